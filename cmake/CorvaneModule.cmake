@@ -1,0 +1,35 @@
+# One static library per module folder of kit/src, plus one test program for
+# the *_test.cpp files beside it. Modules declare what they use; nothing else
+# in the tree needs editing when a module is added.
+#
+#   corvane_module(NAME <name> [DEPS <module>...] [LIBS <lib>...] [TEST_LIBS <lib>...])
+function(corvane_module)
+  cmake_parse_arguments(M "" "NAME" "DEPS;LIBS;TEST_LIBS" ${ARGN})
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(lib_sources)
+  set(test_sources)
+  foreach(src IN LISTS all_sources)
+    if(src MATCHES "_test\\.cpp$")
+      list(APPEND test_sources ${src})
+    else()
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+  set(target kit_${M_NAME})
+  set(dep_targets)
+  foreach(d IN LISTS M_DEPS)
+    list(APPEND dep_targets kit_${d})
+  endforeach()
+  add_library(${target} STATIC ${lib_sources})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/kit/src)
+  target_link_libraries(${target} PUBLIC ${dep_targets} ${M_LIBS})
+  if(test_sources)
+    add_executable(${target}_tests ${test_sources})
+    target_link_libraries(${target}_tests PRIVATE ${target} corvane_testing
+                          ${M_TEST_LIBS} GTest::gtest GTest::gtest_main)
+    gtest_discover_tests(${target}_tests
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "CORVANE_TEST_DOUBLES=${PROJECT_SOURCE_DIR}/testing/doubles")
+  endif()
+endfunction()

@@ -1,0 +1,27 @@
+#pragma once
+// Clocks, unique stamps, SHA-256 fingerprints and random tokens.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// Whole Unix seconds; 0 when the clock reads before 1970.
+std::uint64_t unix_now_secs();
+// Unix nanoseconds; 0 when the clock reads before 1970.
+std::uint64_t unix_now_nanos();
+// Strictly increasing within the process (lock-free).
+std::uint64_t unique_timestamp_nanos();
+
+// 64 lowercase hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
+// Random bytes from the system generator (OpenSSL); aborts only if the
+// generator itself is broken, which nothing above could recover from.
+std::string random_bytes(std::size_t count);
+// `count` random bytes as 2*count lowercase hexadecimal digits.
+std::string random_hex(std::size_t count);
+// A prefix followed by 64 lowercase hexadecimal digits from 32 random bytes.
+std::string random_token(std::string_view prefix);
+
+}  // namespace corvane

@@ -1,0 +1,161 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/clock.hpp"
+
+namespace corvane {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+IoResult<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    if (n == 0) return std::unexpected(io_error_from_message(ErrorKind::WriteZero, "écriture nulle"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+fs::path parent_or_dot(const fs::path& p) {
+  auto parent = p.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+}  // namespace
+
+void sync_dir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+IoResult<void> write_file_whole(const fs::path& target, std::string_view bytes,
+                                const WholeWrite& options) {
+  const fs::path folder = parent_or_dot(target);
+  fs::path tmp;
+  Fd file;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    tmp = folder / fmt::format(".{}.{}.{}.tmp", target.filename().string(), ::getpid(),
+                               unique_timestamp_nanos());
+    file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     options.mode);
+    if (file.fd >= 0 || errno != EEXIST) break;
+  }
+  if (file.fd < 0) return std::unexpected(IoError::last());
+  auto cleanup = [&](IoError e) -> IoResult<void> {
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (auto w = write_all(file.fd, bytes); !w) return cleanup(w.error());
+  if (::fsync(file.fd) != 0) return cleanup(IoError::last());
+  ::close(file.fd);
+  file.fd = -1;
+  if (options.backup == Backup::Keep && !options.backup_path.empty()) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      // A hard link keeps the previous version without a window in which the
+      // target is missing.
+      ::unlink(options.backup_path.c_str());
+      if (::link(target.c_str(), options.backup_path.c_str()) != 0) {
+        std::error_code ec;
+        fs::copy_file(target, options.backup_path, fs::copy_options::overwrite_existing, ec);
+      }
+    }
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return cleanup(IoError::last());
+  sync_dir(folder);
+  return {};
+}
+
+IoResult<void> write_file_once(const fs::path& path, std::string_view bytes, unsigned mode) {
+  Fd file;
+  file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (file.fd < 0) return std::unexpected(IoError::last());
+  if (auto w = write_all(file.fd, bytes); !w) return w;
+  if (::fsync(file.fd) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+IoResult<void> write_file_synced(const fs::path& folder, std::string_view name,
+                                 std::string_view bytes) {
+  return write_file_once(folder / fs::path(std::string(name)), bytes, 0600);
+}
+
+IoResult<BoundedRead> read_file_bounded(const fs::path& path, std::size_t limit, bool no_follow) {
+  Fd file;
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
+  if (file.fd < 0) return std::unexpected(IoError::last());
+  BoundedRead out;
+  const std::size_t want = limit + 1;
+  out.bytes.resize(std::min<std::size_t>(want, 64 * 1024));
+  std::size_t got = 0;
+  while (got < want) {
+    if (got == out.bytes.size()) out.bytes.resize(std::min(want, out.bytes.size() * 2));
+    ssize_t n = ::read(file.fd, out.bytes.data() + got, out.bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.bytes.resize(got);
+  if (got > limit) {
+    out.over_limit = true;
+    out.bytes.resize(limit);
+  }
+  return out;
+}
+
+IoResult<std::string> read_file(const fs::path& path) {
+  auto r = read_file_bounded(path, SIZE_MAX - 1);
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->bytes);
+}
+
+IoResult<void> ensure_private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(IoError::last());
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(IoError::last());
+  if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected(io_error_from_message(
+        ErrorKind::PermissionDenied, fmt::format("dossier privé refusé : {}", dir.string())));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return std::unexpected(io_error_from_message(
+        ErrorKind::PermissionDenied,
+        fmt::format("dossier privé d'un autre utilisateur : {}", dir.string())));
+  }
+  if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return std::unexpected(IoError::last());
+  }
+  return {};
+}
+
+IoResult<fs::path> make_private_temp_dir(const fs::path& parent, std::string_view prefix) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    fs::path dir = parent / fmt::format("{}{}", prefix, random_hex(16));
+    if (::mkdir(dir.c_str(), 0700) == 0) return dir;
+    if (errno != EEXIST) return std::unexpected(IoError::last());
+  }
+  return std::unexpected(IoError::from_errno(EEXIST));
+}
+
+}  // namespace corvane

@@ -1,0 +1,60 @@
+#pragma once
+// File primitives shared by every record writer of the state home.
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+enum class Backup {
+  None,  // the previous version is simply replaced
+  Keep,  // the previous version survives as a backup copy first
+};
+
+struct WholeWrite {
+  Backup backup = Backup::None;
+  fs::path backup_path;  // used with Backup::Keep
+  unsigned mode = 0600;
+};
+
+// Whole-file write: a unique temporary file in the target's folder (exclusive
+// create, no symlink following), flushed, renamed over the target, then the
+// folder flushed. A reader never sees a half-written file.
+IoResult<void> write_file_whole(const fs::path& target, std::string_view bytes,
+                                const WholeWrite& options = {});
+
+// Write-once: creates a new file holding exactly the bytes, flushed to disk.
+// Never replaces an existing file (kind AlreadyExists).
+IoResult<void> write_file_synced(const fs::path& folder, std::string_view name,
+                                 std::string_view bytes);
+IoResult<void> write_file_once(const fs::path& path, std::string_view bytes, unsigned mode = 0600);
+
+// Reads at most limit + 1 bytes, so a caller can tell "exactly at the limit"
+// from "too large" without reading a huge file. Does not follow a symlink at
+// the last component when no_follow is set.
+struct BoundedRead {
+  std::string bytes;
+  bool over_limit = false;  // the file holds more than `limit` bytes
+};
+IoResult<BoundedRead> read_file_bounded(const fs::path& path, std::size_t limit,
+                                        bool no_follow = false);
+
+// Whole file, without bound; for small files whose size the caller controls.
+IoResult<std::string> read_file(const fs::path& path);
+
+// A private folder (mode 0700) created if missing; refused when it exists as
+// a symlink, is not a folder or belongs to another user.
+IoResult<void> ensure_private_dir(const fs::path& dir);
+
+// A fresh private folder with a unique name under `parent`.
+IoResult<fs::path> make_private_temp_dir(const fs::path& parent, std::string_view prefix);
+
+// Flush a folder's entries to disk.
+void sync_dir(const fs::path& dir);
+
+}  // namespace corvane

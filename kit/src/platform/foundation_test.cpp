@@ -1,0 +1,220 @@
+// Clocks, fingerprints, JSON, whole-file writes, the state home and the WSL
+// bridge.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <thread>
+
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/home.hpp"
+#include "platform/json.hpp"
+#include "platform/sync.hpp"
+#include "platform/wsl.hpp"
+#include "testing.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Clock, UniqueStampsNeverRepeatAcrossThreads) {
+  constexpr int kPerThread = 50000;
+  std::vector<std::uint64_t> a, b;
+  auto run = [](std::vector<std::uint64_t>& out) {
+    out.reserve(kPerThread);
+    for (int i = 0; i < kPerThread; ++i) out.push_back(unique_timestamp_nanos());
+  };
+  std::thread t1(run, std::ref(a)), t2(run, std::ref(b));
+  t1.join();
+  t2.join();
+  std::set<std::uint64_t> all(a.begin(), a.end());
+  all.insert(b.begin(), b.end());
+  EXPECT_EQ(all.size(), 2u * kPerThread);
+  EXPECT_TRUE(std::is_sorted(a.begin(), a.end()));
+  EXPECT_TRUE(std::adjacent_find(a.begin(), a.end()) == a.end());
+}
+
+TEST(Clock, Sha256AndTokens) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const auto t = random_token("tok-");
+  EXPECT_EQ(t.size(), 4u + 64u);
+  EXPECT_EQ(t.find_first_not_of("0123456789abcdef", 4), std::string::npos);
+  EXPECT_NE(random_token(""), random_token(""));
+}
+
+TEST(Json, StrictReaderRefusals) {
+  for (const char* bad : {"\xEF\xBB\xBF{}", "{\"a\":1,\"a\":2}", "{} x", "[1,]", "",
+                          "{\"a\":{\"b\":1,\"b\":1}}"}) {
+    EXPECT_FALSE(json_parse_strict(bad).has_value()) << bad;
+  }
+  std::string deep(200, '[');
+  deep += std::string(200, ']');
+  EXPECT_FALSE(json_parse_strict(deep).has_value());
+  EXPECT_TRUE(json_parse_strict(" {\"a\":[1,2]} \n").has_value());
+}
+
+TEST(Json, NumbersAreExact) {
+  auto v = json_parse_strict(R"([4294967295, 4294967296, 18446744073709551615, 18446744073709551616, 1.0, 1e3, -1, 7])");
+  ASSERT_TRUE(v.has_value());
+  const Json& a = *v;
+  EXPECT_EQ(json_u32(a[0]), 4294967295u);
+  EXPECT_FALSE(json_u32(a[1]));
+  EXPECT_EQ(json_u64(a[2]), 18446744073709551615ull);
+  EXPECT_FALSE(json_u64(a[3]));
+  EXPECT_FALSE(json_u64(a[4]));
+  EXPECT_FALSE(json_u64(a[5]));
+  EXPECT_FALSE(json_u64(a[6]));
+  EXPECT_EQ(json_i64(a[6]), -1);
+  EXPECT_EQ(json_u32(a[7]), 7u);
+}
+
+TEST(Json, WritersKeepOrderAndFormat) {
+  Json j = Json::object();
+  j["zeta"] = 1;
+  j["alpha"] = Json::array();
+  j["mid"] = Json::object();
+  j["txt"] = "é";
+  EXPECT_EQ(json_compact(j), R"({"zeta":1,"alpha":[],"mid":{},"txt":"é"})");
+  EXPECT_EQ(json_pretty(j), "{\n  \"zeta\": 1,\n  \"alpha\": [],\n  \"mid\": {},\n  \"txt\": \"é\"\n}");
+  EXPECT_EQ(json_canonical(j), R"({"alpha":[],"mid":{},"txt":"é","zeta":1})");
+}
+
+TEST(Json, RecordFromObjectOrArray) {
+  auto from_array = json_record(*json_parse_strict(R"(["a", 2])"), {"name", "count"}, "Rec");
+  ASSERT_TRUE(from_array.has_value());
+  EXPECT_EQ(json_compact(*from_array), R"({"name":"a","count":2})");
+  EXPECT_FALSE(json_record(*json_parse_strict(R"(["a", 2, 3])"), {"name", "count"}, "Rec"));
+  EXPECT_FALSE(json_record(Json("x"), {"name"}, "Rec"));
+}
+
+TEST(Files, WholeWriteReplacesAndKeepsBackup) {
+  testing::TempDir dir;
+  const auto target = dir / "state.json";
+  ASSERT_TRUE(write_file_whole(target, "v1"));
+  ASSERT_TRUE(write_file_whole(target, "v2", {.backup = Backup::Keep, .backup_path = dir / "state.json.bak"}));
+  EXPECT_EQ(testing::read_text(target), "v2");
+  EXPECT_EQ(testing::read_text(dir / "state.json.bak"), "v1");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No temporary file is left behind.
+  int entries = 0;
+  for (auto& e : fs::directory_iterator(dir.path())) entries += e.path().filename().string().starts_with(".") ? 100 : 1;
+  EXPECT_EQ(entries, 2);
+}
+
+TEST(Files, WriteOnceNeverReplaces) {
+  testing::TempDir dir;
+  ASSERT_TRUE(write_file_synced(dir.path(), "lease.next", "one"));
+  auto again = write_file_synced(dir.path(), "lease.next", "two");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), ErrorKind::AlreadyExists);
+  EXPECT_EQ(testing::read_text(dir / "lease.next"), "one");
+}
+
+TEST(Files, BoundedReadTellsOverLimit) {
+  testing::TempDir dir;
+  testing::write_text(dir / "f", "12345");
+  auto at = read_file_bounded(dir / "f", 5);
+  ASSERT_TRUE(at);
+  EXPECT_FALSE(at->over_limit);
+  EXPECT_EQ(at->bytes, "12345");
+  auto over = read_file_bounded(dir / "f", 4);
+  ASSERT_TRUE(over);
+  EXPECT_TRUE(over->over_limit);
+  fs::create_symlink(dir / "f", dir / "link");
+  EXPECT_FALSE(read_file_bounded(dir / "link", 10, /*no_follow=*/true));
+}
+
+TEST(Sync, PoisonedMutexGivesItsText) {
+  PoisonMutex<int> m(1);
+  auto ok = m.with([](int& v) { return ++v; }, "verrou indisponible");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 2);
+  auto failed = m.with([](int&) -> int { throw std::runtime_error("x"); }, "verrou indisponible");
+  EXPECT_EQ(failed.error(), "verrou indisponible");
+  auto after = m.with([](int& v) { return v; }, "verrou indisponible");
+  EXPECT_EQ(after.error(), "verrou indisponible");
+}
+
+TEST(StateHome, EnvironmentWinsExactlyAsSet) {
+  {
+    testing::ScopedEnv env("CORVANE_HOME", "/data/corvane");
+    EXPECT_EQ(state_home_dir(), fs::path("/data/corvane"));
+  }
+  {
+    testing::ScopedEnv env("CORVANE_HOME", "");
+    EXPECT_EQ(state_home_dir(), fs::path(""));
+    EXPECT_EQ(bus_global_dir(state_home_dir()), fs::path("bus/global"));
+  }
+  {
+    testing::ScopedEnv env("CORVANE_HOME", std::nullopt);
+    // The host's own user home, probed through a login shell.
+    auto home = wsl_home_linux();
+    ASSERT_TRUE(home.has_value());
+    EXPECT_EQ(state_home_dir(), fs::path(*home) / ".corvane");
+  }
+}
+
+TEST(StateHome, LayoutStopsAtTheFirstFailure) {
+  testing::TempDir dir;
+  ASSERT_TRUE(home_ensure_layout(dir / "h"));
+  ASSERT_TRUE(home_ensure_layout(dir / "h"));
+  for (auto sub : {"bus", "bus/global", "vault"}) EXPECT_TRUE(fs::is_directory(dir / "h" / sub));
+  // A file where bus should be: nothing after it is created.
+  testing::write_text(dir / "g" / "bus", "x");
+  auto r = home_ensure_layout(dir / "g");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(fs::exists(dir / "g" / "vault"));
+}
+
+TEST(WslBridge, PathTranslationTable) {
+  testing::ScopedEnv env("CORVANE_WSL_DISTRO", "Ubuntu");
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const auto& c : {Case{R"(\\wsl.localhost\Ubuntu\home\ana\p)", "/home/ana/p"},
+                        Case{R"(\\WSL$\ubuntu\Home\X)", "/Home/X"},
+                        Case{R"(\\?\UNC\wsl.localhost\Ubuntu\srv)", "/srv"},
+                        Case{"//wsl$/Ubuntu/a/b", "/a/b"},
+                        Case{R"(\\wsl.localhost\Ubuntu\)", "/"},
+                        Case{"/home/ana/p", "/home/ana/p"},
+                        Case{R"(\\wsl.localhost\Debian\x)", "//wsl.localhost/Debian/x"}}) {
+    auto r = wsl_path_from_windows(c.in);
+    ASSERT_TRUE(r) << c.in;
+    EXPECT_EQ(*r, c.out) << c.in;
+  }
+  auto drive = wsl_path_from_windows(R"(C:\Users\ana\p)");
+  ASSERT_FALSE(drive);
+  EXPECT_EQ(drive.error(), R"(chemin WSL non traduisible : C:\Users\ana\p)");
+  EXPECT_EQ(wsl_path_to_windows("/home/ana/p"), "/home/ana/p");
+}
+
+TEST(WslBridge, CommandFormsAndLabel) {
+  testing::ScopedEnv env("CORVANE_WSL_DISTRO", "Debian");
+  EXPECT_EQ(wsl_bridge_label(), "Pont WSL · Debian");
+  auto git = wsl_command("git");
+  EXPECT_EQ(git.program, "env");
+  ASSERT_EQ(git.args.size(), 2u);
+  EXPECT_TRUE(git.args[0].starts_with("PATH="));
+  EXPECT_EQ(git.args[1], "git");
+  auto in_dir = wsl_command_in_dir("git", "/tmp");
+  ASSERT_TRUE(in_dir);
+  EXPECT_EQ(in_dir->cwd, fs::path("/tmp"));
+  EXPECT_FALSE(wsl_command_in_dir("git", R"(D:\x)"));
+  EXPECT_EQ(wsl_command_plain("curl").display(), "curl");
+}
+
+TEST(WslBridge, WhichRunsOnlyForSafeNames) {
+  EXPECT_TRUE(wsl_which("sh").has_value());
+  for (const char* bad : {"", "a b", "a/b", "é", "no-such-program-corvane"}) {
+    EXPECT_FALSE(wsl_which(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace corvane

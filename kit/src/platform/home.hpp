@@ -1,0 +1,17 @@
+#pragma once
+// The state home: the one folder under which every record lives.
+#include <filesystem>
+
+#include "platform/error.hpp"
+
+namespace corvane {
+
+// CORVANE_HOME exactly as set (even empty), else `.corvane` in the user's
+// home, else `./.corvane`. Computed anew at every call.
+std::filesystem::path state_home_dir();
+// Creates bus, bus/global and vault; stops at the first failure.
+IoResult<void> home_ensure_layout(const std::filesystem::path& home);
+std::filesystem::path bus_dir(const std::filesystem::path& home);
+std::filesystem::path bus_global_dir(const std::filesystem::path& home);
+
+}  // namespace corvane

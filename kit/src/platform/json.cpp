@@ -1,0 +1,211 @@
+#include "platform/json.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+// A SAX builder that refuses repeated keys and deep nesting while it builds
+// the ordered document.
+class StrictBuilder {
+ public:
+  explicit StrictBuilder(JsonLimits limits) : limits_(limits) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
+  bool string(std::string& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t&) { return fail("JSON invalide : valeur binaire"); }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool key(std::string& k) {
+    auto& seen = frames_.back().keys;
+    if (!seen.insert(k).second) return fail(fmt::format("JSON invalide : clé répétée « {} »", k));
+    frames_.back().pending_key = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    if (error_.empty()) error_ = fmt::format("JSON invalide à l'octet {}", position);
+    return false;
+  }
+
+  Json take() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    Json value;
+    std::set<std::string> keys;
+    std::string pending_key;
+  };
+
+  bool fail(std::string text) {
+    error_ = std::move(text);
+    return false;
+  }
+  bool open(Json container) {
+    if (frames_.size() >= limits_.max_depth) return fail("JSON invalide : imbrication trop profonde");
+    frames_.push_back(Frame{std::move(container), {}, {}});
+    return true;
+  }
+  bool close() {
+    Json done = std::move(frames_.back().value);
+    frames_.pop_back();
+    return put(std::move(done));
+  }
+  bool put(Json v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    auto& top = frames_.back();
+    if (top.value.is_object()) {
+      top.value[top.pending_key] = std::move(v);
+    } else {
+      top.value.push_back(std::move(v));
+    }
+    return true;
+  }
+
+  JsonLimits limits_;
+  std::vector<Frame> frames_;
+  Json root_;
+  std::string error_;
+};
+
+void sort_keys(const Json& in, nlohmann::json& out) {
+  if (in.is_object()) {
+    out = nlohmann::json::object();
+    for (auto it = in.begin(); it != in.end(); ++it) sort_keys(it.value(), out[it.key()]);
+  } else if (in.is_array()) {
+    out = nlohmann::json::array();
+    for (const auto& item : in) {
+      nlohmann::json child;
+      sort_keys(item, child);
+      out.push_back(std::move(child));
+    }
+  } else if (in.is_string()) {
+    out = in.get<std::string>();
+  } else if (in.is_boolean()) {
+    out = in.get<bool>();
+  } else if (in.is_number_unsigned()) {
+    out = in.get<std::uint64_t>();
+  } else if (in.is_number_integer()) {
+    out = in.get<std::int64_t>();
+  } else if (in.is_number_float()) {
+    out = in.get<double>();
+  } else {
+    out = nullptr;
+  }
+}
+
+}  // namespace
+
+Result<Json> json_parse_strict(std::string_view text, JsonLimits limits) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+    return std::unexpected(std::string("JSON invalide : marque d'ordre d'octets refusée"));
+  }
+  StrictBuilder builder(limits);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true,
+                         /*ignore_comments=*/false);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("JSON invalide : {}", e.what()));
+  }
+  if (!ok) {
+    return std::unexpected(builder.error().empty() ? std::string("JSON invalide") : builder.error());
+  }
+  return builder.take();
+}
+
+std::string json_compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string json_pretty(const Json& value) {
+  return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string json_canonical(const Json& value) {
+  nlohmann::json sorted;
+  sort_keys(value, sorted);
+  return sorted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<std::uint64_t> json_u64(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    auto v = value.get<std::int64_t>();
+    if (v >= 0) return static_cast<std::uint64_t>(v);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> json_u32(const Json& value) {
+  auto v = json_u64(value);
+  if (!v || *v > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
+}
+
+std::optional<std::int64_t> json_i64(const Json& value) {
+  if (value.is_number_unsigned()) {
+    auto v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::optional<double> json_f64(const Json& value) {
+  if (value.is_number()) return value.get<double>();
+  return std::nullopt;
+}
+
+std::optional<std::string> json_string(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<bool> json_bool(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  return std::nullopt;
+}
+
+Result<Json> json_record(const Json& value, std::initializer_list<std::string_view> fields,
+                         std::string_view record_name) {
+  if (value.is_object()) return value;
+  if (value.is_array()) {
+    if (value.size() > fields.size()) {
+      return std::unexpected(
+          fmt::format("{} invalide : {} champs attendus au plus", record_name, fields.size()));
+    }
+    Json out = Json::object();
+    std::size_t i = 0;
+    for (auto name : fields) {
+      if (i >= value.size()) break;
+      out[std::string(name)] = value[i++];
+    }
+    return out;
+  }
+  return std::unexpected(fmt::format("{} invalide : objet attendu", record_name));
+}
+
+const Json* json_find(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace corvane

@@ -1,0 +1,54 @@
+#pragma once
+// Strict JSON on nlohmann-json. `Json` keeps keys in insertion order, so a
+// record written field by field comes out in its declared order.
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/error.hpp"
+
+namespace corvane {
+
+using Json = nlohmann::ordered_json;
+
+struct JsonLimits {
+  std::size_t max_depth = 128;
+};
+
+// Refuses a byte-order mark, a repeated key in one object, text after the
+// value and nesting deeper than the limit. Errors are French texts.
+Result<Json> json_parse_strict(std::string_view text, JsonLimits limits = {});
+
+// Compact form: no blanks.
+std::string json_compact(const Json& value);
+// Indented form: two spaces, ": " between key and value, [] and {} for empty
+// containers, no final line end.
+std::string json_pretty(const Json& value);
+// Canonical form: compact with the keys of every object sorted byte-wise.
+std::string json_canonical(const Json& value);
+
+// Exact readers: a whole number written without fraction or exponent, in
+// range. A fraction, an exponent, a negative number or a text gives nothing.
+std::optional<std::uint64_t> json_u64(const Json& value);
+std::optional<std::uint32_t> json_u32(const Json& value);
+std::optional<std::int64_t> json_i64(const Json& value);
+// Any number (integer or not) as a double.
+std::optional<double> json_f64(const Json& value);
+std::optional<std::string> json_string(const Json& value);
+std::optional<bool> json_bool(const Json& value);
+
+// A record may come as an object or as an array of its fields in declared
+// order; the result is always the object form. An array longer than the
+// field list, or any other JSON type, is refused with a French text naming
+// the record.
+Result<Json> json_record(const Json& value, std::initializer_list<std::string_view> fields,
+                         std::string_view record_name);
+
+// The member `key` of an object, or nullptr when absent (or not an object).
+const Json* json_find(const Json& object, std::string_view key);
+
+}  // namespace corvane

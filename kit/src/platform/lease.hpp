@@ -1,0 +1,45 @@
+#pragma once
+// Named cross-process lease: a folder `.<name>.lease` created atomically,
+// holding an `owner` file with the holder's token. Released when the guard
+// ends, and only while the owner file still holds this guard's token.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace corvane {
+
+class LeaseGuard {
+ public:
+  LeaseGuard(LeaseGuard&& other) noexcept;
+  LeaseGuard& operator=(LeaseGuard&& other) noexcept;
+  LeaseGuard(const LeaseGuard&) = delete;
+  LeaseGuard& operator=(const LeaseGuard&) = delete;
+  ~LeaseGuard();
+
+  const std::filesystem::path& lease_dir() const { return lease_dir_; }
+  const std::filesystem::path& owner_file() const { return owner_file_; }
+  const std::string& token() const { return token_; }
+
+ private:
+  friend Result<LeaseGuard> lease_lock_acquire(const std::filesystem::path&, std::string_view);
+  LeaseGuard(std::filesystem::path dir, std::filesystem::path owner, std::string token)
+      : lease_dir_(std::move(dir)), owner_file_(std::move(owner)), token_(std::move(token)) {}
+  void release();
+
+  std::filesystem::path lease_dir_;
+  std::filesystem::path owner_file_;
+  std::string token_;
+};
+
+inline constexpr std::size_t kLeaseNameMax = 40;
+inline constexpr std::uint64_t kLeaseStaleSecs = 300;
+
+bool lease_name_valid(std::string_view name);
+
+// Blocks at most about 5 s (25 ms between attempts). Error texts are plain
+// ASCII as the callers show them.
+Result<LeaseGuard> lease_lock_acquire(const std::filesystem::path& folder, std::string_view name);
+
+}  // namespace corvane

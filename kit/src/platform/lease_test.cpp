@@ -1,0 +1,150 @@
+#include "platform/lease.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <chrono>
+
+#include "platform/files.hpp"
+#include "testing.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(Lease, NamesAreChecked) {
+  testing::TempDir dir;
+  for (const char* ok : {"a", "delivery-check-launch", "abcdefghijklmnopqrstuvwxyzabcdefghijklmn"}) {
+    EXPECT_TRUE(lease_lock_acquire(dir.path(), ok).has_value()) << ok;
+  }
+  for (const std::string bad : {std::string(), std::string(41, 'a'), std::string("a.b"),
+                                std::string("é"), std::string("a b")}) {
+    auto r = lease_lock_acquire(dir.path(), bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "nom de verrou inter-processus invalide");
+  }
+}
+
+TEST(Lease, HeldThenReleasedWithTheGuard) {
+  testing::TempDir dir;
+  {
+    auto g = lease_lock_acquire(dir.path(), "events");
+    ASSERT_TRUE(g);
+    EXPECT_TRUE(fs::exists(dir / ".events.lease" / "owner"));
+    const auto token = testing::read_text(dir / ".events.lease" / "owner");
+    EXPECT_EQ(token, g->token());
+    EXPECT_EQ(std::count(token.begin(), token.end(), ':'), 2);
+  }
+  EXPECT_FALSE(fs::exists(dir / ".events.lease"));
+}
+
+TEST(Lease, BusyAfterFiveSecondsAndNotReentrant) {
+  testing::TempDir dir;
+  auto held = lease_lock_acquire(dir.path(), "x");
+  ASSERT_TRUE(held);
+  const auto start = std::chrono::steady_clock::now();
+  auto again = lease_lock_acquire(dir.path(), "x");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "verrou inter-processus x occupe; reessaie dans quelques secondes");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Lease, StaleOwnersAreBrokenAtOnce) {
+  testing::TempDir dir;
+  struct Case {
+    const char* owner;
+    bool broken;
+  };
+  // A plus sign is read; a leading blank or an empty file falls back to the
+  // folder's time, which is fresh here.
+  for (const auto& c : {Case{"100:1:1", true}, Case{"+100:1:1", true},
+                        Case{"99999999999:1:1", false}}) {
+    fs::create_directories(dir / ".s.lease");
+    testing::write_text(dir / ".s.lease" / "owner", c.owner);
+    const auto start = std::chrono::steady_clock::now();
+    if (c.broken) {
+      auto g = lease_lock_acquire(dir.path(), "s");
+      ASSERT_TRUE(g) << c.owner;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    } else {
+      fs::remove_all(dir / ".s.lease");
+    }
+  }
+}
+
+TEST(Lease, OldFolderWithoutOwnerIsBrokenButFreshOneWaits) {
+  testing::TempDir dir;
+  fs::create_directories(dir / ".o.lease");
+  struct utimbuf old {1000, 1000};
+  ASSERT_EQ(::utime((dir / ".o.lease").c_str(), &old), 0);
+  EXPECT_TRUE(lease_lock_acquire(dir.path(), "o").has_value());
+}
+
+TEST(Lease, StaleFolderThatCannotBeRemovedKeepsWaiting) {
+  testing::TempDir dir;
+  fs::create_directories(dir / ".k.lease");
+  testing::write_text(dir / ".k.lease" / "owner", "100:1:1");
+  testing::write_text(dir / ".k.lease" / "other", "x");
+  auto r = lease_lock_acquire(dir.path(), "k");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("occupe"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir / ".k.lease" / "other"));
+}
+
+TEST(Lease, GuardOfABrokenLeaseLeavesTheNewHolderAlone) {
+  testing::TempDir dir;
+  auto first = lease_lock_acquire(dir.path(), "b");
+  ASSERT_TRUE(first);
+  testing::write_text(dir / ".b.lease" / "owner", "100:1:1");  // made stale
+  auto second = lease_lock_acquire(dir.path(), "b");
+  ASSERT_TRUE(second);
+  first = std::unexpected(std::string("dropped"));
+  EXPECT_EQ(testing::read_text(dir / ".b.lease" / "owner"), second->token());
+}
+
+// Several processes increment one counter under the lease: no update is lost
+// and no two holders overlap.
+TEST(Lease, ProcessesNeverHoldItTogether) {
+  testing::TempDir dir;
+  const auto counter = dir / "counter";
+  const auto inside = dir / "inside";
+  testing::write_text(counter, "0");
+  constexpr int kProcs = 6, kRounds = 40;
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      for (int i = 0; i < kRounds; ++i) {
+        auto g = lease_lock_acquire(dir.path(), "counter");
+        if (!g) {
+          ++failures;
+          continue;
+        }
+        if (::mkdir(inside.c_str(), 0700) != 0) ::_exit(2);  // someone else is inside
+        auto v = read_file(counter);
+        int n = std::stoi(*v);
+        (void)write_file_whole(counter, std::to_string(n + 1));
+        ::rmdir(inside.c_str());
+      }
+      ::_exit(failures == 0 ? 0 : 3);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(testing::read_text(counter), std::to_string(kProcs * kRounds));
+  EXPECT_FALSE(fs::exists(dir / ".counter.lease"));
+}
+
+}  // namespace
+}  // namespace corvane

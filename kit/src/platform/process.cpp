@@ -1,0 +1,324 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/text.hpp"
+
+extern char** environ;
+
+namespace corvane {
+namespace {
+
+std::uint32_t exit_code_of(int status) {
+  if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return 128u + static_cast<std::uint32_t>(WTERMSIG(status));
+  return 255;
+}
+
+std::vector<std::string> child_environment(const Command& command) {
+  std::vector<std::string> out;
+  if (!command.env_clear) {
+    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  }
+  for (const auto& [key, value] : command.env) {
+    const std::string prefix = key + "=";
+    std::erase_if(out, [&](const std::string& s) { return s.starts_with(prefix); });
+    if (value) out.push_back(prefix + *value);
+  }
+  return out;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+std::string Command::display() const {
+  std::string out = program;
+  for (const auto& a : args) {
+    out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+IoResult<Child> Child::spawn(const Command& command, const SpawnOptions& options) {
+  ignore_sigpipe();
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* p : {in_pipe, out_pipe, err_pipe}) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+  };
+  if ((options.in == Stdio::Pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
+      (options.out == Stdio::Pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
+      (options.err == Stdio::Pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
+    auto e = IoError::last();
+    close_all();
+    return std::unexpected(e);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  auto wire = [&](Stdio mode, int child_fd, int pipe_end, int flags) {
+    if (mode == Stdio::Pipe) {
+      posix_spawn_file_actions_adddup2(&actions, pipe_end, child_fd);
+    } else if (mode == Stdio::Null) {
+      posix_spawn_file_actions_addopen(&actions, child_fd, "/dev/null", flags, 0);
+    }
+  };
+  wire(options.in, 0, in_pipe[0], O_RDONLY);
+  wire(options.out, 1, out_pipe[1], O_WRONLY);
+  wire(options.err, 2, err_pipe[1], O_WRONLY);
+  if (command.cwd) {
+    posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
+  }
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGCHLD);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&attr, &empty);
+
+  std::vector<std::string> argv_store;
+  argv_store.push_back(command.program);
+  argv_store.insert(argv_store.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_store) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  auto env_store = child_environment(command);
+  std::vector<char*> envp;
+  for (auto& s : env_store) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(),
+                          envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    close_all();
+    return std::unexpected(IoError::from_errno(rc));
+  }
+  Child child;
+  child.pid_ = pid;
+  close_fd(in_pipe[0]);
+  close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
+  child.in_fd_ = in_pipe[1];
+  child.out_fd_ = out_pipe[0];
+  child.err_fd_ = err_pipe[0];
+  return child;
+}
+
+Child::Child(Child&& other) noexcept { *this = std::move(other); }
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    pid_ = std::exchange(other.pid_, -1);
+    reaped_ = std::exchange(other.reaped_, false);
+    exit_code_ = other.exit_code_;
+    in_fd_ = std::exchange(other.in_fd_, -1);
+    out_fd_ = std::exchange(other.out_fd_, -1);
+    err_fd_ = std::exchange(other.err_fd_, -1);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  close_fds();
+  if (pid_ > 0 && !reaped_) {
+    kill_group();
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+void Child::close_fds() {
+  close_fd(in_fd_);
+  close_fd(out_fd_);
+  close_fd(err_fd_);
+}
+
+IoResult<std::optional<std::uint32_t>> Child::try_wait() {
+  if (reaped_) return exit_code_;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return std::unexpected(IoError::last());
+  if (r == 0) return std::optional<std::uint32_t>{};
+  reaped_ = true;
+  exit_code_ = exit_code_of(status);
+  return exit_code_;
+}
+
+IoResult<std::uint32_t> Child::wait() {
+  if (reaped_) return exit_code_;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return std::unexpected(IoError::last());
+  reaped_ = true;
+  exit_code_ = exit_code_of(status);
+  return exit_code_;
+}
+
+void Child::kill_group() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);
+  if (!reaped_) ::kill(pid_, SIGKILL);
+}
+
+struct OutputReader::State {
+  int fd = -1;
+  std::atomic<std::int64_t> deadline_ns{INT64_MAX};
+  std::promise<IoResult<std::string>> result;
+};
+
+OutputReader::OutputReader(int fd) : state_(std::make_shared<State>()) {
+  state_->fd = fd;
+  thread_ = std::thread([state = state_] {
+    try {
+      std::string buffer;
+      char chunk[65536];
+      for (;;) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        const auto deadline = state->deadline_ns.load();
+        if (now >= deadline) break;
+        const auto wait_ms = deadline == INT64_MAX ? 100 : std::min<std::int64_t>(
+                                 100, std::max<std::int64_t>(1, (deadline - now) / 1'000'000));
+        pollfd p{state->fd, POLLIN, 0};
+        int pr = ::poll(&p, 1, static_cast<int>(wait_ms));
+        if (pr < 0) {
+          if (errno == EINTR) continue;
+          throw std::system_error(errno, std::generic_category());
+        }
+        if (pr == 0) continue;
+        ssize_t n = ::read(state->fd, chunk, sizeof chunk);
+        if (n < 0) {
+          if (errno == EINTR || errno == EAGAIN) continue;
+          auto e = IoError::last();
+          ::close(state->fd);
+          state->result.set_value(std::unexpected(e));
+          return;
+        }
+        if (n == 0) break;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+      }
+      ::close(state->fd);
+      state->result.set_value(std::move(buffer));
+    } catch (...) {
+      ::close(state->fd);
+      state->result.set_value(std::unexpected(
+          io_error_from_message(ErrorKind::Other, "collecteur de sortie interrompu")));
+    }
+  });
+}
+
+OutputReader::~OutputReader() {
+  if (thread_.joinable()) {
+    finish_by(std::chrono::steady_clock::now());
+    thread_.join();
+  }
+}
+
+void OutputReader::finish_by(std::chrono::steady_clock::time_point deadline) {
+  state_->deadline_ns.store(deadline.time_since_epoch().count());
+}
+
+IoResult<std::string> OutputReader::join() {
+  if (thread_.joinable()) thread_.join();
+  return state_->result.get_future().get();
+}
+
+IoResult<std::string> join_output_reader(OutputReader* reader) {
+  if (!reader) return std::string();
+  return reader->join();
+}
+
+IoResult<ProcessOutput> run_command_with_timeout(Command command,
+                                                 std::chrono::nanoseconds limit) {
+  auto spawned = Child::spawn(command, SpawnOptions{});
+  if (!spawned) return std::unexpected(spawned.error());
+  Child child = std::move(*spawned);
+  OutputReader out(child.take_stdout());
+  OutputReader err(child.take_stderr());
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto state = child.try_wait();
+    if (!state) return std::unexpected(state.error());
+    if (*state) break;
+    if (std::chrono::steady_clock::now() - start < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      continue;
+    }
+    child.kill_group();
+    (void)child.wait();
+    const auto drain = std::chrono::steady_clock::now() + kOutputDrainGrace;
+    out.finish_by(drain);
+    err.finish_by(drain);
+    (void)out.join();
+    (void)err.join();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    return std::unexpected(io_error_from_message(
+        ErrorKind::TimedOut, fmt::format("commande expiree apres {} s", secs)));
+  }
+  const auto drain = std::chrono::steady_clock::now() + kOutputDrainGrace;
+  out.finish_by(drain);
+  err.finish_by(drain);
+  auto out_bytes = join_output_reader(&out);
+  if (!out_bytes) return std::unexpected(out_bytes.error());
+  auto err_bytes = join_output_reader(&err);
+  if (!err_bytes) return std::unexpected(err_bytes.error());
+  ProcessOutput result;
+  result.exit_code = *child.try_wait().value();
+  result.stdout_bytes = std::move(*out_bytes);
+  result.stderr_bytes = std::move(*err_bytes);
+  return result;
+}
+
+std::string utf8_lossy(std::string_view bytes) { return text_utf8_lossy(bytes); }
+
+std::string decode_output_trimmed(std::string_view bytes) {
+  return text_trim_ws(text_utf8_lossy(bytes));
+}
+
+}  // namespace corvane

@@ -1,0 +1,140 @@
+#pragma once
+// Child processes: every child runs in its own process group with no console,
+// descriptors close-on-exec, and a bounded wait.
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace corvane {
+
+// A prepared process command: the caller builds it, a runner consumes it.
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  // Variables set (value) or removed (nullopt) for the child, in order.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  bool env_clear = false;
+  std::optional<std::filesystem::path> cwd;
+
+  Command() = default;
+  explicit Command(std::string prog) : program(std::move(prog)) {}
+  Command& arg(std::string a) {
+    args.push_back(std::move(a));
+    return *this;
+  }
+  Command& set_env(std::string key, std::string value) {
+    env.emplace_back(std::move(key), std::move(value));
+    return *this;
+  }
+  Command& remove_env(std::string key) {
+    env.emplace_back(std::move(key), std::nullopt);
+    return *this;
+  }
+  // Program and arguments joined by blanks, for messages and tests.
+  std::string display() const;
+};
+
+struct ProcessOutput {
+  std::uint32_t exit_code = 0;  // 128 + signal number for a child ended by a signal
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+
+// Ignore SIGPIPE for the whole process (idempotent). A write to a closed pipe
+// then fails with EPIPE instead of ending the program.
+void ignore_sigpipe();
+
+enum class Stdio { Null, Pipe, Inherit };
+
+struct SpawnOptions {
+  Stdio in = Stdio::Null;
+  Stdio out = Stdio::Pipe;
+  Stdio err = Stdio::Pipe;
+  // Give the child its own session as well as its own group (detached from
+  // any terminal); the group id is the child's pid either way.
+  bool new_session = false;
+};
+
+// One started child. Not copyable; a child that was never reaped is killed
+// with its whole group and reaped when the object ends.
+class Child {
+ public:
+  static IoResult<Child> spawn(const Command& command, const SpawnOptions& options = {});
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // Pipe ends the parent owns; take_* hands ownership to the caller.
+  int take_stdin() { return std::exchange(in_fd_, -1); }
+  int take_stdout() { return std::exchange(out_fd_, -1); }
+  int take_stderr() { return std::exchange(err_fd_, -1); }
+
+  // Exit code when the child has ended, nullopt while it runs.
+  IoResult<std::optional<std::uint32_t>> try_wait();
+  IoResult<std::uint32_t> wait();
+  // SIGKILL to the child's whole process group (failures ignored).
+  void kill_group();
+  bool reaped() const { return reaped_; }
+
+ private:
+  Child() = default;
+  void close_fds();
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::uint32_t exit_code_ = 0;
+  int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
+};
+
+// Reads one pipe to its end on a thread of its own. The read end is owned and
+// closed by the reader. `finish_by` bounds the wait for end of file once the
+// child is gone: a grandchild that kept the pipe open cannot hold the caller.
+class OutputReader {
+ public:
+  explicit OutputReader(int fd);
+  OutputReader(const OutputReader&) = delete;
+  OutputReader& operator=(const OutputReader&) = delete;
+  ~OutputReader();
+  void finish_by(std::chrono::steady_clock::time_point deadline);
+  // Bytes read, or the read error; "collecteur de sortie interrompu" when the
+  // thread ended abnormally.
+  IoResult<std::string> join();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+// After the child ends, readers get this long to reach end of file.
+inline constexpr std::chrono::milliseconds kOutputDrainGrace{2000};
+
+IoResult<std::string> join_output_reader(OutputReader* reader);
+
+// Runs a prepared command with no standard input, capturing both streams,
+// polling every 40 ms; at the limit the whole group is killed and the call
+// fails with kind TimedOut "commande expiree apres {n} s".
+IoResult<ProcessOutput> run_command_with_timeout(Command command,
+                                                 std::chrono::nanoseconds limit);
+
+// UTF-8 decode (invalid sequences become U+FFFD) then trim white space at
+// both ends: how callers read the output of a tool.
+std::string decode_output_trimmed(std::string_view bytes);
+// UTF-8 decode only, invalid sequences replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace corvane

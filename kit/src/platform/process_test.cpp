@@ -1,0 +1,92 @@
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+
+#include "testing.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+Command sh(const std::string& script) { return Command("sh").arg("-c").arg(script); }
+
+TEST(ProcessRunner, CapturesExitCodeAndBothStreams) {
+  auto out = run_command_with_timeout(sh("printf x >&2; exit 3"), 5s);
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_EQ(out->exit_code, 3u);
+  EXPECT_EQ(out->stdout_bytes, "");
+  EXPECT_EQ(out->stderr_bytes, "x");
+}
+
+TEST(ProcessRunner, QuickChildIsNoticedWithoutTheFirstSleep) {
+  const auto start = std::chrono::steady_clock::now();
+  auto out = run_command_with_timeout(Command("true"), 5s);
+  ASSERT_TRUE(out.has_value());
+  // The child itself takes a few ms; one 40 ms poll would show.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+}
+
+TEST(ProcessRunner, FloodOnBothStreamsIsCapturedWhole) {
+  auto out = run_command_with_timeout(
+      sh("head -c 4000000 /dev/zero; head -c 3000000 /dev/zero >&2"), 30s);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->stdout_bytes.size(), 4000000u);
+  EXPECT_EQ(out->stderr_bytes.size(), 3000000u);
+}
+
+TEST(ProcessRunner, TimeOutTextShowsWholeSecondsAndKillsTheGroup) {
+  struct Case {
+    std::chrono::nanoseconds limit;
+    const char* text;
+  };
+  for (const auto& c : {Case{0ns, "commande expiree apres 0 s"},
+                        Case{1500ms, "commande expiree apres 1 s"}}) {
+    auto out = run_command_with_timeout(sh("sleep 30"), c.limit);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind(), ErrorKind::TimedOut);
+    EXPECT_EQ(out.error().display(), c.text);
+  }
+}
+
+TEST(ProcessRunner, DetachedGrandchildHoldingThePipesCannotHangTheCaller) {
+  testing::TempDir dir;
+  const auto pidfile = dir / "grandchild.pid";
+  // The grandchild leaves the group and keeps stdout open for 60 s.
+  const auto start = std::chrono::steady_clock::now();
+  auto out = run_command_with_timeout(
+      sh("setsid sh -c 'echo $$ > " + pidfile.string() + "; sleep 60' & echo started; exit 0"), 10s);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->stdout_bytes, "started\n");
+  EXPECT_LT(elapsed, 8s);
+  const auto pid = std::stoi(testing::read_text(pidfile));
+  ::kill(pid, SIGKILL);
+}
+
+TEST(ProcessRunner, MissingProgramFailsAtStart) {
+  auto out = run_command_with_timeout(Command("/nonexistent/program"), 5s);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind(), ErrorKind::NotFound);
+  EXPECT_NE(out.error().display().find("(os error 2)"), std::string::npos);
+}
+
+TEST(ProcessRunner, EnvironmentAndWorkingFolder) {
+  testing::TempDir dir;
+  Command c = sh("printf '%s|%s' \"$CORVANE_X\" \"$(pwd)\"");
+  c.set_env("CORVANE_X", "v1");
+  c.cwd = dir.path();
+  auto out = run_command_with_timeout(std::move(c), 5s);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->stdout_bytes, "v1|" + std::filesystem::canonical(dir.path()).string());
+}
+
+TEST(ProcessRunner, DecodesOutputLossilyAndTrims) {
+  EXPECT_EQ(decode_output_trimmed(" \t a\xff b\n\u00a0"), "a\xEF\xBF\xBD b");
+}
+
+}  // namespace
+}  // namespace corvane

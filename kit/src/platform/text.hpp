@@ -1,0 +1,29 @@
+#pragma once
+// Unicode text helpers on ICU: decoding, White_Space trimming, full case
+// mapping. Texts are UTF-8 std::strings throughout the program.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// Invalid UTF-8 sequences become U+FFFD.
+std::string text_utf8_lossy(std::string_view bytes);
+bool text_is_valid_utf8(std::string_view bytes);
+// Characters with the Unicode White_Space property.
+bool text_is_white_space(char32_t cp);
+// Removes White_Space characters at both ends (input taken as UTF-8).
+std::string text_trim_ws(std::string_view text);
+// Full Unicode case mapping (root locale).
+std::string text_to_lower(std::string_view text);
+std::string text_to_upper(std::string_view text);
+// ASCII letters only.
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+// Number of Unicode scalar values.
+std::size_t text_char_count(std::string_view text);
+// The longest prefix of at most `max_bytes` bytes that ends on a character
+// boundary.
+std::string_view text_utf8_prefix(std::string_view text, std::size_t max_bytes);
+
+}  // namespace corvane

@@ -1,0 +1,38 @@
+#pragma once
+// The bridge to the Linux tools. This host is the distribution itself: the
+// command forms start the program directly, and paths translate as
+// themselves. The login PATH and the user's home are probed once per process.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/process.hpp"
+
+namespace corvane {
+
+inline constexpr std::string_view kFallbackPath =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// CORVANE_WSL_DISTRO exactly as set, else "Ubuntu".
+std::string wsl_distro();
+// `env PATH=<login PATH> <program>`.
+Command wsl_command(std::string_view program);
+// The same, run in `folder` (translated first; its error text is returned).
+Result<Command> wsl_command_in_dir(std::string_view program, std::string_view folder);
+// The program alone, without PATH.
+Command wsl_command_plain(std::string_view program);
+// The login PATH (probed once; the fallback PATH when the probe fails).
+std::string wsl_login_path();
+std::optional<std::string> wsl_home_linux();
+std::optional<std::string> wsl_home_windows();
+// The host is both sides: a path stays itself.
+std::string wsl_path_to_windows(std::string_view path);
+// Share prefixes of the distribution are cut; Linux paths stay; a relative
+// path is made absolute; a drive path cannot be translated here.
+Result<std::string> wsl_path_from_windows(std::string_view path);
+std::optional<std::string> wsl_which(std::string_view program);
+// "Pont WSL · " followed by the distribution name.
+std::string wsl_bridge_label();
+
+}  // namespace corvane
