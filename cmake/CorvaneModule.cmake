@@ -33,3 +33,20 @@ function(corvane_module)
       PROPERTIES ENVIRONMENT "CORVANE_TEST_DOUBLES=${PROJECT_SOURCE_DIR}/testing/doubles")
   endif()
 endfunction()
+
+# A module that grew into a folder of areas: each subfolder with a
+# CMakeLists.txt is its own library kit_<group>_<area> (declared there with
+# corvane_module(NAME <group>_<area> ...)); kit_<group> gathers them all.
+function(corvane_module_group)
+  cmake_parse_arguments(G "" "NAME" "" ${ARGN})
+  file(GLOB parts LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT parts)
+  add_library(kit_${G_NAME} INTERFACE)
+  foreach(p IN LISTS parts)
+    if(IS_DIRECTORY ${p} AND EXISTS ${p}/CMakeLists.txt)
+      add_subdirectory(${p})
+      get_filename_component(area ${p} NAME)
+      target_link_libraries(kit_${G_NAME} INTERFACE kit_${G_NAME}_${area})
+    endif()
+  endforeach()
+endfunction()
