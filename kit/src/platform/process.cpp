@@ -89,6 +89,9 @@ IoResult<Child> Child::spawn(const Command& command, const SpawnOptions& options
   wire(options.in, 0, in_pipe[0], O_RDONLY);
   wire(options.out, 1, out_pipe[1], O_WRONLY);
   wire(options.err, 2, err_pipe[1], O_WRONLY);
+  // Nothing but the three standard streams crosses into the child, whatever
+  // other threads opened without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (command.cwd) {
     posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
   }

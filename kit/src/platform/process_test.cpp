@@ -1,7 +1,9 @@
 #include "platform/process.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -65,6 +67,25 @@ TEST(ProcessRunner, DetachedGrandchildHoldingThePipesCannotHangTheCaller) {
   EXPECT_LT(elapsed, 8s);
   const auto pid = std::stoi(testing::read_text(pidfile));
   ::kill(pid, SIGKILL);
+}
+
+TEST(ProcessRunner, TimeOutKillsGrandchildrenOfTheGroup) {
+  const auto start = std::chrono::steady_clock::now();
+  auto out = run_command_with_timeout(sh("sleep 60 & sleep 60"), 1s);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind(), ErrorKind::TimedOut);
+  // The grandchild held the pipes; killing the group closes them at once.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+}
+
+TEST(ProcessRunner, OnlyStandardStreamsReachTheChild) {
+  int opened = ::open("/dev/null", O_RDONLY);  // deliberately not close-on-exec
+  int leaked = ::dup2(opened, 57);
+  ::close(opened);
+  auto out = run_command_with_timeout(sh("ls /proc/self/fd"), 5s);
+  ::close(leaked);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->stdout_bytes.find("\n57\n"), std::string::npos);
 }
 
 TEST(ProcessRunner, MissingProgramFailsAtStart) {
