@@ -79,16 +79,18 @@ IoResult<Child> Child::spawn(const Command& command, const SpawnOptions& options
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  auto wire = [&](Stdio mode, int child_fd, int pipe_end, int flags) {
+  auto wire = [&](Stdio mode, int child_fd, int pipe_end, int given_fd, int flags) {
     if (mode == Stdio::Pipe) {
       posix_spawn_file_actions_adddup2(&actions, pipe_end, child_fd);
+    } else if (mode == Stdio::Fd) {
+      posix_spawn_file_actions_adddup2(&actions, given_fd, child_fd);
     } else if (mode == Stdio::Null) {
       posix_spawn_file_actions_addopen(&actions, child_fd, "/dev/null", flags, 0);
     }
   };
-  wire(options.in, 0, in_pipe[0], O_RDONLY);
-  wire(options.out, 1, out_pipe[1], O_WRONLY);
-  wire(options.err, 2, err_pipe[1], O_WRONLY);
+  wire(options.in, 0, in_pipe[0], options.in_fd, O_RDONLY);
+  wire(options.out, 1, out_pipe[1], options.out_fd, O_WRONLY);
+  wire(options.err, 2, err_pipe[1], options.err_fd, O_WRONLY);
   // Nothing but the three standard streams crosses into the child, whatever
   // other threads opened without close-on-exec.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);

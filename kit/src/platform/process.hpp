@@ -55,12 +55,15 @@ struct ProcessOutput {
 // then fails with EPIPE instead of ending the program.
 void ignore_sigpipe();
 
-enum class Stdio { Null, Pipe, Inherit };
+// Fd: the stream is the caller's open descriptor (SpawnOptions::*_fd), which
+// the caller keeps and closes.
+enum class Stdio { Null, Pipe, Inherit, Fd };
 
 struct SpawnOptions {
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Pipe;
   Stdio err = Stdio::Pipe;
+  int in_fd = -1, out_fd = -1, err_fd = -1;  // used with Stdio::Fd
   // Give the child its own session as well as its own group (detached from
   // any terminal); the group id is the child's pid either way.
   bool new_session = false;

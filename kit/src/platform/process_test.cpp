@@ -88,6 +88,25 @@ TEST(ProcessRunner, OnlyStandardStreamsReachTheChild) {
   EXPECT_EQ(out->stdout_bytes.find("\n57\n"), std::string::npos);
 }
 
+TEST(ProcessRunner, StreamsCanGoToTheCallersDescriptors) {
+  testing::TempDir dir;
+  int out_fd = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int err_fd = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(out_fd, 0);
+  ASSERT_GE(err_fd, 0);
+  SpawnOptions options;
+  options.out = options.err = Stdio::Fd;
+  options.out_fd = out_fd;
+  options.err_fd = err_fd;
+  auto child = Child::spawn(sh("printf un; printf deux >&2"), options);
+  ::close(out_fd);
+  ::close(err_fd);
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(child->wait().value(), 0u);
+  EXPECT_EQ(testing::read_text(dir / "out"), "un");
+  EXPECT_EQ(testing::read_text(dir / "err"), "deux");
+}
+
 TEST(ProcessRunner, MissingProgramFailsAtStart) {
   auto out = run_command_with_timeout(Command("/nonexistent/program"), 5s);
   ASSERT_FALSE(out.has_value());
