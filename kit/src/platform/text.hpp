@@ -2,6 +2,7 @@
 // Unicode text helpers on ICU: decoding, White_Space trimming, full case
 // mapping. Texts are UTF-8 std::strings throughout the program.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,10 @@ std::size_t text_char_count(std::string_view text);
 // The longest prefix of at most `max_bytes` bytes that ends on a character
 // boundary.
 std::string_view text_utf8_prefix(std::string_view text, std::size_t max_bytes);
+
+// An unsigned decimal: an optional leading "+" then one or more ASCII digits,
+// nothing else (no blank), value in range. Anything else gives nothing.
+std::optional<std::uint64_t> text_parse_u64(std::string_view text);
+std::optional<std::uint32_t> text_parse_u32(std::string_view text);
 
 }  // namespace corvane
