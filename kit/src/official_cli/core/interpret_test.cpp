@@ -1,0 +1,136 @@
+#include "official_cli/core/interpret.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::string_literals;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+OfficialCliOutput out(std::string stdout_bytes, std::string stderr_bytes = "", int code = 0) {
+  OfficialCliOutput o;
+  o.stdout_bytes = std::move(stdout_bytes);
+  o.stderr_bytes = std::move(stderr_bytes);
+  o.exit_code = code;
+  return o;
+}
+
+class OfficialCliInterpret : public ::testing::Test {
+ protected:
+  TempDir home;
+  ScopedEnv env{"CORVANE_HOME", home.path().string()};
+  bool paused(const char* agent) {
+    return std::filesystem::exists(home.path() / "cli-quota" / (std::string(agent) + ".until"));
+  }
+};
+
+TEST_F(OfficialCliInterpret, UsageLimitWinsOverExitCodeAndAnswer) {
+  auto r = official_cli_interpret_output("codex", out("", "Error: you hit your usage limit", 1));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, OfficialCliErrorKind::UsageLimit);
+  EXPECT_EQ(r.error().message, "codex : quota CLI saturé ; relance après refill, sans reset");
+  EXPECT_TRUE(paused("codex"));
+
+  // Standard output is read too: an answer quoting the phrase loses itself.
+  auto quoted = official_cli_interpret_output("fable", out("the user may hit your usage limit\n"));
+  ASSERT_FALSE(quoted.has_value());
+  EXPECT_EQ(quoted.error().kind, OfficialCliErrorKind::UsageLimit);
+  EXPECT_TRUE(paused("fable"));
+}
+
+TEST_F(OfficialCliInterpret, LoginPhrasesCountOnStandardErrorWhenTheExitIsZero) {
+  auto ok = official_cli_interpret_output("fable", out("Then please log in to the site.\n"));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, "Then please log in to the site.");
+
+  auto err = official_cli_interpret_output("fable", out("answer", "Please Log In first"));
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().kind, OfficialCliErrorKind::Authentication);
+  EXPECT_EQ(err.error().message, "fable : authentification CLI requise");
+
+  // A failed exit reads both streams, and the login wins over the exit code.
+  auto failed = official_cli_interpret_output("codex", out("Not Logged In", "", 3));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, OfficialCliErrorKind::Authentication);
+}
+
+TEST_F(OfficialCliInterpret, ExitCodesAndInputErrors) {
+  auto two = official_cli_interpret_output("codex", out("x", "boom", 2));
+  EXPECT_EQ(two.error().message, "codex : CLI officielle terminée en erreur (exit code: 2)");
+  EXPECT_EQ(two.error().kind, OfficialCliErrorKind::Failed);
+  auto nt = official_cli_interpret_output("codex", out("x", "", static_cast<int>(0xC0000005u)));
+  EXPECT_EQ(nt.error().message, "codex : CLI officielle terminée en erreur (0xc0000005)");
+
+  auto o = out("answer");
+  o.input_error = IoError::from_errno(EPIPE);
+  auto broken = official_cli_interpret_output("fable", o);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(broken.error().message.starts_with("écriture du prompt CLI interrompue : "));
+}
+
+TEST_F(OfficialCliInterpret, GrokResults) {
+  struct Case {
+    std::string stdout_bytes;
+    std::string expected;  // answer or error message
+    OfficialCliErrorKind kind;
+    bool ok;
+  };
+  using K = OfficialCliErrorKind;
+  const Case cases[] = {
+      {R"( {"type":"result","text":"Bonjour","stopReason":"end_turn"} )", "Bonjour", K::Ready, true},
+      {R"({"type":"error","text":"x","stopReason":"end_turn"})", "grok : erreur CLI declaree", K::Failed, false},
+      {R"({"text":"x"})", "grok : fin de consultation non attestee", K::Failed, false},
+      {R"({"text":"x","stopReason":null})", "grok : fin de consultation non attestee", K::Failed, false},
+      {R"({"stopReason":"end_turn"})", "grok : texte de consultation absent", K::Failed, false},
+      {R"({"stopReason":"refusal"})", "grok : consultation refusee", K::Failed, false},
+      {R"({"stopReason":"content_filter"})", "grok : consultation refusee", K::Failed, false},
+      {R"({"stopReason":"cancelled"})", "grok : consultation annulee", K::Cancelled, false},
+      {R"({"stopReason":"max_tokens"})", "grok : consultation incomplete", K::Failed, false},
+      {R"({"stopReason":"End_Turn","text":"x"})", "grok : fin de consultation non attestee", K::Failed, false},
+      {R"({"a":1}{"b":2})", "grok : sortie JSON CLI vide ou invalide", K::Failed, false},
+      {"", "grok : sortie JSON CLI vide ou invalide", K::Failed, false},
+      {R"({"text":"a","text":"b","stopReason":"end_turn"})", "grok : sortie JSON CLI vide ou invalide", K::Failed, false},
+      {R"({"text":5,"stopReason":"end_turn"})", "grok : sortie JSON CLI vide ou invalide", K::Failed, false},
+      {R"(["x"])", "grok : sortie JSON CLI vide ou invalide", K::Failed, false},
+  };
+  for (const auto& c : cases) {
+    auto r = official_cli_interpret_output("grok", out(c.stdout_bytes));
+    if (c.ok) {
+      ASSERT_TRUE(r.has_value()) << c.stdout_bytes << " -> " << r.error().message;
+      EXPECT_EQ(*r, c.expected);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.stdout_bytes;
+      EXPECT_EQ(r.error().message, c.expected) << c.stdout_bytes;
+      EXPECT_EQ(r.error().kind, c.kind) << c.stdout_bytes;
+    }
+  }
+}
+
+TEST_F(OfficialCliInterpret, CleaningDropsNulsBlankAndCredentialLines) {
+  auto r = official_cli_interpret_output(
+      "fable", out("  line one\r\n\r\n    indented code\r\nAuthorization: Bearer abc\r\nkey sk-123\n"
+                   "third\0 line\n"s));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, "line one\nindented code\nthird line");
+
+  auto only_secret = official_cli_interpret_output("fable", out("Authorization: Bearer xyz\n"));
+  ASSERT_FALSE(only_secret.has_value());
+  EXPECT_EQ(only_secret.error().message, "sortie CLI vide après nettoyage ou hors limite");
+
+  EXPECT_TRUE(official_cli_interpret_output("fable", out(std::string(131072, 'a'))).has_value());
+  EXPECT_FALSE(official_cli_interpret_output("fable", out(std::string(131073, 'a'))).has_value());
+}
+
+TEST(OfficialCliFilter, KeepsInnerTextAndLosesIndentation) {
+  EXPECT_EQ(official_cli_filter_secret_lines("a\n\n  b  \nMy API KEY is x\nc"), "a\nb\nc");
+  EXPECT_EQ(official_cli_filter_secret_lines(""), "");
+  EXPECT_TRUE(official_cli_auth_failure("ERROR: Invalid API Key"));
+  EXPECT_FALSE(official_cli_auth_failure("all fine"));
+}
+
+}  // namespace
+}  // namespace corvane
