@@ -1,0 +1,118 @@
+#include "interactive_testing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace corvane::testing {
+namespace fs = std::filesystem;
+
+fs::path interactive_double_program() { return fs::path(CORVANE_INTERACTIVE_DOUBLE); }
+
+void install_interactive_doubles(const fs::path& folder) {
+  fs::create_directories(folder);
+  for (const char* name : {"claude", "codex", "grok", "kimi"}) {
+    std::error_code ec;
+    fs::remove(folder / name, ec);
+    fs::create_symlink(interactive_double_program(), folder / name);
+  }
+}
+
+PrivateTmux::PrivateTmux()
+    : socket_env_("CORVANE_TMUX_SOCKET", (dir_.path() / "sock").string()) {
+  install_interactive_doubles(bin());
+}
+
+PrivateTmux::~PrivateTmux() {
+  Command kill("tmux");
+  kill.arg("-S").arg(socket().string()).arg("kill-server");
+  (void)run_command_with_timeout(std::move(kill), std::chrono::seconds(8));
+}
+
+fs::path PrivateTmux::make_folder(const std::string& name) const {
+  fs::path p = dir_.path() / "work" / name;
+  fs::create_directories(p);
+  return p;
+}
+
+ProcessOutput PrivateTmux::tmux(const std::vector<std::string>& args) const {
+  Command cmd("tmux");
+  cmd.arg("-S").arg(socket().string());
+  for (const auto& a : args) cmd.arg(a);
+  auto out = run_command_with_timeout(std::move(cmd), std::chrono::seconds(8));
+  if (!out) {
+    ADD_FAILURE() << "tmux could not run: " << out.error().display();
+    return {};
+  }
+  return *out;
+}
+
+std::string PrivateTmux::start(const std::string& session, const fs::path& folder,
+                               const std::vector<std::string>& argv) const {
+  std::vector<std::string> args = {"new-session", "-d", "-P", "-F", "#{pane_id}", "-s", session,
+                                   "-c", folder.string()};
+  if (argv.size() == 1) {
+    // A single word goes through "sh -c": exec keeps the program's name.
+    args.push_back("exec " + argv.front());
+  } else {
+    args.insert(args.end(), argv.begin(), argv.end());
+  }
+  auto out = tmux(args);
+  EXPECT_EQ(out.exit_code, 0u) << out.stderr_bytes;
+  std::string id = out.stdout_bytes;
+  while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+  return id;
+}
+
+std::string PrivateTmux::start_client(const std::string& session, const std::string& client,
+                                      const fs::path& folder,
+                                      const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {(bin() / client).string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return start(session, folder, argv);
+}
+
+std::string PrivateTmux::capture(const std::string& target) const {
+  return tmux({"capture-pane", "-p", "-t", target}).stdout_bytes;
+}
+
+std::string PrivateTmux::wait_for(const std::string& target, const std::string& text,
+                                  std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string screen;
+  for (;;) {
+    screen = capture(target);
+    if (screen.find(text) != std::string::npos) return screen;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ADD_FAILURE() << "pane " << target << " never showed \"" << text << "\"; last screen:\n"
+                << screen;
+  return screen;
+}
+
+void PrivateTmux::script(const std::string& client, const std::string& text) const {
+  write_text(bin() / (client + ".script"), text);
+}
+
+void PrivateTmux::control(const std::string& client, const std::string& text) const {
+  // Written aside then renamed, so a double never reads half an order.
+  const fs::path tmp = bin() / (client + ".control.tmp");
+  write_text(tmp, text);
+  fs::rename(tmp, bin() / (client + ".control"));
+}
+
+std::vector<Json> PrivateTmux::log(const std::string& client) const {
+  std::vector<Json> events;
+  std::ifstream in(bin() / (client + ".log"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    events.push_back(Json::parse(line));
+  }
+  return events;
+}
+
+}  // namespace corvane::testing
