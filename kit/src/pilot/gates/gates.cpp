@@ -266,6 +266,8 @@ std::string pilot_bound_gate_diagnostic(std::string_view output) {
 
 Result<GateRun> pilot_run_gates(const GateSet& gates, std::chrono::nanoseconds budget,
                                 const std::optional<fs::path>& cancel_marker) {
+  // An empty set would pass without checking anything.
+  if (gates.commands.empty()) return std::unexpected(std::string("aucun gate fourni"));
   const auto start = std::chrono::steady_clock::now();
   for (const auto& command : gates.commands) {
     const auto left = pilot_time_left(start, budget);

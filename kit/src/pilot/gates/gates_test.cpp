@@ -86,6 +86,7 @@ TEST_F(GateRuns, PassingSetGivesTheCombinedRecord) {
   ASSERT_TRUE(two.has_value()) << two.error();
   EXPECT_EQ(*two, (GateRun{"  true ; puis exit 0", "", 0, true, false}));
   EXPECT_EQ(clone_gate_run(*two), *two);
+  EXPECT_EQ(pilot_run_gates(set({}), 10s, std::nullopt).error(), "aucun gate fourni");
   EXPECT_TRUE(no_gate_files_left());
 }
 
