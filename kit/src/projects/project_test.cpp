@@ -1,0 +1,190 @@
+#include "projects/project.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "projects/validate.hpp"
+#include "testing.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::testing::read_text;
+using corvane::testing::TempDir;
+using corvane::testing::write_text;
+
+ProjectProfile sample(const fs::path& folder, std::string id, std::string name) {
+  ProjectProfile p;
+  p.id = std::move(id);
+  p.name = std::move(name);
+  p.kind = "app";
+  p.local_path = folder.string();
+  return p;
+}
+
+std::string file_text(const fs::path& folder, std::string_view extra) {
+  return "schema=corvane-project-v1\nid=demo\nname=Demo\nlocal_path=" + folder.string() + "\n" + std::string(extra);
+}
+
+std::vector<std::string> names(const std::vector<ProjectProfile>& list) {
+  std::vector<std::string> out;
+  for (const auto& p : list) out.push_back(p.name);
+  return out;
+}
+
+TEST(ProjectFile, EscapingRoundTrips) {
+  EXPECT_EQ(project_value_escape("a\\b\nc=d\r\t\x1f"), "a\\\\b\\nc\\ed\r\t\x1f");
+  EXPECT_EQ(project_render_line("local_path", "C:\\"), "local_path=C:\\\\\n");
+  const std::pair<const char*, const char*> unescapes[] = {
+      {"a\\\\b", "a\\b"}, {"x\\e", "x="}, {"\\n", "\n"}, {"\\q", "\\q"}, {"end\\", "end\\"}, {"\\\\n", "\\n"},
+  };
+  for (const auto& [in, out] : unescapes) EXPECT_EQ(project_value_unescape(in), out) << in;
+  for (const char* v : {"C:\\", "a\\nb", "x=y\n\\e", "\\", ""}) {
+    EXPECT_EQ(project_value_unescape(project_value_escape(v)), v);
+  }
+}
+
+TEST(ProjectFile, SaveAndParseBack) {
+  TempDir home;
+  TempDir folder;
+  ProjectProfile p = sample(folder.path(), "demo", "Démo");
+  p.repository = "git@example:demo.git";
+  p.remote_alias = "prod-web";
+  p.remote_path = "/srv/demo";
+  p.allowed_paths = {"src", "web\\assets"};
+  p.gates = {"npm test", " cargo test "};
+  p.preferred_agents = {"codex"};
+  p.notes = "ligne 1\nclé=valeur\\fin\\";
+  auto saved = project_save(home.path(), p);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, home / "projects/demo.project");
+  const std::string text = read_text(*saved);
+  EXPECT_TRUE(text.starts_with("schema=corvane-project-v1\nid=demo\nname=Démo\nkind=app\nlocal_path="));
+  EXPECT_NE(text.find("allowed_paths=src\x1fweb\\\\assets\n"), std::string::npos);
+  EXPECT_NE(text.find("notes=ligne 1\\nclé\\evaleur\\\\fin\\\\\n"), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 12);
+
+  auto parsed = project_profile_parse(text);
+  ASSERT_TRUE(parsed) << parsed.error();
+  p.configured = true;
+  EXPECT_EQ(*parsed, p);
+  EXPECT_EQ(project_clone(*parsed), p);
+  EXPECT_EQ(projects_find(home.path(), "demo"), p);
+  EXPECT_FALSE(projects_find(home.path(), "Demo"));
+}
+
+TEST(ProjectFile, ParsingRules) {
+  TempDir folder;
+  auto parse = [](const std::string& text) {
+    auto r = project_profile_parse(text);
+    return r ? std::string("ok") : r.error();
+  };
+  const std::string schema_text = "schéma de fiche projet incompatible";
+  EXPECT_EQ(parse(""), schema_text);
+  EXPECT_EQ(parse("just a comment\n"), schema_text);
+  EXPECT_EQ(parse("schema=corvane-project-v2\nid=demo\nname=Demo\n"), schema_text);
+  EXPECT_EQ(parse("schema =corvane-project-v1\n"), schema_text);
+  EXPECT_EQ(parse("schema=corvane-project-v1\nid=demo\nkind=app\nlocal_path=" + folder.path().string()),
+            "nom de projet vide");
+
+  auto crlf = project_profile_parse(
+      "schema=corvane-project-v1\r\nid=demo\r\nname=Demo\r\nlocal_path=" + folder.path().string() +
+      "\r\n# a comment\r\nnotes=first\r\nnotes=second\r\nallowed_paths=\x1fsrc\x1f\x1f" "doc\x1f\r\nother=x\r\nrepository=r\r");
+  ASSERT_TRUE(crlf) << crlf.error();
+  EXPECT_EQ(crlf->kind, "other");
+  EXPECT_EQ(crlf->notes, "second");
+  EXPECT_EQ(crlf->allowed_paths, (std::vector<std::string>{"src", "doc"}));
+  EXPECT_EQ(crlf->repository, "r\r");  // only a CR before a line feed is part of the break
+  EXPECT_TRUE(crlf->configured);
+}
+
+TEST(ProjectFile, ListingDeduplicatesAndSorts) {
+  TempDir home;
+  EXPECT_TRUE(projects_list(home.path()).empty());
+  EXPECT_EQ(projects_count_valid(home.path()).present, 0u);
+  TempDir a, b, c, shared;
+  ASSERT_TRUE(project_save(home.path(), sample(a.path(), "b", "beta")));
+  ASSERT_TRUE(project_save(home.path(), sample(b.path(), "a", "Alpha")));
+  ASSERT_TRUE(project_save(home.path(), sample(c.path(), "c", "alpha2")));
+  // Same local path under two ids: the later file name wins.
+  ASSERT_TRUE(project_save(home.path(), sample(shared.path(), "z-second", "Zulu second")));
+  ASSERT_TRUE(project_save(home.path(), sample(shared.path(), "m-first", "Mike first")));
+  const auto dir = home / "projects";
+  write_text(dir / ".demo.tmp", file_text(a.path(), ""));         // left by an interrupted save
+  write_text(dir / ".project", file_text(a.path(), ""));          // no extension
+  write_text(dir / "upper.PROJECT", file_text(a.path(), ""));     // wrong case
+  write_text(dir / "broken.project", "schema=corvane-project-v9\n");
+  write_text(dir / "bytes.project", file_text(a.path(), "notes=\xff\n"));
+  fs::create_directories(dir / "folder.project");
+
+  EXPECT_EQ(names(projects_list(home.path())), (std::vector<std::string>{"Alpha", "alpha2", "beta", "Zulu second"}));
+  const auto counts = projects_count_valid(home.path());
+  EXPECT_EQ(counts.present, 8u);
+  EXPECT_EQ(counts.valid, 5u);
+  EXPECT_FALSE(projects_find(home.path(), "m-first"));  // merged away
+  EXPECT_TRUE(projects_find(home.path(), "z-second"));
+
+  // A profile whose folder disappeared is no longer listed or found.
+  fs::remove_all(c.path());
+  EXPECT_FALSE(projects_find(home.path(), "c"));
+}
+
+TEST(ProjectFile, RefusedSaveLeavesThePreviousFile) {
+  TempDir home;
+  TempDir folder;
+  ASSERT_TRUE(project_save(home.path(), sample(folder.path(), "demo", "Demo")));
+  const auto before = read_text(home / "projects/demo.project");
+  auto bad = sample(folder.path(), "demo", "Demo");
+  bad.gates = {"rm -rf /"};  // refused by the firewall first
+  auto r = project_save(home.path(), bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "gate refusé par le pare-feu : suppression de fichier");
+  EXPECT_EQ(read_text(home / "projects/demo.project"), before);
+
+  // The projects folder cannot be created where a file stands.
+  TempDir other;
+  write_text(other / "projects", "");
+  EXPECT_FALSE(project_save(other.path(), sample(folder.path(), "demo", "Demo")));
+}
+
+TEST(ProjectFile, ConcurrentSavesOfOneIdNeverCollide) {
+  TempDir home;
+  TempDir folder;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures = 0;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        if (!project_save(home.path(), sample(folder.path(), "demo", "Demo " + std::to_string(t)))) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_EQ(projects_list(home.path()).size(), 1u);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(home / "projects")) ++entries;
+  EXPECT_EQ(entries, 1u);  // no temporary file left behind
+}
+
+TEST(ProjectFile, AllowedPathsStayInsideTheProject) {
+  TempDir project;
+  TempDir outside;
+  fs::create_directories(project / "src");
+  fs::create_symlink(outside.path(), project / "escape");
+  const std::string root = project.path().string();
+
+  auto ok = project_resolve_allowed_path(root, "src\\lib");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(*ok, project / "src/lib");
+  EXPECT_EQ(*project_resolve_allowed_path(root + "/", "./web/assets"), project / "web/assets");
+  EXPECT_EQ(project_resolve_allowed_path(root, "../x").error(), "chemin autorisé invalide : ../x");
+  EXPECT_EQ(project_resolve_allowed_path(root, "/etc").error(), "chemin autorisé invalide : /etc");
+  EXPECT_EQ(project_resolve_allowed_path(root, "escape/file").error(), "chemin autorisé hors du projet : escape/file");
+  EXPECT_EQ(project_resolve_allowed_path("relative/base", "src").error(), "chemin autorisé hors du projet : src");
+}
+
+}  // namespace
+}  // namespace corvane

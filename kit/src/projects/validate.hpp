@@ -1,0 +1,26 @@
+#pragma once
+// The rules a project profile must satisfy: no path that leaves the project,
+// nothing that looks like a credential, a logical SSH alias rather than an
+// address or a login.
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "projects/project.hpp"
+
+namespace corvane {
+
+// The French text of the first broken rule. Reads the file system once, to
+// see that the local folder exists.
+Result<void> project_validate(const ProjectProfile& profile);
+// 1 to 80 bytes of ASCII letters, digits, ".", "_" or "-";
+// else "identifiant invalide : {text}".
+Result<void> project_identifier_check(std::string_view text);
+// A relative path that stays inside the project: refused when empty, when it
+// begins with "/" or "\", with a drive prefix ("C:"), or holds a ".."
+// component; the text is "chemin autorisé invalide : {path}".
+Result<void> project_allowed_path_check(std::string_view path);
+// API key and token prefixes, "api_key", "apikey", "bearer ", "private key",
+// "password=", in any ASCII case.
+bool text_has_secret_marker(std::string_view text);
+
+}  // namespace corvane
