@@ -1,0 +1,54 @@
+#pragma once
+// One page invoke as a front end hands it to the command surface: a command
+// name, its JSON arguments and the responder that takes exactly one answer.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/json.hpp"
+
+namespace corvane {
+
+// One answer to the page, already written as JSON text: the result on
+// success, one JSON string on failure.
+struct InvokeAnswer {
+  bool ok = false;
+  std::string json;
+};
+
+// Takes exactly one answer. A responder dropped without an answer answers a
+// failure itself, so a page promise never stays open because of a fault here.
+class Responder {
+ public:
+  using Deliver = std::function<void(InvokeAnswer)>;
+
+  Responder() = default;
+  Responder(std::string command, Deliver deliver);
+  Responder(Responder&& other) noexcept;
+  Responder& operator=(Responder&& other) noexcept;
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+  ~Responder();
+
+  // Writes the value as JSON; a value that cannot be written (invalid UTF-8
+  // in a text) answers the writer's error text as the failure instead.
+  void succeed(const Json& value);
+  void fail(std::string_view text);
+  bool pending() const { return static_cast<bool>(deliver_); }
+
+ private:
+  void answer(InvokeAnswer answer);
+  std::string command_;
+  Deliver deliver_;
+};
+
+struct Invoke {
+  std::string command;
+  // The arguments object. A front end that received raw bytes instead of a
+  // JSON value sets bytes_payload; every argument read then fails.
+  Json args = Json::object();
+  bool bytes_payload = false;
+  Responder responder;
+};
+
+}  // namespace corvane

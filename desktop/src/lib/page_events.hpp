@@ -1,0 +1,129 @@
+#pragma once
+// The thirteen events pushed to the page, their payload writers, and the one
+// emission point every engine and command body calls. Emission goes to the
+// front end that runs (window, loopback server or headless invoke), never
+// waits for the page, and a failed or unheard emission is simply lost: a lost
+// event never stops a run.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.hpp"
+
+namespace corvane {
+
+inline constexpr std::array<std::string_view, 13> kPageEventNames = {
+    "orch:phase",     "orch:work-plan",  "orch:agent-state", "orch:response", "orch:final",
+    "orchestrator:event", "pilot:event", "arena:phase",      "coop:phase",    "coop:dispatch",
+    "coop:draft",     "coop:critique",   "coop:final",
+};
+bool is_page_event_name(std::string_view name);
+
+// Front ends install the sink that delivers to their page (one at a time; an
+// empty function removes it). The sink is called from the emitting thread.
+using PageEventSink = std::function<void(std::string_view event, const Json& payload)>;
+void set_page_event_sink(PageEventSink sink);
+
+// Any thread. Events whose name is not one of the thirteen are dropped.
+void emit_page_event(std::string_view event, Json payload);
+
+// ---- Payload records -------------------------------------------------------
+
+// `orch:agent-state`; state is one of "queued", "injected", "settled",
+// "timeout", "cancelled", "failed".
+struct OrchAgentStatePayload {
+  std::string agent;
+  std::string state;
+  std::uint64_t deadline_at = 0;  // Unix seconds, always a number
+  std::string detail;
+};
+
+// `orch:response`
+struct OrchResponsePayload {
+  std::string agent;
+  std::string text;
+};
+
+// `orch:work-plan`
+struct WorkPlanAssignmentPayload {
+  std::string agent;
+  std::uint32_t ordinal = 0;
+  std::uint32_t total = 0;
+  std::string role;
+  std::string scope;
+  std::string deliverable;
+};
+struct OrchWorkPlanPayload {
+  std::string identity = "corvane.work-plan.v2";
+  std::string sha256;
+  std::string task_sha256;
+  std::uint32_t assignment_count = 0;
+  bool assignment_contracts_distinct = false;
+  std::vector<WorkPlanAssignmentPayload> assignments;
+};
+
+// `orchestrator:event`; task_id and agent are null for events about the
+// whole plan.
+struct OrchestratorEventPayload {
+  std::string run_id;
+  std::optional<std::string> task_id;
+  std::optional<std::string> agent;
+  std::string kind;
+  std::string status;
+  std::string message;
+  std::uint64_t completed_tasks = 0;
+  std::uint64_t total_tasks = 0;
+};
+
+// `pilot:event`
+struct PilotEventPayload {
+  std::string run_id;
+  std::string kind;
+  std::uint32_t turn = 0;
+  std::string status;
+  std::string message;
+  std::uint32_t gate_runs = 0;
+};
+
+// `coop:dispatch` (a list of these)
+struct CoopDispatchEntry {
+  std::string agent;
+  std::string role;
+};
+
+// `coop:draft`, `coop:critique`
+struct CoopContribution {
+  std::string agent;
+  std::string model;
+  std::string text;
+};
+
+Json to_json(const OrchAgentStatePayload& p);
+Json to_json(const OrchResponsePayload& p);
+Json to_json(const OrchWorkPlanPayload& p);
+Json to_json(const OrchestratorEventPayload& p);
+Json to_json(const PilotEventPayload& p);
+Json to_json(const CoopDispatchEntry& p);
+Json to_json(const std::vector<CoopDispatchEntry>& entries);
+Json to_json(const CoopContribution& p);
+
+// ---- Typed emitters ---------------------------------------------------------
+void emit_orch_phase(std::string_view text);
+void emit_orch_work_plan(const OrchWorkPlanPayload& p);
+void emit_orch_agent_state(const OrchAgentStatePayload& p);
+void emit_orch_response(const OrchResponsePayload& p);
+void emit_orch_final(std::string_view text);
+void emit_orchestrator_event(const OrchestratorEventPayload& p);
+void emit_pilot_event(const PilotEventPayload& p);
+void emit_arena_phase(std::string_view text);
+void emit_coop_phase(std::string_view text);
+void emit_coop_dispatch(const std::vector<CoopDispatchEntry>& entries);
+void emit_coop_draft(const CoopContribution& p);
+void emit_coop_critique(const CoopContribution& p);
+void emit_coop_final(std::string_view text);
+
+}  // namespace corvane
