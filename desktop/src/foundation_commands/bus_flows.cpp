@@ -1,0 +1,70 @@
+#include "foundation_commands/bus_flows.hpp"
+
+#include <algorithm>
+
+#include "bus/bus.hpp"
+#include "orch_state/orch_ui_state.hpp"
+#include "platform/files.hpp"
+#include "platform/home.hpp"
+#include "platform/text.hpp"
+
+namespace corvane {
+namespace fs = std::filesystem;
+
+namespace {
+// Bus messages are short; a larger file is read up to here.
+constexpr std::size_t kBusFileReadMax = 4 << 20;
+}  // namespace
+
+void bus_flows_collect(const fs::path& folder, bool broadcast, std::vector<BusFlow>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  const std::string_view prefix = broadcast ? "GLOBAL-" : "TO-";
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = text_utf8_lossy(it->path().filename().string());
+    if (!name.starts_with(prefix) || !name.ends_with(".md")) continue;
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) continue;
+    std::string text;
+    if (auto r = read_file_bounded(it->path(), kBusFileReadMax, true)) text = text_utf8_lossy(r->bytes);
+    const ParsedBusMessage message = bus_message_parse(text);
+    BusFlow flow;
+    flow.from = text_to_lower(message.from);
+    if (broadcast) {
+      flow.to = "tous";
+    } else {
+      const std::string rest = name.substr(prefix.size());
+      flow.to = text_to_lower(rest.substr(0, rest.find('-')));
+    }
+    const std::string stem = name.substr(0, name.size() - 3);
+    flow.ts = stem.substr(stem.rfind('-') + 1);
+    flow.subject = message.subject;
+    flow.chars = text_char_count(message.body);
+    flow.body = truncate_chars(message.body, kBusFlowBodyChars);
+    out.push_back(std::move(flow));
+  }
+}
+
+std::vector<BusFlow> bus_flows_list(const fs::path& home) {
+  (void)home_ensure_layout(home);
+  std::vector<BusFlow> flows;
+  bus_flows_collect(bus_dir(home), false, flows);
+  bus_flows_collect(bus_global_dir(home), true, flows);
+  std::stable_sort(flows.begin(), flows.end(), [](const BusFlow& a, const BusFlow& b) { return a.ts < b.ts; });
+  return flows;
+}
+
+Json bus_flow_json(const BusFlow& flow) {
+  Json j = Json::object();
+  j["from"] = flow.from;
+  j["to"] = flow.to;
+  j["ts"] = flow.ts;
+  j["subject"] = flow.subject;
+  j["chars"] = flow.chars;
+  j["body"] = flow.body;
+  return j;
+}
+
+}  // namespace corvane

@@ -1,0 +1,336 @@
+#include "orch_state/orch_ui_state.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "diagnostics/redact.hpp"
+#include "operator/catalog.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/text.hpp"
+
+namespace corvane {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kStatuses = {
+    "idle", "draft", "preflight", "queued", "running",
+    "cancelling", "cancelled", "interrupted", "succeeded", "failed"};
+constexpr std::array<std::string_view, 4> kLevels = {"info", "success", "warning", "error"};
+
+constexpr std::string_view kStateFields[] = {"schema", "projectId", "task", "selectedAgents",
+                                             "status", "updatedAt", "lastEvent"};
+constexpr std::string_view kEventFields[] = {"timestamp", "level", "code", "message"};
+
+bool utf8_lead(unsigned char c) { return (c & 0xC0) != 0x80; }
+
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::string: return fmt::format("string {}", v.dump());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string mismatch(const Json& v, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(v), expected);
+}
+
+Result<std::string> read_text(const Json& v) {
+  if (!v.is_string()) return std::unexpected(mismatch(v, "a string"));
+  return v.get<std::string>();
+}
+
+Result<std::uint64_t> read_u64(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    if (n >= 0) return static_cast<std::uint64_t>(n);
+    return std::unexpected(fmt::format("invalid value: integer `{}`, expected u64", n));
+  }
+  return std::unexpected(mismatch(v, "u64"));
+}
+
+// Gathers the members of a record given as an object or as an array of its
+// fields in order; an unknown key is skipped.
+template <std::size_t N>
+Result<std::array<const Json*, N>> record_members(const Json& value,
+                                                  const std::string_view (&fields)[N],
+                                                  std::string_view name) {
+  std::array<const Json*, N> out{};
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      for (std::size_t i = 0; i < N; ++i) {
+        if (it.key() != fields[i]) continue;
+        if (out[i]) return std::unexpected(fmt::format("duplicate field `{}`", fields[i]));
+        out[i] = &it.value();
+      }
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    if (value.size() > N)
+      return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements",
+                                         value.size(), name, N));
+    for (std::size_t i = 0; i < value.size(); ++i) out[i] = &value[i];
+    return out;
+  }
+  return std::unexpected(mismatch(value, fmt::format("struct {}", name)));
+}
+
+Result<OrchUiEvent> event_from_json(const Json& value) {
+  auto members = record_members(value, kEventFields, "OrchUiEvent");
+  if (!members) return std::unexpected(members.error());
+  const auto& m = *members;
+  for (std::size_t i = 0; i < m.size(); ++i)
+    if (!m[i]) return std::unexpected(fmt::format("missing field `{}`", kEventFields[i]));
+  OrchUiEvent ev;
+  auto ts = read_u64(*m[0]);
+  if (!ts) return std::unexpected(ts.error());
+  ev.timestamp = *ts;
+  std::string* texts[] = {&ev.level, &ev.code, &ev.message};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto t = read_text(*m[i + 1]);
+    if (!t) return std::unexpected(t.error());
+    *texts[i] = std::move(*t);
+  }
+  return ev;
+}
+
+std::string strip_nul(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (c != '\0') out += c;
+  return out;
+}
+
+template <std::size_t N>
+std::string_view known_or(std::string_view word, const std::array<std::string_view, N>& known,
+                          std::string_view fallback) {
+  for (auto k : known)
+    if (k == word) return k;
+  return fallback;
+}
+
+IoResult<void> write_whole(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(IoError::last());
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto e = IoError::last();
+      ::close(fd);
+      return std::unexpected(e);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0) {
+    auto e = IoError::last();
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  if (::close(fd) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+IoResult<void> rename_path(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
+
+}  // namespace
+
+std::string truncate_chars(std::string_view text, std::size_t n) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!utf8_lead(static_cast<unsigned char>(text[i]))) continue;
+    if (count == n) return std::string(text.substr(0, i));
+    ++count;
+  }
+  return std::string(text);
+}
+
+std::string sanitize_identifier(std::string_view text, std::size_t n) {
+  std::string out;
+  for (char c : text) {
+    if (out.size() >= n) break;
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_';
+    if (keep) out += c;
+  }
+  return out;
+}
+
+std::string orch_ui_sanitize_id(std::string_view text) {
+  const std::string trimmed = text_trim_ws(text);
+  std::string out;
+  for (char c : trimmed) {
+    if (out.size() >= kOrchUiIdMaxChars) break;
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_' || c == '.' || c == ':';
+    if (keep) out += c;
+  }
+  return out;
+}
+
+OrchUiState orch_ui_state_default() {
+  OrchUiState s;
+  s.schema = std::string(kOrchUiStateSchema);
+  s.status = "idle";
+  return s;
+}
+
+OrchUiState orch_ui_state_normalize(OrchUiState state) {
+  state.schema = std::string(kOrchUiStateSchema);
+  state.project_id = orch_ui_sanitize_id(state.project_id);
+  state.task = truncate_chars(strip_nul(state.task), kOrchUiTaskMaxChars);
+  std::vector<std::string> team;
+  for (const auto& raw : state.selected_agents) {
+    std::string id = orch_ui_sanitize_id(raw);
+    auto agent = agent_catalog_find(id);
+    if (!agent || agent->kind == AgentKind::GpuWorker) continue;
+    team.push_back(std::move(id));
+  }
+  std::sort(team.begin(), team.end());
+  team.erase(std::unique(team.begin(), team.end()), team.end());
+  state.selected_agents = std::move(team);
+  state.status = std::string(known_or(state.status, kStatuses, "idle"));
+  if (state.last_event) {
+    auto& ev = *state.last_event;
+    ev.level = std::string(known_or(ev.level, kLevels, "info"));
+    ev.code = orch_ui_sanitize_id(ev.code);
+    ev.message = diag_redact_text(ev.message);
+  }
+  return state;
+}
+
+Result<OrchUiState> orch_ui_state_from_json(const Json& value) {
+  auto members = record_members(value, kStateFields, "OrchUiState");
+  if (!members) return std::unexpected(members.error());
+  const auto& m = *members;
+  for (std::size_t i = 0; i + 1 < m.size(); ++i)
+    if (!m[i]) return std::unexpected(fmt::format("missing field `{}`", kStateFields[i]));
+  OrchUiState s;
+  std::string* texts[] = {&s.schema, &s.project_id, &s.task};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto t = read_text(*m[i]);
+    if (!t) return std::unexpected(t.error());
+    *texts[i] = std::move(*t);
+  }
+  if (!m[3]->is_array()) return std::unexpected(mismatch(*m[3], "a sequence"));
+  for (const auto& item : *m[3]) {
+    auto t = read_text(item);
+    if (!t) return std::unexpected(t.error());
+    s.selected_agents.push_back(std::move(*t));
+  }
+  auto status = read_text(*m[4]);
+  if (!status) return std::unexpected(status.error());
+  s.status = std::move(*status);
+  auto updated = read_u64(*m[5]);
+  if (!updated) return std::unexpected(updated.error());
+  s.updated_at = *updated;
+  if (m[6] && !m[6]->is_null()) {
+    auto ev = event_from_json(*m[6]);
+    if (!ev) return std::unexpected(ev.error());
+    s.last_event = std::move(*ev);
+  }
+  return s;
+}
+
+Json orch_ui_state_to_json(const OrchUiState& s) {
+  Json out = Json::object();
+  out["schema"] = s.schema;
+  out["projectId"] = s.project_id;
+  out["task"] = s.task;
+  out["selectedAgents"] = Json::array();
+  for (const auto& a : s.selected_agents) out["selectedAgents"].push_back(a);
+  out["status"] = s.status;
+  out["updatedAt"] = s.updated_at;
+  if (s.last_event) {
+    Json ev = Json::object();
+    ev["timestamp"] = s.last_event->timestamp;
+    ev["level"] = s.last_event->level;
+    ev["code"] = s.last_event->code;
+    ev["message"] = s.last_event->message;
+    out["lastEvent"] = std::move(ev);
+  } else {
+    out["lastEvent"] = nullptr;
+  }
+  return out;
+}
+
+std::string orch_ui_state_file_text(const OrchUiState& state) {
+  return json_pretty(orch_ui_state_to_json(state));
+}
+
+fs::path orch_ui_state_path(const fs::path& home) { return home / "orchestra" / "ui-state.json"; }
+
+OrchUiState orch_ui_state_read(const fs::path& home, OrchUiReadOptions options) {
+  auto bytes = read_file_bounded(orch_ui_state_path(home), kOrchUiStateMaxBytes);
+  if (!bytes || bytes->over_limit) return orch_ui_state_default();
+  auto parsed = json_parse_strict(bytes->bytes);
+  if (!parsed) return orch_ui_state_default();
+  auto state = orch_ui_state_from_json(*parsed);
+  if (!state || state->schema != kOrchUiStateSchema) return orch_ui_state_default();
+  OrchUiState s = orch_ui_state_normalize(std::move(*state));
+  const bool left_running = s.status == "running" || s.status == "queued" || s.status == "cancelling";
+  if (left_running && !options.mission_running) {
+    s.status = "interrupted";
+    s.last_event = OrchUiEvent{unix_now_secs(), "warning", std::string(kOrchInterruptedCode),
+                               std::string(kOrchInterruptedMessage)};
+  }
+  return s;
+}
+
+Result<OrchUiState> orch_ui_state_write(const fs::path& home, const OrchUiState& state) {
+  OrchUiState s = orch_ui_state_normalize(state);
+  const fs::path folder = home / "orchestra";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()).display());
+  const std::string text = orch_ui_state_file_text(s);
+  const fs::path target = folder / "ui-state.json";
+  const fs::path backup = folder / "ui-state.json.bak";
+  const fs::path tmp = folder / fmt::format(".ui-state-{}.tmp", unique_timestamp_nanos());
+  if (auto w = write_whole(tmp, text); !w) return std::unexpected(w.error().display());
+
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (auto r = rename_path(tmp, target); !r) return std::unexpected(r.error().display());
+  } else {
+    remove_quietly(backup);
+    if (auto r = rename_path(target, backup); !r) {
+      remove_quietly(tmp);
+      return std::unexpected(r.error().display());
+    }
+    if (auto r = rename_path(tmp, target); !r) {
+      (void)rename_path(backup, target);
+      remove_quietly(tmp);
+      return std::unexpected(r.error().display());
+    }
+    remove_quietly(backup);
+  }
+  sync_dir(folder);
+  return s;
+}
+
+}  // namespace corvane

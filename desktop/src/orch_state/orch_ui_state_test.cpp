@@ -1,0 +1,228 @@
+#include "orch_state/orch_ui_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "lib/dispatch.hpp"
+#include "run_state/mission_state.hpp"
+#include "testing.hpp"
+
+namespace corvane {
+namespace {
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::write_text;
+
+struct Answer {
+  bool ok = false;
+  Json value;
+};
+
+// One invoke through the dispatcher, as a front end delivers it.
+Answer call(const std::string& command, Json args = Json::object()) {
+  Answer out;
+  bool answered = false;
+  Invoke invoke{command, std::move(args), false, Responder(command, [&](InvokeAnswer a) {
+                  out.ok = a.ok;
+                  out.value = Json::parse(a.json);
+                  answered = true;
+                })};
+  deliver_invoke(std::move(invoke));
+  EXPECT_TRUE(answered) << command;
+  return out;
+}
+
+Json page_state(Json overrides = Json::object()) {
+  Json s = {{"schema", ""}, {"projectId", "vudizuz-corvane"}, {"task", "Ajoute un score"},
+            {"selectedAgents", Json::array({"fable", "qwen"})}, {"status", "draft"},
+            {"updatedAt", 1733000000}, {"lastEvent", nullptr}};
+  for (auto it = overrides.begin(); it != overrides.end(); ++it) s[it.key()] = it.value();
+  return s;
+}
+
+std::string stored_file(const std::string& status) {
+  return std::string("{\n  \"schema\": \"corvane-orch-ui-state-v1\",\n  \"projectId\": \"p-corvane\",\n") +
+         "  \"task\": \"t\",\n  \"selectedAgents\": [\n    \"fable\"\n  ],\n  \"status\": \"" + status +
+         "\",\n  \"updatedAt\": 1733000000,\n  \"lastEvent\": null\n}";
+}
+
+class OrchUiStateTest : public ::testing::Test {
+ protected:
+  testing::TempDir home;
+  testing::ScopedEnv env{"CORVANE_HOME", home.path().string()};
+  fs::path file() const { return orch_ui_state_path(home.path()); }
+  void store(const std::string& text) {
+    fs::create_directories(file().parent_path());
+    write_text(file(), text);
+  }
+  void TearDown() override {
+    (void)orch_mission_state().with([](auto& run) { run.reset(); }, "");
+  }
+};
+
+TEST_F(OrchUiStateTest, LoadWithoutFileAnswersDefaultAndWritesNothing) {
+  auto a = call("orch_ui_state_load");
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(json_compact(a.value),
+            R"({"schema":"corvane-orch-ui-state-v1","projectId":"","task":"","selectedAgents":[],)"
+            R"("status":"idle","updatedAt":0,"lastEvent":null})");
+  EXPECT_FALSE(fs::exists(home.path() / "orchestra"));
+}
+
+TEST_F(OrchUiStateTest, ForeignOrIncompleteFilesReadAsDefault) {
+  for (const std::string& text :
+       {std::string("{\"schema\":\"corvane-orch-ui-state-v2\",\"projectId\":\"p\",\"task\":\"\",\"selectedAgents\":[],"
+                    "\"status\":\"draft\",\"updatedAt\":5}"),
+        std::string("{\"schema\":\"corvane-orch-ui-state-v1\",\"projectId\":\"p\",\"task\":\"\",\"selectedAgents\":[],"
+                    "\"status\":\"draft\"}"),
+        std::string("{not json"), stored_file("draft") + " trailing"}) {
+    store(text);
+    EXPECT_EQ(orch_ui_state_read(home.path()), orch_ui_state_default()) << text;
+    EXPECT_EQ(read_text(file()), text) << "a read never writes";
+  }
+}
+
+TEST_F(OrchUiStateTest, RunningMissionOfClosedProcessComesBackInterruptedAndIsWrittenBack) {
+  for (const std::string status : {"running", "queued", "cancelling"}) {
+    store(stored_file(status));
+    auto a = call("orch_ui_state_load");
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.value["status"], "interrupted") << status;
+    EXPECT_EQ(a.value["updatedAt"], 1733000000u);
+    EXPECT_EQ(a.value["lastEvent"]["level"], "warning");
+    EXPECT_EQ(a.value["lastEvent"]["code"], "interrupted_on_restart");
+    EXPECT_EQ(a.value["lastEvent"]["message"],
+              "Mission interrompue par la fermeture de Corvane ; aucune relance automatique.");
+    EXPECT_GT(a.value["lastEvent"]["timestamp"].get<std::uint64_t>(), 1733000000u);
+    auto again = orch_ui_state_read(home.path());
+    EXPECT_EQ(again.status, "interrupted");
+    EXPECT_EQ(orch_ui_state_to_json(again), a.value) << "the file holds what was answered";
+  }
+}
+
+TEST_F(OrchUiStateTest, ReloadDuringALiveMissionDoesNotMarkItInterrupted) {
+  store(stored_file("running"));
+  ASSERT_TRUE(orch_mission_state().with(
+      [this](auto& run) { run = OrchMissionRun{"m1", home.path() / "orchestra" / "m1.stop", 1, 2}; }, ""));
+  auto a = call("orch_ui_state_load");
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.value["status"], "running");
+  EXPECT_TRUE(a.value["lastEvent"].is_null());
+  EXPECT_EQ(read_text(file()), stored_file("running"));
+}
+
+TEST_F(OrchUiStateTest, OtherStatusesAreAnsweredUnchangedWithoutWriting) {
+  store(stored_file("preflight"));
+  const auto before = fs::last_write_time(file());
+  auto a = call("orch_ui_state_load");
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.value["status"], "preflight");
+  EXPECT_EQ(read_text(file()), stored_file("preflight"));
+  EXPECT_EQ(fs::last_write_time(file()), before);
+}
+
+TEST_F(OrchUiStateTest, SaveNormalisesWhatItStores) {
+  const std::string long_id(200, 'a');
+  const std::string task = std::string(11999, 'x') + "éé";
+  auto a = call("orch_ui_state_save",
+                {{"state", page_state({{"schema", "anything"},
+                                       {"projectId", "ab c/12"},
+                                       {"task", task},
+                                       {"selectedAgents", Json::array({" qwen", "fable", "qwen", "cuda", "zorg"})},
+                                       {"status", "success"},
+                                       {"lastEvent",
+                                        {{"timestamp", 7},
+                                         {"level", "fatal"},
+                                         {"code", "ORCH FAILED!"},
+                                         {"message", "lecture de /home/u/secret.txt échouée"}}}})}});
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(a.value["schema"], "corvane-orch-ui-state-v1");
+  EXPECT_EQ(a.value["projectId"], "abc12");
+  EXPECT_EQ(a.value["task"], std::string(11999, 'x') + "é");
+  EXPECT_EQ(a.value["selectedAgents"], Json::array({"fable", "qwen"}));
+  EXPECT_EQ(a.value["status"], "idle");
+  EXPECT_EQ(a.value["lastEvent"]["level"], "info");
+  EXPECT_EQ(a.value["lastEvent"]["code"], "ORCHFAILED");
+  EXPECT_EQ(a.value["lastEvent"]["message"], "lecture de <path>");
+  EXPECT_EQ(orch_ui_state_to_json(orch_ui_state_read(home.path())), a.value);
+
+  auto b = call("orch_ui_state_save", {{"state", page_state({{"projectId", long_id}})}});
+  ASSERT_TRUE(b.ok);
+  EXPECT_EQ(b.value["projectId"], std::string(120, 'a'));
+}
+
+TEST_F(OrchUiStateTest, SaveWritesTheIndentedFileAndLeavesNoBackupOrTemporary) {
+  ASSERT_TRUE(call("orch_ui_state_save", {{"state", page_state()}}).ok);
+  auto a = call("orch_ui_state_save",
+                {{"state", page_state({{"status", "failed"},
+                                       {"lastEvent", Json::array({9, "error", "ORCH-FAILED", "refusée"})}})}});
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(json_compact(a.value),
+            R"({"schema":"corvane-orch-ui-state-v1","projectId":"vudizuz-corvane","task":"Ajoute un score",)"
+            R"("selectedAgents":["fable","qwen"],"status":"failed","updatedAt":1733000000,)"
+            R"("lastEvent":{"timestamp":9,"level":"error","code":"ORCH-FAILED","message":"refusée"}})");
+  EXPECT_EQ(read_text(file()),
+            "{\n  \"schema\": \"corvane-orch-ui-state-v1\",\n  \"projectId\": \"vudizuz-corvane\",\n"
+            "  \"task\": \"Ajoute un score\",\n  \"selectedAgents\": [\n    \"fable\",\n    \"qwen\"\n  ],\n"
+            "  \"status\": \"failed\",\n  \"updatedAt\": 1733000000,\n  \"lastEvent\": {\n    \"timestamp\": 9,\n"
+            "    \"level\": \"error\",\n    \"code\": \"ORCH-FAILED\",\n    \"message\": \"refusée\"\n  }\n}");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(file().parent_path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"ui-state.json"});
+
+  ASSERT_TRUE(call("orch_ui_state_save", {{"state", page_state({{"selectedAgents", Json::array()}})}}).ok);
+  EXPECT_NE(read_text(file()).find("\"selectedAgents\": [],"), std::string::npos);
+}
+
+TEST_F(OrchUiStateTest, SaveRefusesAMalformedArgumentBeforeWriting) {
+  struct Case {
+    Json state;
+    std::string reason;
+  };
+  Json no_updated = page_state();
+  no_updated.erase("updatedAt");
+  const Case cases[] = {
+      {no_updated, "missing field `updatedAt`"},
+      {page_state({{"lastEvent", {{"timestamp", 1}, {"level", "info"}, {"message", "m"}}}}), "missing field `code`"},
+      {page_state({{"updatedAt", "tard"}}), "invalid type: string \"tard\", expected u64"},
+      {page_state({{"updatedAt", -1}}), "invalid value: integer `-1`, expected u64"},
+      {page_state({{"lastEvent", "x"}}), "invalid type: string \"x\", expected struct OrchUiEvent"},
+      {Json(5), "invalid type: integer `5`, expected struct OrchUiState"},
+  };
+  for (const auto& c : cases) {
+    auto a = call("orch_ui_state_save", {{"state", c.state}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, "invalid args `state` for command `orch_ui_state_save`: " + c.reason);
+  }
+  EXPECT_FALSE(fs::exists(file()));
+
+  auto extra = call("orch_ui_state_save", {{"state", page_state({{"colour", "teal"}})}});
+  ASSERT_TRUE(extra.ok);
+  EXPECT_EQ(extra.value.find("colour"), extra.value.end());
+  EXPECT_EQ(read_text(file()).find("colour"), std::string::npos);
+}
+
+TEST_F(OrchUiStateTest, AFailedWriteIsReportedAndChangesNothing) {
+  write_text(home / "orchestra", "not a folder");
+  auto a = call("orch_ui_state_save", {{"state", page_state()}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_TRUE(a.value.is_string());
+  EXPECT_EQ(read_text(home / "orchestra"), "not a folder");
+  // The load never fails: the default state comes back.
+  EXPECT_TRUE(call("orch_ui_state_load").ok);
+}
+
+TEST(OrchTextBounds, TruncateCountsCharactersAndSanitizeSkipsWithoutCounting) {
+  EXPECT_EQ(truncate_chars("éàüç", 2), "éà");
+  EXPECT_EQ(truncate_chars("ab", 5), "ab");
+  EXPECT_EQ(truncate_chars("", 0), "");
+  EXPECT_EQ(sanitize_identifier("a b/c.d-é_e", 24), "abcd-_e");
+  EXPECT_EQ(sanitize_identifier(std::string(10, ' ') + std::string(30, 'z'), 24), std::string(24, 'z'));
+  EXPECT_EQ(orch_ui_sanitize_id("  \u00a0fable:v1.2 \t"), "fable:v1.2");
+  EXPECT_EQ(orch_ui_sanitize_id("ééé"), "");
+}
+
+}  // namespace
+}  // namespace corvane
