@@ -87,6 +87,8 @@ def main():
         write(sys.stderr, b"e" * int(script["flood_stderr"]))
     if "stderr" in script:
         write(sys.stderr, script["stderr"])
+    if "linger" in script:
+        time.sleep(float(script["linger"]))
     return int(script.get("exit", 0))
 
 

@@ -42,7 +42,8 @@ class RunGuard {
     if (released_) return;
     released_ = true;
     stop_->store(true);
-    child_.kill_group();
+    // Signalling the group is safe only while its leader is unreaped.
+    if (!child_.reaped()) child_.kill_group();
     (void)child_.wait();
     for (auto& c : collectors_) {
       if (!c.thread.joinable()) continue;
