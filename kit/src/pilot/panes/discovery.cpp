@@ -1,0 +1,144 @@
+#include "pilot/panes/discovery.hpp"
+
+#include <algorithm>
+
+#include "execution_profile/screen_text.hpp"
+#include "pilot/tmux/tmux.hpp"
+#include "platform/wsl.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr std::string_view kFieldSeparator = "|||CORVANE|||";
+constexpr std::string_view kListFormat =
+    "#{pane_id}|||CORVANE|||#{session_name}:#{window_index}.#{pane_index}|||CORVANE|||"
+    "#{pane_current_path}|||CORVANE|||#{pane_current_command}|||CORVANE|||#{pane_dead}";
+
+std::vector<std::string_view> split_fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  for (;;) {
+    auto at = line.find(kFieldSeparator, start);
+    if (at == std::string_view::npos) {
+      fields.push_back(line.substr(start));
+      return fields;
+    }
+    fields.push_back(line.substr(start, at - start));
+    start = at + kFieldSeparator.size();
+  }
+}
+
+}  // namespace
+
+Result<std::vector<TmuxPane>> tmux_parse_pane_listing(const ProcessOutput& out) {
+  if (out.exit_code != 0) {
+    const std::string err = utf8_lossy(out.stderr_bytes);
+    if (err.find("no server running") != std::string::npos) return std::vector<TmuxPane>{};
+    if (err.find("No such file or directory") != std::string::npos &&
+        (err.starts_with("error connecting to ") || err.starts_with("failed to connect to "))) {
+      return std::vector<TmuxPane>{};
+    }
+    return std::unexpected(std::string(screen_trim(err)));
+  }
+  const std::string text = utf8_lossy(out.stdout_bytes);
+  std::vector<TmuxPane> panes;
+  for (auto line : screen_lines(text)) {
+    auto fields = split_fields(line);
+    if (fields.size() != 5 || fields[4] == "1") continue;
+    if (auto valid = tmux_validate_target(fields[0]); !valid) return std::unexpected(valid.error());
+    panes.push_back({std::string(fields[0]), std::string(fields[1]), std::string(fields[2]),
+                     std::string(fields[3])});
+  }
+  std::stable_sort(panes.begin(), panes.end(),
+                   [](const TmuxPane& a, const TmuxPane& b) { return a.label < b.label; });
+  return panes;
+}
+
+Result<std::vector<TmuxPane>> tmux_list_panes() {
+  auto out = pilot_run_tmux({"list-panes", "-a", "-F", kListFormat}, "tmux indisponible");
+  if (!out) return std::unexpected(out.error());
+  return tmux_parse_pane_listing(*out);
+}
+
+std::vector<std::string> ascii_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string cur;
+  for (char c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      cur.push_back(c);
+    } else if (!cur.empty()) {
+      words.push_back(std::move(cur));
+      cur.clear();
+    }
+  }
+  if (!cur.empty()) words.push_back(std::move(cur));
+  return words;
+}
+
+std::optional<std::string> detect_pane_agent(const TmuxPane& pane) {
+  const auto command = ascii_words(pane.current_command);
+  const auto label = ascii_words(pane.label);
+  auto has = [&](std::string_view w) { return std::find(command.begin(), command.end(), w) != command.end(); };
+  if (has("fable") || has("claude")) return "fable";
+  if (has("grok")) return "grok";
+  if (has("kimi")) return "kimi";
+  if (has("codex")) return "codex";
+  if (has("node")) {
+    const bool worker = !label.empty() && label.front() == "corvane" &&
+                        std::find(label.begin(), label.end(), "codex") != label.end();
+    if (worker) return "codex";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> wsl_realpath(std::string_view path) {
+  auto linux_path = wsl_path_from_windows(path);
+  if (!linux_path) return std::nullopt;
+  Command cmd = wsl_command("realpath");
+  cmd.arg("--").arg(*linux_path);
+  auto out = run_command_with_timeout(std::move(cmd), std::chrono::seconds(kTmuxLimitSecs));
+  if (!out || out->exit_code != 0) return std::nullopt;
+  std::string resolved = decode_output_trimmed(out->stdout_bytes);
+  if (resolved.empty() || !resolved.starts_with('/')) return std::nullopt;
+  return resolved;
+}
+
+std::optional<std::vector<std::string>> path_components(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  const bool drive = path.size() >= 7 && path.starts_with("/mnt/") && path[6] == '/';
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto slash = path.find('/', start);
+    auto part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") parts.push_back(drive ? screen_lower(part) : std::string(part));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+bool path_within_ancestor(std::string_view path, std::string_view ancestor) {
+  auto real_path = wsl_realpath(path);
+  auto real_ancestor = wsl_realpath(ancestor);
+  if (!real_path || !real_ancestor) return false;
+  auto inner = path_components(*real_path);
+  auto outer = path_components(*real_ancestor);
+  if (!inner || !outer || outer->size() > inner->size()) return false;
+  return std::equal(outer->begin(), outer->end(), inner->begin());
+}
+
+std::optional<std::string> find_pane_for_project(std::string_view folder,
+                                                 std::span<const ProjectProfile> projects) {
+  const ProjectProfile* best = nullptr;
+  for (const auto& project : projects) {
+    if (!project.configured || !path_within_ancestor(folder, project.local_path)) continue;
+    if (!best || project.local_path.size() >= best->local_path.size()) best = &project;
+  }
+  if (!best) return std::nullopt;
+  return best->id;
+}
+
+}  // namespace corvane

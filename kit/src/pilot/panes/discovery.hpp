@@ -1,0 +1,52 @@
+#pragma once
+// The live panes of the tmux server, the agent client running in each, and
+// whether a pane's folder lies within a project folder.
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/process.hpp"
+#include "projects/project.hpp"
+
+namespace corvane {
+
+struct TmuxPane {
+  std::string target;           // "#{pane_id}", such as "%3"
+  std::string label;            // session:window.pane
+  std::string current_path;     // the pane's folder (Linux path)
+  std::string current_command;  // the program in the pane's foreground
+
+  bool operator==(const TmuxPane&) const = default;
+};
+
+// Live panes sorted by label (bytes, stable). No server or no socket gives an
+// empty list; tmux unable to run gives "tmux indisponible : <cause>"; another
+// failure of tmux gives its trimmed standard error.
+Result<std::vector<TmuxPane>> tmux_list_panes();
+// The listing's reading of a finished `list-panes` run (used by the above).
+Result<std::vector<TmuxPane>> tmux_parse_pane_listing(const ProcessOutput& out);
+
+// ASCII letters lowered, cut at every byte that is not an ASCII letter or
+// digit, empty pieces dropped.
+std::vector<std::string> ascii_words(std::string_view text);
+
+// "fable", "codex", "grok", "kimi" or nothing; `claude` runs fable, and a
+// `node` process counts as codex in a session named corvane-...-codex-....
+std::optional<std::string> detect_pane_agent(const TmuxPane& pane);
+
+// `realpath` run in the distribution (8 s); nothing on any failure.
+std::optional<std::string> wsl_realpath(std::string_view path);
+// Components of an absolute path ("." and empty ones dropped, lower case
+// under /mnt/<drive>/); nothing for a relative path or one holding "..".
+std::optional<std::vector<std::string>> path_components(std::string_view path);
+// Both canonicalised, then component by component; any failure is false.
+bool path_within_ancestor(std::string_view path, std::string_view ancestor);
+// The id of the configured project whose folder holds `folder`, the longest
+// folder text winning (the later one on a tie).
+std::optional<std::string> find_pane_for_project(std::string_view folder,
+                                                 std::span<const ProjectProfile> projects);
+
+}  // namespace corvane

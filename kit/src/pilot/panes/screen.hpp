@@ -1,0 +1,52 @@
+#pragma once
+// Reading an agent client's screen: one state with a French reason, whether
+// the client may be consulted or may build, and the profile it shows; and the
+// probe of a live pane.
+#include <string>
+#include <string_view>
+
+#include "execution_profile/types.hpp"
+#include "platform/error.hpp"
+
+namespace corvane {
+
+// The state names a probe carries.
+namespace pane_state {
+inline constexpr std::string_view kReady = "ready";
+inline constexpr std::string_view kBusy = "busy";
+inline constexpr std::string_view kManual = "manual";
+inline constexpr std::string_view kInteractive = "interactive";
+inline constexpr std::string_view kAuthentication = "authentication";
+inline constexpr std::string_view kApprovalDialog = "approval_dialog";
+inline constexpr std::string_view kQuotaDialog = "quota_dialog";
+inline constexpr std::string_view kTrustDialog = "trust_dialog";
+inline constexpr std::string_view kStarting = "starting";
+inline constexpr std::string_view kUnknown = "unknown";
+}  // namespace pane_state
+
+struct PaneProbe {
+  std::string state;   // one of pane_state
+  std::string reason;  // French, shown as the pane's detail
+  ExecutionProfile execution_profile;
+  bool consultation_ready = false;
+  bool write_ready = false;
+  bool managed_worker = false;  // set by pilot_probe_pane only
+};
+
+// Line tests of the classifier.
+bool is_prompt_line(std::string_view line);
+bool is_activity_line(std::string_view line);
+bool composer_holds_human_text(std::string_view tail);
+bool screen_shows_auto_mode(std::string_view agent, std::string_view screen);
+
+// A pure function of the captured text; the agent only names whose profile
+// is read from the screen. Never fails.
+PaneProbe classify_pane_screen(std::string_view agent, std::string_view screen);
+
+// Captures the pane (90 lines of history and the screen), classifies it and
+// applies the managed-worker rules. Fails with the target check's text,
+// "préflight tmux impossible : <cause>", capture-pane's trimmed standard
+// error or the worker check's error.
+Result<PaneProbe> pilot_probe_pane(std::string_view target, std::string_view agent);
+
+}  // namespace corvane
