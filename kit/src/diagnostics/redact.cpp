@@ -1,0 +1,277 @@
+#include "diagnostics/redact.hpp"
+
+#include <unicode/utf8.h>
+
+#include <array>
+#include <optional>
+
+#include "platform/text.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr std::array<std::string_view, 8> kSecretKeywords = {
+    "authorization", "bearer", "token", "secret", "password", "cookie", "api_key", "apikey",
+};
+
+// What the word after the current one must become.
+enum class Pending {
+  None,
+  // After a bare keyword: the next word is its value, whatever it is.
+  Value,
+  // After a keyword closed by its "=" or ":" ("password:", "token="): the next
+  // word is its value too; when that word is itself a keyword (the scheme of
+  // "Authorization: Bearer <token>"), it passes the duty on.
+  ValueAfterSeparator,
+};
+
+bool ascii_is_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+// Splits at Unicode White_Space, one word at a time.
+class WordSplitter {
+ public:
+  explicit WordSplitter(std::string_view text) : text_(text) {}
+
+  std::optional<std::string_view> next() {
+    while (pos_ < text_.size()) {
+      const std::size_t n = space_len(pos_);
+      if (n == 0) break;
+      pos_ += n;
+    }
+    if (pos_ >= text_.size()) return std::nullopt;
+    const std::size_t start = pos_;
+    while (pos_ < text_.size() && space_len(pos_) == 0) pos_ += char_len(pos_);
+    return text_.substr(start, pos_ - start);
+  }
+
+ private:
+  // Byte length of the white-space character at `at`, 0 when it is not one.
+  std::size_t space_len(std::size_t at) const {
+    const auto c = static_cast<unsigned char>(text_[at]);
+    if (c < 0x80) return ascii_is_space(c) ? 1 : 0;
+    UChar32 cp;
+    const std::size_t n = decode(at, cp);
+    return cp >= 0 && text_is_white_space(static_cast<char32_t>(cp)) ? n : 0;
+  }
+
+  std::size_t char_len(std::size_t at) const {
+    if (static_cast<unsigned char>(text_[at]) < 0x80) return 1;
+    UChar32 cp;
+    return decode(at, cp);
+  }
+
+  std::size_t decode(std::size_t at, UChar32& cp) const {
+    const auto* s = reinterpret_cast<const uint8_t*>(text_.data());
+    auto i = static_cast<int32_t>(at);
+    U8_NEXT(s, i, static_cast<int32_t>(text_.size()), cp);
+    return static_cast<std::size_t>(i) - at;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+std::string ascii_lowered(std::string_view word) {
+  std::string out(word);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// The keyword rule: the whole word is a keyword, or a keyword directly
+// followed by "=" or ":". Returns what the next word must become.
+std::optional<Pending> keyword_rule(std::string_view lower) {
+  for (std::string_view k : kSecretKeywords) {
+    if (!starts_with(lower, k)) continue;
+    if (lower.size() == k.size()) return Pending::Value;
+    const char sep = lower[k.size()];
+    if (sep != '=' && sep != ':') continue;
+    // "password:" and "token=" stand before their value; "token=abc" carries it.
+    if (lower.size() == k.size() + 1) return Pending::ValueAfterSeparator;
+    return Pending::None;
+  }
+  return std::nullopt;
+}
+
+bool in_path_trim_set(char c) {
+  return c == '"' || c == '\'' || c == '(' || c == ')' || c == ',' || c == ';' || c == '[' || c == ']';
+}
+
+bool is_path_word(std::string_view word) {
+  std::size_t b = 0, e = word.size();
+  while (b < e && in_path_trim_set(word[b])) ++b;
+  while (e > b && in_path_trim_set(word[e - 1])) --e;
+  const std::string_view t = word.substr(b, e - b);
+  if (t.empty()) return false;
+  if (t[0] == '/') return true;
+  if (t.size() >= 2 && t[0] == '\\' && t[1] == '\\') return true;
+  if (t.size() >= 7 && starts_with(t, "file://")) return true;
+  if (t.size() >= 4 && t[1] == ':' && (t[2] == '\\' || t[2] == '/')) return true;
+  return false;
+}
+
+bool in_address_keep_set(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == ':';
+}
+
+bool is_ip_word(std::string_view word) {
+  std::size_t b = 0, e = word.size();
+  while (b < e && !in_address_keep_set(word[b])) ++b;
+  while (e > b && !in_address_keep_set(word[e - 1])) --e;
+  const std::string_view t = word.substr(b, e - b);
+  return diag_is_ipv4(t) || diag_is_ipv6(t);
+}
+
+bool is_tmux_target(std::string_view word) {
+  if (word.empty() || word[0] != '%') return false;
+  for (char c : word.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Groups of one to four hexadecimal digits separated by single colons, the
+// last one possibly a dotted IPv4 address (counted as two groups). Returns
+// the number of groups, or nothing.
+std::optional<int> ipv6_groups(std::string_view part, bool ipv4_allowed_last) {
+  if (part.empty()) return 0;
+  int groups = 0;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = part.find(':', start);
+    const std::string_view g = part.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    const bool last = colon == std::string_view::npos;
+    if (last && ipv4_allowed_last && g.find('.') != std::string_view::npos) {
+      if (!diag_is_ipv4(g)) return std::nullopt;
+      return groups + 2;
+    }
+    if (g.empty() || g.size() > 4) return std::nullopt;
+    for (char c : g) {
+      if (!is_hex(c)) return std::nullopt;
+    }
+    ++groups;
+    if (last) return groups;
+    start = colon + 1;
+  }
+}
+
+}  // namespace
+
+bool diag_is_ipv4(std::string_view text) {
+  int parts = 0;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = text.find('.', start);
+    const std::string_view p = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (p.empty() || p.size() > 3) return false;
+    int value = 0;
+    for (char c : p) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255 || (p.size() > 1 && p[0] == '0')) return false;
+    if (++parts > 4) return false;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts == 4;
+}
+
+bool diag_is_ipv6(std::string_view text) {
+  if (text.size() < 2) return false;
+  const std::size_t gap = text.find("::");
+  if (gap == std::string_view::npos) {
+    const auto groups = ipv6_groups(text, true);
+    return groups && *groups == 8;
+  }
+  if (text.find("::", gap + 1) != std::string_view::npos) return false;
+  const std::string_view left = text.substr(0, gap);
+  const std::string_view right = text.substr(gap + 2);
+  const auto l = ipv6_groups(left, false);
+  const auto r = ipv6_groups(right, true);
+  // The gap stands for at least one group of zeros.
+  return l && r && *l + *r <= 7;
+}
+
+std::string diag_redact_text(std::string_view input) {
+  std::string lossy;
+  std::string_view text = input;
+  if (!text_is_valid_utf8(text)) {
+    lossy = text_utf8_lossy(text);
+    text = lossy;
+  }
+
+  std::string out;
+  std::size_t out_chars = 0;
+  Pending pending = Pending::None;
+  bool first = true;
+  auto emit = [&](std::string_view word) {
+    if (!first) {
+      out += ' ';
+      ++out_chars;
+    }
+    first = false;
+    out += word;
+    for (char c : word) {
+      if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++out_chars;
+    }
+  };
+
+  WordSplitter words(text);
+  for (;;) {
+    auto next = words.next();
+    // An empty or blank text is one empty word.
+    if (!next && !first) break;
+    const std::string_view word = next.value_or(std::string_view{});
+    // Words past the cut can change nothing that is kept.
+    if (out_chars > kRedactMaxChars) break;
+
+    const std::string lower = ascii_lowered(word);
+    if (pending != Pending::None) {
+      const Pending was = pending;
+      pending = Pending::None;
+      emit("<redacted>");
+      if (was == Pending::ValueAfterSeparator) {
+        if (auto chained = keyword_rule(lower); chained && *chained != Pending::None) pending = *chained;
+      }
+    } else if (auto rule = keyword_rule(lower)) {
+      emit("<redacted>");
+      pending = *rule;
+    } else if (is_path_word(word)) {
+      emit("<path>");
+      break;  // the words after a path are dropped
+    } else if (starts_with(lower, "http://") || starts_with(lower, "https://")) {
+      emit("<url>");
+    } else if (is_ip_word(word)) {
+      emit("<ip>");
+    } else if (word.find('@') != std::string_view::npos && word.find('.') != std::string_view::npos) {
+      emit("<email>");
+    } else if (is_tmux_target(word)) {
+      emit("<tmux>");
+    } else {
+      emit(word);
+    }
+    if (!next) break;
+  }
+
+  if (out_chars > kRedactMaxChars) {
+    std::size_t chars = 0, i = 0;
+    for (; i < out.size(); ++i) {
+      if ((static_cast<unsigned char>(out[i]) & 0xC0) != 0x80) {
+        if (chars == kRedactMaxChars) break;
+        ++chars;
+      }
+    }
+    out.resize(i);
+  }
+  return out;
+}
+
+}  // namespace corvane
