@@ -263,6 +263,8 @@ TEST_F(Panes, InterruptsBringTheClientBackToReady) {
 TEST_F(Panes, InterruptNeverConfirmedFailsWithTheAgentName) {
   const auto pane = tmux_.start("muet", tmux_.make_folder("muet"), {"sh", "-c", "trap '' INT; sleep 600"});
   PaneTerminal terminal{pane, ""};
+  // An unrecognised screen does not stop a submission.
+  EXPECT_TRUE(tmux_submit_prompt(terminal, "x").has_value());
   EXPECT_EQ(tmux_interrupt_ctrl_c(terminal, "codex", 0s, 0s).error(),
             "codex n'a pas confirmé son arrêt dans le délai borné");
   PaneTerminal gone{"%99", ""};

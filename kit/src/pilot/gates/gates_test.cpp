@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "pilot/gates/screening.hpp"
@@ -106,6 +107,14 @@ TEST_F(GateRuns, RunsAsLoginShellInTheGateFolderUnderThePilotMark) {
                              std::nullopt);
   ASSERT_TRUE(run.has_value()) << run.error();
   EXPECT_EQ(run->output, "1 " + work_.path().string());
+  // Its output goes to two new files in a folder of its own, private.
+  auto files = pilot_run_gates(
+      set({"cd \"$TMPDIR\"/corvane-gate-* && stat -c '%a %n' . *; exit 1"}), 10s, std::nullopt);
+  ASSERT_TRUE(files.has_value()) << files.error();
+  EXPECT_TRUE(std::regex_match(files->output,
+                               std::regex("700 \\.\n600 corvane-gate-[0-9]+\\.err\n"
+                                          "600 corvane-gate-[0-9]+\\.out\n")))
+      << files->output;
   // A real validated set: a project script through the filter.
   testing::write_text(work_.path() / "check.sh", "#!/bin/sh\necho vert\n");
   fs::permissions(work_.path() / "check.sh", fs::perms::owner_all);
