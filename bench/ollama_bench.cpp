@@ -53,7 +53,7 @@ struct Double {
     const fs::path script = fs::path(__FILE__).parent_path().parent_path() / "testing" / "doubles" /
                             "ollama" / "ollama_double.py";
     dir = make_private_temp_dir(fs::temp_directory_path(), "corvane-ollama-bench-").value();
-    Command cmd("python3");
+    Command cmd(fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3");
     cmd.arg(script.string()).arg("--dir").arg(dir.string());
     child = std::make_unique<Child>(
         Child::spawn(cmd, SpawnOptions{Stdio::Pipe, Stdio::Pipe, Stdio::Inherit}).value());

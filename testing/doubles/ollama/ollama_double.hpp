@@ -25,7 +25,9 @@ class OllamaDouble {
  public:
   OllamaDouble() {
     const auto script = doubles_dir() / "ollama" / "ollama_double.py";
-    Command cmd("python3");
+    // Debian's interpreter when present: a version manager's shim in front
+    // of it can take seconds to start.
+    Command cmd(std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3");
     cmd.arg(script.string()).arg("--dir").arg(dir_.path().string());
     auto child = Child::spawn(cmd, SpawnOptions{Stdio::Pipe, Stdio::Pipe, Stdio::Inherit});
     if (!child) throw std::runtime_error("double Ollama : " + child.error().display());
