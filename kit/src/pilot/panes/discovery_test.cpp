@@ -1,0 +1,179 @@
+#include "pilot/panes/discovery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "interactive_testing.hpp"
+#include "pilot/tmux/tmux.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::testing::PrivateTmux;
+using corvane::testing::ScopedEnv;
+using corvane::testing::TempDir;
+
+std::string row(const std::string& id, const std::string& label, const std::string& dead = "0") {
+  return id + "|||CORVANE|||" + label + "|||CORVANE|||/w|||CORVANE|||claude|||CORVANE|||" + dead + "\n";
+}
+
+TEST(PaneListing, ReadingTheListOutput) {
+  ProcessOutput out;
+  out.stdout_bytes = row("%3", "s:2.0") + row("%4", "s:10.0") + row("%5", "dead:0.0", "1") +
+                     "%6|||CORVANE|||four|||CORVANE|||a|||CORVANE|||b\r\n" +
+                     "%7|||CORVANE|||six|||CORVANE|||a|||CORVANE|||b|||CORVANE|||0|||CORVANE|||x\n" +
+                     row("%8", "a:0.0").substr(0, row("%8", "a:0.0").size() - 1) + "\r\n";
+  auto panes = tmux_parse_pane_listing(out);
+  ASSERT_TRUE(panes) << panes.error();
+  ASSERT_EQ(panes->size(), 3u);
+  EXPECT_EQ((*panes)[0], (TmuxPane{"%8", "a:0.0", "/w", "claude"}));
+  EXPECT_EQ((*panes)[1].label, "s:10.0");  // bytes: "1" sorts before "2"
+  EXPECT_EQ((*panes)[2].label, "s:2.0");
+
+  out.stdout_bytes = row("%1", "a:0.0") + row("bad id", "b:0.0");
+  EXPECT_EQ(tmux_parse_pane_listing(out).error(), "cible tmux invalide");
+
+  ProcessOutput failed;
+  failed.exit_code = 1;
+  const std::pair<std::string, std::optional<std::string>> errors[] = {
+      {"no server running on /tmp/tmux-1000/default\n", std::nullopt},
+      {"error connecting to /tmp/x/sock (No such file or directory)\n", std::nullopt},
+      {"failed to connect to server: No such file or directory\n", std::nullopt},
+      {"error connecting to /tmp/x/sock (Permission denied)\n", "error connecting to /tmp/x/sock (Permission denied)"},
+      {"  can't find session: x \n", "can't find session: x"},
+  };
+  for (const auto& [err, want] : errors) {
+    failed.stderr_bytes = err;
+    auto r = tmux_parse_pane_listing(failed);
+    if (want) {
+      ASSERT_FALSE(r) << err;
+      EXPECT_EQ(r.error(), *want);
+    } else {
+      ASSERT_TRUE(r) << err;
+      EXPECT_TRUE(r->empty());
+    }
+  }
+}
+
+TEST(PaneListing, LiveServer) {
+  PrivateTmux tmux;
+  // No server yet, then no socket folder at all: both are an empty list.
+  auto none = tmux_list_panes();
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->empty());
+  {
+    ScopedEnv nowhere(kTmuxSocketEnv, (tmux.dir() / "missing" / "sock").string());
+    auto missing = tmux_list_panes();
+    ASSERT_TRUE(missing) << missing.error();
+    EXPECT_TRUE(missing->empty());
+  }
+
+  const auto work = tmux.make_folder("p");
+  const auto first = tmux.start_client("corvane-codex-w1", "codex", work, {"-x"});
+  tmux.tmux({"set-option", "-g", "remain-on-exit", "on"});
+  tmux.tmux({"new-window", "-t", "corvane-codex-w1:10", "-c", work.string(), "node", "-e",
+             "setInterval(() => {}, 1000)"});
+  tmux.tmux({"new-window", "-t", "corvane-codex-w1:2", "true", "gone"});
+  tmux.tmux({"new-session", "-d", "-s", "work", "-c", work.string(), "node", "-e", "setInterval(() => {}, 1000)"});
+
+  std::vector<TmuxPane> panes;
+  for (int i = 0; i < 100; ++i) {
+    auto listed = tmux_list_panes();
+    ASSERT_TRUE(listed) << listed.error();
+    panes = *listed;
+    const bool settled = panes.size() == 3 && panes[1].current_command == "node" &&
+                         panes[2].current_command == "node" && panes[0].current_command == "codex";
+    if (settled) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(panes.size(), 3u);  // the pane of `true` is dead and left out
+  EXPECT_EQ(panes[0].label, "corvane-codex-w1:0.0");
+  EXPECT_EQ(panes[0].target, first);
+  EXPECT_EQ(panes[0].current_path, fs::canonical(work).string());
+  EXPECT_EQ(panes[1].label, "corvane-codex-w1:10.0");
+  EXPECT_EQ(panes[2].label, "work:0.0");
+  EXPECT_EQ(detect_pane_agent(panes[0]), "codex");
+  EXPECT_EQ(detect_pane_agent(panes[1]), "codex");  // node in a codex worker session
+  EXPECT_EQ(detect_pane_agent(panes[2]), std::nullopt);
+}
+
+TEST(PaneAgent, Detection) {
+  struct Case {
+    const char* command;
+    const char* label;
+    std::optional<std::string> agent;
+  } cases[] = {
+      {"claude", "x:0.0", "fable"},
+      {"claude-code", "x:0.0", "fable"},
+      {"codex fable", "x:0.0", "fable"},
+      {"Grok", "x:0.0", "grok"},
+      {"kimi-cli", "x:0.0", "kimi"},
+      {"codex", "x:0.0", "codex"},
+      {"node", "corvane-codex-w1:0.0", "codex"},
+      {"node", "CORVANE-CODEX:1.0", "codex"},
+      {"node", "work:0.0", std::nullopt},
+      {"node", "my-corvane-codex:0.0", std::nullopt},
+      {"bash", "corvane-codex-w1:0.0", std::nullopt},
+      {"claudette", "x:0.0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detect_pane_agent(TmuxPane{"%1", c.label, "/", c.command}), c.agent) << c.command << " " << c.label;
+  }
+  EXPECT_EQ(ascii_words("corvane-codex-w1:0.0"), (std::vector<std::string>{"corvane", "codex", "w1", "0", "0"}));
+  EXPECT_EQ(ascii_words("Éa_B/c"), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(PanePaths, ComponentsAndContainment) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(path_components("/a//./b/"), (V{"a", "b"}));
+  EXPECT_EQ(path_components("/mnt/c/Users/A"), (V{"mnt", "c", "users", "a"}));
+  EXPECT_EQ(path_components("/mnt/cd/Users"), (V{"mnt", "cd", "Users"}));
+  EXPECT_EQ(path_components("/"), V{});
+  EXPECT_FALSE(path_components("a/b"));
+  EXPECT_FALSE(path_components(""));
+  EXPECT_FALSE(path_components("/a/../b"));
+
+  TempDir dir;
+  const auto parent = dir / "Proj";
+  const auto child = parent / "src";
+  fs::create_directories(child);
+  fs::create_symlink(child, dir / "link");
+  EXPECT_TRUE(path_within_ancestor(child.string(), child.string()));
+  EXPECT_TRUE(path_within_ancestor(child.string(), parent.string()));
+  EXPECT_TRUE(path_within_ancestor((dir / "link").string(), parent.string()));
+  EXPECT_FALSE(path_within_ancestor(parent.string(), child.string()));
+  EXPECT_FALSE(path_within_ancestor((dir / "Proj2").string(), parent.string()));
+  EXPECT_FALSE(path_within_ancestor(child.string(), (dir / "proj").string()));  // case counts here
+  EXPECT_EQ(wsl_realpath((dir / "link").string()), fs::canonical(child).string());
+}
+
+TEST(PaneProject, DeepestFolderWinsLaterOnATie) {
+  TempDir dir;
+  fs::create_directories(dir / "a" / "b" / "c");
+  fs::create_directories(dir / "x");
+  auto project = [&](std::string id, fs::path path, bool configured = true) {
+    ProjectProfile p;
+    p.id = std::move(id);
+    p.local_path = path.string();
+    p.configured = configured;
+    return p;
+  };
+  const auto pane = (dir / "a" / "b" / "c").string();
+  std::vector<ProjectProfile> projects = {project("outer", dir / "a"), project("inner", dir / "a" / "b"),
+                                          project("other", dir / "x")};
+  EXPECT_EQ(find_pane_for_project(pane, projects), "inner");
+  // "a/b" and "a/." are equally long: the later one in the list wins.
+  const fs::path dotted = (dir / "a").string() + "/.";
+  projects = {project("inner", dir / "a" / "b"), project("dotted", dotted)};
+  EXPECT_EQ(find_pane_for_project(pane, projects), "dotted");
+  projects = {project("dotted", dotted), project("inner", dir / "a" / "b")};
+  EXPECT_EQ(find_pane_for_project(pane, projects), "inner");
+  projects = {project("unset", dir / "a", false)};
+  EXPECT_EQ(find_pane_for_project(pane, projects), std::nullopt);
+  EXPECT_EQ(find_pane_for_project((dir / "x").string(), {}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvane
