@@ -76,15 +76,17 @@ std::string_view screen_trim_end(std::string_view text) {
   return text.substr(0, end);
 }
 
-std::string_view screen_trim(std::string_view text) {
+std::string_view screen_trim_start(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t len = 0;
     if (!space_at(text, begin, len)) break;
     begin += len;
   }
-  return screen_trim_end(text.substr(begin));
+  return text.substr(begin);
 }
+
+std::string_view screen_trim(std::string_view text) { return screen_trim_end(screen_trim_start(text)); }
 
 std::vector<std::string_view> screen_words(std::string_view text) {
   std::vector<std::string_view> words;

@@ -11,8 +11,10 @@ namespace corvane {
 // Pieces between line feeds, a carriage return before a line feed dropped.
 // A final line feed leaves an empty last piece.
 std::vector<std::string_view> screen_lines(std::string_view text);
-// White space (Unicode White_Space) removed at both ends / at the end.
+// White space (Unicode White_Space) removed at both ends, at the start, at
+// the end.
 std::string_view screen_trim(std::string_view text);
+std::string_view screen_trim_start(std::string_view text);
 std::string_view screen_trim_end(std::string_view text);
 // Pieces separated by white space, empty pieces skipped.
 std::vector<std::string_view> screen_words(std::string_view text);
