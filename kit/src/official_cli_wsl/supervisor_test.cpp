@@ -131,7 +131,8 @@ TEST_F(Supervisor, WithoutAnAcceptableLeaseNothingIsLaunched) {
   const std::function<std::optional<Json>()> leases[] = {
       [] { return std::nullopt; },  // no lease at all
       [&] {
-        return Json{{"expires_ms", unix_now_nanos() / 1000000 + 6000}, {"sequence", 1},
+        // Far beyond the 3 s + 1 s window, however slowly the supervisor starts.
+        return Json{{"expires_ms", unix_now_nanos() / 1000000 + 60000}, {"sequence", 1},
                     {"token", folder->token()}};
       },
       [&] {
@@ -150,6 +151,7 @@ TEST_F(Supervisor, WithoutAnAcceptableLeaseNothingIsLaunched) {
   for (const auto& make : leases) {
     fs::remove(file("lease.json"));
     fs::remove(file("ack.json"));
+    fs::remove(dir.path() / "launched");
     write_config({"sh", "-c", "touch launched"});
     const auto lease = make();
     if (lease) write_text(file("lease.json"), json_compact(*lease));
@@ -164,16 +166,23 @@ TEST_F(Supervisor, WithoutAnAcceptableLeaseNothingIsLaunched) {
 }
 
 TEST_F(Supervisor, LeaseThatStopsBeingRenewedEndsTheClient) {
-  write_config({"sleep", "30"});
+  write_config({"sleep", "32.25"});
   ASSERT_TRUE(wsl_write_lease(*folder).has_value());
-  const auto started = Clock::now();
   start();
+  // Renewed until the client runs, then never again.
+  const auto until = Clock::now() + 10s;
+  while (testing::count_processes({"sleep", "32.25"}) == 0 && Clock::now() < until) {
+    (void)wsl_write_lease(*folder);
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto last_renewal = Clock::now();
   EXPECT_EQ(finish(false), 0u);
-  EXPECT_GE(Clock::now() - started, 2500ms);
+  EXPECT_GE(Clock::now() - last_renewal, 2500ms);
   const Json a = ack();
   EXPECT_EQ(a["reason"], "lease_expired");
   EXPECT_EQ(a["exit_code"], -SIGKILL);
   EXPECT_EQ(a["descendants_reaped"], true);
+  EXPECT_EQ(testing::count_processes({"sleep", "32.25"}), 0);
 }
 
 TEST_F(Supervisor, StandardOutputCapIsExact) {
@@ -245,17 +254,20 @@ TEST_F(Supervisor, ClientThatCannotStartIsALaunchError) {
 }
 
 TEST_F(Supervisor, TerminationSignalCancels) {
-  write_config({"sleep", "30"});
+  write_config({"sleep", "31.75"});
   ASSERT_TRUE(wsl_write_lease(*folder).has_value());
   start();
-  // Let the client start before the signal arrives.
+  // The signal arrives once the client runs.
   const auto until = Clock::now() + 10s;
-  while (!fs::exists(file("stdout.bin")) && Clock::now() < until) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(200ms);
+  while (testing::count_processes({"sleep", "31.75"}) == 0 && Clock::now() < until) {
+    (void)wsl_write_lease(*folder);
+    std::this_thread::sleep_for(20ms);
+  }
   ::kill(child->pid(), SIGTERM);
   EXPECT_EQ(finish(), 0u);
   EXPECT_EQ(ack()["reason"], "cancelled");
   EXPECT_EQ(ack()["exit_code"], -SIGKILL);
+  EXPECT_EQ(testing::count_processes({"sleep", "31.75"}), 0);
 }
 
 TEST_F(Supervisor, ClientReadsTheInputFile) {

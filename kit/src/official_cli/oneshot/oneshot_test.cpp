@@ -188,7 +188,7 @@ TEST_F(OfficialCliOneShot, MissingLoginIsAnAuthenticationError) {
 TEST_F(OfficialCliOneShot, HangingClientTimesOutAndIsStopped) {
   script("claude", R"({"hang": 4242.5})");
   const auto started = std::chrono::steady_clock::now();
-  auto answer = ask("fable", request("nonce-42", 1500ms));
+  auto answer = ask("fable", request("nonce-42", 2s));
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().kind, OfficialCliErrorKind::TimedOut);
   EXPECT_TRUE(answer.error().message.ends_with(" ; arret des descendants WSL confirme par ACK"))
@@ -201,7 +201,11 @@ TEST_F(OfficialCliOneShot, CancelMarkerDuringTheRunCancels) {
   auto r = request("nonce-42");
   r.cancel_marker = root.path() / "cancel";
   std::thread canceller([&] {
-    std::this_thread::sleep_for(800ms);
+    // Once the client runs (it logs its call first thing).
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!fs::exists(doubles / "calls.jsonl") && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
     write_text(*r.cancel_marker, "");
   });
   auto answer = ask("codex", r);
