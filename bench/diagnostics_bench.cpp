@@ -11,7 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "diagnostics/health.hpp"
+#include "diagnostics/incidents.hpp"
 #include "diagnostics/journal.hpp"
+#include "diagnostics/traces.hpp"
 
 namespace {
 
@@ -134,5 +137,24 @@ void BM_ReadJournalBytesAndSplitLines(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadJournalBytesAndSplitLines)->Unit(benchmark::kMillisecond);
+
+// The derived views on the same full journal.
+void BM_Health(benchmark::State& state) {
+  const fs::path& home = full_journal();
+  for (auto _ : state) benchmark::DoNotOptimize(diag_health(home));
+}
+BENCHMARK(BM_Health)->Unit(benchmark::kMillisecond);
+
+void BM_Incidents(benchmark::State& state) {
+  const fs::path& home = full_journal();
+  for (auto _ : state) benchmark::DoNotOptimize(diag_incidents(home, 100, true));
+}
+BENCHMARK(BM_Incidents)->Unit(benchmark::kMillisecond);
+
+void BM_Traces(benchmark::State& state) {
+  const fs::path& home = full_journal();
+  for (auto _ : state) benchmark::DoNotOptimize(diag_traces(home, 20));
+}
+BENCHMARK(BM_Traces)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,0 +1,141 @@
+#include "diagnostics/summaries.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "platform/clock.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool counts_as_terminal(const DiagnosticEvent& event) {
+  // A settled contribution ends the agent's part, not the run.
+  return event.terminal && event.code != "agent_settled";
+}
+
+Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json optional_json(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+
+}  // namespace
+
+std::vector<RunSummary> diag_summarize_runs(const std::vector<DiagnosticEvent>& window,
+                                            const TerminalReceiptMap& receipts, std::uint64_t now,
+                                            std::size_t limit) {
+  std::vector<RunSummary> runs;
+  std::unordered_map<std::string_view, std::size_t> index;
+  for (auto it = window.rbegin(); it != window.rend(); ++it) {
+    const DiagnosticEvent& event = *it;
+    if (!event.run_id) continue;
+    auto [slot, created] = index.try_emplace(*event.run_id, runs.size());
+    if (created) {
+      RunSummary s;
+      s.run_id = *event.run_id;
+      s.project_id = event.project_id;
+      s.component = event.component;
+      s.state = event.state;
+      s.last_code = event.code;
+      s.last_message = event.message;
+      s.started_at = s.updated_at = event.timestamp;
+      s.deadline_at = event.deadline_at;
+      s.error_count = event.level == "error" ? 1 : 0;
+      s.terminal = counts_as_terminal(event);
+      runs.push_back(std::move(s));
+    } else if (event.level == "error") {
+      ++runs[slot->second].error_count;
+    }
+    RunSummary& s = runs[slot->second];
+    s.started_at = std::min(s.started_at, event.timestamp);
+    if (event.deadline_at) s.deadline_at = std::max(s.deadline_at.value_or(0), *event.deadline_at);
+    if (event.timestamp >= s.updated_at) {
+      s.updated_at = event.timestamp;
+      s.component = event.component;
+      s.last_code = event.code;
+      s.last_message = event.message;
+      s.state = event.state;
+      s.terminal = counts_as_terminal(event);
+      if (event.project_id) s.project_id = event.project_id;
+    }
+  }
+
+  for (RunSummary& s : runs) {
+    if (auto r = receipts.find(s.run_id); r != receipts.end()) {
+      s.state = r->second.status;
+      s.updated_at = std::max(s.updated_at, r->second.finished_at);
+      s.terminal = true;
+      s.terminal_receipt = r->second;
+    }
+    s.stale = !s.terminal && s.deadline_at && *s.deadline_at < now;
+  }
+
+  std::stable_sort(runs.begin(), runs.end(), [](const RunSummary& a, const RunSummary& b) {
+    if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+    return a.run_id < b.run_id;
+  });
+  runs.resize(std::min(runs.size(), std::clamp<std::size_t>(limit, 1, kDiagSummaryMax)));
+  return runs;
+}
+
+DiagnosticStats diag_compute_stats(const std::vector<DiagnosticEvent>& window, std::uint64_t bounded_files) {
+  DiagnosticStats stats;
+  stats.events_in_window = window.size();
+  for (const DiagnosticEvent& event : window) {
+    if (event.level == "error") {
+      ++stats.error_events;
+      if (!stats.latest_error_at) stats.latest_error_at = event.timestamp;
+    } else if (event.level == "warning") {
+      ++stats.warning_events;
+    }
+  }
+  if (!window.empty()) stats.latest_at = window.front().timestamp;
+  stats.bounded_files = bounded_files;
+  return stats;
+}
+
+std::vector<RunSummary> diag_run_summaries(const fs::path& home, std::size_t limit) {
+  const auto window = diag_read_events(home, kDiagReadMax);
+  return diag_summarize_runs(window, diag_terminal_receipts(home, window), unix_now_secs(), limit);
+}
+
+DiagnosticStats diag_stats(const fs::path& home) {
+  std::uint64_t files = 0;
+  for (const fs::path& file : {diag_current_file(home), diag_older_file(home)}) {
+    std::error_code ec;
+    if (fs::is_regular_file(file, ec)) ++files;
+  }
+  return diag_compute_stats(diag_read_events(home, kDiagReadMax), files);
+}
+
+Json diag_run_summary_to_json(const RunSummary& s) {
+  Json j = Json::object();
+  j["run_id"] = s.run_id;
+  j["project_id"] = optional_json(s.project_id);
+  j["component"] = s.component;
+  j["state"] = optional_json(s.state);
+  j["last_code"] = s.last_code;
+  j["last_message"] = s.last_message;
+  j["started_at"] = s.started_at;
+  j["updated_at"] = s.updated_at;
+  j["deadline_at"] = optional_json(s.deadline_at);
+  j["stale"] = s.stale;
+  j["terminal"] = s.terminal;
+  j["error_count"] = s.error_count;
+  if (s.terminal_receipt) j["terminal_receipt"] = diag_terminal_receipt_to_json(*s.terminal_receipt);
+  return j;
+}
+
+Json diag_stats_to_json(const DiagnosticStats& s) {
+  Json j = Json::object();
+  j["events_in_window"] = s.events_in_window;
+  j["window_limit"] = s.window_limit;
+  j["error_events"] = s.error_events;
+  j["warning_events"] = s.warning_events;
+  j["latest_at"] = optional_json(s.latest_at);
+  j["latest_error_at"] = optional_json(s.latest_error_at);
+  j["bounded_files"] = s.bounded_files;
+  j["max_event_file_bytes"] = s.max_event_file_bytes;
+  return j;
+}
+
+}  // namespace corvane
