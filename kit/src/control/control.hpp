@@ -33,6 +33,7 @@ struct ControlContract {
   std::vector<std::string> agents;
   std::vector<std::string> allowed_paths;
   std::uint64_t max_duration_secs = 0;
+  std::string criterion;  // shown to the agent as the objective criterion
 };
 
 // What one agent may do during one run.
@@ -41,6 +42,7 @@ struct WritePassport {
   std::string role;
   std::vector<std::string> permissions;  // "read", "write"
   std::string expires_at;                // whole Unix seconds in decimal
+  std::string project;                   // short project name
 };
 
 // Every violation as a French sentence, in order: contract, expiry,

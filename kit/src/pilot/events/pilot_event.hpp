@@ -9,16 +9,9 @@
 #include <variant>
 #include <vector>
 
-namespace corvane {
+#include "pilot/gates/gates.hpp"  // GateRun, one gate check
 
-// One gate check.
-struct GateRun {
-  std::string command;             // as given; joined by " ; puis " when all passed
-  std::string output;              // bounded diagnostic
-  std::optional<std::int32_t> exit_code;
-  bool passed = false;
-  bool timed_out = false;
-};
+namespace corvane {
 
 enum class PilotStopKind : std::uint8_t {
   AlreadyGreen = 0,
