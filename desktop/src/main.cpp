@@ -1,0 +1,3 @@
+#include "shell/gtk/entry.hpp"
+
+int main(int argc, char** argv) { corvane::corvane_main(argc, argv); }

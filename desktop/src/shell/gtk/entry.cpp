@@ -1,0 +1,70 @@
+#include "shell/gtk/entry.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "lib/app.hpp"
+#include "lib/native_dialogs.hpp"
+#include "shell/gtk/gtk_ui.hpp"
+#include "shell/gtk/window.hpp"
+#include "shell/headless.hpp"
+#include "shell/loopback_server.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr const char* kUsage =
+    "usage :\n"
+    "  corvane                              ouvre la fenêtre de Corvane\n"
+    "  corvane serve [--port N]             sert la page sur 127.0.0.1 pour un navigateur\n"
+    "  corvane invoke <commande> [<JSON>]   exécute une commande et écrit sa réponse\n";
+
+[[noreturn]] void finish(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+int serve(int argc, char** argv) {
+  LoopbackOptions options;
+  for (int i = 2; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--port" && i + 1 < argc) {
+      char* end = nullptr;
+      unsigned long port = std::strtoul(argv[++i], &end, 10);
+      if (!end || *end || port > 65535) {
+        std::fprintf(stderr, "corvane serve : port invalide : %s\n", argv[i]);
+        return 2;
+      }
+      options.port = static_cast<std::uint16_t>(port);
+    } else {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
+  set_native_dialogs(make_gtk_dialogs());
+  auto context = build_context_on_startup_thread(embedded_assets());
+  return run_serve(context, options);
+}
+
+}  // namespace
+
+void corvane_main(int argc, char** argv, const EntryHooks& hooks) {
+  if (hooks.adjust_registry) hooks.adjust_registry(command_registry());
+  if (argc <= 1) {
+    auto context = build_context_on_startup_thread(embedded_assets());
+    finish(app_run(context, {hooks.extra_user_script}));
+  }
+  std::string_view mode = argv[1];
+  if (mode == "serve") finish(serve(argc, argv));
+  if (mode == "invoke" && (argc == 3 || argc == 4)) {
+    set_native_dialogs(make_gtk_dialogs());
+    finish(run_headless_invoke(argv[2], argc == 4 ? argv[3] : ""));
+  }
+  std::fputs(kUsage, stderr);
+  finish(2);
+}
+
+}  // namespace corvane

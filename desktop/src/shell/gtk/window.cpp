@@ -1,0 +1,236 @@
+#include "shell/gtk/window.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "lib/dispatch.hpp"
+#include "lib/page_events.hpp"
+#include "platform/json.hpp"
+#include "shell/assets.hpp"
+#include "shell/gtk/gtk_ui.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr const char* kScheme = "corvane";
+constexpr const char* kOrigin = "corvane://app/";
+
+struct Shell {
+  const AppContext* context = nullptr;
+  std::unique_ptr<AssetService> assets;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  int exit_code = 0;
+};
+
+Shell* g_shell = nullptr;
+
+// ---- Assets: corvane://app/<path> ------------------------------------------
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+  std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
+  auto served = g_shell->assets->serve(path);
+  if (!served) {
+    GError* error = g_error_new_literal(g_quark_from_static_string("corvane"), 404, "page absente");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* bytes = new std::string(std::move(served->bytes));
+  const auto size = static_cast<gint64>(bytes->size());
+  GBytes* data = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                            [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  g_bytes_unref(data);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  // WebKit wants the bare media type here; the charset goes in the header.
+  std::string_view type = served->content_type;
+  webkit_uri_scheme_response_set_content_type(response, std::string(type.substr(0, type.find(';'))).c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", std::string(type).c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  if (served->policy) soup_message_headers_append(headers, "Content-Security-Policy", served->policy->c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// ---- Invokes: script messages with a reply ---------------------------------
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+void send_reply(PendingReply* pending, std::string wire) {
+  JSCValue* value = jsc_value_new_string(pending->context, wire.c_str());
+  webkit_script_message_reply_return_value(pending->reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(pending->reply);
+  g_object_unref(pending->context);
+  delete pending;
+}
+
+gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+  Invoke invoke;
+  bool readable = false;
+  if (jsc_value_is_string(message)) {
+    gchar* text = jsc_value_to_string(message);
+    auto parsed = json_parse_strict(text ? text : "");
+    g_free(text);
+    const Json* command = parsed ? json_find(*parsed, "command") : nullptr;
+    if (parsed && parsed->is_object() && command && command->is_string()) {
+      readable = true;
+      invoke.command = command->get<std::string>();
+      if (const Json* args = json_find(*parsed, "args"); args && !args->is_null()) invoke.args = *args;
+    }
+  }
+  if (!readable) {
+    send_reply(pending, "{\"err\":\"invocation invalide\"}");
+    return TRUE;
+  }
+  // Answers may come from any thread; the reply belongs to the GTK thread.
+  invoke.responder = Responder(invoke.command, [pending](InvokeAnswer a) {
+    std::string wire = (a.ok ? "{\"ok\":" : "{\"err\":") + a.json + "}";
+    auto deliver = [pending, wire = std::move(wire)]() mutable { send_reply(pending, std::move(wire)); };
+    if (!gtk_ui_run(deliver)) delete pending;
+  });
+  deliver_invoke(std::move(invoke));
+  return TRUE;
+}
+
+// ---- Events -----------------------------------------------------------------
+
+void deliver_event(std::string script) {
+  gtk_ui_run([&] {
+    if (!g_shell || !g_shell->view) return;
+    webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+// ---- Window -----------------------------------------------------------------
+
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+  const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "corvane-label"));
+  if (auto code = app_on_main_window_event(label ? label : "", WindowEvent::CloseRequested)) {
+    g_shell->exit_code = *code;
+    gtk_main_quit();
+  }
+  return FALSE;  // the window closes as usual
+}
+
+// The page never leaves its own origin: the page API must not reach anything
+// else, and nothing else opens inside the window.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!uri || !g_str_has_prefix(uri, kOrigin)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  } else if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+int app_run(const AppContext& context, const WindowOptions& options) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "erreur au lancement de Corvane : aucun affichage graphique disponible\n");
+    return 101;
+  }
+  gtk_ui_adopt_current_thread();
+  set_native_dialogs(make_gtk_dialogs());
+  (void)command_registry();
+
+  static Shell shell;
+  shell.context = &context;
+  shell.assets = std::make_unique<AssetService>(*context.assets);
+  g_shell = &shell;
+
+  WebKitWebContext* web = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(web, kScheme, serve_asset, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string api(context.page_api_script);
+  WebKitUserScript* script = webkit_user_script_new(api.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  if (!options.extra_user_script.empty()) {
+    WebKitUserScript* extra =
+        webkit_user_script_new(options.extra_user_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, extra);
+    webkit_user_script_unref(extra);
+  }
+  g_signal_connect(content, "script-message-with-reply-received::corvane", G_CALLBACK(on_invoke), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "corvane", nullptr);
+
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { g_shell->view = nullptr; }), nullptr);
+  shell.view = view;
+
+  const WindowConfig& config = context.window;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_set_data_full(G_OBJECT(window), "corvane-label", g_strdup(config.label.c_str()), g_free);
+  gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+  GdkGeometry hints{};
+  hints.min_width = config.min_width;
+  hints.min_height = config.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  if (config.maximized) gtk_window_maximize(GTK_WINDOW(window));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
+  shell.window = window;
+
+  set_page_event_sink([](std::string_view event, const Json& payload) {
+    Json message = Json::object();
+    message["event"] = event;
+    message["payload"] = payload;
+    deliver_event("window.__CORVANE_EVENT__ && window.__CORVANE_EVENT__(" +
+                  message.dump(-1, ' ', false, Json::error_handler_t::replace) + ");");
+  });
+
+  webkit_web_view_load_uri(view, (std::string(kOrigin) + config.url).c_str());
+  gtk_widget_show_all(window);
+
+  auto setup = app_setup([window](const std::string& title) -> Result<void> {
+    gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+    return {};
+  });
+  if (!setup) {
+    std::fprintf(stderr, "erreur au lancement de Corvane : %s\n", setup.error().c_str());
+    return 101;
+  }
+
+  gtk_main();
+  set_page_event_sink({});
+  shell.view = nullptr;
+  return shell.exit_code;
+}
+
+}  // namespace corvane

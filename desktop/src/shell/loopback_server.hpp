@@ -1,0 +1,62 @@
+#pragma once
+// The loopback front end (`corvane serve`): the page, its policy and the page
+// API over HTTP on 127.0.0.1 only, invokes as POST requests and events as a
+// server-sent stream. The window had no door to the outside; this one is
+// kept shut by:
+//   - a random 256-bit token per launch that every request carries as the
+//     first segment of its path (http://127.0.0.1:<port>/<token>/);
+//   - the Host header checked against the listening address and the Origin
+//     header, when sent, against the same origin; no CORS headers;
+//   - caps on header and body sizes and on the number of connections.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "lib/app.hpp"
+#include "lib/async_frame.hpp"
+#include "lib/command_registry.hpp"
+#include "platform/error.hpp"
+#include "platform/json.hpp"
+
+namespace corvane {
+
+struct LoopbackOptions {
+  std::uint16_t port = 0;  // 0: any free port
+  std::size_t max_header_bytes = 32 * 1024;
+  std::size_t max_body_bytes = 8 * 1024 * 1024;
+  unsigned max_connections = 64;
+  // Where invokes go; the process-wide registry and run time when null.
+  const CommandRegistry* registry = nullptr;
+  AsyncRuntime* runtime = nullptr;
+};
+
+class LoopbackServer {
+ public:
+  // Binds 127.0.0.1 and starts accepting. The page comes from context.assets.
+  static Result<std::unique_ptr<LoopbackServer>> start(const AppContext& context, LoopbackOptions options = {});
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  std::uint16_t port() const;
+  const std::string& token() const;
+  // http://127.0.0.1:<port>/<token>/
+  std::string address() const;
+  // Sends one page event to every connected event stream.
+  void publish(std::string_view event, const Json& payload);
+  // Stops accepting, closes every connection and waits for their threads.
+  void stop();
+
+  struct State;
+
+ private:
+  explicit LoopbackServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// `corvane serve`: prepares the state home, starts the server, prints the
+// address to open and serves until SIGINT or SIGTERM. Returns the status.
+int run_serve(const AppContext& context, const LoopbackOptions& options);
+
+}  // namespace corvane

@@ -1,0 +1,89 @@
+// The desktop window under a private X server (CTest runs this file through
+// xvfb-run): the shipped program opens "main" with its build title, paints
+// the page, and a close request on "main" ends it with status 0. The test
+// host shows what the page saw through the window's page API.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const BIN = process.env.CORVANE_BIN || path.resolve(here, '../../build/desktop/corvane');
+const TESTHOST = process.env.CORVANE_TESTHOST_BIN || path.resolve(here, '../../build/desktop/corvane_testhost');
+const PROBE = process.env.CORVANE_WINDOW_PROBE || path.resolve(here, '../../build/desktop/window_probe');
+const ARTIFACTS = process.env.CORVANE_UI_ARTIFACTS || path.join(here, 'artifacts');
+const TITLE = 'Corvane v0.8.0 [';
+
+function run(bin, args, env) {
+  const child = spawn(bin, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.setEncoding('utf8').on('data', (c) => { out += c; });
+  child.stderr.setEncoding('utf8').on('data', (c) => { out += c; });
+  const done = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal, out })));
+  return { child, done, output: () => out };
+}
+
+function within(promise, ms, what) {
+  let timer;
+  return Promise.race([
+    promise.finally(() => clearTimeout(timer)),
+    new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what} : délai dépassé`)), ms); }),
+  ]);
+}
+
+// Opens the window, lets the probe photograph and close it, and returns the
+// program's end and the probe's.
+async function openAndClose(bin, name, waitFile) {
+  assert.ok(process.env.DISPLAY, 'DISPLAY attendu (xvfb-run)');
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-window-'));
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  const app = run(bin, [], { CORVANE_HOME: home });
+  const probeArgs = [TITLE, path.join(ARTIFACTS, `${name}.png`), '90'];
+  if (waitFile) probeArgs.push(path.join(home, waitFile));
+  const probe = run(PROBE, probeArgs, {});
+  try {
+    const probed = await within(probe.done, 120000, 'sonde');
+    assert.equal(probed.code, 0, `sonde : ${probed.out}\ncorvane : ${app.output()}`);
+    const ended = await within(app.done, 30000, 'fermeture');
+    return { home, ended, probed };
+  } finally {
+    if (app.child.exitCode === null && app.child.signalCode === null) app.child.kill('SIGKILL');
+  }
+}
+
+describe('desktop window', () => {
+  test('the shipped program opens main, paints the page and ends with 0 when main closes', async () => {
+    const { home, ended, probed } = await openAndClose(BIN, 'window-main');
+    assert.equal(ended.code, 0, ended.out);
+    assert.match(probed.out, /window 1520x960|window \d+x\d+/);
+    // A writable home: setup wrote nothing on standard error, and laid the home out.
+    assert.doesNotMatch(ended.out, /Corvane continuity/);
+    for (const dir of ['bus', 'bus/global', 'vault']) assert.ok(fs.statSync(path.join(home, dir)).isDirectory());
+    fs.rmSync(home, { recursive: true, force: true });
+  });
+
+  test('the page reaches commands and events through the window and its policy holds', async () => {
+    const { home, ended } = await openAndClose(TESTHOST, 'window-testhost', 'window-report.json');
+    assert.equal(ended.code, 0, ended.out);
+    const report = JSON.parse(fs.readFileSync(path.join(home, 'window-report.json'), 'utf8'));
+    assert.equal(report.error, undefined, report.error);
+    assert.equal(report.identity.version, '0.8.0');
+    assert.equal(report.identity.platform, 'linux');
+    assert.equal(report.notFound, 'Command Roster not found');
+    assert.equal(report.argumentError,
+      'invalid args `agent` for command `budget_set_declared`: command budget_set_declared missing required key agent');
+    assert.deepEqual(report.event, { event: 'coop:phase', payload: 'Vudizuz démarre : essai de fenêtre' });
+    assert.equal(report.task.final_answer, 'synthèse de test');
+    assert.match(report.styleNonce, /^[0-9a-f]{32}$/);
+    assert.equal(report.inlineScriptBlocked, true);
+    // Only the probe's own unhashed script was refused; the page's styles and
+    // scripts all loaded from the embedded assets.
+    assert.deepEqual(report.violations, [{ directive: 'script-src-elem', blocked: 'inline' }]);
+    assert.ok(report.stylesheets.includes('corvane://app/workspace.css'), JSON.stringify(report.stylesheets));
+    assert.ok(report.scripts.includes('corvane://app/delivery.js'), JSON.stringify(report.scripts));
+    fs.rmSync(home, { recursive: true, force: true });
+  });
+});
