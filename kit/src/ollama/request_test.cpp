@@ -130,6 +130,16 @@ TEST_F(OllamaFallback, CurlPastItsBudgetIsKilledAsWslTimeOut) {
   EXPECT_LT(took, 5s);
 }
 
+TEST_F(OllamaFallback, ListModelsNamesWslWhenTheFallbackRunsOutOfTime) {
+  ScopedEnv mode("CORVANE_FAKE_CURL_MODE", "hang");
+  auto got = ollama_list_models(ollama_endpoint(""));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(),
+            "WSL ne répond pas : Ollama n'a pas répondu sur 127.0.0.1:11434 sous Windows et le repli par WSL "
+            "n'a pas abouti en 8 s au total ; ouvre la distribution WSL une fois (`wsl`) ou lance Ollama sous "
+            "Windows (`ollama serve`), puis réessaie");
+}
+
 TEST_F(OllamaFallback, CancelMarkerStopsCurlToo) {
   ScopedEnv mode("CORVANE_FAKE_CURL_MODE", "hang");
   TempDir marker_dir;
