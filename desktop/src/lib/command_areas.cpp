@@ -17,6 +17,7 @@
   X(builtin)                     \
   X(orch_state)                  \
   X(foundation)                  \
+  X(diagnostics)                 \
   /* one line per area, above */
 
 namespace corvane {
