@@ -1,0 +1,102 @@
+// What the page tests share: the built program, a temporary state home, the
+// loopback front end (`corvane serve`) and headless Chromium.
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+export const CORVANE_BIN = process.env.CORVANE_BIN || path.resolve(here, '../../build/desktop/corvane');
+export const CHROMIUM = process.env.CORVANE_CHROMIUM || '/usr/bin/chromium';
+export const ARTIFACTS = process.env.CORVANE_UI_ARTIFACTS || path.join(here, 'artifacts');
+
+export function tempHome() {
+  return fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-page-'));
+}
+
+export function removeHome(home) {
+  fs.rmSync(home, { recursive: true, force: true });
+}
+
+// `corvane invoke <command> <json>` on a state home: its status and answer.
+export function invokeCli(home, command, args = {}) {
+  const run = spawnSync(CORVANE_BIN, ['invoke', command, JSON.stringify(args)], {
+    env: { ...process.env, CORVANE_HOME: home },
+    encoding: 'utf8',
+    timeout: 60000,
+  });
+  if (run.error) throw run.error;
+  const line = run.stdout.trim().split('\n').pop();
+  return { status: run.status, answer: line ? JSON.parse(line) : undefined, stderr: run.stderr };
+}
+
+// Starts `corvane serve` on a state home and resolves with its address once
+// it prints it.
+export function startServe(home) {
+  const child = spawn(CORVANE_BIN, ['serve'], {
+    env: { ...process.env, CORVANE_HOME: home },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      child.kill('SIGTERM');
+      reject(new Error(`corvane serve n'a pas donné d'adresse : ${output}`));
+    }, 30000);
+    const onData = (chunk) => {
+      output += chunk;
+      const m = output.match(/http:\/\/127\.0\.0\.1:\d+\/[^\s]*/);
+      if (!m) return;
+      clearTimeout(timer);
+      resolve({
+        url: m[0].endsWith('/') ? m[0] : m[0] + '/',
+        stop: () => new Promise((done) => {
+          if (child.exitCode !== null || child.signalCode !== null) return done();
+          child.once('exit', () => done());
+          child.kill('SIGTERM');
+        }),
+      });
+    };
+    child.stdout.setEncoding('utf8').on('data', onData);
+    child.stderr.setEncoding('utf8').on('data', onData);
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`corvane serve s'est arrêté (${code}) : ${output}`));
+    });
+  });
+}
+
+export async function launchBrowser() {
+  return chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-gpu'] });
+}
+
+// A page that records every command it invokes through the loopback API.
+export async function openPage(browser, url, { width = 1400, height = 900, reducedMotion, navigate = true } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, reducedMotion });
+  const page = await context.newPage();
+  const commands = [];
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e && e.message || e)));
+  page.on('request', (req) => {
+    if (req.method() === 'POST' && new URL(req.url()).pathname.endsWith('/invoke')) {
+      try { commands.push(JSON.parse(req.postData() || '{}').command); } catch { commands.push('?'); }
+    }
+  });
+  if (navigate) await page.goto(url);
+  return { context, page, commands, errors };
+}
+
+export async function waitStarted(page) {
+  await page.waitForFunction(() => {
+    const tag = document.getElementById('appIdentity');
+    return tag && !tag.textContent.includes('moteur natif');
+  }, null, { timeout: 20000 });
+}
+
+export function screenshotPath(name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  return path.join(ARTIFACTS, name);
+}

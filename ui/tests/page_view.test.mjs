@@ -1,0 +1,404 @@
+// The page in headless Chromium through `corvane serve` on a temporary state
+// home: shell, navigation, helpers, layout, screen state and working mode.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import {
+  invokeCli, launchBrowser, openPage, removeHome, screenshotPath, startServe, tempHome, waitStarted,
+} from './page_support.mjs';
+
+const NAV = [
+  ['orch', 'Ruvezidoz', 'Mission, équipe et exécution'],
+  ['delivery', 'Livraisons', 'Copie, essais et réception'],
+  ['diagnostic', 'Diagnostic', 'Santé, arrêts et incidents'],
+  ['preuves', 'Preuves', 'v0.7 private + hash'],
+  ['coop', 'Vudizuz', 'Local + fichier'],
+  ['arena', 'Dovir', 'Comparer les arrangements'],
+  ['pilot', 'Pilote', "Correction jusqu'au vert"],
+  ['plan', 'Plans', 'Exécution multi-étapes'],
+];
+const SECTIONS = ['coop', 'preuves', 'orch', 'arena', 'pilot', 'plan', 'delivery', 'diagnostic'];
+const COLORS = ['#16e0c8', '#7c5cff', '#ff9f43', '#ff6b9d', '#3ddc84', '#5cc8ff', '#f45cff'];
+
+function rgb(hex) {
+  const n = parseInt(hex.slice(1), 16);
+  return `rgb(${(n >> 16) & 255}, ${(n >> 8) & 255}, ${n & 255})`;
+}
+
+function shownSections(page) {
+  return page.evaluate(() => [...document.querySelectorAll('main > section')]
+    .filter((s) => getComputedStyle(s).display !== 'none').map((s) => s.id));
+}
+
+describe('page through corvane serve', () => {
+  let home;
+  let server;
+  let browser;
+
+  before(async () => {
+    home = tempHome();
+    server = await startServe(home);
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (server) await server.stop();
+    removeHome(home);
+  });
+
+  test('navigation buttons, sections and the Preuves view', async () => {
+    const { context, page, commands, errors } = await openPage(browser, server.url);
+    await waitStarted(page);
+    const buttons = await page.$$eval('.vtabs .vtab', (bs) => bs.map((b) => [b.dataset.v, b.querySelector('span').textContent, b.querySelector('small').textContent]));
+    assert.deepEqual(buttons, NAV);
+    assert.equal(await page.textContent('.vtabs .nav-group-label'), 'Laboratoire');
+    assert.deepEqual(await page.$$eval('main > section', (ss) => ss.map((s) => s.id)), SECTIONS.map((k) => 'view-' + k));
+    assert.deepEqual(await shownSections(page), ['view-orch']);
+    assert.equal(await page.$eval('#view-orch', (s) => getComputedStyle(s).display), 'flex');
+    assert.equal(await page.$eval('.vtab.active', (b) => b.dataset.v), 'orch');
+
+    for (const [key] of NAV) {
+      await page.click(`.vtab[data-v="${key}"]`);
+      assert.deepEqual(await shownSections(page), ['view-' + key], key);
+      assert.deepEqual(await page.$$eval('.vtab.active', (bs) => bs.map((b) => b.dataset.v)), [key]);
+    }
+    assert.equal(await page.$eval('#view-delivery', (s) => s.hidden), true, 'Livraisons hidden again');
+
+    const before = commands.length;
+    await page.click('.vtab[data-v="preuves"]');
+    await page.click('.vtab[data-v="coop"]');
+    await page.click('.vtab[data-v="preuves"]');
+    assert.equal(commands.length, before, 'Preuves and Vudizuz reload nothing');
+    assert.equal(await page.textContent('#view-preuves h1'), 'Preuves Corvane');
+    assert.deepEqual(await page.$$eval('#view-preuves .preuves-grid article h2', (hs) => hs.map((h) => h.textContent)), ['Kit', 'Santé', 'Terrain']);
+    assert.match(await page.textContent('#view-preuves .preuves-grid'), /Usage ledger · reco Wilson 95\u00a0%/);
+    const link = await page.$eval('.preuves-foot a', (a) => [a.target, a.rel]);
+    assert.equal(link[0], '_blank');
+    assert.match(link[1], /noopener/);
+
+    // Ruvezidoz again: the screen state is not loaded a second time.
+    await page.click('.vtab[data-v="orch"]');
+    await page.waitForTimeout(300);
+    assert.equal(commands.filter((c) => c === 'orch_ui_state_load').length, 1);
+    const diag = commands.length;
+    await page.click('.vtab[data-v="orch"]');
+    await page.waitForTimeout(200);
+    assert.equal(commands.length, diag, 'selecting the shown Ruvezidoz view reloads nothing');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('identity tag and agent chips come from the native side', async () => {
+    const { context, page } = await openPage(browser, server.url);
+    await waitStarted(page);
+    const id = invokeCli(home, 'app_identity').answer;
+    const roster = invokeCli(home, 'roster').answer;
+    const platform = { windows: 'Windows', linux: 'Linux', macos: 'macOS' }[id.platform] || id.platform;
+    const line = `v${id.version} · ${id.commit} · ${platform} ${id.architecture} · ${id.profile === 'development' ? 'dev' : 'release'}`;
+    assert.equal(await page.textContent('#appIdentity'), line);
+    assert.equal(await page.getAttribute('#appIdentity', 'title'), line);
+    assert.equal(await page.title(), `Corvane v${id.version} · ${id.commit} · ${platform}`);
+
+    const chips = await page.$$eval('#chips .chip', (cs) => cs.map((c) => ({
+      id: c.dataset.agent, text: c.textContent, off: c.classList.contains('off'),
+      dot: getComputedStyle(c.querySelector('.dot')).backgroundColor,
+    })));
+    assert.deepEqual(chips.map((c) => c.id), roster.map((r) => r.id));
+    let next = 0;
+    for (const [i, entry] of roster.entries()) {
+      const local = entry.free && !!entry.model;
+      assert.equal(chips[i].text, entry.id);
+      assert.equal(chips[i].off, !local, entry.id);
+      if (local) assert.equal(chips[i].dot, rgb(COLORS[next++ % COLORS.length]), entry.id);
+    }
+    // Team cards: every agent with a model or a cloud client, the GPU worker left out.
+    const cards = await page.$$eval('#orchAgents .orch-agent', (cs) => cs.map((c) => c.dataset.orchAgent));
+    assert.deepEqual(cards, roster.filter((r) => r.model || r.kind === 'Cloud').map((r) => r.id));
+
+    // Eight local models: the eighth takes the first colour again.
+    const colours = await page.evaluate(() => {
+      ROSTER = Array.from({ length: 8 }, (_, i) => ({ id: 'l' + i, display: 'L', kind: 'Local', free: true, model: 'm' + i }));
+      fillChips();
+      return LOCALS.map((l) => l.color);
+    });
+    assert.equal(colours[7], colours[0]);
+    assert.deepEqual(colours.slice(0, 7), COLORS);
+    await context.close();
+  });
+
+  test('page helpers: escaping, bounded errors, wording, cancellation, elapsed time', async () => {
+    const { context, page } = await openPage(browser, server.url);
+    await waitStarted(page);
+    const long = 'x'.repeat(500);
+    const cases = [
+      ['boundedUiError', null, 'Erreur inconnue'],
+      ['boundedUiError', undefined, 'Erreur inconnue'],
+      ['boundedUiError', '', 'Erreur bornée indisponible'],
+      ['boundedUiError', ' \n\t ', 'Erreur bornée indisponible'],
+      ['boundedUiError', 'a\r\n\tb   c', 'a b c'],
+      ['boundedUiError', 'refus : Bearer abc.def-123 puis', 'refus : [secret] puis'],
+      ['boundedUiError', 'les tokens mesurés', 'les [secret] mesurés'],
+      ['boundedUiError', 'échec api-key=XYZ ; PASSWORD: hunter2 fin', 'échec [secret] ; [secret] fin'],
+      ['boundedUiError', 'lecture impossible C:\\Users\\moi\\projet\\index.html', 'lecture impossible [path]'],
+      ['boundedUiError', 'fichier "/home/moi/a b.txt" absent du dossier', 'fichier [path] absent du dossier'],
+      ['boundedUiError', "voir '\\\\serveur\\partage' puis réessayer", 'voir [path] puis réessayer'],
+      ['boundedUiError', 'erreur /tmp/x/y et suite', 'erreur [path]'],
+      ['boundedUiError', 'chemin /usr/bin/git reste', 'chemin /usr/bin/git reste'],
+      ['boundedUiError', 'ORCH-CANCELLED · La consultation a été annulée. · Tu peux la relancer.', 'Mission annulée. La consultation a été annulée. · Tu peux la relancer.'],
+      ['boundedUiError', 'orch-session-missing: fable', 'Session pas prête : fable'],
+      ['boundedUiError', 'DIAGNOSTIC-START · trace refusée', 'Diagnostic : trace refusée'],
+      ['boundedUiError', 'tmux indisponible ici', 'Sessions locales indisponibles ici'],
+      ['boundedUiError', long, 'x'.repeat(360)],
+      ['humanizeOrchError', 'ORCH-FAILED ·   refus  ', 'Mission refusée. refus'],
+      ['humanizeOrchError', 'Sélectionner un panneau tmux', 'Choisir une session ouverte'],
+      ['isCancelledUiError', 'COOP-CANCELLED · stop', true],
+      ['isCancelledUiError', 'ARENA-CANCELLED', true],
+      ['isCancelledUiError', 'la mission est annulée.', true],
+      ['isCancelledUiError', 'Annulé par toi', true],
+      ['isCancelledUiError', 'cancelled', true],
+      ['isCancelledUiError', 'tâches annulées', false],
+      ['isCancelledUiError', 'uncancelled', false],
+      ['isCancelledUiError', null, false],
+      ['esc', 'a<b>&"c"', 'a&lt;b&gt;&amp;&quot;c&quot;'],
+      ['esc', null, ''],
+      ['fmt', 'un **gras** et **<b>**', 'un <strong>gras</strong> et <strong>&lt;b&gt;</strong>'],
+      ['formatWorkElapsed', -5, '0 s'],
+      ['formatWorkElapsed', 59, '59 s'],
+      ['formatWorkElapsed', 60, '1 min 00 s'],
+      ['formatWorkElapsed', 65.9, '1 min 05 s'],
+      ['formatWorkElapsed', 3661, '61 min 01 s'],
+    ];
+    const results = await page.evaluate((cs) => cs.map(([fn, arg]) => globalThis[fn](arg)), cases);
+    cases.forEach(([fn, arg, expected], i) => assert.equal(results[i], expected, `${fn}(${JSON.stringify(arg)})`));
+
+    // A double quote shown in a tooltip stays inside its attribute.
+    const title = await page.evaluate(() => {
+      const box = document.createElement('div');
+      box.innerHTML = `<span title="${esc('dit "oui" <b>')}">x</span>`;
+      return [box.firstChild.title, box.children.length, box.firstChild.children.length];
+    });
+    assert.deepEqual(title, ['dit "oui" <b>', 1, 0]);
+    await context.close();
+  });
+
+  test('working mode, flow, banner and launch skeleton', async () => {
+    const { context, page } = await openPage(browser, server.url);
+    await waitStarted(page);
+    const toast = () => page.$eval('#workToast', (t) => getComputedStyle(t).display);
+    assert.equal(await toast(), 'none');
+    await page.evaluate(() => setWorkingMode(true, 'Essai', 'Première étape'));
+    assert.equal(await toast(), 'flex');
+    assert.equal(await page.textContent('#workToastTitle'), 'Essai');
+    assert.equal(await page.textContent('#workToastDetail'), 'Première étape · 0 s');
+    await page.evaluate(() => { WORK_MODE_STARTED -= 65000; setWorkingMode(true, '', 'Deuxième'); });
+    assert.equal(await page.textContent('#workToastDetail'), 'Deuxième · 1 min 05 s', 'the clock keeps its first start');
+    await page.evaluate(() => document.body.classList.add('orch-live'));
+    assert.equal(await toast(), 'none', 'never shown while a mission runs live');
+    await page.evaluate(() => { document.body.classList.remove('orch-live'); setWorkingMode(false); });
+    assert.equal(await toast(), 'none');
+    assert.equal(await page.evaluate(() => document.body.classList.contains('working')), false);
+
+    const flow = await page.evaluate(() => {
+      setOrchFlow('proof', true);
+      const steps = [...document.querySelectorAll('#orchFlow [data-orch-flow]')].map((s) => s.className);
+      const word = document.getElementById('orchContractStatus');
+      const out = { steps, word: word.textContent, colour: word.style.color };
+      setOrchFlow('build');
+      out.build = document.getElementById('orchContractStatus').textContent;
+      setOrchFlow('nimporte');
+      out.other = [...document.querySelectorAll('#orchFlow .active')].map((s) => s.dataset.orchFlow);
+      return out;
+    });
+    assert.deepEqual(flow.steps, ['orch-flow-step done', 'orch-flow-step done', 'orch-flow-step done', 'orch-flow-step error']);
+    assert.equal(flow.word, 'PREUVE LOCALE');
+    assert.equal(flow.colour, 'rgb(255, 146, 155)');
+    assert.equal(flow.build, 'ÉCRITURE BORNÉE');
+    assert.deepEqual(flow.other, ['consult']);
+
+    const banner = await page.evaluate(() => {
+      ORCH_BUILD_ACTIVE = true;
+      setOrchRunning(true, Math.floor(Date.now() / 1000) - 30);
+      const out = {
+        shown: document.getElementById('orchActiveBanner').classList.contains('show'),
+        clock: document.getElementById('orchActiveClock').textContent,
+        detail: document.getElementById('orchActiveDetail').textContent,
+        stop: !document.getElementById('orchStop').disabled,
+        run: document.getElementById('orchRun').textContent.trim(),
+        live: document.body.classList.contains('orch-live'),
+      };
+      ORCH_BUILD_ACTIVE = false;
+      setOrchRunning(false);
+      out.after = document.getElementById('orchActiveBanner').classList.contains('show');
+      out.working = document.body.classList.contains('working');
+      return out;
+    });
+    assert.deepEqual(banner, {
+      shown: true, clock: '0:00', detail: '0/1 étape(s) validée(s) · équipe et sessions scellées',
+      stop: true, run: '▶ Mission en cours', live: true, after: false, working: false,
+    });
+
+    const skeleton = await page.evaluate(() => {
+      const body = document.getElementById('orBody');
+      body.insertAdjacentHTML('beforeend', orchLaunchSkeletonHtml());
+      const el = body.querySelector('.orch-skeleton');
+      const out = [el.getAttribute('role'), el.querySelectorAll('.orch-skeleton-row').length, el.textContent];
+      clearOrchLaunchSkeleton();
+      out.push(body.querySelectorAll('.orch-skeleton, .orch-empty').length);
+      return out;
+    });
+    assert.deepEqual(skeleton, ['status', 3, 'Les agents préparent leurs contributions…', 0]);
+    await context.close();
+  });
+
+  test('the objective is saved as a draft screen state', async () => {
+    const { context, page } = await openPage(browser, server.url);
+    await waitStarted(page);
+    await page.waitForFunction(() => ORCH_STATE_PROMISE !== null);
+    await page.evaluate(() => ORCH_STATE_PROMISE);
+    await page.fill('#orchTask', 'Ajoute un score visible');
+    const file = path.join(home, 'orchestra', 'ui-state.json');
+    await page.waitForFunction(() => ORCH_SAVE_TIMER === null && ORCH_UI_STATUS === 'draft', null, { timeout: 5000 });
+    let saved;
+    for (let i = 0; i < 50 && !saved; i++) {
+      if (fs.existsSync(file)) saved = JSON.parse(fs.readFileSync(file, 'utf8'));
+      else await page.waitForTimeout(100);
+    }
+    assert.equal(saved.schema, 'corvane-orch-ui-state-v1');
+    assert.equal(saved.task, 'Ajoute un score visible');
+    assert.equal(saved.status, 'draft');
+    assert.deepEqual(saved.selectedAgents, ['codex', 'fable', 'grok', 'qwen']);
+    assert.ok(saved.updatedAt > 1700000000);
+    await context.close();
+  });
+
+  test('layout at 1181 and 1180 pixels, with screenshots', async () => {
+    for (const [width, sidebar] of [[1181, true], [1180, false], [760, false]]) {
+      const { context, page } = await openPage(browser, server.url, { width, height: 900 });
+      await waitStarted(page);
+      const layout = await page.evaluate(() => {
+        const header = document.querySelector('header');
+        const cs = getComputedStyle(header);
+        const visible = (sel) => [...document.querySelectorAll(sel)].some((e) => getComputedStyle(e).display !== 'none' && e.getClientRects().length > 0);
+        return {
+          position: cs.position, width: header.getBoundingClientRect().width,
+          chips: visible('.chip'), subtitles: visible('.vtab small'), labels: visible('.sidebar-label'),
+          mainLeft: document.querySelector('main').getBoundingClientRect().left,
+          spacing: getComputedStyle(document.querySelector('.sidebar-label')).letterSpacing,
+          scroll: document.scrollingElement.scrollHeight <= window.innerHeight,
+        };
+      });
+      if (sidebar) {
+        assert.equal(layout.position, 'fixed');
+        assert.equal(layout.width, 204);
+        assert.equal(layout.chips, true);
+        assert.equal(layout.mainLeft, 204);
+      } else {
+        assert.equal(layout.position, 'static', `${width}`);
+        assert.equal(layout.chips, false, `${width}: no chips`);
+        assert.equal(layout.labels, false, `${width}: no sidebar labels`);
+        assert.equal(layout.mainLeft, 0);
+      }
+      assert.equal(layout.subtitles, false, 'tab subtitles are never shown');
+      assert.ok(['0px', 'normal'].includes(layout.spacing), layout.spacing);
+      assert.ok(layout.scroll, 'the page itself never scrolls');
+      await page.screenshot({ path: screenshotPath(`page-${width}.png`) });
+      await context.close();
+    }
+  });
+
+  test('reduced motion stills every animation', async () => {
+    const { context, page } = await openPage(browser, server.url, { reducedMotion: 'reduce' });
+    await waitStarted(page);
+    const names = await page.evaluate(() => {
+      setWorkingMode(true, 'x', 'y');
+      document.getElementById('orchActiveBanner').classList.add('show');
+      return ['.work-toast > i', '.orch-active-pulse', '.work-toast'].map((s) => getComputedStyle(document.querySelector(s)).animationName);
+    });
+    assert.deepEqual(names, ['none', 'none', 'none']);
+    await context.close();
+  });
+});
+
+describe('a screen state left running by a closed process', () => {
+  let home;
+  let server;
+  let browser;
+
+  before(async () => {
+    home = tempHome();
+    fs.mkdirSync(path.join(home, 'orchestra'), { recursive: true });
+    fs.writeFileSync(path.join(home, 'orchestra', 'ui-state.json'), JSON.stringify({
+      schema: 'corvane-orch-ui-state-v1', projectId: 'vudizuz-corvane', task: 'Corrige le bug bloquant',
+      selectedAgents: ['fable', 'phi'], status: 'running', updatedAt: 1733000000, lastEvent: null,
+    }, null, 2));
+    server = await startServe(home);
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (server) await server.stop();
+    removeHome(home);
+  });
+
+  test('is shown interrupted, written back, and nothing is relaunched', async () => {
+    const { context, page, commands } = await openPage(browser, server.url);
+    await waitStarted(page);
+    await page.waitForFunction(() => document.getElementById('orPhase').textContent === 'Interrompue au redémarrage', null, { timeout: 10000 });
+    assert.equal(await page.getAttribute('#orPhase', 'class'), 'orch-live-state red');
+    assert.equal(await page.textContent('#orBody .or-card .or-name'), 'Dernier état restauré · interrupted_on_restart');
+    assert.equal(await page.textContent('#orBody .or-card .or-text'), 'Mission interrompue par la fermeture de Corvane ; aucune relance automatique.');
+    assert.equal(await page.$eval('#orBody .or-card', (c) => c.classList.contains('final')), false);
+    assert.equal(await page.inputValue('#orchTask'), 'Corrige le bug bloquant');
+    const selected = await page.$$eval('#orchAgents .orch-agent.selected', (cs) => cs.map((c) => c.dataset.orchAgent));
+    assert.deepEqual(selected, ['fable', 'phi']);
+    const stored = JSON.parse(fs.readFileSync(path.join(home, 'orchestra', 'ui-state.json'), 'utf8'));
+    assert.equal(stored.status, 'interrupted');
+    assert.equal(stored.lastEvent.code, 'interrupted_on_restart');
+    await page.waitForTimeout(500);
+    for (const c of ['run_orch', 'orch_build', 'orchestrator_start', 'orch_ui_state_save']) assert.ok(!commands.includes(c), c);
+    await page.screenshot({ path: screenshotPath('page-interrupted.png') });
+    await context.close();
+  });
+});
+
+describe('the page opened without the shell API', () => {
+  let home;
+  let server;
+  let browser;
+
+  before(async () => {
+    home = tempHome();
+    server = await startServe(home);
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (server) await server.stop();
+    removeHome(home);
+  });
+
+  test('shows the banner and calls no command', async () => {
+    const { context, page } = await openPage(browser, server.url, { navigate: false });
+    const requests = [];
+    page.on('request', (r) => requests.push(new URL(r.url()).pathname));
+    // Without the shell's page API script the page runs as in a plain browser.
+    await page.route(/\/__corvane\/api\.js$/, (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: '' }));
+    await page.goto(server.url);
+    await page.waitForLoadState('load');
+    await page.waitForTimeout(300);
+    assert.equal(await page.evaluate(() => typeof window.__CORVANE__), 'undefined');
+    assert.equal(await page.$eval('#banner', (b) => getComputedStyle(b).display), 'block');
+    assert.match(await page.textContent('#banner'), /application/);
+    await page.click('.vtab[data-v="preuves"]');
+    assert.deepEqual(await shownSections(page), ['view-preuves']);
+    await page.click('.vtab[data-v="pilot"]');
+    assert.deepEqual(await shownSections(page), ['view-pilot']);
+    assert.equal(await page.textContent('#chips'), '');
+    assert.ok(!requests.some((p) => p.endsWith('/invoke') || p.endsWith('/events')), requests.join(' '));
+    await context.close();
+  });
+});
