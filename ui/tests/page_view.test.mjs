@@ -308,6 +308,58 @@ describe('page through corvane serve', () => {
     }
   });
 
+  test('state styling: hidden wins, disabled looks, idle journal, high density', async () => {
+    const { context, page } = await openPage(browser, server.url);
+    await waitStarted(page);
+    const look = await page.evaluate(() => {
+      const probe = (html) => {
+        const box = document.createElement('div');
+        box.innerHTML = html;
+        document.getElementById('view-orch').append(box);
+        const el = box.firstElementChild;
+        const cs = getComputedStyle(el);
+        const out = { display: cs.display, opacity: cs.opacity };
+        box.remove();
+        return out;
+      };
+      const results = document.getElementById('orchResults');
+      const idle = getComputedStyle(results).display;
+      const body = document.getElementById('orBody');
+      const saved = body.innerHTML;
+      body.insertAdjacentHTML('beforeend', '<div class="or-card"><div class="or-name">x</div></div>');
+      const withCard = getComputedStyle(results).display;
+      body.innerHTML = saved;
+      const run = document.getElementById('orchRun');
+      run.disabled = true;
+      const cta = getComputedStyle(run).opacity;
+      run.disabled = false;
+      return {
+        stop: probe('<button class="runtime-stop" hidden>■</button>').display,
+        delivery: getComputedStyle(document.getElementById('view-delivery')).display,
+        go: probe('<button class="orch-build-go show" disabled>GO</button>').opacity,
+        pilot: probe('<button class="pilot-btn" disabled>x</button>').opacity,
+        cta, idle, withCard,
+      };
+    });
+    assert.deepEqual(look, { stop: 'none', delivery: 'none', go: '1', pilot: '0.42', cta: '1', idle: 'none', withCard: 'flex' });
+
+    const dense = await page.evaluate(() => {
+      document.documentElement.classList.add('native-hidpi');
+      const header = document.querySelector('header').getBoundingClientRect();
+      const out = {
+        headerWidth: Math.round(header.width), headerHeight: Math.round(header.height),
+        scrolls: document.scrollingElement.scrollHeight > window.innerHeight || document.scrollingElement.scrollWidth > window.innerWidth,
+        inner: [window.innerWidth, window.innerHeight],
+      };
+      document.documentElement.classList.remove('native-hidpi');
+      return out;
+    });
+    assert.equal(dense.headerWidth, 306, 'the sidebar is one and a half times wider');
+    assert.equal(dense.headerHeight, dense.inner[1], 'and fills the window height exactly');
+    assert.equal(dense.scrolls, false);
+    await context.close();
+  });
+
   test('reduced motion stills every animation', async () => {
     const { context, page } = await openPage(browser, server.url, { reducedMotion: 'reduce' });
     await waitStarted(page);
