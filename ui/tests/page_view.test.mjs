@@ -380,11 +380,12 @@ describe('a screen state left running by a closed process', () => {
 
   before(async () => {
     home = tempHome();
-    fs.mkdirSync(path.join(home, 'orchestra'), { recursive: true });
-    fs.writeFileSync(path.join(home, 'orchestra', 'ui-state.json'), JSON.stringify({
-      schema: 'corvane-orch-ui-state-v1', projectId: 'vudizuz-corvane', task: 'Corrige le bug bloquant',
-      selectedAgents: ['fable', 'phi'], status: 'running', updatedAt: 1733000000, lastEvent: null,
-    }, null, 2));
+    // A previous process saved its mission as running, then ended.
+    const saved = invokeCli(home, 'orch_ui_state_save', { state: {
+      schema: '', projectId: 'vudizuz-corvane', task: 'Corrige le bug bloquant',
+      selectedAgents: ['phi', 'fable'], status: 'running', updatedAt: 1733000000, lastEvent: null,
+    } });
+    assert.equal(saved.status, 0, JSON.stringify(saved.answer));
     server = await startServe(home);
     browser = await launchBrowser();
   });
