@@ -1,3 +1,3 @@
-#include "shell/gtk/entry.hpp"
+#include "shell/entry.hpp"
 
 int main(int argc, char** argv) { corvane::corvane_main(argc, argv); }

@@ -4,15 +4,17 @@
 //   run_task       emits coop:phase, coop:dispatch and coop:final, then
 //                  answers {"task", "final_answer", "synthesizer"}
 //   dispatch_task  writes its `task` text to $CORVANE_HOME/window-report.json
+//   orch_build_authorize  shows the native confirmation and answers the choice
 // In window mode a script runs in the page: it listens, invokes, checks the
 // policy and reports through dispatch_task.
 #include <cstdlib>
 #include <filesystem>
 
+#include "lib/native_dialogs.hpp"
 #include "lib/page_events.hpp"
 #include "platform/files.hpp"
 #include "platform/home.hpp"
-#include "shell/gtk/entry.hpp"
+#include "shell/entry.hpp"
 
 namespace {
 
@@ -59,6 +61,13 @@ void adjust(corvane::CommandRegistry& registry) {
     result["final_answer"] = "synthèse de test";
     result["synthesizer"] = "qwen";
     return result;
+  });
+  registry.replace_body_for_tests("orch_build_authorize", [](const CommandArgs&) -> Result<Json> {
+    auto accepted = native_dialogs().confirm({"Corvane · autoriser la construction",
+                                              "Autoriser une construction unique liée à cette synthèse ?",
+                                              "Construire", "Annuler"});
+    if (!accepted) return std::unexpected(accepted.error());
+    return Json(*accepted);
   });
   registry.replace_body_for_tests("dispatch_task", [](const CommandArgs& args) -> Result<Json> {
     auto written = write_file_whole(state_home_dir() / "window-report.json", args.text("task"));

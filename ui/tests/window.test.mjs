@@ -36,12 +36,12 @@ function within(promise, ms, what) {
 
 // Opens the window, lets the probe photograph and close it, and returns the
 // program's end and the probe's.
-async function openAndClose(bin, name, waitFile) {
+async function openAndClose(bin, name, waitFile, { args = [], title = TITLE, env = {} } = {}) {
   assert.ok(process.env.DISPLAY, 'DISPLAY attendu (xvfb-run)');
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-window-'));
   fs.mkdirSync(ARTIFACTS, { recursive: true });
-  const app = run(bin, [], { CORVANE_HOME: home });
-  const probeArgs = [TITLE, path.join(ARTIFACTS, `${name}.png`), '90'];
+  const app = run(bin, args, { CORVANE_HOME: home, ...env });
+  const probeArgs = [title, path.join(ARTIFACTS, `${name}.png`), '90'];
   if (waitFile) probeArgs.push(path.join(home, waitFile));
   const probe = run(PROBE, probeArgs, {});
   try {
@@ -84,6 +84,29 @@ describe('desktop window', () => {
     assert.deepEqual(report.violations, [{ directive: 'script-src-elem', blocked: 'inline' }]);
     assert.ok(report.stylesheets.includes('corvane://app/workspace.css'), JSON.stringify(report.stylesheets));
     assert.ok(report.scripts.includes('corvane://app/delivery.js'), JSON.stringify(report.scripts));
+    fs.rmSync(home, { recursive: true, force: true });
+  });
+
+  test('a dialog asked by a command of the headless front end shows on the display; closing it refuses', async () => {
+    const { home, ended } = await openAndClose(TESTHOST, 'dialog-confirm', null, {
+      args: ['invoke', 'orch_build_authorize', '{"request":{}}'], title: 'Corvane · autoriser la construction',
+    });
+    assert.equal(ended.code, 0, ended.out);
+    assert.equal(ended.out.trim().split('\n').pop(), 'false');
+    fs.rmSync(home, { recursive: true, force: true });
+  });
+
+  test('without a display the same dialog is refused with its text', async () => {
+    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-window-'));
+    const env = { ...process.env, CORVANE_HOME: home };
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    const app = spawn(TESTHOST, ['invoke', 'orch_build_authorize', '{"request":{}}'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    app.stdout.setEncoding('utf8').on('data', (c) => { out += c; });
+    const code = await within(new Promise((resolve) => app.once('exit', resolve)), 30000, 'refus');
+    assert.equal(code, 1);
+    assert.equal(JSON.parse(out.trim()), 'boîte de dialogue native indisponible : aucun affichage graphique');
     fs.rmSync(home, { recursive: true, force: true });
   });
 });

@@ -1,4 +1,4 @@
-#include "shell/gtk/entry.hpp"
+#include "shell/entry.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,8 +7,7 @@
 
 #include "lib/app.hpp"
 #include "lib/native_dialogs.hpp"
-#include "shell/gtk/gtk_ui.hpp"
-#include "shell/gtk/window.hpp"
+#include "shell/gtk_shell.hpp"
 #include "shell/headless.hpp"
 #include "shell/loopback_server.hpp"
 
@@ -44,7 +43,7 @@ int serve(int argc, char** argv) {
       return 2;
     }
   }
-  set_native_dialogs(make_gtk_dialogs());
+  set_native_dialogs(make_display_dialogs());
   auto context = build_context_on_startup_thread(embedded_assets());
   return run_serve(context, options);
 }
@@ -54,13 +53,18 @@ int serve(int argc, char** argv) {
 void corvane_main(int argc, char** argv, const EntryHooks& hooks) {
   if (hooks.adjust_registry) hooks.adjust_registry(command_registry());
   if (argc <= 1) {
+    auto shell = gtk_shell();
+    if (!shell) {
+      std::fprintf(stderr, "erreur au lancement de Corvane : %s\n", shell.error().c_str());
+      finish(101);
+    }
     auto context = build_context_on_startup_thread(embedded_assets());
-    finish(app_run(context, {hooks.extra_user_script}));
+    finish((*shell)->app_run(context, {hooks.extra_user_script}));
   }
   std::string_view mode = argv[1];
   if (mode == "serve") finish(serve(argc, argv));
   if (mode == "invoke" && (argc == 3 || argc == 4)) {
-    set_native_dialogs(make_gtk_dialogs());
+    set_native_dialogs(make_display_dialogs());
     finish(run_headless_invoke(argv[2], argc == 4 ? argv[3] : ""));
   }
   std::fputs(kUsage, stderr);

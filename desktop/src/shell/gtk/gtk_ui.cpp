@@ -50,9 +50,24 @@ class GtkDialogs final : public NativeDialogs {
   Result<bool> confirm(const ConfirmDialog& d) override {
     bool accepted = false;
     if (!show([&] {
-          GtkWidget* dialog = gtk_message_dialog_new(dialog_parent(), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
-                                                     GTK_BUTTONS_NONE, "%s", d.text.c_str());
+          // A message box of our own: GTK's message dialogs no longer show
+          // their icon, and this one must carry the warning sign.
+          GtkWidget* dialog = gtk_dialog_new();
+          gtk_window_set_transient_for(GTK_WINDOW(dialog), dialog_parent());
+          gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+          gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
           gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
+          GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 16);
+          gtk_container_set_border_width(GTK_CONTAINER(row), 18);
+          gtk_box_pack_start(GTK_BOX(row), gtk_image_new_from_icon_name("dialog-warning", GTK_ICON_SIZE_DIALOG), FALSE,
+                             FALSE, 0);
+          GtkWidget* label = gtk_label_new(d.text.c_str());
+          gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+          gtk_label_set_max_width_chars(GTK_LABEL(label), 60);
+          gtk_label_set_xalign(GTK_LABEL(label), 0);
+          gtk_box_pack_start(GTK_BOX(row), label, TRUE, TRUE, 0);
+          gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), row, TRUE, TRUE, 0);
+          gtk_widget_show_all(row);
           gtk_dialog_add_button(GTK_DIALOG(dialog), d.refuse_label.c_str(), GTK_RESPONSE_REJECT);
           gtk_dialog_add_button(GTK_DIALOG(dialog), d.accept_label.c_str(), GTK_RESPONSE_ACCEPT);
           gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT);

@@ -6,13 +6,9 @@
 #include <string>
 
 #include "lib/app.hpp"
+#include "shell/gtk_shell.hpp"
 
 namespace corvane {
-
-struct WindowOptions {
-  // Test programs only: a script injected after the page API.
-  std::string extra_user_script;
-};
 
 // Runs until the main window closes; returns the exit status (0), or 101
 // with "erreur au lancement de Corvane" when the window cannot start.
