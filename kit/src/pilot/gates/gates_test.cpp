@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "pilot/gates/screening.hpp"
+#include "platform/wsl.hpp"
 #include "testing.hpp"
 
 namespace corvane {
@@ -132,20 +133,20 @@ TEST_F(GateRuns, BudgetIsSharedAndSpentBudgetStartsNothing) {
                             false, true}));
   EXPECT_FALSE(fs::exists(work_.path() / "started"));
 
-  // The first gate takes most of the budget; the second gets what is left,
-  // and its whole process group goes when that runs out.
+  // The second gate gets only what the first left of the budget, and its
+  // whole process group goes when that runs out.
+  (void)wsl_login_path();  // probed once per process: not part of the timing
   const auto start = std::chrono::steady_clock::now();
   auto run = pilot_run_gates(
-      set({"sleep 0.6", "echo avant; sleep 30 & echo $! > enfant.pid; wait"}), 1200ms,
-      std::nullopt);
+      set({"sleep 1", "echo avant; sleep 30 & echo $! > enfant.pid; wait"}), 5s, std::nullopt);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(run.has_value()) << run.error();
   EXPECT_FALSE(run->passed);
   EXPECT_TRUE(run->timed_out);
   EXPECT_EQ(run->exit_code, 128 + SIGKILL);
   EXPECT_EQ(run->output, "avant\n");
-  EXPECT_GE(took, 1100ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 5900ms);  // a fresh 5 s for the second gate would pass 6 s
   const auto pid = std::stoi(testing::read_text(work_.path() / "enfant.pid"));
   bool gone = false;
   for (int i = 0; i < 50 && !gone; ++i) {
@@ -162,7 +163,11 @@ TEST_F(GateRuns, CancelMarkerEndsTheGateQuicklyAndLeavesNothing) {
   const fs::path marker = work_.path() / "cancel";
   std::chrono::steady_clock::time_point created;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(400ms);
+    // Once the gate is surely running, with its background child.
+    for (int i = 0; i < 200 && testing::read_text(work_.path() / "enfant.pid").empty(); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(100ms);
     testing::write_text(marker, "");
     created = std::chrono::steady_clock::now();
   });
