@@ -1,5 +1,7 @@
 #include "pilot/receipts/receipts.hpp"
 
+#include "pilot/receipts/recorded_run.hpp"
+
 #include <gtest/gtest.h>
 
 #include "platform/clock.hpp"
@@ -197,6 +199,35 @@ TEST(PilotStopFile, PlainRunIdsOnly) {
   for (const char* bad : {"", "a.b", "a/b", "a b"}) {
     EXPECT_EQ(pilot_stop_file("/h", bad).error(), "identifiant de run invalide") << bad;
   }
+}
+
+TEST(PilotRecordedRun, TheRunLeavesItsReceipt) {
+  TempDir home;
+  TempDir project;
+  write_text(project.path() / "ok.txt", "");
+  PilotRequest r;
+  r.run_id = "p5";
+  r.project = project.path();
+  r.contract.objective = "rien";
+  r.contract.agents = {"kimi"};
+  r.contract.allowed_paths = {"src"};
+  r.contract.max_duration_secs = 60;
+  r.passport.agent = "kimi";
+  r.total_timeout = r.turn_timeout = r.gate_timeout = std::chrono::seconds(30);
+  r.settle_for = r.poll_interval = std::chrono::seconds(1);
+  r.max_turns = 1;
+  LivePane live{PaneTerminal{"%1", ""}, "kimi", std::nullopt};
+  const GateSet gates{project.path(), {"test -f ok.txt"}};
+  int events = 0;
+  const auto done = pilot_run_recorded(home.path(), r, live, gates, [&](PilotEvent) { ++events; });
+  EXPECT_EQ(done.outcome.reason.kind, PilotStopKind::AlreadyGreen);
+  EXPECT_EQ(events, 3);
+  ASSERT_TRUE(done.receipt) << done.receipt.error();
+  const auto listed = pilot_list_receipts(home.path(), 12);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].run_id, "p5");
+  EXPECT_EQ(listed[0].reason, "already_green");
+  EXPECT_EQ(listed[0].project, project.path().filename().string());
 }
 
 }  // namespace
