@@ -70,8 +70,12 @@ int main(int argc, char** argv) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(argv[3]));
   const std::string wait_file = argc > 4 ? argv[4] : "";
 
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return fail("no X display");
+  // An X server that is resetting refuses connections for a moment.
+  Display* d = nullptr;
+  while (!(d = XOpenDisplay(nullptr))) {
+    if (std::chrono::steady_clock::now() > deadline) return fail("no X display");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   Window w = 0;
   while (!(w = find_window(d, DefaultRootWindow(d), prefix))) {
     if (std::chrono::steady_clock::now() > deadline) return fail("no window titled \"" + prefix + "…\"");

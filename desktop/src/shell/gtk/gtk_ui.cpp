@@ -170,6 +170,23 @@ bool gtk_ui_run(const std::function<void()>& fn) {
   return true;
 }
 
+bool gtk_ui_post(std::function<void()> fn) {
+  if (!g_running) return false;
+  if (std::this_thread::get_id() == g_thread) {
+    fn();
+    return true;
+  }
+  auto* owned = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  return true;
+}
+
 std::shared_ptr<NativeDialogs> make_gtk_dialogs() { return std::make_shared<GtkDialogs>(); }
 
 }  // namespace corvane

@@ -21,6 +21,10 @@ bool gtk_ui_ensure_thread();
 // that thread. False when there is no GTK thread.
 bool gtk_ui_run(const std::function<void()>& fn);
 
+// Queues `fn` to run on the GTK thread and returns at once (at once runs it
+// when the caller is that thread). False when there is no GTK thread.
+bool gtk_ui_post(std::function<void()> fn);
+
 // GTK dialogs: a message box with a warning icon, a folder picker, a save
 // dialog; modal to the main window when one is shown.
 std::shared_ptr<NativeDialogs> make_gtk_dialogs();

@@ -101,8 +101,8 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
   // Answers may come from any thread; the reply belongs to the GTK thread.
   invoke.responder = Responder(invoke.command, [pending](InvokeAnswer a) {
     std::string wire = (a.ok ? "{\"ok\":" : "{\"err\":") + a.json + "}";
-    auto deliver = [pending, wire = std::move(wire)]() mutable { send_reply(pending, std::move(wire)); };
-    if (!gtk_ui_run(deliver)) delete pending;
+    if (!gtk_ui_post([pending, wire = std::move(wire)]() mutable { send_reply(pending, std::move(wire)); }))
+      delete pending;
   });
   deliver_invoke(std::move(invoke));
   return TRUE;
@@ -110,8 +110,9 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
 
 // ---- Events -----------------------------------------------------------------
 
+// Never waits for the window: the script is queued for the GTK thread.
 void deliver_event(std::string script) {
-  gtk_ui_run([&] {
+  gtk_ui_post([script = std::move(script)] {
     if (!g_shell || !g_shell->view) return;
     webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
