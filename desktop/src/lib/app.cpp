@@ -23,12 +23,18 @@ namespace {
 struct StartupJob {
   const EmbeddedAssetTable* assets;
   AppContext context;
+  bool built = false;
 };
 
 void* build_context_thread(void* arg) {
   auto* job = static_cast<StartupJob*>(arg);
   pthread_setname_np(pthread_self(), "context-build");
-  job->context = app_context(*job->assets);
+  try {
+    job->context = app_context(*job->assets);
+    job->built = true;
+  } catch (...) {
+    // Reported by the joining thread.
+  }
   return nullptr;
 }
 
@@ -47,7 +53,7 @@ AppContext build_context_on_startup_thread(const EmbeddedAssetTable& assets) {
     std::exit(101);
   }
   void* result = nullptr;
-  if (pthread_join(thread, &result) != 0 || result == PTHREAD_CANCELED) {
+  if (pthread_join(thread, &result) != 0 || result == PTHREAD_CANCELED || !job.built) {
     std::fprintf(stderr, "the generated application context failed during its creation\n");
     std::exit(101);
   }

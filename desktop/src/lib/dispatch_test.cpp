@@ -257,6 +257,20 @@ TEST_F(Dispatcher, ShutdownCancelsQueuedWorkers) {
   EXPECT_TRUE(answer_of(busy).ok);
 }
 
+TEST(AsyncFrame, RunWorkerFormsTheLostTextWhereTheWorkerIsAwaited) {
+  AsyncRuntime runtime;
+  auto lost = run_worker<int>(runtime, "thread pilote interrompu : ", []() -> Result<int> {
+    throw std::runtime_error("ligne\nsuivante");
+  });
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().starts_with("thread pilote interrompu : task ")) << lost.error();
+  EXPECT_TRUE(lost.error().ends_with(" panicked with message \"ligne\\nsuivante\"")) << lost.error();
+  auto value = run_worker<int>(runtime, "x : ", []() -> Result<int> { return 7; });
+  EXPECT_EQ(value, 7);
+  auto refused = run_worker<int>(runtime, "x : ", []() -> Result<int> { return std::unexpected(std::string("non")); });
+  EXPECT_EQ(refused.error(), "non");
+}
+
 TEST(ProcessRegistry, AnswersIdentityAndRosterExactly) {
   auto identity = run(command_registry(), async_runtime(), "app_identity");
   ASSERT_TRUE(identity.ok);
