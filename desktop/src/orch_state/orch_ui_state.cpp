@@ -127,29 +127,6 @@ std::string_view known_or(std::string_view word, const std::array<std::string_vi
   return fallback;
 }
 
-IoResult<void> write_whole(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(IoError::last());
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto e = IoError::last();
-      ::close(fd);
-      return std::unexpected(e);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) {
-    auto e = IoError::last();
-    ::close(fd);
-    return std::unexpected(e);
-  }
-  if (::close(fd) != 0) return std::unexpected(IoError::last());
-  return {};
-}
-
 IoResult<void> rename_path(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::last());
   return {};
@@ -311,7 +288,7 @@ Result<OrchUiState> orch_ui_state_write(const fs::path& home, const OrchUiState&
   const fs::path target = folder / "ui-state.json";
   const fs::path backup = folder / "ui-state.json.bak";
   const fs::path tmp = folder / fmt::format(".ui-state-{}.tmp", unique_timestamp_nanos());
-  if (auto w = write_whole(tmp, text); !w) return std::unexpected(w.error().display());
+  if (auto w = write_file_in_place(tmp, text); !w) return std::unexpected(w.error().display());
 
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0) {

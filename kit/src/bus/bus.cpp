@@ -1,13 +1,13 @@
 #include "bus/bus.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <cstdio>
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
 #include "platform/home.hpp"
 #include "platform/text.hpp"
 
@@ -64,20 +64,9 @@ IoResult<fs::path> bus_message_write(const fs::path& folder, const BusMessage& m
   const fs::path final_path = folder / name;
   const fs::path tmp = folder / ("." + name + ".tmp");
   const std::string text = bus_message_render(message);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(IoError::last());
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto e = IoError::last();
-      ::close(fd);
-      return std::unexpected(e);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (auto w = write_file_in_place(tmp, text, 0644, /*sync=*/false); !w) {
+    return std::unexpected(w.error());
   }
-  ::close(fd);
   if (::rename(tmp.c_str(), final_path.c_str()) != 0) return std::unexpected(IoError::last());
   return final_path;
 }

@@ -203,39 +203,10 @@ Result<fs::path> execution_policy_save(const fs::path& home, const ContinuationP
   if (ec) return std::unexpected(ec.message());
 
   const fs::path target = home / kExecutionPolicyFile;
-  const fs::path tmp = home / fmt::format(".execution-policy-{}.tmp", unique_timestamp_nanos());
+  // A unique temporary renamed over the target: the old content stays
+  // readable until the new one takes its place.
   const std::string text = json_pretty(execution_policy_to_json(policy));
-  {
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(IoError::last().display());
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const std::string why = n < 0 ? IoError::last().display() : std::string("écriture nulle");
-        ::close(fd);
-        remove_quietly(tmp);
-        return std::unexpected(why);
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(fd) != 0) {
-      const std::string why = IoError::last().display();
-      ::close(fd);
-      remove_quietly(tmp);
-      return std::unexpected(why);
-    }
-    ::close(fd);
-  }
-  // One rename over the target: the old content stays readable until the
-  // new one takes its place.
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const std::string why = IoError::last().display();
-    remove_quietly(tmp);
-    return std::unexpected(why);
-  }
-  sync_dir(home);
+  if (auto w = write_file_whole(target, text); !w) return std::unexpected(w.error().display());
   // A backup left behind by an interrupted save of an older version.
   remove_quietly(home / "execution-policy.json.bak");
   return target;

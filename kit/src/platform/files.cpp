@@ -93,6 +93,18 @@ IoResult<void> write_file_once(const fs::path& path, std::string_view bytes, uns
   return {};
 }
 
+IoResult<void> write_file_in_place(const fs::path& path, std::string_view bytes, unsigned mode,
+                                   bool sync) {
+  Fd file;
+  file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (file.fd < 0) return std::unexpected(IoError::last());
+  if (auto w = write_all(file.fd, bytes); !w) return w;
+  if (sync && ::fsync(file.fd) != 0) return std::unexpected(IoError::last());
+  const int fd = std::exchange(file.fd, -1);
+  if (::close(fd) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
 IoResult<void> write_file_synced(const fs::path& folder, std::string_view name,
                                  std::string_view bytes) {
   return write_file_once(folder / fs::path(std::string(name)), bytes, 0600);

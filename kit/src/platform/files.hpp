@@ -34,6 +34,12 @@ IoResult<void> write_file_synced(const fs::path& folder, std::string_view name,
                                  std::string_view bytes);
 IoResult<void> write_file_once(const fs::path& path, std::string_view bytes, unsigned mode = 0600);
 
+// In-place write: the file is created or truncated (never through a symlink)
+// and holds exactly the bytes; flushed to disk when `sync` is set. For files
+// whose name is itself a temporary or a marker.
+IoResult<void> write_file_in_place(const fs::path& path, std::string_view bytes,
+                                   unsigned mode = 0600, bool sync = true);
+
 // Reads at most limit + 1 bytes, so a caller can tell "exactly at the limit"
 // from "too large" without reading a huge file. Does not follow a symlink at
 // the last component when no_follow is set.

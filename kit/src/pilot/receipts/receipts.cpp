@@ -21,30 +21,6 @@ namespace fs = std::filesystem;
 
 std::string system_error_text(int code) { return IoError::from_errno(code).display(); }
 
-// Creates or replaces `path` with `bytes`, flushed; never through a link.
-IoResult<void> write_replacing(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(IoError::last());
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const IoError error = IoError::last();
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const IoError error = IoError::last();
-    ::close(fd);
-    return std::unexpected(error);
-  }
-  if (::close(fd) != 0) return std::unexpected(IoError::last());
-  return {};
-}
-
 std::uint32_t read_u32(std::string_view text) { return text_parse_u32(text).value_or(0); }
 std::uint64_t read_u64(std::string_view text) { return text_parse_u64(text).value_or(0); }
 
@@ -125,7 +101,7 @@ Result<fs::path> pilot_write_receipt(const fs::path& home, const PilotRequest& r
   receipt.gate_runs = outcome.gate_runs;
   receipt.finished_at = unix_now_secs();
 
-  if (auto written = write_replacing(temp_path, pilot_receipt_text(receipt)); !written) {
+  if (auto written = write_file_in_place(temp_path, pilot_receipt_text(receipt)); !written) {
     return std::unexpected("écriture reçu : " + written.error().display());
   }
   if (std::rename(temp_path.c_str(), final_path.c_str()) != 0) {
