@@ -1,31 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <future>
 
 #include <fmt/format.h>
 
 #include "diagnostics/journal.hpp"
-#include "lib/dispatch.hpp"
 #include "platform/clock.hpp"
+#include "test_support/invoke_calls.hpp"
 #include "testing.hpp"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-// One invoke through the dispatcher, as a front end delivers it.
-InvokeAnswer call(const std::string& command) {
-  auto promise = std::make_shared<std::promise<InvokeAnswer>>();
-  auto answer = promise->get_future();
-  deliver_invoke(Invoke{command, Json::object(), false,
-                        Responder(command, [promise](InvokeAnswer a) { promise->set_value(std::move(a)); })});
-  EXPECT_EQ(answer.wait_for(30s), std::future_status::ready) << command;
-  return answer.get();
-}
+using testing::deliver_and_await;
 
 class DiagnosticsCommands : public ::testing::Test {
  protected:
@@ -49,12 +37,12 @@ class DiagnosticsCommands : public ::testing::Test {
 };
 
 TEST_F(DiagnosticsCommands, EmptyJournalAnswersWithoutWriting) {
-  InvokeAnswer a = call("diagnostics_health");
+  InvokeAnswer a = deliver_and_await("diagnostics_health");
   ASSERT_TRUE(a.ok) << a.json;
   EXPECT_EQ(a.json,
             R"({"score":100,"healthy":true,"openIncidents":0,"staleRuns":0,"recentErrors":0,"reasons":["aucun signal dégradant détecté"]})");
   for (const char* command : {"diagnostics_prune_stale", "diagnostics_archive_incidents"}) {
-    a = call(command);
+    a = deliver_and_await(command);
     ASSERT_TRUE(a.ok) << a.json;
     EXPECT_EQ(a.json, "0") << command;
   }
@@ -66,21 +54,21 @@ TEST_F(DiagnosticsCommands, PruneAndArchiveAnswerBareNumbers) {
   add("agent_queued", "r-1", "info", -600, -60);
   add("agent_queued", "r-2", "info", -500, -30);
   add("agent_failed", "r-3", "error", -100, std::nullopt);
-  InvokeAnswer a = call("diagnostics_health");
+  InvokeAnswer a = deliver_and_await("diagnostics_health");
   ASSERT_TRUE(a.ok);
   const Json health = Json::parse(a.json);
   EXPECT_EQ(health["staleRuns"], 2);
   EXPECT_EQ(health["openIncidents"], 3);
   EXPECT_FALSE(health["healthy"]);
 
-  a = call("diagnostics_prune_stale");
+  a = deliver_and_await("diagnostics_prune_stale");
   EXPECT_TRUE(a.ok);
   EXPECT_EQ(a.json, "2");
   EXPECT_EQ(lines(), 5u);
-  a = call("diagnostics_archive_incidents");
+  a = deliver_and_await("diagnostics_archive_incidents");
   EXPECT_TRUE(a.ok);
   EXPECT_EQ(a.json, "1");
-  a = call("diagnostics_health");
+  a = deliver_and_await("diagnostics_health");
   EXPECT_EQ(Json::parse(a.json)["score"], 100);
 }
 
@@ -88,7 +76,7 @@ TEST_F(DiagnosticsCommands, JournalErrorsAreTheAnswer) {
   add("agent_queued", "r-1", "info", -600, -60);
   fs::create_directories(home / "diagnostics/.events.lease");
   testing::write_text(home / "diagnostics/.events.lease/owner", fmt::format("{}:1:1", unix_now_secs()));
-  const InvokeAnswer a = call("diagnostics_prune_stale");
+  const InvokeAnswer a = deliver_and_await("diagnostics_prune_stale");
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(Json::parse(a.json), "verrou inter-processus events occupe; reessaie dans quelques secondes");
 }

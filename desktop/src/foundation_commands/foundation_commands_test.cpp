@@ -7,35 +7,17 @@
 #include "bus/bus.hpp"
 #include "foundation_commands/bus_flows.hpp"
 #include "foundation_commands/mission_tag.hpp"
-#include "lib/dispatch.hpp"
 #include "platform/clock.hpp"
 #include "platform/home.hpp"
+#include "test_support/invoke_calls.hpp"
 #include "testing.hpp"
 
 namespace corvane {
 namespace {
 namespace fs = std::filesystem;
+using testing::call;
 using testing::read_text;
 using testing::write_text;
-
-struct Answer {
-  bool ok = false;
-  Json value;
-};
-
-// One invoke through the dispatcher, as a front end delivers it.
-Answer call(const std::string& command, Json args = Json::object()) {
-  Answer out;
-  bool answered = false;
-  Invoke invoke{command, std::move(args), false, Responder(command, [&](InvokeAnswer a) {
-                  out.ok = a.ok;
-                  out.value = Json::parse(a.json);
-                  answered = true;
-                })};
-  deliver_invoke(std::move(invoke));
-  EXPECT_TRUE(answered) << command;
-  return out;
-}
 
 class FoundationCommandsTest : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lib/page_events.hpp"
+#include "test_support/invoke_calls.hpp"
 
 namespace corvane {
 namespace {
@@ -16,25 +17,21 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Call {
+  std::string name;
   bool handled = false;
   std::future<InvokeAnswer> answer;
 };
 
 Call start(const CommandRegistry& registry, AsyncRuntime& runtime, std::string name, Json args,
            bool bytes = false) {
-  auto promise = std::make_shared<std::promise<InvokeAnswer>>();
-  Call call;
-  call.answer = promise->get_future();
-  Invoke invoke{name, std::move(args), bytes, Responder(name, [promise](InvokeAnswer a) { promise->set_value(a); })};
-  call.handled = invoke_dispatch(registry, runtime, std::move(invoke));
-  if (!call.handled) invoke.responder.fail("Command " + name + " not found");
+  auto sent = testing::test_invoke(name, std::move(args), bytes);
+  Call call{name, false, std::move(sent.answer)};
+  call.handled = invoke_dispatch(registry, runtime, std::move(sent.invoke));
+  if (!call.handled) sent.invoke.responder.fail("Command " + name + " not found");
   return call;
 }
 
-InvokeAnswer answer_of(Call& call) {
-  EXPECT_EQ(call.answer.wait_for(30s), std::future_status::ready);
-  return call.answer.get();
-}
+InvokeAnswer answer_of(Call& call) { return testing::await_answer(call.answer, call.name); }
 
 InvokeAnswer run(const CommandRegistry& registry, AsyncRuntime& runtime, std::string name, Json args = Json::object()) {
   auto call = start(registry, runtime, std::move(name), std::move(args));

@@ -5,34 +5,16 @@
 #include <filesystem>
 #include <string>
 
-#include "lib/dispatch.hpp"
 #include "run_state/mission_state.hpp"
+#include "test_support/invoke_calls.hpp"
 #include "testing.hpp"
 
 namespace corvane {
 namespace {
 namespace fs = std::filesystem;
+using testing::call;
 using testing::read_text;
 using testing::write_text;
-
-struct Answer {
-  bool ok = false;
-  Json value;
-};
-
-// One invoke through the dispatcher, as a front end delivers it.
-Answer call(const std::string& command, Json args = Json::object()) {
-  Answer out;
-  bool answered = false;
-  Invoke invoke{command, std::move(args), false, Responder(command, [&](InvokeAnswer a) {
-                  out.ok = a.ok;
-                  out.value = Json::parse(a.json);
-                  answered = true;
-                })};
-  deliver_invoke(std::move(invoke));
-  EXPECT_TRUE(answered) << command;
-  return out;
-}
 
 Json page_state(Json overrides = Json::object()) {
   Json s = {{"schema", ""}, {"projectId", "vudizuz-corvane"}, {"task", "Ajoute un score"},

@@ -11,6 +11,7 @@
 #include "platform/home.hpp"
 #include "platform/json.hpp"
 #include "platform/sync.hpp"
+#include "platform/text.hpp"
 #include "platform/wsl.hpp"
 #include "testing.hpp"
 
@@ -138,6 +139,32 @@ TEST(Sync, PoisonedMutexGivesItsText) {
   EXPECT_EQ(failed.error(), "verrou indisponible");
   auto after = m.with([](int& v) { return v; }, "verrou indisponible");
   EXPECT_EQ(after.error(), "verrou indisponible");
+}
+
+TEST(Text, TerminalControlsStrippedUpToTheBound) {
+  using enum TextBound;
+  struct Case {
+    std::string_view raw;
+    std::size_t limit;
+    TextBound unit;
+    std::string_view text;
+    bool bounded;
+  };
+  for (const auto& c : {
+           // The final byte of an ESC sequence is the first in 0x40..0x7E.
+           Case{"\x1b[31m\xc3\xa9\x07\xff!\r\n\t", 100, bytes, "31m\xc3\xa9\xef\xbf\xbd!\n\t", false},
+           Case{"\xc3\xa9\xc3\xa9\xc3\xa9", 2, chars, "\xc3\xa9\xc3\xa9", true},
+           Case{"\xc3\xa9\xc3\xa9\xc3\xa9", 2, bytes, "\xc3\xa9", true},
+           // The character that reaches the bound is kept whole.
+           Case{"\xc3\xa9\xc3\xa9\xc3\xa9", 5, bytes, "\xc3\xa9\xc3\xa9\xc3\xa9", true},
+           // Dropped controls do not count.
+           Case{"a\x1b" "M\x01\xc2\x9b" "bc", 2, chars, "ab", true},
+           Case{"ab", 3, chars, "ab", false},
+       }) {
+    const auto out = text_strip_terminal_controls(c.raw, c.limit, c.unit);
+    EXPECT_EQ(out.text, c.text) << c.raw;
+    EXPECT_EQ(out.bounded, c.bounded) << c.raw;
+  }
 }
 
 TEST(StateHome, EnvironmentWinsExactlyAsSet) {

@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace corvane {
@@ -115,6 +116,42 @@ std::string_view text_utf8_prefix(std::string_view text, std::size_t max_bytes) 
   std::size_t cut = max_bytes;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   return text.substr(0, cut);
+}
+
+StrippedText text_strip_terminal_controls(std::string_view raw, std::size_t limit, TextBound unit) {
+  StrippedText out;
+  const std::size_t per_unit = unit == TextBound::chars ? 4 : 1;
+  out.text.reserve((limit >= raw.size() ? raw.size() : std::min(raw.size(), limit * per_unit)) + 32);
+  const auto* s = reinterpret_cast<const uint8_t*>(raw.data());
+  const int32_t n = static_cast<int32_t>(raw.size());
+  std::size_t chars = 0;
+  bool in_escape = false;
+  for (int32_t i = 0; i < n;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (in_escape) {
+      if (c >= 0x40 && c <= 0x7E) in_escape = false;
+      continue;
+    }
+    if (c == 0x1B) {
+      in_escape = true;
+      continue;
+    }
+    const bool control = c >= 0 && (c < 0x20 || (c >= 0x7F && c <= 0x9F));
+    if (control && c != '\n' && c != '\t') continue;
+    if (c < 0) {
+      out.text += "\xEF\xBF\xBD";
+    } else {
+      out.text.append(raw.data() + start, static_cast<std::size_t>(i - start));
+    }
+    ++chars;
+    if ((unit == TextBound::chars ? chars : out.text.size()) >= limit) {
+      out.bounded = true;
+      break;
+    }
+  }
+  return out;
 }
 
 std::optional<std::uint64_t> text_parse_u64(std::string_view text) {

@@ -27,6 +27,21 @@ std::size_t text_char_count(std::string_view text);
 // boundary.
 std::string_view text_utf8_prefix(std::string_view text, std::size_t max_bytes);
 
+// What text_strip_terminal_controls counts against its bound.
+enum class TextBound { bytes, chars };
+
+struct StrippedText {
+  std::string text;
+  // The bound was reached and the rest of the input left unread.
+  bool bounded = false;
+};
+
+// Terminal output made plain: an ESC drops everything up to and including the
+// next character in 0x40..0x7E, C0 and C1 controls other than newline and tab
+// are dropped, invalid UTF-8 becomes U+FFFD. Stops as soon as the kept text
+// holds `limit` bytes or characters.
+StrippedText text_strip_terminal_controls(std::string_view raw, std::size_t limit, TextBound unit);
+
 // An unsigned decimal: an optional leading "+" then one or more ASCII digits,
 // nothing else (no blank), value in range. Anything else gives nothing.
 std::optional<std::uint64_t> text_parse_u64(std::string_view text);

@@ -1,7 +1,5 @@
 #include "pilot/capture/capture.hpp"
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <thread>
 #include <vector>
@@ -132,35 +130,9 @@ std::string pilot_terminal_delta(std::string_view previous, std::string_view cur
     joined.append(now[line]);
   }
 
-  std::string out;
-  const auto* s = reinterpret_cast<const std::uint8_t*>(joined.data());
-  const auto n = static_cast<std::int32_t>(joined.size());
-  bool in_escape = false;
-  for (std::int32_t i = 0; i < n;) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (in_escape) {
-      if (c >= 0x40 && c <= 0x7E) in_escape = false;
-      continue;
-    }
-    if (c == 0x1B) {
-      in_escape = true;
-      continue;
-    }
-    const bool control = c >= 0 && (c < 0x20 || (c >= 0x7F && c <= 0x9F));
-    if (control && c != '\n' && c != '\t') continue;
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(joined, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
-    }
-    if (out.size() >= kTerminalDeltaMaxBytes) {
-      out += "\n[sortie terminal tronquée]";
-      break;
-    }
-  }
-  return text_trim_ws(out);
+  auto plain = text_strip_terminal_controls(joined, kTerminalDeltaMaxBytes, TextBound::bytes);
+  if (plain.bounded) plain.text += "\n[sortie terminal tronquée]";
+  return text_trim_ws(plain.text);
 }
 
 Result<void> tmux_interrupt_escape(const PaneTerminal& terminal, std::string_view agent) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <unicode/utf8.h>
 
 #include <mutex>
 #include <thread>
@@ -82,8 +81,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     at += to.size();
   }
 }
-
-bool is_control(UChar32 c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 struct OrdinaryGate {
   const GateSet& set;
@@ -218,37 +215,9 @@ void pilot_set_delivery_gate_runner(DeliveryGateRunner runner) {
 }
 
 std::string pilot_bound_gate_diagnostic(std::string_view output) {
-  std::string kept;
-  kept.reserve(std::min<std::size_t>(output.size(), kGateDiagnosticChars * 4) + 32);
-  const auto* s = reinterpret_cast<const std::uint8_t*>(output.data());
-  const auto n = static_cast<std::int32_t>(output.size());
-  std::int32_t i = 0;
-  std::size_t count = 0;
-  bool in_escape = false;
-  while (i < n) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (in_escape) {
-      if (c >= 0x40 && c <= 0x7E) in_escape = false;
-      continue;
-    }
-    if (c == 0x1B) {
-      in_escape = true;
-      continue;
-    }
-    if (c >= 0 && is_control(c) && c != '\n' && c != '\t') continue;
-    if (c < 0) {
-      kept += "\xEF\xBF\xBD";
-    } else {
-      kept.append(output.substr(static_cast<std::size_t>(start),
-                                static_cast<std::size_t>(i - start)));
-    }
-    if (++count >= kGateDiagnosticChars) {
-      kept += "\n[diagnostic tronqué]";
-      break;
-    }
-  }
+  auto plain = text_strip_terminal_controls(output, kGateDiagnosticChars, TextBound::chars);
+  std::string kept = std::move(plain.text);
+  if (plain.bounded) kept += "\n[diagnostic tronqué]";
   replace_all(kept, "&&", "[and]");
   replace_all(kept, "||", "[or]");
   replace_all(kept, "$(", "[subshell]");
