@@ -1,7 +1,8 @@
 // window_probe: waits on the X display for Corvane's main window (found by
 // its build title), optionally for a file to appear, saves a screenshot of
 // the window as PNG, checks it is not blank, then asks the window to close
-// as a window manager would (WM_DELETE_WINDOW).
+// as a window manager would (WM_DELETE_WINDOW). Tells the sizes of the
+// window's icon.
 //   window_probe <title prefix> <screenshot.png> <timeout secs> [<file to wait for>]
 // Exit 0 when all went well; 1 with a message otherwise.
 #include <X11/Xatom.h>
@@ -56,6 +57,34 @@ Window find_window(Display* d, Window root, const std::string& prefix) {
   return found;
 }
 
+// The sizes in the window's _NET_WM_ICON, "256x256" or "none".
+std::string icon_sizes(Display* d, Window w) {
+  Atom icon = XInternAtom(d, "_NET_WM_ICON", False);
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  std::string sizes;
+  if (XGetWindowProperty(d, w, icon, 0, 1L << 22, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+          Success &&
+      data) {
+    // Format 32 comes as longs: width, height, then width * height pixels, again and again.
+    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long at = 0; at + 2 <= count;) {
+      const unsigned long width = values[at], height = values[at + 1];
+      if (!sizes.empty()) sizes += ",";
+      sizes += std::to_string(width) + "x" + std::to_string(height);
+      at += 2 + width * height;
+    }
+    XFree(data);
+  }
+  return sizes.empty() ? "none" : sizes;
+}
+
+// Windows come and go while the tree is walked: a request on one that has
+// just vanished answers nothing instead of ending the probe.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 int fail(const std::string& why) {
   std::fprintf(stderr, "window_probe: %s\n", why.c_str());
   return 1;
@@ -76,6 +105,7 @@ int main(int argc, char** argv) {
     if (std::chrono::steady_clock::now() > deadline) return fail("no X display");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  XSetErrorHandler(ignore_x_error);
   Window w = 0;
   while (!(w = find_window(d, DefaultRootWindow(d), prefix))) {
     if (std::chrono::steady_clock::now() > deadline) return fail("no window titled \"" + prefix + "…\"");
@@ -90,7 +120,7 @@ int main(int argc, char** argv) {
 
   // The page paints after the window maps: retry until it is not blank.
   XWindowAttributes attrs;
-  XGetWindowAttributes(d, w, &attrs);
+  if (!XGetWindowAttributes(d, w, &attrs)) return fail("the window vanished");
   std::size_t colours = 0;
   for (;;) {
     XImage* image = XGetImage(d, w, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
@@ -118,6 +148,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
 
+  const std::string icon = icon_sizes(d, w);
+
   // Close it as a window manager would.
   XEvent ev{};
   ev.xclient.type = ClientMessage;
@@ -129,6 +161,6 @@ int main(int argc, char** argv) {
   XSendEvent(d, w, False, NoEventMask, &ev);
   XFlush(d);
   XCloseDisplay(d);
-  std::printf("window %dx%d, %zu colours, closed\n", attrs.width, attrs.height, colours);
+  std::printf("window %dx%d, %zu colours, icon %s, closed\n", attrs.width, attrs.height, colours, icon.c_str());
   return 0;
 }

@@ -59,6 +59,7 @@ describe('desktop window', () => {
     const { home, ended, probed } = await openAndClose(BIN, 'window-main');
     assert.equal(ended.code, 0, ended.out);
     assert.match(probed.out, /window 1520x960|window \d+x\d+/);
+    assert.match(probed.out, /icon ([0-9x]+,)*256x256,/);
     // A writable home: setup wrote nothing on standard error, and laid the home out.
     assert.doesNotMatch(ended.out, /Corvane continuity/);
     for (const dir of ['bus', 'bus/global', 'vault']) assert.ok(fs.statSync(path.join(home, dir)).isDirectory());

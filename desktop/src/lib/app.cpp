@@ -15,6 +15,7 @@ AppContext app_context(const EmbeddedAssetTable& assets) {
   context.version = std::string(build_info().version);
   context.assets = &assets;
   context.page_api_script = page_api_script();
+  context.window_icon = embedded_app_icon();
   return context;
 }
 

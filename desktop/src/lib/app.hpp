@@ -43,7 +43,9 @@ struct AppContext {
   std::string identifier = "org.corvane.desktop";
   std::string front_end_folder = "../ui";
   bool global_page_api = true;
+  // Bundle icons, as the installer takes them; the window shows `window_icon`.
   std::vector<std::string> icons = {"icons/32x32.png", "icons/128x128.png", "icons/icon.png", "icons/icon.ico"};
+  std::string_view window_icon;  // PNG bytes of "icons/icon.png"
   WindowConfig window;
   std::string_view policy = kPagePolicy;
   Capability capability;

@@ -32,6 +32,9 @@ struct EmbeddedAssetTable {
 const EmbeddedAssetTable& embedded_assets();
 // The shell's page API script (window.__CORVANE__), injected by every front end.
 std::string_view page_api_script();
+// The application icon shown by the window: the PNG bytes of the 256-pixel
+// bundle icon "icons/icon.png", generated at build time.
+std::string_view embedded_app_icon();
 
 // The page's content security policy before the shell completes it.
 inline constexpr std::string_view kPagePolicy =

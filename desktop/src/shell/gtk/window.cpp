@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "lib/dispatch.hpp"
 #include "lib/page_events.hpp"
@@ -147,6 +148,21 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
+// The embedded PNG as a pixbuf; null when it cannot be read.
+GdkPixbuf* decode_icon(std::string_view png) {
+  if (png.empty()) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return nullptr;
+  const bool written =
+      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+  // A loader is closed even after a failed write.
+  const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (pixbuf) g_object_ref(pixbuf);
+  g_object_unref(loader);
+  return pixbuf;
+}
+
 }  // namespace
 
 int app_run(const AppContext& context, const WindowOptions& options) {
@@ -207,6 +223,14 @@ int app_run(const AppContext& context, const WindowOptions& options) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
   shell.window = window;
+  // The main window and the dialogs show the application icon.
+  if (GdkPixbuf* icon = decode_icon(context.window_icon)) {
+    gtk_window_set_default_icon(icon);
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+  } else {
+    std::fprintf(stderr, "Corvane : icône de la fenêtre illisible\n");
+  }
 
   set_page_event_sink([](std::string_view event, const Json& payload) {
     Json message = Json::object();
