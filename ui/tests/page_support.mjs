@@ -100,3 +100,22 @@ export function screenshotPath(name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   return path.join(ARTIFACTS, name);
 }
+
+// Registers the hooks of one describe block: a temporary state home (prepared
+// by `prepare(home)` when given), `corvane serve` on it and a browser. The
+// returned holder is filled before the first test runs.
+export function servedPage(hooks, prepare) {
+  const served = { home: null, server: null, browser: null };
+  hooks.before(async () => {
+    served.home = tempHome();
+    if (prepare) prepare(served.home);
+    served.server = await startServe(served.home);
+    served.browser = await launchBrowser();
+  });
+  hooks.after(async () => {
+    if (served.browser) await served.browser.close();
+    if (served.server) await served.server.stop();
+    removeHome(served.home);
+  });
+  return served;
+}

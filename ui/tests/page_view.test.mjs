@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  invokeCli, launchBrowser, openPage, removeHome, screenshotPath, startServe, tempHome, waitStarted,
+  invokeCli, openPage, screenshotPath, servedPage, waitStarted,
 } from './page_support.mjs';
 
 const NAV = [
@@ -32,24 +32,10 @@ function shownSections(page) {
 }
 
 describe('page through corvane serve', () => {
-  let home;
-  let server;
-  let browser;
-
-  before(async () => {
-    home = tempHome();
-    server = await startServe(home);
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    if (browser) await browser.close();
-    if (server) await server.stop();
-    removeHome(home);
-  });
+  const served = servedPage({ before, after });
 
   test('navigation buttons, sections and the Preuves view', async () => {
-    const { context, page, commands, errors } = await openPage(browser, server.url);
+    const { context, page, commands, errors } = await openPage(served.browser, served.server.url);
     await waitStarted(page);
     const buttons = await page.$$eval('.vtabs .vtab', (bs) => bs.map((b) => [b.dataset.v, b.querySelector('span').textContent, b.querySelector('small').textContent]));
     assert.deepEqual(buttons, NAV);
@@ -91,10 +77,10 @@ describe('page through corvane serve', () => {
   });
 
   test('identity tag and agent chips come from the native side', async () => {
-    const { context, page } = await openPage(browser, server.url);
+    const { context, page } = await openPage(served.browser, served.server.url);
     await waitStarted(page);
-    const id = invokeCli(home, 'app_identity').answer;
-    const roster = invokeCli(home, 'roster').answer;
+    const id = invokeCli(served.home, 'app_identity').answer;
+    const roster = invokeCli(served.home, 'roster').answer;
     const platform = { windows: 'Windows', linux: 'Linux', macos: 'macOS' }[id.platform] || id.platform;
     const line = `v${id.version} · ${id.commit} · ${platform} ${id.architecture} · ${id.profile === 'development' ? 'dev' : 'release'}`;
     assert.equal(await page.textContent('#appIdentity'), line);
@@ -129,7 +115,7 @@ describe('page through corvane serve', () => {
   });
 
   test('page helpers: escaping, bounded errors, wording, cancellation, elapsed time', async () => {
-    const { context, page } = await openPage(browser, server.url);
+    const { context, page } = await openPage(served.browser, served.server.url);
     await waitStarted(page);
     const long = 'x'.repeat(500);
     const cases = [
@@ -184,7 +170,7 @@ describe('page through corvane serve', () => {
   });
 
   test('working mode, flow, banner and launch skeleton', async () => {
-    const { context, page } = await openPage(browser, server.url);
+    const { context, page } = await openPage(served.browser, served.server.url);
     await waitStarted(page);
     const toast = () => page.$eval('#workToast', (t) => getComputedStyle(t).display);
     assert.equal(await toast(), 'none');
@@ -253,12 +239,12 @@ describe('page through corvane serve', () => {
   });
 
   test('the objective is saved as a draft screen state', async () => {
-    const { context, page } = await openPage(browser, server.url);
+    const { context, page } = await openPage(served.browser, served.server.url);
     await waitStarted(page);
     await page.waitForFunction(() => ORCH_STATE_PROMISE !== null);
     await page.evaluate(() => ORCH_STATE_PROMISE);
     await page.fill('#orchTask', 'Ajoute un score visible');
-    const file = path.join(home, 'orchestra', 'ui-state.json');
+    const file = path.join(served.home, 'orchestra', 'ui-state.json');
     await page.waitForFunction(() => ORCH_SAVE_TIMER === null && ORCH_UI_STATUS === 'draft', null, { timeout: 5000 });
     let saved;
     for (let i = 0; i < 50 && !saved; i++) {
@@ -275,7 +261,7 @@ describe('page through corvane serve', () => {
 
   test('layout at 1181 and 1180 pixels, with screenshots', async () => {
     for (const [width, sidebar] of [[1181, true], [1180, false], [760, false]]) {
-      const { context, page } = await openPage(browser, server.url, { width, height: 900 });
+      const { context, page } = await openPage(served.browser, served.server.url, { width, height: 900 });
       await waitStarted(page);
       const layout = await page.evaluate(() => {
         const header = document.querySelector('header');
@@ -309,7 +295,7 @@ describe('page through corvane serve', () => {
   });
 
   test('state styling: hidden wins, disabled looks, idle journal, high density', async () => {
-    const { context, page } = await openPage(browser, server.url);
+    const { context, page } = await openPage(served.browser, served.server.url);
     await waitStarted(page);
     const look = await page.evaluate(() => {
       const probe = (html) => {
@@ -361,7 +347,7 @@ describe('page through corvane serve', () => {
   });
 
   test('reduced motion stills every animation', async () => {
-    const { context, page } = await openPage(browser, server.url, { reducedMotion: 'reduce' });
+    const { context, page } = await openPage(served.browser, served.server.url, { reducedMotion: 'reduce' });
     await waitStarted(page);
     const names = await page.evaluate(() => {
       setWorkingMode(true, 'x', 'y');
@@ -374,30 +360,17 @@ describe('page through corvane serve', () => {
 });
 
 describe('a screen state left running by a closed process', () => {
-  let home;
-  let server;
-  let browser;
-
-  before(async () => {
-    home = tempHome();
+  const served = servedPage({ before, after }, (home) => {
     // A previous process saved its mission as running, then ended.
     const saved = invokeCli(home, 'orch_ui_state_save', { state: {
       schema: '', projectId: 'vudizuz-corvane', task: 'Corrige le bug bloquant',
       selectedAgents: ['phi', 'fable'], status: 'running', updatedAt: 1733000000, lastEvent: null,
     } });
     assert.equal(saved.status, 0, JSON.stringify(saved.answer));
-    server = await startServe(home);
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    if (browser) await browser.close();
-    if (server) await server.stop();
-    removeHome(home);
   });
 
   test('is shown interrupted, written back, and nothing is relaunched', async () => {
-    const { context, page, commands } = await openPage(browser, server.url);
+    const { context, page, commands } = await openPage(served.browser, served.server.url);
     await waitStarted(page);
     await page.waitForFunction(() => document.getElementById('orPhase').textContent === 'Interrompue au redémarrage', null, { timeout: 10000 });
     assert.equal(await page.getAttribute('#orPhase', 'class'), 'orch-live-state red');
@@ -407,7 +380,7 @@ describe('a screen state left running by a closed process', () => {
     assert.equal(await page.inputValue('#orchTask'), 'Corrige le bug bloquant');
     const selected = await page.$$eval('#orchAgents .orch-agent.selected', (cs) => cs.map((c) => c.dataset.orchAgent));
     assert.deepEqual(selected, ['fable', 'phi']);
-    const stored = JSON.parse(fs.readFileSync(path.join(home, 'orchestra', 'ui-state.json'), 'utf8'));
+    const stored = JSON.parse(fs.readFileSync(path.join(served.home, 'orchestra', 'ui-state.json'), 'utf8'));
     assert.equal(stored.status, 'interrupted');
     assert.equal(stored.lastEvent.code, 'interrupted_on_restart');
     await page.waitForTimeout(500);
@@ -418,29 +391,15 @@ describe('a screen state left running by a closed process', () => {
 });
 
 describe('the page opened without the shell API', () => {
-  let home;
-  let server;
-  let browser;
-
-  before(async () => {
-    home = tempHome();
-    server = await startServe(home);
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    if (browser) await browser.close();
-    if (server) await server.stop();
-    removeHome(home);
-  });
+  const served = servedPage({ before, after });
 
   test('shows the banner and calls no command', async () => {
-    const { context, page } = await openPage(browser, server.url, { navigate: false });
+    const { context, page } = await openPage(served.browser, served.server.url, { navigate: false });
     const requests = [];
     page.on('request', (r) => requests.push(new URL(r.url()).pathname));
     // Without the shell's page API script the page runs as in a plain browser.
     await page.route(/\/__corvane\/api\.js$/, (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: '' }));
-    await page.goto(server.url);
+    await page.goto(served.server.url);
     await page.waitForLoadState('load');
     await page.waitForTimeout(300);
     assert.equal(await page.evaluate(() => typeof window.__CORVANE__), 'undefined');
