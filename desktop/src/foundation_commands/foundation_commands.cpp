@@ -90,7 +90,7 @@ Json budget_list_command() {
   for (const auto& entry : budget_load(state_home_dir())) {
     Json j = Json::object();
     j["agent"] = entry.agent;
-    j["total"] = entry.total ? Json(*entry.total) : Json(nullptr);
+    j["total"] = json_optional(entry.total);
     j["spent"] = entry.spent;
     if (entry.total)
       j["remaining"] = entry.spent > *entry.total ? 0 : *entry.total - entry.spent;

@@ -14,7 +14,7 @@ Json roster_json() {
     j["display"] = agent.display;
     j["kind"] = agent_kind_name(agent.kind);
     j["free"] = agent_is_free(agent);
-    j["model"] = agent.model ? Json(*agent.model) : Json(nullptr);
+    j["model"] = json_optional(agent.model);
     list.push_back(std::move(j));
   }
   return list;

@@ -16,7 +16,6 @@ std::shared_ptr<const PageEventSink>& sink_slot() {
   return s;
 }
 
-Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
 
@@ -86,8 +85,8 @@ Json to_json(const OrchWorkPlanPayload& p) {
 Json to_json(const OrchestratorEventPayload& p) {
   Json j = Json::object();
   j["runId"] = p.run_id;
-  j["taskId"] = opt_text(p.task_id);
-  j["agent"] = opt_text(p.agent);
+  j["taskId"] = json_optional(p.task_id);
+  j["agent"] = json_optional(p.agent);
   j["kind"] = p.kind;
   j["status"] = p.status;
   j["message"] = p.message;

@@ -63,8 +63,6 @@ bool successful_state(std::string_view state) {
   return state == "completed" || state == "succeeded" || state == "settled" || state == "green";
 }
 
-Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Json optional_json(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
 DiagnosticIncident deadline_incident(const RunSummary& s) {
   DiagnosticIncident i;
@@ -248,12 +246,12 @@ Json diag_incident_to_json(const DiagnosticIncident& i) {
   j["status"] = i.status;
   j["component"] = i.component;
   j["code"] = i.code;
-  j["run_id"] = optional_json(i.run_id);
-  j["project_id"] = optional_json(i.project_id);
-  j["task_id"] = optional_json(i.task_id);
-  j["agent"] = optional_json(i.agent);
+  j["run_id"] = json_optional(i.run_id);
+  j["project_id"] = json_optional(i.project_id);
+  j["task_id"] = json_optional(i.task_id);
+  j["agent"] = json_optional(i.agent);
   j["detected_at"] = i.detected_at;
-  j["deadline_at"] = optional_json(i.deadline_at);
+  j["deadline_at"] = json_optional(i.deadline_at);
   j["likely_cause"] = i.likely_cause;
   j["next_check"] = i.next_check;
   j["confidence"] = i.confidence;

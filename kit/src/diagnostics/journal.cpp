@@ -765,7 +765,7 @@ Json diag_event_to_json(const DiagnosticEvent& event) {
   j["task_id"] = opt_text(event.task_id);
   j["agent"] = opt_text(event.agent);
   j["state"] = opt_text(event.state);
-  j["deadline_at"] = event.deadline_at ? Json(*event.deadline_at) : Json(nullptr);
+  j["deadline_at"] = json_optional(event.deadline_at);
   j["message"] = event.message;
   j["terminal"] = event.terminal;
   j["retryable"] = event.retryable;

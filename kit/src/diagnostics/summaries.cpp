@@ -15,8 +15,6 @@ bool counts_as_terminal(const DiagnosticEvent& event) {
   return event.terminal && event.code != "agent_settled";
 }
 
-Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Json optional_json(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
 
@@ -110,14 +108,14 @@ DiagnosticStats diag_stats(const fs::path& home) {
 Json diag_run_summary_to_json(const RunSummary& s) {
   Json j = Json::object();
   j["run_id"] = s.run_id;
-  j["project_id"] = optional_json(s.project_id);
+  j["project_id"] = json_optional(s.project_id);
   j["component"] = s.component;
-  j["state"] = optional_json(s.state);
+  j["state"] = json_optional(s.state);
   j["last_code"] = s.last_code;
   j["last_message"] = s.last_message;
   j["started_at"] = s.started_at;
   j["updated_at"] = s.updated_at;
-  j["deadline_at"] = optional_json(s.deadline_at);
+  j["deadline_at"] = json_optional(s.deadline_at);
   j["stale"] = s.stale;
   j["terminal"] = s.terminal;
   j["error_count"] = s.error_count;
@@ -131,8 +129,8 @@ Json diag_stats_to_json(const DiagnosticStats& s) {
   j["window_limit"] = s.window_limit;
   j["error_events"] = s.error_events;
   j["warning_events"] = s.warning_events;
-  j["latest_at"] = optional_json(s.latest_at);
-  j["latest_error_at"] = optional_json(s.latest_error_at);
+  j["latest_at"] = json_optional(s.latest_at);
+  j["latest_error_at"] = json_optional(s.latest_error_at);
   j["bounded_files"] = s.bounded_files;
   j["max_event_file_bytes"] = s.max_event_file_bytes;
   return j;

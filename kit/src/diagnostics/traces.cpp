@@ -44,8 +44,6 @@ void apply_classification(DiagnosticTrace& t, std::string_view code) {
   t.confidence = c.confidence;
 }
 
-Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Json optional_json(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
 
@@ -262,25 +260,25 @@ Json diag_trace_to_json(const DiagnosticTrace& t) {
     j["status"] = s.status;
     j["code"] = s.code;
     j["timestamp"] = s.timestamp;
-    j["agent"] = optional_json(s.agent);
+    j["agent"] = json_optional(s.agent);
     steps.push_back(std::move(j));
   }
   Json j = Json::object();
   j["schema"] = t.schema;
   j["trace_id"] = t.trace_id;
-  j["project_id"] = optional_json(t.project_id);
+  j["project_id"] = json_optional(t.project_id);
   j["component"] = t.component;
   j["status"] = t.status;
   j["current_stage"] = t.current_stage;
   j["current_stage_label"] = t.current_stage_label;
-  j["expected_next_stage"] = optional_json(t.expected_next_stage);
-  j["expected_next_label"] = optional_json(t.expected_next_label);
+  j["expected_next_stage"] = json_optional(t.expected_next_stage);
+  j["expected_next_label"] = json_optional(t.expected_next_label);
   j["stop_reason"] = t.stop_reason;
   j["next_action"] = t.next_action;
   j["confidence"] = t.confidence;
   j["started_at"] = t.started_at;
   j["updated_at"] = t.updated_at;
-  j["deadline_at"] = optional_json(t.deadline_at);
+  j["deadline_at"] = json_optional(t.deadline_at);
   j["stale"] = t.stale;
   j["terminal"] = t.terminal;
   j["event_count"] = t.event_count;

@@ -22,10 +22,6 @@ constexpr std::string_view kUnreadable = "politique d'exécution illisible";
 
 bool normal_id(std::string_view id) { return !id.empty() && normalize_profile_id(id) == id; }
 
-Json optional_text(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 // Reading: every required key present with its exact type.
 struct Reader {
   const Json& object;
@@ -124,8 +120,8 @@ Json execution_policy_to_json(const ContinuationPolicy& policy) {
     entry["agent_id"] = p.agent_id;
     entry["provider_id"] = p.provider_id;
     entry["client_id"] = p.client_id;
-    entry["model_id"] = optional_text(p.model_id);
-    entry["mode_id"] = optional_text(p.mode_id);
+    entry["model_id"] = json_optional(p.model_id);
+    entry["mode_id"] = json_optional(p.mode_id);
     entry["effort"] = std::string(effort_level_name(p.effort));
     entry["priority"] = p.priority;
     profiles.push_back(std::move(entry));

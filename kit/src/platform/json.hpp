@@ -48,6 +48,12 @@ std::optional<bool> json_bool(const Json& value);
 Result<Json> json_record(const Json& value, std::initializer_list<std::string_view> fields,
                          std::string_view record_name);
 
+// An optional value as JSON: null when absent.
+template <class T>
+Json json_optional(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
 // The member `key` of an object, or nullptr when absent (or not an object).
 const Json* json_find(const Json& object, std::string_view key);
 

@@ -10,7 +10,6 @@ namespace {
 constexpr auto kSessionProbeLimit = std::chrono::seconds(12);
 constexpr auto kSessionProbePause = std::chrono::milliseconds(250);
 
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 }  // namespace
 
 Json pane_view_to_json(const PaneView& v) {
@@ -18,7 +17,7 @@ Json pane_view_to_json(const PaneView& v) {
   row["target"] = v.target;
   row["label"] = v.label;
   row["agentId"] = v.agent_id;
-  row["projectId"] = optional_text(v.project_id);
+  row["projectId"] = json_optional(v.project_id);
   row["currentPath"] = v.current_path;
   row["currentCommand"] = v.current_command;
   row["state"] = v.state;
@@ -28,8 +27,8 @@ Json pane_view_to_json(const PaneView& v) {
   row["managedWorker"] = v.managed_worker;
   row["providerId"] = v.provider_id;
   row["clientId"] = v.client_id;
-  row["modelId"] = optional_text(v.model_id);
-  row["modeId"] = optional_text(v.mode_id);
+  row["modelId"] = json_optional(v.model_id);
+  row["modeId"] = json_optional(v.mode_id);
   row["effort"] = std::string(v.effort);
   row["quotaState"] = v.quota_state;
   row["profileSource"] = v.profile_source;
