@@ -3,6 +3,13 @@
 # in the tree needs editing when a module is added.
 #
 #   corvane_module(NAME <name> [DEPS <module>...] [LIBS <lib>...] [TEST_LIBS <lib>...])
+# Targets that link kit_platform reuse its precompiled header.
+function(corvane_use_pch target)
+  if(NOT target STREQUAL "kit_platform")
+    target_precompile_headers(${target} REUSE_FROM kit_platform)
+  endif()
+endfunction()
+
 function(corvane_module)
   cmake_parse_arguments(M "" "NAME" "DEPS;LIBS;TEST_LIBS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
@@ -25,6 +32,7 @@ function(corvane_module)
     add_library(${target} STATIC ${lib_sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/kit/src)
     target_link_libraries(${target} PUBLIC ${dep_targets} ${M_LIBS})
+    corvane_use_pch(${target})
   else()
     # A module still being written, or one made of headers only.
     add_library(${target} INTERFACE)
@@ -35,6 +43,7 @@ function(corvane_module)
     add_executable(${target}_tests ${test_sources})
     target_link_libraries(${target}_tests PRIVATE ${target} corvane_testing
                           ${M_TEST_LIBS} GTest::gtest GTest::gtest_main)
+    corvane_use_pch(${target}_tests)
     gtest_discover_tests(${target}_tests
       DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "CORVANE_TEST_DOUBLES=${PROJECT_SOURCE_DIR}/testing/doubles")
