@@ -25,8 +25,9 @@ bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
+// A negative code is shown as its 32-bit pattern, as for an exception code.
 std::string exit_status_text(std::int32_t code) {
-  if (code < 0) return fmt::format("0x{:x}", static_cast<std::uint32_t>(code));
+  if (code < 0) return fmt::format("exit code: 0x{:x}", static_cast<std::uint32_t>(code));
   return fmt::format("exit code: {}", code);
 }
 

@@ -63,7 +63,7 @@ TEST_F(OfficialCliInterpret, ExitCodesAndInputErrors) {
   EXPECT_EQ(two.error().message, "codex : CLI officielle terminée en erreur (exit code: 2)");
   EXPECT_EQ(two.error().kind, OfficialCliErrorKind::Failed);
   auto nt = official_cli_interpret_output("codex", out("x", "", static_cast<int>(0xC0000005u)));
-  EXPECT_EQ(nt.error().message, "codex : CLI officielle terminée en erreur (0xc0000005)");
+  EXPECT_EQ(nt.error().message, "codex : CLI officielle terminée en erreur (exit code: 0xc0000005)");
 
   auto o = out("answer");
   o.input_error = IoError::from_errno(EPIPE);

@@ -19,7 +19,7 @@ Result<void> validate_plan_run_limits(const PlanRunConfig& config) {
   }
   for (auto d : {config.total_timeout, config.turn_timeout, config.gate_timeout, config.settle_for,
                  config.poll_interval}) {
-    if (d.count() == 0) return std::unexpected(std::string("les durées doivent être strictement positives"));
+    if (d.count() <= 0) return std::unexpected(std::string("les durées doivent être strictement positives"));
   }
   if (config.settle_for >= config.turn_timeout) {
     return std::unexpected(std::string("settle_for doit être inférieur au timeout d'un tour"));

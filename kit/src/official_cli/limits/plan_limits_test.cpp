@@ -66,8 +66,10 @@ TEST_F(PlanRunLimits, TurnsAndDurations) {
   config.default_max_turns = 20;
   EXPECT_EQ(error(), "ok");
 
-  config.poll_interval = 0s;
-  EXPECT_EQ(error(), "les durées doivent être strictement positives");
+  for (std::chrono::nanoseconds bad : {0ns, -1ns}) {
+    config.poll_interval = bad;
+    EXPECT_EQ(error(), "les durées doivent être strictement positives");
+  }
   config.poll_interval = 1ns;
   config.settle_for = config.turn_timeout;
   EXPECT_EQ(error(), "settle_for doit être inférieur au timeout d'un tour");
