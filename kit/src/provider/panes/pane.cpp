@@ -98,9 +98,11 @@ bool provider_pane_line_dropped(std::string_view line) {
 }
 
 std::optional<std::string> provider_pane_extract_answer(std::string_view new_text, std::string_view end_marker) {
-  const auto at = new_text.find(end_marker);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view body = new_text.substr(0, at);
+  // A client may show a no-break space where the prompt had a plain one.
+  const std::string text = replace_no_break_spaces(std::string(new_text));
+  const auto at = text.find(end_marker);
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view body = std::string_view(text).substr(0, at);
   if (const auto header = body.find(kTeamPromptHeader); header != std::string_view::npos) {
     body.remove_prefix(header + kTeamPromptHeader.size());
   }
@@ -186,8 +188,7 @@ CliResult<ProviderCollection> provider_pane_collect(const ProviderTerminal& term
     std::this_thread::sleep_for(request.poll_interval);
     auto screen = tmux_capture_pane(live.pane.target);
     if (!screen) return stopped(screen.error(), OfficialCliErrorKind::Failed);
-    const std::string fresh = replace_no_break_spaces(pilot_terminal_delta(live.pane.last_screen, *screen));
-    auto candidate = provider_pane_extract_answer(fresh, marker);
+    auto candidate = provider_pane_extract_answer(pilot_terminal_delta(live.pane.last_screen, *screen), marker);
     if (auto probe = provider_terminal_check_ready(terminal, false); !probe) {
       return stopped(probe.error().message, OfficialCliErrorKind::Failed);
     }

@@ -40,8 +40,8 @@ std::expected<std::string, ContributionFailure> provider_collect_spool_artifact(
     const std::optional<std::filesystem::path>& cancel_marker, const WorkAssignment& assignment);
 
 // The answer in the text a pane printed since the paste: what precedes the
-// end marker (after the prompt header when it shows), without interface and
-// echo lines, bounded to 32,000 characters. None when there is no marker yet
+// end marker (after the prompt header when it shows), no-break spaces read as
+// plain ones, without interface and echo lines, bounded to 32,000 characters. None when there is no marker yet
 // or nothing acceptable before it.
 std::optional<std::string> provider_pane_extract_answer(std::string_view new_text, std::string_view end_marker);
 

@@ -60,6 +60,9 @@ TEST(PaneAnswer, Extraction) {
       {"join request", "corvane join fable\n" + kMarker, std::nullopt},
       {"only interface lines", "Tip: x\n╰──╯\n" + kMarker, std::nullopt},
       {"answer on the marker's line", "réponse " + kMarker, "réponse"},
+      {"no-break spaces in the echoed header and team line",
+       "vieux\n[CORVANE\u00a0· CONTRIBUTION D'ÉQUIPE]\nÉquipe\u00a0: fable\nla\u00a0réponse\n" + kMarker,
+       "la réponse"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(provider_pane_extract_answer(c.text, kMarker), c.answer) << c.name;
