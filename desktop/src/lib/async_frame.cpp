@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <system_error>
 
 namespace corvane {
 
@@ -72,10 +73,24 @@ void AsyncRuntime::spawn_blocking(BlockingJob job) {
   jobs_.emplace_back(id, std::move(job));
   if (jobs_.size() > pool_idle_ && pool_threads_ < options_.max_blocking_threads) {
     ++pool_threads_;
-    std::thread([this] {
-      pthread_setname_np(pthread_self(), "cmd-blocking");
-      blocking_loop();
-    }).detach();
+    try {
+      std::thread([this] {
+        pthread_setname_np(pthread_self(), "cmd-blocking");
+        blocking_loop();
+      }).detach();
+    } catch (const std::system_error&) {
+      --pool_threads_;
+      // No thread at all to run it: the job is cancelled now rather than
+      // left queued with nobody to answer its invoke. Otherwise a running
+      // pool thread takes it when free.
+      if (pool_threads_ == 0) {
+        BlockingJob dropped = std::move(jobs_.back().second);
+        jobs_.pop_back();
+        lock.unlock();
+        if (dropped.cancel) dropped.cancel(id);
+        return;
+      }
+    }
   }
   pool_cv_.notify_one();
 }

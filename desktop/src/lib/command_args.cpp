@@ -60,7 +60,17 @@ Result<std::vector<std::string>> read_texts(const Json& v) {
 }
 
 Result<Json> read_record(const Json& v, std::string_view record, const RecordReaders& readers) {
-  if (auto it = readers.find(record); it != readers.end()) return it->second(v);
+  if (auto it = readers.find(record); it != readers.end()) {
+    // A reader that throws refuses the argument: the page gets an argument
+    // error and the window's thread never sees the exception.
+    try {
+      return it->second(v);
+    } catch (const std::exception& e) {
+      return std::unexpected(fmt::format("invalid {}: {}", record, e.what()));
+    } catch (...) {
+      return std::unexpected(fmt::format("invalid {}", record));
+    }
+  }
   if (v.is_object() || v.is_array()) return v;
   return std::unexpected(json_type_mismatch(v, fmt::format("struct {}", record)));
 }

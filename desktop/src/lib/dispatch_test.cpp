@@ -126,6 +126,25 @@ TEST_F(Dispatcher, ArgumentErrorsNameTheFirstBadArgumentInReadingOrder) {
   for (const auto& c : cases) EXPECT_EQ(error_text(run(registry, runtime, c.command, c.args)), c.expected) << c.command;
 }
 
+TEST_F(Dispatcher, ARecordReaderThatThrowsRefusesTheArgument) {
+  registry.set_record_reader("OrchUiState", [](const Json& v) -> Result<Json> {
+    return Json(v.at("status").get<std::string>());  // throws on a missing or non-text field
+  });
+  registry.set_record_reader("PilotStartRequest", [](const Json&) -> Result<Json> { throw 7; });
+  std::atomic<int> runs{0};
+  auto count = [&](const CommandArgs&) -> Result<Json> {
+    ++runs;
+    return Json(nullptr);
+  };
+  registry.set_body("orch_ui_state_save", count);
+  registry.set_body("pilot_start", count);
+  auto text = error_text(run(registry, runtime, "orch_ui_state_save", {{"state", {{"status", 3}}}}));
+  EXPECT_TRUE(text.starts_with("invalid args `state` for command `orch_ui_state_save`: invalid OrchUiState: ")) << text;
+  EXPECT_EQ(error_text(run(registry, runtime, "pilot_start", {{"request", Json::object()}})),
+            "invalid args `request` for command `pilot_start`: invalid PilotStartRequest");
+  EXPECT_EQ(runs.load(), 0);
+}
+
 TEST_F(Dispatcher, BytesPayloadIsRefusedByTheFirstArgument) {
   auto call = start(registry, runtime, "autonomy_status", Json::object(), /*bytes=*/true);
   EXPECT_EQ(error_text(answer_of(call)),
