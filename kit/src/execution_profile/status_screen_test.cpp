@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "execution_profile/profile.hpp"
+#include "interactive_testing.hpp"
 
 namespace corvane {
 namespace {
@@ -16,8 +17,8 @@ struct Case {
   EffortLevel effort;
 };
 
-TEST(StatusScreenReader, ModelAndMode) {
-  const Case cases[] = {
+std::vector<Case> model_cases() {
+  return {
       {"model line", "codex", "  Model: gpt-5.1-codex medium / something", "gpt-5.1-codex", "medium",
        EffortLevel::Medium},
       {"model line keeps case", "codex", "Model: GPT-5 High", "GPT-5", "High", EffortLevel::High},
@@ -56,13 +57,18 @@ TEST(StatusScreenReader, ModelAndMode) {
       {"qwen needs a model line", "qwen", "kimi k2 (low)\nopus 4 (high)", std::nullopt, std::nullopt,
        EffortLevel::Unknown},
   };
-  for (const auto& c : cases) {
-    auto p = read_profile_from_status_screen(c.agent, c.screen);
-    EXPECT_EQ(p.model_id, c.model) << c.name;
-    EXPECT_EQ(p.mode_id, c.mode) << c.name;
-    EXPECT_EQ(p.effort, c.effort) << c.name;
-    EXPECT_EQ(p.source, "client_ui");
-  }
+}
+
+void expect_model(const Case& c, const std::string& screen) {
+  auto p = read_profile_from_status_screen(c.agent, screen);
+  EXPECT_EQ(p.model_id, c.model) << c.name << ":\n" << screen;
+  EXPECT_EQ(p.mode_id, c.mode) << c.name;
+  EXPECT_EQ(p.effort, c.effort) << c.name;
+  EXPECT_EQ(p.source, "client_ui");
+}
+
+TEST(StatusScreenReader, ModelAndMode) {
+  for (const auto& c : model_cases()) expect_model(c, c.screen);
 }
 
 TEST(StatusScreenReader, IdentityFromTheAgentName) {
@@ -80,8 +86,8 @@ TEST(StatusScreenReader, IdentityFromTheAgentName) {
   EXPECT_EQ(read_profile_from_status_screen("fable", "").client_id, "claude-code");
 }
 
-TEST(StatusScreenReader, QuotaState) {
-  const std::pair<std::string, QuotaState> cases[] = {
+std::vector<std::pair<std::string, QuotaState>> quota_cases() {
+  return {
       {"Usage limit reached\n5-hour limit: 90% left", QuotaState::Exhausted},
       {"5-hour limit: 8% left", QuotaState::Critical},
       {"Weekly usage 25%", QuotaState::Low},
@@ -96,8 +102,25 @@ TEST(StatusScreenReader, QuotaState) {
       {"nothing here", QuotaState::Unknown},
       {"Approaching rate limits", QuotaState::Low},
   };
-  for (const auto& [screen, state] : cases) {
+}
+
+TEST(StatusScreenReader, QuotaState) {
+  for (const auto& [screen, state] : quota_cases()) {
     EXPECT_EQ(read_profile_from_status_screen("codex", screen).quota_state, state) << screen;
+  }
+}
+
+// The same fixtures drawn by a client double in a real pane and read from
+// tmux's capture, as the pilot reads a client's screen.
+TEST(StatusScreenReader, FixturesOnACapturedScreen) {
+  testing::PrivateTmux tmux;
+  tmux.script("kimi", "reset\nscreen idle\nidle\nend\nstart idle\n");
+  const auto pane = tmux.start_client("status", "kimi", tmux.make_folder("status"), {"-x"});
+  tmux.wait_for(pane, "idle");
+  for (const auto& c : model_cases()) expect_model(c, tmux.show("kimi", pane, c.screen));
+  for (const auto& [screen, state] : quota_cases()) {
+    const auto captured = tmux.show("kimi", pane, screen);
+    EXPECT_EQ(read_profile_from_status_screen("codex", captured).quota_state, state) << captured;
   }
 }
 

@@ -104,6 +104,32 @@ void PrivateTmux::control(const std::string& client, const std::string& text) co
   fs::rename(tmp, bin() / (client + ".control"));
 }
 
+std::string PrivateTmux::show(const std::string& client, const std::string& target,
+                              const std::string& text) {
+  // A marker screen first, so the capture below cannot be the previous one;
+  // each order is consumed before the next is written.
+  const std::string n = std::to_string(++shown_);
+  const std::string marker = "corvane-show-" + n;
+  control(client, "screen " + marker + "\n" + marker + "\nend\ngoto " + marker + "\n");
+  wait_for(target, marker);
+  std::string body = text;
+  if (!body.empty() && body.back() != '\n') body += '\n';
+  control(client, "screen shown-" + n + "\n" + body + "end\ngoto shown-" + n + "\n");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string last = capture(target);
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string now = capture(target);
+    // Drawn in one write; two equal captures without the marker are the fixture.
+    if (now == last && now.find(marker) == std::string::npos) return now;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "pane " << target << " never settled on the shown text; last screen:\n" << now;
+      return now;
+    }
+    last = std::move(now);
+  }
+}
+
 std::vector<Json> PrivateTmux::log(const std::string& client) const {
   std::vector<Json> events;
   std::ifstream in(bin() / (client + ".log"));

@@ -62,9 +62,15 @@ class PrivateTmux {
   // The events the doubles of that name logged, one JSON object each.
   std::vector<Json> log(const std::string& client) const;
 
+  // Makes the running double `client` in `target` draw `text` verbatim (no
+  // line may be exactly "end"; at most the pane's height) and gives the
+  // capture once the whole of it shows: a fixture seen through a real pane.
+  std::string show(const std::string& client, const std::string& target, const std::string& text);
+
  private:
   TempDir dir_;
   ScopedEnv socket_env_;
+  int shown_ = 0;
 };
 
 }  // namespace corvane::testing

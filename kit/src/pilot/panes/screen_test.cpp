@@ -35,8 +35,9 @@ struct Row {
   bool write;
 };
 
-TEST(PaneScreenClassifier, EveryRowOfTheTable) {
-  const Row rows[] = {
+// One fixture per row of the classifier's table, and the cases around them.
+std::vector<Row> table_rows() {
+  return {
       {"empty", "", "unknown", "état du client non reconnu ; aucune injection autorisée", false, false},
       {"blank lines only", "\n   \n\n", "unknown", "état du client non reconnu ; aucune injection autorisée",
        false, false},
@@ -108,14 +109,29 @@ TEST(PaneScreenClassifier, EveryRowOfTheTable) {
       {"numbered choice after a no-break space", lines({"❯\u00A01. Yes"}), "unknown",
        "état du client non reconnu ; aucune injection autorisée", false, false},
   };
-  for (const auto& r : rows) {
-    auto p = classify_pane_screen("fable", r.screen);
-    EXPECT_EQ(p.state, r.state) << r.name;
-    EXPECT_EQ(p.reason, r.reason) << r.name;
-    EXPECT_EQ(p.consultation_ready, r.consult) << r.name;
-    EXPECT_EQ(p.write_ready, r.write) << r.name;
-    EXPECT_FALSE(p.managed_worker) << r.name;
-  }
+}
+
+void expect_row(const Row& r, const std::string& screen) {
+  auto p = classify_pane_screen("fable", screen);
+  EXPECT_EQ(p.state, r.state) << r.name << ":\n" << screen;
+  EXPECT_EQ(p.reason, r.reason) << r.name;
+  EXPECT_EQ(p.consultation_ready, r.consult) << r.name;
+  EXPECT_EQ(p.write_ready, r.write) << r.name;
+  EXPECT_FALSE(p.managed_worker) << r.name;
+}
+
+TEST(PaneScreenClassifier, EveryRowOfTheTable) {
+  for (const auto& r : table_rows()) expect_row(r, r.screen);
+}
+
+// The same fixtures drawn by a client double and read back through tmux:
+// padding rows, trimmed line ends and the terminal's own cells included.
+TEST(PaneScreenClassifier, EveryRowOfTheTableOnACapturedScreen) {
+  PrivateTmux tmux;
+  tmux.script("kimi", "reset\nscreen idle\nidle\nend\nstart idle\n");
+  const auto pane = tmux.start_client("rows", "kimi", tmux.make_folder("rows"), {"-x"});
+  tmux.wait_for(pane, "idle");
+  for (const auto& r : table_rows()) expect_row(r, tmux.show("kimi", pane, r.screen));
 }
 
 TEST(PaneScreenClassifier, OnlyTheLast96LinesAreRead) {
