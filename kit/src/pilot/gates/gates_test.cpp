@@ -24,6 +24,19 @@ std::string repeat(std::string_view piece, std::size_t times) {
   return out;
 }
 
+// True once the process is gone or a zombie, polled for at most 2 s: a
+// killed orphan is reaped by init, later on a loaded machine.
+bool process_ends(int pid) {
+  for (int i = 0; i < 100; ++i) {
+    if (::kill(pid, 0) != 0 ||
+        testing::read_text("/proc/" + std::to_string(pid) + "/stat").find(") Z ") != std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 TEST(GateScreening, RefusesSecretsAndBypassOnly) {
   using C = ControlCategory;
   EXPECT_TRUE(pilot_objective_refusals({}).empty());
@@ -148,14 +161,7 @@ TEST_F(GateRuns, BudgetIsSharedAndSpentBudgetStartsNothing) {
   EXPECT_GE(took, 5s);
   EXPECT_LT(took, 5900ms);  // a fresh 5 s for the second gate would pass 6 s
   const auto pid = std::stoi(testing::read_text(work_.path() / "enfant.pid"));
-  bool gone = false;
-  for (int i = 0; i < 50 && !gone; ++i) {
-    gone = ::kill(pid, 0) != 0 ||
-           testing::read_text("/proc/" + std::to_string(pid) + "/stat").find(") Z ") !=
-               std::string::npos;
-    if (!gone) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(gone) << "the gate's background child survived its time-out";
+  EXPECT_TRUE(process_ends(pid)) << "the gate's background child survived its time-out";
   EXPECT_TRUE(no_gate_files_left());
 }
 
@@ -180,10 +186,7 @@ TEST_F(GateRuns, CancelMarkerEndsTheGateQuicklyAndLeavesNothing) {
   EXPECT_LT(ended - created, 1s);
   EXPECT_TRUE(no_gate_files_left());
   const auto pid = std::stoi(testing::read_text(work_.path() / "enfant.pid"));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(::kill(pid, 0) != 0 ||
-              testing::read_text("/proc/" + std::to_string(pid) + "/stat").find(") Z ") !=
-                  std::string::npos);
+  EXPECT_TRUE(process_ends(pid)) << "the gate's background child survived its cancellation";
 }
 
 TEST_F(GateRuns, OutputIsReadBackBoundedAndWholeCharactersOnly) {
