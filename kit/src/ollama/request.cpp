@@ -124,15 +124,15 @@ OllamaResult<std::string> ollama_wsl_receive_output(std::future<IoResult<std::st
   }
 }
 
-bool wants_second_attempt(std::string_view host, const OllamaResult<std::string>& direct) {
+}  // namespace
+
+bool ollama_wants_second_attempt(std::string_view host, const OllamaResult<std::string>& direct) {
   if (host != kOllamaDefaultHost) return false;
   if (std::getenv("OLLAMA_HOST") != nullptr) return false;
   if (!direct) return direct.error().kind != ErrorKind::Interrupted;
   if (text_trim_ws(*direct).empty()) return true;
   return ollama_json_string_field(*direct, "error").has_value();
 }
-
-}  // namespace
 
 std::vector<std::string> ollama_curl_arguments(std::string_view host, std::string_view method,
                                                std::string_view path, nanoseconds budget) {
@@ -213,7 +213,7 @@ OllamaResult<std::string> ollama_http_request(
     const std::optional<std::filesystem::path>& cancel_marker) {
   const auto start = Clock::now();
   auto direct = ollama_direct_exchange(host, method, path, body, std::min(limit, total), cancel_marker);
-  if (!wants_second_attempt(host, direct)) return direct;
+  if (!ollama_wants_second_attempt(host, direct)) return direct;
 
   const nanoseconds elapsed = Clock::now() - start;
   const nanoseconds budget = elapsed > total ? nanoseconds(0) : total - elapsed;

@@ -26,6 +26,10 @@ OllamaResult<std::string> ollama_wsl_exchange(
     std::string_view body, std::chrono::nanoseconds budget,
     const std::optional<std::filesystem::path>& cancel_marker);
 
+// The default address with OLLAMA_HOST unset, and a direct outcome that
+// failed (not cancelled), came back empty or holds an "error" value.
+bool ollama_wants_second_attempt(std::string_view host, const OllamaResult<std::string>& direct);
+
 // The outcome of both attempts: the second one's success, its time-out or
 // cancellation; a direct time-out over another refusal; else both refused.
 OllamaResult<std::string> ollama_merge_attempts(const OllamaResult<std::string>& direct,

@@ -175,6 +175,33 @@ TEST_F(OllamaFallback, NoSecondAttemptBelowHalfASecondOfBudget) {
   EXPECT_TRUE(curl_calls().empty());
 }
 
+TEST(OllamaSecondAttempt, OnlyForTheDefaultAddressAfterAFailureAnEmptyBodyOrARefusal) {
+  using R = OllamaResult<std::string>;
+  const auto failed = [](ErrorKind kind) { return R(std::unexpected(OllamaError::message(kind, "x"))); };
+  struct Case {
+    const char* name;
+    std::string host;
+    R direct;
+    bool wanted;
+  };
+  const Case cases[] = {
+      {"refused connection", "127.0.0.1:11434", failed(ErrorKind::ConnectionRefused), true},
+      {"direct time-out", "127.0.0.1:11434",
+       R(std::unexpected(OllamaError::timed_out({UnresponsivePeer::Ollama, 3s}))), true},
+      {"cancelled", "127.0.0.1:11434", failed(ErrorKind::Interrupted), false},
+      {"blank body", "127.0.0.1:11434", R(std::string(" \n\t ")), true},
+      {"missing model", "127.0.0.1:11434", R(std::string(R"({"error":"model 'x' not found"})")), true},
+      {"an answer", "127.0.0.1:11434", R(std::string(R"({"response":"oui"})")), false},
+      {"another host", "localhost:11434", failed(ErrorKind::ConnectionRefused), false},
+  };
+  {
+    ScopedEnv unset("OLLAMA_HOST", std::nullopt);
+    for (const auto& c : cases) EXPECT_EQ(ollama_wants_second_attempt(c.host, c.direct), c.wanted) << c.name;
+  }
+  ScopedEnv set("OLLAMA_HOST", "127.0.0.1:11434");
+  EXPECT_FALSE(ollama_wants_second_attempt("127.0.0.1:11434", failed(ErrorKind::ConnectionRefused)));
+}
+
 TEST(OllamaMergeAttempts, DirectTimeOutWinsOverALaterRefusal) {
   const auto direct_timeout =
       OllamaResult<std::string>(std::unexpected(OllamaError::timed_out({UnresponsivePeer::Ollama, 3s})));
