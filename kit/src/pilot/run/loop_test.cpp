@@ -258,6 +258,69 @@ TEST_F(PilotRunLoop, TimedOutTurnWhoseInterruptIsNotConfirmed) {
                              "stopped:agent_error"}));
 }
 
+// Turn closes after a busy pane's timeout that do not end on the last gate.
+TEST_F(PilotRunLoop, TurnCloseEndings) {
+  struct Case {
+    const char* name;
+    bool green_before;  // the gate passes before the agent's turn
+    bool require_agent_run;
+    std::chrono::nanoseconds total_timeout;
+    bool stop_file_at_timeout;
+    PilotStopKind reason;
+    std::uint32_t gate_runs;
+    bool quiesced;
+    Events events;
+  };
+  const std::vector<Case> cases = {
+      // The agent still gets its turn; having changed nothing in the allowed
+      // paths, green gates do not make its timed-out turn a success.
+      {"required turn on green gates", true, true, 60s, false, PilotStopKind::AgentTimeout, 2, true,
+       {"started", "gate:0:green", "prompt:1", "timeout:1", "interrupt:1", "quiesced:1",
+        "gate:1:green", "stopped:agent_timeout"}},
+      // The run's budget ran out with the turn: no time for a last gate.
+      {"no time left for a last gate", false, false, 3s, false, PilotStopKind::AgentTimeout, 1, true,
+       {"started", "gate:0:red", "prompt:1", "timeout:1", "interrupt:1", "quiesced:1",
+        "stopped:agent_timeout"}},
+      {"stop file when the pane is quiet", false, false, 60s, true, PilotStopKind::Cancelled, 1,
+       false,
+       {"started", "gate:0:red", "prompt:1", "timeout:1", "interrupt:1", "quiesced:1",
+        "stopped:cancelled"}},
+  };
+  tmux_.script("claude", "set busy_ms 600000\n");
+  testing::TempDir home;
+  int session = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sh(project_, std::string("printf '") + (c.green_before ? "42" : "0") +
+                     "\\n' > src/value.txt && git commit -qam state --allow-empty");
+    const auto pane = tmux_.start_client("close-" + std::to_string(++session), "claude", project_);
+    tmux_.wait_for(pane, "? for shortcuts");
+    auto live = provider_terminal_check_alive(provider_terminal_new("fable", pane));
+    ASSERT_TRUE(live) << live.error();
+
+    auto r = request("p-close" + std::to_string(session));
+    r.require_agent_run = c.require_agent_run;
+    r.total_timeout = c.total_timeout;
+    r.turn_timeout = 2s;
+    r.cancel_marker = home.path() / (r.run_id + ".stop");
+    events_.clear();
+    const auto outcome = run(r, *live, [&](const PilotEvent& e) {
+      if (c.stop_file_at_timeout && std::holds_alternative<PilotEvent::AgentTimeout>(e.kind)) {
+        write_text(*r.cancel_marker, "stop\n");
+      }
+    });
+    EXPECT_EQ(outcome.reason.kind, c.reason) << outcome.reason.name() << " " << outcome.reason.text;
+    EXPECT_EQ(outcome.turns, 1u);
+    EXPECT_EQ(outcome.gate_runs, c.gate_runs);
+    EXPECT_EQ(outcome.agent_quiesced, c.quiesced);
+    EXPECT_EQ(events_, c.events);
+    const auto texts = submitted("claude");
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), pilot_require_agent_run_constraint(r));
+    EXPECT_EQ(texts.back().ends_with(kPilotImplementationConstraint), c.require_agent_run);
+  }
+}
+
 TEST_F(PilotRunLoop, RedAfterTheLastTurnWithCorrectivePrompts) {
   LivePane live = start_claude("set busy_ms 200\n");
   auto r = request();
