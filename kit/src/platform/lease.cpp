@@ -1,7 +1,7 @@
 #include "platform/lease.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,28 +51,26 @@ bool is_stale(const fs::path& lease_dir, const fs::path& owner_file) {
   return now - modified > std::chrono::seconds(kLeaseStaleSecs);
 }
 
-bool rename_noreplace(const fs::path& from, const fs::path& to) {
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
-}
-
-// Moves the stale lease aside under a unique name and judges it again there:
-// a contender that broke it first and re-took it in between must not lose
-// its fresh lease to us.
-bool break_stale(const fs::path& lease_dir) {
-  const fs::path aside = fs::path(lease_dir.string() + fmt::format(".broken.{}.{}", ::getpid(),
-                                                                   unique_timestamp_nanos()));
-  if (!rename_noreplace(lease_dir, aside)) return false;
-  if (!is_stale(aside, aside / "owner")) {
-    rename_noreplace(aside, lease_dir);
-    return false;
+// Breakers take turns on an advisory lock of the lease's parent folder and
+// judge the lease again while they hold it: a contender that judged it stale
+// at the same moment as another, which has broken it and taken it anew since,
+// now finds it fresh and leaves it alone. Moving the folder aside instead
+// would need a move back, and a third contender could take the name in
+// between. The lock dies with its process, so a crashed breaker blocks
+// nobody; where the file system has no such lock, breaking goes on without it.
+bool break_stale(const fs::path& folder, const fs::path& lease_dir, const fs::path& owner_file) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
   }
-  ::unlink((aside / "owner").c_str());
-  if (::rmdir(aside.c_str()) != 0) {
-    // Something else lives in it: put it back and wait like any held lease.
-    rename_noreplace(aside, lease_dir);
-    return false;
+  bool broken = false;
+  if (is_stale(lease_dir, owner_file)) {
+    ::unlink(owner_file.c_str());
+    broken = ::rmdir(lease_dir.c_str()) == 0;
   }
-  return true;
+  if (fd >= 0) ::close(fd);  // releases the lock
+  return broken;
 }
 
 }  // namespace
@@ -105,7 +103,7 @@ Result<LeaseGuard> lease_lock_acquire(const fs::path& folder, std::string_view n
       return std::unexpected(fmt::format("verrou inter-processus {} indisponible ({})", name,
                                          error_kind_name(error_kind_from_errno(err))));
     }
-    if (is_stale(lease_dir, owner_file) && break_stale(lease_dir)) continue;
+    if (is_stale(lease_dir, owner_file) && break_stale(folder, lease_dir, owner_file)) continue;
     if (Clock::now() - start >= std::chrono::seconds(5)) {
       return std::unexpected(
           fmt::format("verrou inter-processus {} occupe; reessaie dans quelques secondes", name));

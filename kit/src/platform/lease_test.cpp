@@ -146,5 +146,46 @@ TEST(Lease, ProcessesNeverHoldItTogether) {
   EXPECT_FALSE(fs::exists(dir / ".counter.lease"));
 }
 
+// Every holder leaves its lease behind as stale, so each round is won by
+// breaking it: contenders that judge it stale together must never end up
+// holding it together, and no update is lost.
+TEST(Lease, BreakingAStaleLeaseNeverLetsTwoHoldIt) {
+  testing::TempDir dir;
+  const auto counter = dir / "counter";
+  const auto inside = dir / "inside";
+  testing::write_text(counter, "0");
+  constexpr int kProcs = 6, kRounds = 30;
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      for (int i = 0; i < kRounds; ++i) {
+        auto g = lease_lock_acquire(dir.path(), "stale");
+        if (!g) {
+          ++failures;
+          continue;
+        }
+        if (::mkdir(inside.c_str(), 0700) != 0) ::_exit(2);  // someone else is inside
+        auto v = read_file(counter);
+        int n = std::stoi(*v);
+        (void)write_file_whole(counter, std::to_string(n + 1));
+        ::rmdir(inside.c_str());
+        // Abandoned: the owner now names a long-gone holder.
+        (void)write_file_in_place(g->owner_file(), "100:1:1", 0600, false);
+      }
+      ::_exit(failures == 0 ? 0 : 3);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+  }
+  EXPECT_EQ(testing::read_text(counter), std::to_string(kProcs * kRounds));
+}
+
 }  // namespace
 }  // namespace corvane
