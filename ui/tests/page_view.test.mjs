@@ -51,6 +51,14 @@ describe('page through corvane serve', () => {
       assert.deepEqual(await page.$$eval('.vtab.active', (bs) => bs.map((b) => b.dataset.v)), [key]);
     }
     assert.equal(await page.$eval('#view-delivery', (s) => s.hidden), true, 'Livraisons hidden again');
+    await page.evaluate(() => {
+      window.DELIVERY_REFRESHES = 0;
+      const refresh = CorvaneDelivery.refresh;
+      CorvaneDelivery.refresh = () => { window.DELIVERY_REFRESHES += 1; return refresh(); };
+    });
+    await page.click('.vtab[data-v="delivery"]');
+    await page.click('.vtab[data-v="delivery"]');
+    assert.equal(await page.evaluate(() => window.DELIVERY_REFRESHES), 2, 'Livraisons reloads on every selection');
 
     const before = commands.length;
     await page.click('.vtab[data-v="preuves"]');
@@ -166,6 +174,100 @@ describe('page through corvane serve', () => {
       return [box.firstChild.title, box.children.length, box.firstChild.children.length];
     });
     assert.deepEqual(title, ['dit "oui" <b>', 1, 0]);
+    await context.close();
+  });
+
+  test('runtime and usage panels: texts and classes from their answers', async () => {
+    const { context, page } = await openPage(served.browser, served.server.url);
+    await waitStarted(page);
+    const RUNTIME_IDS = ['runtimeBadge', 'runtimeHost', 'runtimeTransport', 'runtimeTools', 'runtimePolicy', 'runtimeNote'];
+    const USAGE_IDS = ['usageHealth', 'usageCount', 'usageCloud', 'usageMl', 'usageTokens', 'usageReco', 'hudLocal'];
+    const cases = [
+      ['runtime_status', {
+        host: 'WSL Debian', transport: 'wsl.exe', gitReady: true, tmuxInstalled: true, tmuxSessions: 2, policyReady: true,
+        policyMode: 'adapter_confirmed', policyProfiles: 3, policyDigest: '0123456789abcdef', healthy: true, note: 'Tout est prêt',
+      }, {
+        runtimeBadge: ['PRÊT', 'orch-runtime-badge ready'], runtimeHost: ['WSL Debian', ''], runtimeTransport: ['wsl.exe', ''],
+        runtimeTools: ['Git prêt · tmux · 2 session(s)', ''], runtimePolicy: ['adaptateur confirmé · 3 profil(s) · 01234567', ''],
+        runtimeNote: ['Tout est prêt', 'orch-runtime-note'],
+      }],
+      ['runtime_status', { host: '', gitReady: false, tmuxInstalled: false, policyReady: true, policyMode: 'x', policyProfiles: 1, policyDigest: 'ab', healthy: false, note: 'token=abc puis /home/moi/x' }, {
+        runtimeBadge: ['À CORRIGER', 'orch-runtime-badge'], runtimeHost: ['Inconnu', ''], runtimeTransport: ['Inconnu', ''],
+        runtimeTools: ['Git absent · tmux absent', ''], runtimePolicy: ['recommandation · 1 profil(s) · ab', ''],
+        runtimeNote: ['[secret] puis [path]', 'orch-runtime-note error'],
+      }],
+      ['runtime_status', { fail: 'ORCH-FAILED · refus dans /home/moi/x' }, {
+        runtimeBadge: ['INDISPONIBLE', 'orch-runtime-badge'], runtimeHost: ['Inconnu', ''], runtimeTransport: ['Inconnu', ''],
+        runtimeTools: ['Git absent · tmux absent', ''], runtimePolicy: ['recommandation · 1 profil(s) · ab', ''],
+        runtimeNote: ['Diagnostic runtime : Mission refusée. refus dans [path]', 'orch-runtime-note error'],
+      }],
+      ['usage_snapshot', {
+        healthScore: 72, healthOk: false, healthDetail: 'deux incidents', count: 5, succeeded: 3, failed: 1, cloudRuns: 2,
+        cloudGateSuccess: 1, cloudMeanElapsedSecs: 41, arrangements: 2, localOnlyRuns: 3, readyForMl: true, readyForMlReason: 'assez',
+        measuredTokenObservations: 2, measuredPromptTokensTotal: 100, measuredGeneratedTokensTotal: 50,
+        recommend: [{ agent: 'fable', rate: 0.666, wilsonLo: 0.2, wilsonHi: 0.904, wins: 2, trials: 3, kind: 'cloud' },
+          { agent: 'qwen', rate: 1, wilsonLo: 0.5, wilsonHi: 1, wins: 4, trials: 4, kind: 'local' }],
+      }, {
+        usageHealth: ['72/100 · à corriger', 'warn', 'deux incidents'], usageCount: ['5 · 3✓ / 1✗', ''],
+        usageCloud: ['2 runs · 1✓ · ~41s · 2 arr', ''], usageMl: ['oui', 'ready', 'assez'], usageTokens: ['100+50 (2 obs)', ''],
+        usageReco: ['Reco Wilson : fable 67% [20–90] (2/3 cloud) · qwen 100% [50–100] (4/4 local)', 'hud-tip'],
+        hudLocal: ['50 tk mes.', ''],
+      }],
+      ['usage_snapshot', { healthScore: 30, healthOk: false, localOnlyRuns: 4 }, {
+        usageHealth: ['30/100 · à corriger', 'bad', ''], usageCount: ['0 · 0✓ / 0✗', ''], usageCloud: ['0 cloud · 4 local', ''],
+        usageMl: ['pas encore', '', ''], usageTokens: ['aucun mesuré', ''],
+        usageReco: ["Reco déterministe dès qu'il y a de l'historique.", 'hud-tip'], hudLocal: ['50 tk mes.', ''],
+      }],
+      ['usage_snapshot', { healthScore: 90, healthOk: true }, { usageHealth: ['90/100 · OK', 'ready', ''] }],
+      ['usage_snapshot', {}, { usageHealth: ['—', '', ''] }],
+      ['usage_snapshot', { fail: 'ledger illisible' }, {
+        usageHealth: ['—', '', ''], usageCount: ['0 · 0✓ / 0✗', ''], usageReco: ['Ledger usage indisponible.', 'hud-tip'],
+      }],
+    ];
+    const seen = await page.evaluate(async ({ cases, ids }) => {
+      const real = invoke;
+      const out = [];
+      try {
+        for (const [command, answer] of cases) {
+          invoke = async (c) => {
+            if (c !== command) throw 'inattendu : ' + c;
+            if (answer.fail) throw answer.fail;
+            return answer;
+          };
+          await (command === 'runtime_status' ? refreshRuntime() : loadUsageSnapshot());
+          out.push(Object.fromEntries(ids[command].map((id) => {
+            const el = document.getElementById(id);
+            return [id, [el.textContent, el.className, el.title]];
+          })));
+        }
+      } finally {
+        invoke = real;
+      }
+      return out;
+    }, { cases, ids: { runtime_status: RUNTIME_IDS, usage_snapshot: USAGE_IDS } });
+    cases.forEach(([command, , expected], i) => {
+      for (const [id, want] of Object.entries(expected)) {
+        assert.deepEqual(seen[i][id].slice(0, want.length), want, `${command} #${i} ${id}`);
+      }
+    });
+    await context.close();
+  });
+
+  test('identity and roster failures leave the fallback tag and no chips', async () => {
+    const { context, page } = await openPage(served.browser, served.server.url, { navigate: false });
+    await page.route(/\/invoke$/, (route) => {
+      const { command } = JSON.parse(route.request().postData() || '{}');
+      if (command === 'app_identity' || command === 'roster') {
+        return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ err: 'indisponible' }) });
+      }
+      return route.continue();
+    });
+    await page.goto(served.server.url);
+    await waitStarted(page);
+    assert.equal(await page.textContent('#appIdentity'), 'v0.1.0 · identité indisponible');
+    assert.equal(await page.title(), "Corvane - orchestre d'IA");
+    assert.equal(await page.$$eval('#chips .chip', (cs) => cs.length), 0);
+    assert.equal(await page.$$eval('#orchAgents .orch-agent', (cs) => cs.length), 0);
     await context.close();
   });
 
@@ -386,6 +488,70 @@ describe('a screen state left running by a closed process', () => {
     await page.waitForTimeout(500);
     for (const c of ['run_orch', 'orch_build', 'orchestrator_start', 'orch_ui_state_save']) assert.ok(!commands.includes(c), c);
     await page.screenshot({ path: screenshotPath('page-interrupted.png') });
+    await context.close();
+  });
+
+  test('a restored success reads as history; a state never saved changes nothing', async () => {
+    const { context, page } = await openPage(served.browser, served.server.url);
+    await waitStarted(page);
+    await page.waitForFunction(() => ACTIVE_VIEW === 'orch' && ORCH_STATE_PROMISE !== null);
+    await page.evaluate(() => ORCH_STATE_PROMISE);
+    const restore = (state) => {
+      const saved = invokeCli(served.home, 'orch_ui_state_save', { state: {
+        schema: '', projectId: 'vudizuz-corvane', selectedAgents: ['fable'], ...state,
+      } });
+      assert.equal(saved.status, 0, JSON.stringify(saved.answer));
+      return page.evaluate(async () => {
+        ORCH_STATE_PROMISE = null;
+        await restoreOrchUiState();
+        const card = document.querySelector('#orBody .or-card');
+        return {
+          label: document.getElementById('orPhase').textContent, kind: document.getElementById('orPhase').className,
+          card: card && card.className, title: card && card.querySelector('.or-name').textContent,
+          task: document.getElementById('orchTask').value, status: ORCH_UI_STATUS,
+        };
+      });
+    };
+    assert.deepEqual(await restore({
+      task: 'Score visible', status: 'succeeded', updatedAt: 1733000100,
+      lastEvent: { timestamp: 1733000100, level: 'success', code: 'ORCH-CONSULTED', message: 'Consultation terminée et synthèse scellée ; GO non exécuté.' },
+    }), {
+      label: 'Historique restauré', kind: 'orch-live-state green', card: 'or-card final',
+      title: 'Dernier état restauré · ORCH-CONSULTED', task: 'Score visible', status: 'succeeded',
+    });
+    assert.deepEqual(await restore({
+      task: 'Autre objectif', status: 'failed', updatedAt: 0,
+      lastEvent: { timestamp: 1, level: 'error', code: 'ORCH-FAILED', message: 'refus' },
+    }), {
+      label: 'Historique restauré', kind: 'orch-live-state green', card: 'or-card final',
+      title: 'Dernier état restauré · ORCH-CONSULTED', task: 'Score visible', status: 'succeeded',
+    }, 'updatedAt 0 leaves the screen untouched');
+    await context.close();
+  });
+
+  test('a stop saves the cancelling state first, then stops the build or the mission', async () => {
+    const { context, page, commands } = await openPage(served.browser, served.server.url);
+    await waitStarted(page);
+    await page.waitForFunction(() => ACTIVE_VIEW === 'orch' && ORCH_STATE_PROMISE !== null);
+    await page.evaluate(() => ORCH_STATE_PROMISE);
+    for (const [build, command] of [[true, 'orchestrator_stop'], [false, 'orch_stop']]) {
+      const from = commands.length;
+      const hint = await page.evaluate(async (build) => {
+        ORCH_BUILD_ACTIVE = build;
+        setOrchRunning(true, Math.floor(Date.now() / 1000) + 120);
+        await stopOrch();
+        const out = document.getElementById('orchHint').textContent;
+        ORCH_BUILD_ACTIVE = false;
+        setOrchRunning(false);
+        return out;
+      }, build);
+      assert.deepEqual(commands.slice(from).filter((c) => /stop|save/.test(c)), ['orch_ui_state_save', command]);
+      assert.match(hint, /^(Arrêt impossible : |Annulation transmise · )/);
+    }
+    const stored = JSON.parse(fs.readFileSync(path.join(served.home, 'orchestra', 'ui-state.json'), 'utf8'));
+    assert.equal(stored.status, 'cancelling');
+    assert.deepEqual([stored.lastEvent.level, stored.lastEvent.code, stored.lastEvent.message],
+      ['warning', 'ORCH-CANCELLING', 'Annulation demandée ; aucune relance automatique.']);
     await context.close();
   });
 });
