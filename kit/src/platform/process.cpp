@@ -60,6 +60,12 @@ void ignore_sigpipe() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
+namespace {
+// From the start of the program, not only from its first child: a write to a
+// closed pipe or socket must fail with EPIPE rather than end the process.
+[[maybe_unused]] const bool g_sigpipe_ignored = (ignore_sigpipe(), true);
+}  // namespace
+
 IoResult<Child> Child::spawn(const Command& command, const SpawnOptions& options) {
   ignore_sigpipe();
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
@@ -220,6 +226,17 @@ struct OutputReader::State {
 
 OutputReader::OutputReader(int fd) : state_(std::make_shared<State>()) {
   state_->fd = fd;
+  try {
+    start_thread();
+  } catch (const std::system_error& e) {
+    // No thread to read the pipe: the reader ends at once with the cause.
+    ::close(state_->fd);
+    state_->result.set_value(std::unexpected(IoError::from_errno(e.code().value())));
+    started_ = false;
+  }
+}
+
+void OutputReader::start_thread() {
   thread_ = std::thread([state = state_] {
     try {
       std::string buffer;
@@ -286,6 +303,17 @@ IoResult<ProcessOutput> run_command_with_timeout(Command command,
   Child child = std::move(*spawned);
   OutputReader out(child.take_stdout());
   OutputReader err(child.take_stderr());
+  if (!out.started() || !err.started()) {
+    // Nobody would drain the child's pipes: stop it rather than let it block.
+    child.kill_group();
+    (void)child.wait();
+    const auto drain = std::chrono::steady_clock::now() + kOutputDrainGrace;
+    out.finish_by(drain);
+    err.finish_by(drain);
+    auto failed = out.started() ? err.join() : out.join();
+    (void)(out.started() ? out.join() : err.join());
+    return std::unexpected(failed.error());
+  }
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     auto state = child.try_wait();

@@ -116,11 +116,16 @@ class OutputReader {
   // Bytes read, or the read error; "collecteur de sortie interrompu" when the
   // thread ended abnormally.
   IoResult<std::string> join();
+  // False when the system refused the reader thread; join() then gives the
+  // cause.
+  bool started() const { return started_; }
 
  private:
+  void start_thread();
   struct State;
   std::shared_ptr<State> state_;
   std::thread thread_;
+  bool started_ = true;
 };
 
 // After the child ends, readers get this long to reach end of file.

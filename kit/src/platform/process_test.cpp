@@ -16,6 +16,17 @@ using namespace std::chrono_literals;
 
 Command sh(const std::string& script) { return Command("sh").arg("-c").arg(script); }
 
+// Ignored from the program's start, before any child was run.
+TEST(ProcessRunner, WriteToAClosedPipeFailsInsteadOfEndingTheProgram) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  errno = 0;
+  EXPECT_EQ(::write(fds[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  ::close(fds[1]);
+}
+
 TEST(ProcessRunner, CapturesExitCodeAndBothStreams) {
   auto out = run_command_with_timeout(sh("printf x >&2; exit 3"), 5s);
   ASSERT_TRUE(out.has_value()) << out.error().display();
