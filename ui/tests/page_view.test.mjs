@@ -361,9 +361,9 @@ describe('page through corvane serve', () => {
     await context.close();
   });
 
-  test('layout at 1181 and 1180 pixels, with screenshots', async () => {
-    for (const [width, sidebar] of [[1181, true], [1180, false], [760, false]]) {
-      const { context, page } = await openPage(served.browser, served.server.url, { width, height: 900 });
+  test('layout at each breakpoint (1181, 1180, 840, 760 wide; 180 high), with screenshots', async () => {
+    for (const [width, sidebar, height = 900] of [[1181, true], [1180, false], [840, false], [760, false], [1000, false, 180]]) {
+      const { context, page } = await openPage(served.browser, served.server.url, { width, height });
       await waitStarted(page);
       const layout = await page.evaluate(() => {
         const header = document.querySelector('header');
@@ -375,8 +375,24 @@ describe('page through corvane serve', () => {
           mainLeft: document.querySelector('main').getBoundingClientRect().left,
           spacing: getComputedStyle(document.querySelector('.sidebar-label')).letterSpacing,
           scroll: document.scrollingElement.scrollHeight <= window.innerHeight,
+          brand: visible('.brand'), tabs: visible('.vtab'), main: visible('main'),
+          tabBoxes: [...document.querySelectorAll('.vtab')].map((b) => {
+            const r = b.getBoundingClientRect();
+            return [Math.round(r.left), Math.round(r.right), Math.round(r.height)];
+          }),
         };
       });
+      assert.equal(layout.brand, true, `${width}x${height}: the brand always shows`);
+      if (height <= 180) {
+        assert.deepEqual([layout.tabs, layout.main], [false, false], 'a window 180 pixels high shows only the brand');
+      } else if (width <= 760) {
+        // Four equal columns from edge to edge, 44 pixels high.
+        const lefts = [...new Set(layout.tabBoxes.map(([l]) => l))];
+        assert.equal(lefts.length, 4, JSON.stringify(layout.tabBoxes));
+        assert.equal(Math.min(...lefts), 0);
+        assert.equal(Math.max(...layout.tabBoxes.map(([, r]) => r)), width);
+        assert.ok(layout.tabBoxes.every(([, , h]) => h === 44), JSON.stringify(layout.tabBoxes));
+      }
       if (sidebar) {
         assert.equal(layout.position, 'fixed');
         assert.equal(layout.width, 204);
@@ -386,12 +402,12 @@ describe('page through corvane serve', () => {
         assert.equal(layout.position, 'static', `${width}`);
         assert.equal(layout.chips, false, `${width}: no chips`);
         assert.equal(layout.labels, false, `${width}: no sidebar labels`);
-        assert.equal(layout.mainLeft, 0);
+        if (height > 180) assert.equal(layout.mainLeft, 0);
       }
       assert.equal(layout.subtitles, false, 'tab subtitles are never shown');
       assert.ok(['0px', 'normal'].includes(layout.spacing), layout.spacing);
       assert.ok(layout.scroll, 'the page itself never scrolls');
-      await page.screenshot({ path: screenshotPath(`page-${width}.png`) });
+      await page.screenshot({ path: screenshotPath(height > 180 ? `page-${width}.png` : `page-${width}x${height}.png`) });
       await context.close();
     }
   });
