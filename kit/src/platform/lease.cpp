@@ -13,6 +13,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/text.hpp"
 
 namespace corvane {
 namespace {
@@ -34,7 +35,7 @@ std::optional<std::uint64_t> parse_owner_secs(std::string_view text) {
 }
 
 bool is_stale(const fs::path& lease_dir, const fs::path& owner_file) {
-  if (auto owner = read_file(owner_file)) {
+  if (auto owner = read_file(owner_file); owner && text_is_valid_utf8(*owner)) {
     if (auto secs = parse_owner_secs(*owner)) {
       const auto now_ns = unix_now_nanos();
       if (now_ns == 0) return false;
