@@ -265,6 +265,7 @@ TEST_F(PilotRunLoop, TurnCloseEndings) {
     bool green_before;  // the gate passes before the agent's turn
     bool require_agent_run;
     std::chrono::nanoseconds total_timeout;
+    std::chrono::nanoseconds turn_timeout;
     bool stop_file_at_timeout;
     PilotStopKind reason;
     std::uint32_t gate_runs;
@@ -274,14 +275,14 @@ TEST_F(PilotRunLoop, TurnCloseEndings) {
   const std::vector<Case> cases = {
       // The agent still gets its turn; having changed nothing in the allowed
       // paths, green gates do not make its timed-out turn a success.
-      {"required turn on green gates", true, true, 60s, false, PilotStopKind::AgentTimeout, 2, true,
+      {"required turn on green gates", true, true, 60s, 2s, false, PilotStopKind::AgentTimeout, 2, true,
        {"started", "gate:0:green", "prompt:1", "timeout:1", "interrupt:1", "quiesced:1",
         "gate:1:green", "stopped:agent_timeout"}},
-      // The run's budget ran out with the turn: no time for a last gate.
-      {"no time left for a last gate", false, false, 3s, false, PilotStopKind::AgentTimeout, 1, true,
+      // The run's budget ran out during the turn: no time for a last gate.
+      {"no time left for a last gate", false, false, 4s, 20s, false, PilotStopKind::AgentTimeout, 1, true,
        {"started", "gate:0:red", "prompt:1", "timeout:1", "interrupt:1", "quiesced:1",
         "stopped:agent_timeout"}},
-      {"stop file when the pane is quiet", false, false, 60s, true, PilotStopKind::Cancelled, 1,
+      {"stop file when the pane is quiet", false, false, 60s, 2s, true, PilotStopKind::Cancelled, 1,
        false,
        {"started", "gate:0:red", "prompt:1", "timeout:1", "interrupt:1", "quiesced:1",
         "stopped:cancelled"}},
@@ -301,7 +302,7 @@ TEST_F(PilotRunLoop, TurnCloseEndings) {
     auto r = request("p-close" + std::to_string(session));
     r.require_agent_run = c.require_agent_run;
     r.total_timeout = c.total_timeout;
-    r.turn_timeout = 2s;
+    r.turn_timeout = c.turn_timeout;
     r.cancel_marker = home.path() / (r.run_id + ".stop");
     events_.clear();
     const auto outcome = run(r, *live, [&](const PilotEvent& e) {
