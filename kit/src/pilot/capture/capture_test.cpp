@@ -27,6 +27,7 @@ TEST(TerminalDelta, KeepsWhatFollowsTheOverlap) {
            Case{"same\n", "same\n", ""},
            // Repeated lines: the largest overlap wins.
            Case{"z\nz\nz\n", "z\nz\nz\nfin\n", "fin"},
+           Case{"x\ny\n", "y\ny\nz\n", "y\nz"},
            // Escapes end at their final byte; after ESC [ the rest is text.
            Case{"", "\x1b[31mrouge\x1b[0m\n", "31mrouge0m"},
            Case{"", "a\x1b" "7b\x1b(Bc\x07\x7f\xc2\x9f\td\n", "ac\td"},
@@ -250,6 +251,11 @@ TEST_F(Panes, InterruptsBringTheClientBackToReady) {
   ASSERT_TRUE(tmux_interrupt_escape(terminal, "fable").has_value());
   EXPECT_NE(tmux_capture_pane(pane).value().find("Interrupted"), std::string::npos);
 
+  // The bounded stop ends at Escape when the client answers it.
+  ASSERT_TRUE(tmux_submit_prompt(terminal, "un bis").has_value());
+  tmux_.wait_for(pane, "esc to interrupt");
+  ASSERT_TRUE(tmux_interrupt_ctrl_c(terminal, "fable", 100ms, 10ms).has_value());
+
   // A client deaf to Escape gets C-c after the Escape polls.
   tmux_.control("claude", "on busy escape busy");
   ASSERT_TRUE(tmux_submit_prompt(terminal, "deux").has_value());
@@ -257,7 +263,7 @@ TEST_F(Panes, InterruptsBringTheClientBackToReady) {
   ASSERT_TRUE(tmux_interrupt_ctrl_c(terminal, "fable", 100ms, 10ms).has_value());
   std::vector<std::string> keys;
   for (auto& e : events("claude", "key")) keys.push_back(e.value("key", ""));
-  EXPECT_EQ(keys, (std::vector<std::string>{"escape", "escape", "ctrl-c"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"escape", "escape", "escape", "ctrl-c"}));
 }
 
 TEST_F(Panes, InterruptNeverConfirmedFailsWithTheAgentName) {
