@@ -326,7 +326,7 @@ Command wsl_supervisor_command(const std::string& control_folder) {
 
 CliResult<OfficialCliOutput> official_cli_wsl_run(const OfficialCliWslRequest& request) {
   auto unavailable = [] { return std::unexpected(cli_error(kUnavailable)); };
-  auto parent = official_cli_private_temp_dir();
+  auto parent = user_private_temp_dir();
   if (!parent) return unavailable();
   auto created = WslRunFolder::create(*parent);
   if (!created) return unavailable();

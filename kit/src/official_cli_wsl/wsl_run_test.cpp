@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "official_cli/testing_doubles.hpp"
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "testing.hpp"
 
@@ -182,7 +183,7 @@ TEST_F(WslDesktop, StartCheckFailsBeforeAnythingIsWrittenOrStarted) {
   r.cancel_marker.reset();
   r.start -= 31s;
   EXPECT_EQ(official_cli_wsl_run(r).error().kind, OfficialCliErrorKind::TimedOut);
-  auto priv = official_cli_private_temp_dir();
+  auto priv = user_private_temp_dir();
   ASSERT_TRUE(priv.has_value());
   EXPECT_TRUE(fs::is_empty(*priv));
 }
@@ -196,7 +197,7 @@ TEST_F(WslDesktop, UntranslatableWorkingFolderMeansNoSupervision) {
   EXPECT_EQ(out.error().message,
             "supervision WSL indisponible ; Python 3.9+, procfs et repertoire temporaire "
             "accessibles requis");
-  EXPECT_TRUE(fs::is_empty(*official_cli_private_temp_dir()));
+  EXPECT_TRUE(fs::is_empty(*user_private_temp_dir()));
 }
 
 TEST_F(WslDesktop, ControlFolderIsPrivate) {

@@ -161,6 +161,15 @@ IoResult<void> ensure_private_dir(const fs::path& dir) {
   return {};
 }
 
+IoResult<fs::path> user_private_temp_dir() {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec || base.empty()) base = "/tmp";
+  fs::path dir = base / fmt::format("corvane-{}", ::geteuid());
+  if (auto made = ensure_private_dir(dir); !made) return std::unexpected(made.error());
+  return dir;
+}
+
 IoResult<fs::path> make_private_temp_dir(const fs::path& parent, std::string_view prefix) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     fs::path dir = parent / fmt::format("{}{}", prefix, random_hex(16));

@@ -57,6 +57,11 @@ IoResult<std::string> read_file(const fs::path& path);
 // a symlink, is not a folder or belongs to another user.
 IoResult<void> ensure_private_dir(const fs::path& dir);
 
+// This user's private folder under the system's temporary folder,
+// "corvane-<uid>", made with `ensure_private_dir`: where short-lived files
+// handed to other programs (prompts, control folders, spools) live.
+IoResult<fs::path> user_private_temp_dir();
+
 // A fresh private folder with a unique name under `parent`.
 IoResult<fs::path> make_private_temp_dir(const fs::path& parent, std::string_view prefix);
 

@@ -130,6 +130,22 @@ TEST(Files, BoundedReadTellsOverLimit) {
   EXPECT_FALSE(read_file_bounded(dir / "link", 10, /*no_follow=*/true));
 }
 
+TEST(Files, UserPrivateTempFolderIsPrivateAndRefusesASymlink) {
+  testing::TempDir dir;
+  testing::ScopedEnv tmp("TMPDIR", dir.path().string());
+  auto folder = user_private_temp_dir();
+  ASSERT_TRUE(folder.has_value());
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  std::filesystem::remove(*folder);
+  std::filesystem::create_directory(dir.path() / "other");
+  std::filesystem::create_directory_symlink(dir.path() / "other", *folder);
+  EXPECT_FALSE(user_private_temp_dir().has_value());
+}
+
 TEST(Sync, PoisonedMutexGivesItsText) {
   PoisonMutex<int> m(1);
   auto ok = m.with([](int& v) { return ++v; }, "verrou indisponible");

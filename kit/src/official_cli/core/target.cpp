@@ -132,13 +132,5 @@ std::optional<OfficialCliError> official_cli_check_deadline(
   return std::nullopt;
 }
 
-IoResult<fs::path> official_cli_private_temp_dir() {
-  std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec || base.empty()) base = "/tmp";
-  fs::path dir = base / fmt::format("corvane-{}", ::geteuid());
-  if (auto made = ensure_private_dir(dir); !made) return std::unexpected(made.error());
-  return dir;
-}
 
 }  // namespace corvane

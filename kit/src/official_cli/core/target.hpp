@@ -85,9 +85,4 @@ std::optional<OfficialCliError> official_cli_check_deadline(
     std::chrono::steady_clock::time_point start, std::chrono::nanoseconds limit,
     const std::optional<std::filesystem::path>& cancel_marker, std::string_view agent);
 
-// The private folder (mode 0700, owned by this user, never a symlink) under
-// the system temporary folder in which prompt files and supervisor control
-// folders live: `corvane-<uid>`.
-IoResult<std::filesystem::path> official_cli_private_temp_dir();
-
 }  // namespace corvane

@@ -1,7 +1,6 @@
 #include "official_cli/core/target.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -153,22 +152,6 @@ TEST(OfficialCliDeadline, CancelMarkerComesBeforeTheTimeLimit) {
             "grok : annulation de la consultation CLI demandee ; arret descendants WSL non atteste");
   EXPECT_EQ(official_cli_check_deadline(now, 0s, std::nullopt, "x")->kind,
             OfficialCliErrorKind::TimedOut);
-}
-
-TEST(OfficialCliPrivateTemp, FolderIsPrivateAndRefusesASymlink) {
-  TempDir dir;
-  ScopedEnv tmp("TMPDIR", dir.path().string());
-  auto folder = official_cli_private_temp_dir();
-  ASSERT_TRUE(folder.has_value());
-  struct stat st {};
-  ASSERT_EQ(::lstat(folder->c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-
-  std::filesystem::remove(*folder);
-  std::filesystem::create_directory(dir.path() / "other");
-  std::filesystem::create_directory_symlink(dir.path() / "other", *folder);
-  EXPECT_FALSE(official_cli_private_temp_dir().has_value());
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ namespace {
 // The prompt file: a new file (exclusive, no symlink followed, mode 0600) in
 // the private temporary folder, flushed to disk.
 CliResult<fs::path> write_prompt_file(std::string_view prompt) {
-  auto folder = official_cli_private_temp_dir();
+  auto folder = user_private_temp_dir();
   if (!folder) return std::unexpected(cli_error(folder.error().display()));
   const fs::path path = *folder / fmt::format("corvane-cli-{}.txt", unique_timestamp_nanos());
   auto written = write_file_once(path, prompt, 0600);

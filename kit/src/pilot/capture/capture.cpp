@@ -4,9 +4,12 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "pilot/panes/screen.hpp"
 #include "pilot/tmux/tmux.hpp"
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 
@@ -24,6 +27,33 @@ constexpr int kCtrlCPolls = 80;
 
 std::string trimmed_stderr(const ProcessOutput& out) {
   return decode_output_trimmed(out.stderr_bytes);
+}
+
+// tmux carries one command in a message of about 16 KiB, so a long prompt
+// (a team prompt holding earlier contributions, a long objective) cannot be
+// a set-buffer argument: it is loaded from a private file instead.
+constexpr std::size_t kPromptArgumentMax = 8 * 1024;
+
+Result<ProcessOutput> load_prompt_buffer(const std::string& buffer, std::string_view prompt) {
+  constexpr std::string_view label = "tmux set-buffer";
+  if (prompt.size() <= kPromptArgumentMax) {
+    return pilot_run_tmux({"set-buffer", "-b", buffer, "--", prompt}, label);
+  }
+  auto parent = user_private_temp_dir();
+  if (!parent) return std::unexpected(fmt::format("{} : {}", label, parent.error().display()));
+  auto folder = make_private_temp_dir(*parent, "tmux-prompt-");
+  if (!folder) return std::unexpected(fmt::format("{} : {}", label, folder.error().display()));
+  const fs::path file = *folder / "prompt";
+  Result<ProcessOutput> loaded = std::unexpected(std::string());
+  if (auto written = write_file_once(file, prompt); !written) {
+    loaded = std::unexpected(fmt::format("{} : {}", label, written.error().display()));
+  } else {
+    const std::string path = file.string();
+    loaded = pilot_run_tmux({"load-buffer", "-b", buffer, "--", path}, label);
+  }
+  std::error_code ignored;
+  fs::remove_all(*folder, ignored);
+  return loaded;
 }
 
 // Lines split at line feeds, each without the carriage return that ends it;
@@ -185,7 +215,7 @@ Result<void> tmux_submit_prompt(PaneTerminal& terminal, std::string_view prompt)
 
   // A buffer of our own per submission; the paste deletes it.
   const std::string buffer = "corvane-pilot-" + std::to_string(unique_timestamp_nanos());
-  auto loaded = pilot_run_tmux({"set-buffer", "-b", buffer, "--", prompt}, "tmux set-buffer");
+  auto loaded = load_prompt_buffer(buffer, prompt);
   if (!loaded) return std::unexpected(loaded.error());
   if (loaded->exit_code != 0) {
     return std::unexpected("agent_error:set_buffer:" + target + ":" + trimmed_stderr(*loaded));

@@ -160,6 +160,27 @@ TEST_F(Panes, PromptIsPastedWholeWithExactlyOneEnter) {
   EXPECT_EQ(tmux_.tmux({"list-buffers"}).stdout_bytes, "");
 }
 
+TEST_F(Panes, APromptPastTmuxsCommandSizeIsPastedWhole) {
+  testing::TempDir tmp;
+  testing::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  const auto pane = start("claude");
+  PaneTerminal terminal{pane, ""};
+  std::string prompt;
+  for (int i = 0; prompt.size() < 40'000; ++i) prompt += fmt::format("ligne {} : équipe « contribution »\n", i);
+  prompt += "fin";
+  ASSERT_TRUE(tmux_submit_prompt(terminal, prompt).has_value());
+  ASSERT_EQ(pilot_wait_turn_end(terminal, 15s, 300ms, 100ms, std::nullopt).value(), TurnEnd::Settled);
+  const auto pastes = events("claude", "paste");
+  ASSERT_EQ(pastes.size(), 1u);
+  EXPECT_EQ(pastes[0].value("text", ""), prompt);
+  EXPECT_EQ(events("claude", "submit").size(), 1u);
+  EXPECT_EQ(tmux_.tmux({"list-buffers"}).stdout_bytes, "");
+  // The prompt file went with the load.
+  for (const auto& entry : fs::recursive_directory_iterator(tmp.path())) {
+    EXPECT_TRUE(entry.is_directory()) << entry.path();
+  }
+}
+
 TEST_F(Panes, WaitEndsTimedOutOrCancelledAsAsked) {
   const auto pane = start("claude");
   auto screen = tmux_capture_pane(pane);

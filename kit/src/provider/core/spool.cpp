@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "official_cli/core/target.hpp"
+#include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "platform/wsl.hpp"
 
@@ -45,7 +45,7 @@ struct Fd {
 }  // namespace
 
 Result<fs::path> provider_spool_folder() {
-  auto parent = official_cli_private_temp_dir();
+  auto parent = user_private_temp_dir();
   if (!parent) {
     return std::unexpected(std::string(parent.error().kind() == ErrorKind::PermissionDenied ? kProtectFailed
                                                                                            : kCreateFailed));
