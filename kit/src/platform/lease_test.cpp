@@ -107,73 +107,34 @@ TEST(Lease, GuardOfABrokenLeaseLeavesTheNewHolderAlone) {
   EXPECT_EQ(testing::read_text(dir / ".b.lease" / "owner"), second->token());
 }
 
-// Several processes increment one counter under the lease: no update is lost
-// and no two holders overlap.
-TEST(Lease, ProcessesNeverHoldItTogether) {
-  testing::TempDir dir;
+// `procs` processes each take the lease `rounds` times and increment one
+// counter inside it; a child exits 2 when it finds someone else inside and 3
+// when an acquisition failed. With `abandon`, every holder leaves its lease
+// behind as stale, so each round is won by breaking it.
+void run_contenders(const testing::TempDir& dir, const std::string& name, int procs, int rounds,
+                    bool abandon) {
   const auto counter = dir / "counter";
   const auto inside = dir / "inside";
   testing::write_text(counter, "0");
-  constexpr int kProcs = 6, kRounds = 40;
   std::vector<pid_t> pids;
-  for (int p = 0; p < kProcs; ++p) {
+  for (int p = 0; p < procs; ++p) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       int failures = 0;
-      for (int i = 0; i < kRounds; ++i) {
-        auto g = lease_lock_acquire(dir.path(), "counter");
+      for (int i = 0; i < rounds; ++i) {
+        auto g = lease_lock_acquire(dir.path(), name);
         if (!g) {
           ++failures;
           continue;
         }
-        if (::mkdir(inside.c_str(), 0700) != 0) ::_exit(2);  // someone else is inside
-        auto v = read_file(counter);
-        int n = std::stoi(*v);
-        (void)write_file_whole(counter, std::to_string(n + 1));
-        ::rmdir(inside.c_str());
-      }
-      ::_exit(failures == 0 ? 0 : 3);
-    }
-    pids.push_back(pid);
-  }
-  for (pid_t pid : pids) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-  EXPECT_EQ(testing::read_text(counter), std::to_string(kProcs * kRounds));
-  EXPECT_FALSE(fs::exists(dir / ".counter.lease"));
-}
-
-// Every holder leaves its lease behind as stale, so each round is won by
-// breaking it: contenders that judge it stale together must never end up
-// holding it together, and no update is lost.
-TEST(Lease, BreakingAStaleLeaseNeverLetsTwoHoldIt) {
-  testing::TempDir dir;
-  const auto counter = dir / "counter";
-  const auto inside = dir / "inside";
-  testing::write_text(counter, "0");
-  constexpr int kProcs = 6, kRounds = 30;
-  std::vector<pid_t> pids;
-  for (int p = 0; p < kProcs; ++p) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int failures = 0;
-      for (int i = 0; i < kRounds; ++i) {
-        auto g = lease_lock_acquire(dir.path(), "stale");
-        if (!g) {
-          ++failures;
-          continue;
-        }
-        if (::mkdir(inside.c_str(), 0700) != 0) ::_exit(2);  // someone else is inside
+        if (::mkdir(inside.c_str(), 0700) != 0) ::_exit(2);
         auto v = read_file(counter);
         int n = std::stoi(*v);
         (void)write_file_whole(counter, std::to_string(n + 1));
         ::rmdir(inside.c_str());
         // Abandoned: the owner now names a long-gone holder.
-        (void)write_file_in_place(g->owner_file(), "100:1:1", 0600, false);
+        if (abandon) (void)write_file_in_place(g->owner_file(), "100:1:1", 0600, false);
       }
       ::_exit(failures == 0 ? 0 : 3);
     }
@@ -184,7 +145,21 @@ TEST(Lease, BreakingAStaleLeaseNeverLetsTwoHoldIt) {
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
   }
-  EXPECT_EQ(testing::read_text(counter), std::to_string(kProcs * kRounds));
+  EXPECT_EQ(testing::read_text(counter), std::to_string(procs * rounds));
+}
+
+// No update is lost and no two holders overlap.
+TEST(Lease, ProcessesNeverHoldItTogether) {
+  testing::TempDir dir;
+  run_contenders(dir, "counter", 6, 40, false);
+  EXPECT_FALSE(fs::exists(dir / ".counter.lease"));
+}
+
+// Contenders that judge a lease stale together must never end up holding it
+// together.
+TEST(Lease, BreakingAStaleLeaseNeverLetsTwoHoldIt) {
+  testing::TempDir dir;
+  run_contenders(dir, "stale", 6, 30, true);
 }
 
 }  // namespace
