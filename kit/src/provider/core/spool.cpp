@@ -44,12 +44,19 @@ struct Fd {
 
 }  // namespace
 
+namespace {
+
+// A refused private folder (a link, a foreign owner, no right) reads as a
+// protection failure; anything else as a creation failure.
+std::string private_dir_failure(const IoError& error) {
+  return std::string(error.kind() == ErrorKind::PermissionDenied ? kProtectFailed : kCreateFailed);
+}
+
+}  // namespace
+
 Result<fs::path> provider_spool_folder() {
   auto parent = user_private_temp_dir();
-  if (!parent) {
-    return std::unexpected(std::string(parent.error().kind() == ErrorKind::PermissionDenied ? kProtectFailed
-                                                                                           : kCreateFailed));
-  }
+  if (!parent) return std::unexpected(private_dir_failure(parent.error()));
   return *parent / "provider-artifacts";
 }
 
@@ -80,16 +87,9 @@ Result<ProviderSpool> provider_spool_prepare(std::string_view agent, std::string
   }
   auto folder = provider_spool_folder();
   if (!folder) return std::unexpected(folder.error());
-  if (::mkdir(folder->c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(std::string(kCreateFailed));
   // The folder must be ours alone: a real folder, not a symlink planted in
   // its place, owned by this user, closed to everyone else.
-  struct stat st {};
-  if (::lstat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return std::unexpected(std::string(kProtectFailed));
-  }
-  if ((st.st_mode & 07777) != 0700 && ::chmod(folder->c_str(), 0700) != 0) {
-    return std::unexpected(std::string(kProtectFailed));
-  }
+  if (auto made = ensure_private_dir(*folder); !made) return std::unexpected(private_dir_failure(made.error()));
   const std::string linux_path = fmt::format("{}/{}-{}.artifact", folder->string(), run_nonce, agent);
   ProviderSpool spool(linux_path, fs::path(wsl_path_to_windows(linux_path)));
   if (::unlink(spool.windows_path().c_str()) != 0 && errno != ENOENT) {
