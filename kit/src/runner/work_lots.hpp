@@ -2,7 +2,10 @@
 // One work lot of a consultation given to one agent. The lot planning itself
 // belongs to the consultation runner; other layers read these records.
 #include <cstdint>
+#include <span>
 #include <string>
+
+#include "platform/json.hpp"
 
 namespace corvane {
 
@@ -28,5 +31,10 @@ struct WorkAssignment {
   bool solo = false;  // the single lot of a one-agent team: the whole mission
   LotKind kind = LotKind::Standalone;
 };
+
+// The assignments as the binding receipt and the `orch:work-plan` event write
+// them: one object per lot with exactly "agent", "ordinal", "total", "role",
+// "scope", "deliverable", in this order.
+Json work_assignments_json(std::span<const WorkAssignment> assignments);
 
 }  // namespace corvane
