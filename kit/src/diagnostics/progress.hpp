@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "diagnostics/journal.hpp"
-#include "orchestrator/orchestrator_event.hpp"
+#include "orchestrator_events/orchestrator_event.hpp"
 #include "pilot/events/pilot_event.hpp"
 #include "runner/runner_event.hpp"
 

@@ -1,4 +1,4 @@
-#include "orchestrator/orchestrator_event.hpp"
+#include "orchestrator_events/orchestrator_event.hpp"
 
 #include <array>
 
@@ -10,6 +10,11 @@ std::string_view orchestrator_event_kind_name(const OrchestratorEvent& event) {
       "failover",     "pilot_event",  "task_finished", "plan_finished",
   };
   return kNames[event.kind.index()];
+}
+
+bool plan_stop_allows_failover(const PlanStopReason& reason) {
+  return reason.kind == PilotStopKind::MaxTurns || reason.kind == PilotStopKind::AgentError ||
+         reason.kind == PilotStopKind::AgentTimeout;
 }
 
 }  // namespace corvane

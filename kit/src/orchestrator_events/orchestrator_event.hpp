@@ -13,6 +13,10 @@ namespace corvane {
 // How the drive of one task ended; the same ten names as the pilot's reasons.
 using PlanStopReason = PilotStopReason;
 
+// Only these end an attempt in a way the next candidate agent may take over:
+// "max_turns", "agent_error" and "agent_timeout".
+bool plan_stop_allows_failover(const PlanStopReason& reason);
+
 struct OrchestratorEvent {
   struct PlanStarted {
     std::string run_id;
