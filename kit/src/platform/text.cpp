@@ -48,7 +48,7 @@ bool text_is_valid_utf8(std::string_view bytes) {
 
 bool text_is_white_space(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE); }
 
-std::string text_trim_ws(std::string_view text) {
+std::string_view text_trim_ws_view(std::string_view text) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const int32_t n = static_cast<int32_t>(text.size());
   int32_t begin = 0;
@@ -67,9 +67,10 @@ std::string text_trim_ws(std::string_view text) {
     if (c < 0 || !text_is_white_space(static_cast<char32_t>(c))) break;
     end = i;
   }
-  return std::string(text.substr(static_cast<std::size_t>(begin),
-                                 static_cast<std::size_t>(end - begin)));
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
+
+std::string text_trim_ws(std::string_view text) { return std::string(text_trim_ws_view(text)); }
 
 std::string text_to_lower(std::string_view text) {
   auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));

@@ -15,6 +15,8 @@ bool text_is_valid_utf8(std::string_view bytes);
 bool text_is_white_space(char32_t cp);
 // Removes White_Space characters at both ends (input taken as UTF-8).
 std::string text_trim_ws(std::string_view text);
+// The same, as a view into `text` (no copy).
+std::string_view text_trim_ws_view(std::string_view text);
 // Full Unicode case mapping (root locale).
 std::string text_to_lower(std::string_view text);
 std::string text_to_upper(std::string_view text);

@@ -16,6 +16,11 @@ namespace {
 constexpr std::array<std::string_view, 6> kDomains = {"planification", "code",  "revue",
                                                       "redaction",     "idees", "extraction"};
 
+// A task id lives in the plan state's 120-character token form: a longer one
+// would not read back as itself (its run could never resume) and two long ids
+// could merge.
+constexpr std::size_t kMaxTaskIdBytes = 120;
+
 bool portable_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.';
@@ -117,7 +122,7 @@ std::vector<std::string> workplan_validate(const WorkPlan& plan) {
       faults.emplace_back("tâche sans id");
     } else if (!seen_ids.insert(id).second) {
       faults.push_back("id dupliqué : " + id);
-    } else if (!portable_text(id)) {
+    } else if (!portable_text(id) || id.size() > kMaxTaskIdBytes) {
       faults.push_back("id de tâche non portable : " + id);
     }
     if (text_trim_ws(task.agent).empty()) faults.push_back(head + " sans agent responsable");

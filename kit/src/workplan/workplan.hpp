@@ -1,7 +1,7 @@
 #pragma once
 // A Work Plan as parsed from its text file, its validation (every fault at
 // once, in a fixed order), the order in which its tasks run, the plan run
-// identifier check and the configuration of one plan run.
+// identifier check, and the configuration and outcome of one plan run.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -50,6 +50,11 @@ struct WorkPlan {
   std::vector<std::string> require_human_approval;
 };
 
+// Reads a Work Plan text line by line: top-level `key = value` lines, then
+// "[[tasks]]" tables. Never fails and sets no limit: what it cannot read is
+// skipped or left at its default, and validation reports what is missing.
+WorkPlan workplan_parse(std::string_view text);
+
 // Every fault of the plan as French texts, in the order found; empty when
 // the plan is valid.
 std::vector<std::string> workplan_validate(const WorkPlan& plan);
@@ -80,6 +85,17 @@ struct PlanRunConfig {
   bool resume = false;
   bool worktree_boundary = false;
   bool probe_panes = false;
+};
+
+// The result of one plan run.
+struct PlanRunOutcome {
+  std::string run_id;
+  std::filesystem::path state_file;
+  std::optional<std::string> failed_task;  // absent on success and when the run never started
+  std::optional<std::string> reason;       // absent on success
+  std::uint64_t completed_tasks = 0;       // tasks `succeeded` when the run ended
+  std::uint64_t total_tasks = 0;           // tasks of the state (of the plan when it never started)
+  bool success = false;                    // every task green and the final state saved
 };
 
 }  // namespace corvane

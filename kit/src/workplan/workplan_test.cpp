@@ -31,6 +31,19 @@ TEST(WorkPlanValidate, EmptyPlanGivesThreeFaultsInOrder) {
   EXPECT_TRUE(workplan_validate(plan_with({task("a")})).empty());
 }
 
+TEST(WorkPlanValidate, AnEmptyTextGivesThreeFaultsInOrder) {
+  EXPECT_EQ(workplan_validate(workplan_parse("")),
+            (std::vector<std::string>{"version manquante", "mission manquante", "aucune tâche"}));
+}
+
+TEST(WorkPlanValidate, TaskIdsMustFitTheStateFileToken) {
+  // A longer id would be cut in the plan state and never match its task again.
+  const std::string long_id(121, 'a');
+  auto p = plan_with({task(std::string(120, 'a')), task(long_id), task(long_id)});
+  EXPECT_EQ(workplan_validate(p),
+            (std::vector<std::string>{"id de tâche non portable : " + long_id, "id dupliqué : " + long_id}));
+}
+
 TEST(WorkPlanValidate, TaskChecksInTableOrder) {
   auto p = plan_with({task(""), task("a"), task("a"), task("A"), task("x y")});
   p.gate.clear();

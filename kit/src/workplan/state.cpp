@@ -1,0 +1,302 @@
+#include "workplan/state.hpp"
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/files.hpp"
+#include "platform/text.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr std::size_t kTokenMax = 120;
+constexpr std::array<std::string_view, 4> kTaskStates = {"pending", "running", "succeeded", "failed"};
+
+class Fnv1a64 {
+ public:
+  // Every item ends with the separator byte 0xFF.
+  void item(std::string_view bytes) {
+    for (unsigned char c : bytes) mix(c);
+    mix(0xFF);
+  }
+  void item(std::uint64_t number) { item(std::string_view(fmt::format_int(number).c_str())); }
+  void items(const std::vector<std::string>& list) {
+    for (const auto& entry : list) item(entry);
+  }
+  void item(const std::string& text) { item(std::string_view(text)); }
+  void item(const std::optional<std::string>& text) { item(text ? std::string_view(*text) : std::string_view()); }
+  std::uint64_t value() const { return hash_; }
+
+ private:
+  void mix(unsigned char c) {
+    hash_ ^= c;
+    hash_ *= 0x100000001b3ULL;
+  }
+  std::uint64_t hash_ = 0xcbf29ce484222325ULL;
+};
+
+bool token_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == ':';
+}
+
+std::string join_agents(const std::vector<std::string>& agents) {
+  std::string joined;
+  for (const auto& a : agents) {
+    if (!joined.empty()) joined += ':';
+    joined += a;
+  }
+  return sanitize_state_token(joined);
+}
+
+std::string_view derived_phase(PlanTaskState state) {
+  switch (state) {
+    case PlanTaskState::Pending: return "pending";
+    case PlanTaskState::Running: return "interrupted";
+    case PlanTaskState::Succeeded: return "succeeded";
+    case PlanTaskState::Failed: return "failed";
+  }
+  return "pending";
+}
+
+// The value of the first line that begins with `key=`; empty when none.
+std::string_view header_value(const std::vector<std::string_view>& lines, std::string_view key) {
+  for (auto line : lines) {
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') {
+      return line.substr(key.size() + 1);
+    }
+  }
+  return {};
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  while (true) {
+    const std::size_t at = text.find(sep);
+    out.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) break;
+    text.remove_prefix(at + 1);
+  }
+  return out;
+}
+
+Result<PlanTaskStatus> read_task_line(std::string_view rest) {
+  const auto cols = split(rest, '\t');
+  if (cols.size() < 7 || cols.size() > 15) {
+    return std::unexpected(std::string("ligne de tâche d'état invalide"));
+  }
+  PlanTaskStatus task;
+  std::array<std::optional<std::uint64_t>*, 4> stamps = {&task.started_at, &task.updated_at,
+                                                         &task.deadline_at, &task.finished_at};
+  for (std::size_t col = 11; col < cols.size(); ++col) {
+    auto value = text_parse_u64(cols[col]);
+    if (!value) return std::unexpected(fmt::format("timestamp de tâche invalide à la colonne {}", col));
+    if (*value != 0) *stamps[col - 11] = *value;
+  }
+  auto status = plan_task_state_from_name(cols[2]);
+  if (!status) return std::unexpected(std::string("statut de tâche inconnu"));
+  auto attempts = text_parse_u32(cols[4]);
+  if (!attempts) return std::unexpected(std::string("attempts invalides"));
+  auto turns = text_parse_u32(cols[5]);
+  if (!turns) return std::unexpected(std::string("turns invalides"));
+  auto gate_runs = text_parse_u32(cols[6]);
+  if (!gate_runs) return std::unexpected(std::string("gate_runs invalides"));
+
+  task.task_id = cols[0];
+  task.agent = cols[1];
+  task.status = *status;
+  task.reason = cols[3];
+  task.attempts = *attempts;
+  task.turns = *turns;
+  task.gate_runs = *gate_runs;
+  if (cols.size() > 7) {
+    for (auto piece : split(cols[7], ':')) {
+      if (!piece.empty()) task.agents_tried.emplace_back(piece);
+    }
+  }
+  if (cols.size() > 8) task.vendor = cols[8];
+  task.writer_quiesced = cols.size() > 9 && cols[9] == "true";
+  task.phase = cols.size() > 10 && !cols[10].empty() ? std::string(cols[10]) : std::string(derived_phase(*status));
+  return task;
+}
+
+Result<std::filesystem::path> plans_file(const std::filesystem::path& home, std::string_view run_id,
+                                         std::string_view extension) {
+  if (auto ok = plan_validate_id(run_id); !ok) return std::unexpected(ok.error());
+  return home / "pilot" / "plans" / (std::string(run_id) + std::string(extension));
+}
+
+}  // namespace
+
+std::string_view plan_task_state_name(PlanTaskState state) {
+  return kTaskStates[static_cast<std::size_t>(state)];
+}
+
+std::optional<PlanTaskState> plan_task_state_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < kTaskStates.size(); ++i) {
+    if (kTaskStates[i] == name) return static_cast<PlanTaskState>(i);
+  }
+  return std::nullopt;
+}
+
+PlanTaskStatus plan_task_status_new(std::string task_id) {
+  PlanTaskStatus task;
+  task.task_id = std::move(task_id);
+  return task;
+}
+
+std::string workplan_digest(const WorkPlan& plan) {
+  Fnv1a64 h;
+  h.item(plan.version);
+  h.item(plan.mission);
+  h.item(plan.cloud_tokens_max);
+  h.item(plan.max_duration_min);
+  h.item(plan.budget_threshold);
+  h.items(plan.allowed_paths);
+  h.items(plan.gate);
+  for (const auto& t : plan.tasks) {
+    h.item(t.id);
+    h.item(t.role);
+    h.item(t.agent);
+    h.items(t.fallback_agents);
+    h.item(t.routing);
+    h.item(t.task_class);
+    h.item(t.objective);
+    h.item(t.target);
+    h.item(t.input);
+    h.item(t.output);
+    h.item(std::uint64_t{t.max_turns});
+    if (t.require_agent_run) h.item(std::string_view("require_agent_run=true"));
+    h.items(t.depends_on);
+    h.items(t.allowed_paths);
+    h.items(t.gate);
+  }
+  return fmt::format("fnv1a64:{:016x}", h.value());
+}
+
+std::string sanitize_state_token(std::string_view text) {
+  std::string out;
+  out.reserve(std::min(text.size(), kTokenMax));
+  for (char c : text) {
+    if (out.size() == kTokenMax) break;
+    if (token_char(c)) out.push_back(c);
+  }
+  return out;
+}
+
+Result<std::filesystem::path> plan_state_path(const std::filesystem::path& home, std::string_view run_id) {
+  return plans_file(home, run_id, ".state");
+}
+
+Result<std::filesystem::path> plan_stop_path(const std::filesystem::path& home, std::string_view run_id) {
+  return plans_file(home, run_id, ".stop");
+}
+
+std::string plan_state_to_text(const PlanState& state) {
+  std::string out;
+  out.reserve(512 + state.tasks.size() * 160);
+  auto header = [&](std::string_view key, std::string_view value) {
+    out += key;
+    out += '=';
+    out += value;
+    out += '\n';
+  };
+  header("schema", kPlanStateSchema);
+  header("run_id", sanitize_state_token(state.run_id));
+  header("plan_digest", sanitize_state_token(state.plan_digest));
+  header("project", sanitize_state_token(state.project));
+  header("project_digest", sanitize_state_token(state.project_digest));
+  header("execution_policy_sha256", sanitize_state_token(state.execution_policy_sha256));
+  header("started_at", fmt::format_int(state.started_at).c_str());
+  header("updated_at", fmt::format_int(state.updated_at).c_str());
+  header("completed", state.completed ? "true" : "false");
+  for (const auto& t : state.tasks) {
+    fmt::format_to(std::back_inserter(out), "task={}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n",
+                   sanitize_state_token(t.task_id), sanitize_state_token(t.agent),
+                   plan_task_state_name(t.status), sanitize_state_token(t.reason), t.attempts, t.turns,
+                   t.gate_runs, join_agents(t.agents_tried), sanitize_state_token(t.vendor),
+                   t.writer_quiesced ? "true" : "false", sanitize_state_token(t.phase),
+                   t.started_at.value_or(0), t.updated_at.value_or(0), t.deadline_at.value_or(0),
+                   t.finished_at.value_or(0));
+  }
+  return out;
+}
+
+Result<PlanState> plan_state_from_text(std::string_view text) {
+  auto lines = split(text, '\n');
+  // One CR before each LF belongs to the line break.
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i].ends_with('\r')) lines[i].remove_suffix(1);
+  }
+  const auto schema = header_value(lines, "schema");
+  if (schema != kPlanStateSchema && schema != kPlanStateSchemaV3) {
+    return std::unexpected(std::string("schéma d'état de plan inconnu"));
+  }
+  PlanState state;
+  for (auto line : lines) {
+    if (!line.starts_with("task=")) continue;
+    auto task = read_task_line(line.substr(5));
+    if (!task) return std::unexpected(task.error());
+    state.tasks.push_back(std::move(*task));
+  }
+  auto started = text_parse_u64(header_value(lines, "started_at"));
+  if (!started) return std::unexpected(std::string("started_at invalide"));
+  auto updated = text_parse_u64(header_value(lines, "updated_at"));
+  if (!updated) return std::unexpected(std::string("updated_at invalide"));
+  state.run_id = header_value(lines, "run_id");
+  state.plan_digest = header_value(lines, "plan_digest");
+  state.project = header_value(lines, "project");
+  state.project_digest = header_value(lines, "project_digest");
+  state.execution_policy_sha256 = header_value(lines, "execution_policy_sha256");
+  state.started_at = *started;
+  state.updated_at = *updated;
+  state.completed = header_value(lines, "completed") == "true";
+  return state;
+}
+
+Result<std::filesystem::path> plan_state_save(const std::filesystem::path& home, const PlanState& state) {
+  auto path = plan_state_path(home, state.run_id);
+  if (!path) return path;
+  std::error_code ec;
+  std::filesystem::create_directories(path->parent_path(), ec);
+  if (ec) {
+    return std::unexpected(fmt::format("dossier des états de plan indisponible : {}",
+                                       IoError::from_errno(ec.value()).display()));
+  }
+  // The old file stays in place until the new one is renamed over it: a crash
+  // or a failed rename never leaves the run without its state.
+  if (auto written = write_file_whole(*path, plan_state_to_text(state)); !written) {
+    return std::unexpected(fmt::format("écriture de l'état de plan impossible : {}", written.error().display()));
+  }
+  return path;
+}
+
+Result<PlanState> plan_state_load(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return std::unexpected(fmt::format("lecture de l'état de plan impossible : {}", bytes.error().display()));
+  if (!text_is_valid_utf8(*bytes)) return std::unexpected(std::string("état de plan illisible : texte non UTF-8"));
+  return plan_state_from_text(*bytes);
+}
+
+std::vector<PlanState> plan_state_list_files(const std::filesystem::path& home, std::size_t limit) {
+  std::vector<PlanState> states;
+  if (limit == 0) return states;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(home / "pilot" / "plans", ec);
+  if (ec) return states;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto& path = it->path();
+    if (path.extension() != ".state") continue;
+    if (auto state = plan_state_load(path)) states.push_back(std::move(*state));
+  }
+  std::stable_sort(states.begin(), states.end(),
+                   [](const PlanState& a, const PlanState& b) { return a.updated_at > b.updated_at; });
+  if (states.size() > limit) states.resize(limit);
+  return states;
+}
+
+}  // namespace corvane
