@@ -61,24 +61,13 @@ Json to_json(const OrchResponsePayload& p) {
 }
 
 Json to_json(const OrchWorkPlanPayload& p) {
-  Json assignments = Json::array();
-  for (const auto& a : p.assignments) {
-    Json j = Json::object();
-    j["agent"] = a.agent;
-    j["ordinal"] = a.ordinal;
-    j["total"] = a.total;
-    j["role"] = a.role;
-    j["scope"] = a.scope;
-    j["deliverable"] = a.deliverable;
-    assignments.push_back(std::move(j));
-  }
   Json j = Json::object();
   j["identity"] = p.identity;
   j["sha256"] = p.sha256;
   j["taskSha256"] = p.task_sha256;
   j["assignmentCount"] = p.assignment_count;
   j["assignmentContractsDistinct"] = p.assignment_contracts_distinct;
-  j["assignments"] = std::move(assignments);
+  j["assignments"] = work_assignments_json(p.assignments);
   return j;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "runner/work_lots.hpp"
 
 namespace corvane {
 
@@ -48,22 +49,14 @@ struct OrchResponsePayload {
   std::string text;
 };
 
-// `orch:work-plan`
-struct WorkPlanAssignmentPayload {
-  std::string agent;
-  std::uint32_t ordinal = 0;
-  std::uint32_t total = 0;
-  std::string role;
-  std::string scope;
-  std::string deliverable;
-};
+// `orch:work-plan`: the consultation's binding, as its receipt holds it.
 struct OrchWorkPlanPayload {
   std::string identity = "corvane.work-plan.v2";
   std::string sha256;
   std::string task_sha256;
   std::uint32_t assignment_count = 0;
   bool assignment_contracts_distinct = false;
-  std::vector<WorkPlanAssignmentPayload> assignments;
+  std::vector<WorkAssignment> assignments;
 };
 
 // `orchestrator:event`; task_id and agent are null for events about the

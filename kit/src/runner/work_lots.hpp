@@ -34,7 +34,12 @@ struct WorkAssignment {
 
 // The assignments as the binding receipt and the `orch:work-plan` event write
 // them: one object per lot with exactly "agent", "ordinal", "total", "role",
-// "scope", "deliverable", in this order.
+// "scope", "deliverable", in this order; ordinal and total keep their low 32
+// bits, as the binding stores them.
 Json work_assignments_json(std::span<const WorkAssignment> assignments);
+
+// `assignmentContractsDistinct`: no two lots share a role and no two share a
+// scope (exact bytes). True for an empty plan.
+bool runner_contracts_distinct(std::span<const WorkAssignment> assignments);
 
 }  // namespace corvane
