@@ -183,6 +183,22 @@ TEST(Text, TerminalControlsStrippedUpToTheBound) {
   }
 }
 
+TEST(Text, TrimsUnicodeWhiteSpaceButNotTheByteOrderMark) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {" \t a b \r\n", "a b"},
+      {"\u00a0\u2003x\u3000\u0085", "x"},
+      {" \u00a0 x \u2028 ", "x"},
+      {"\xEF\xBB\xBFx ", "\xEF\xBB\xBFx"},
+      {"x\u200b", "x\u200b"},  // zero-width space is not White_Space
+      {" \v\f ", ""},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(text_trim_ws_view(in), out) << in;
+    EXPECT_EQ(text_trim_ws(in), out) << in;
+  }
+}
+
 TEST(StateHome, EnvironmentWinsExactlyAsSet) {
   {
     testing::ScopedEnv env("CORVANE_HOME", "/data/corvane");

@@ -48,7 +48,19 @@ bool text_is_valid_utf8(std::string_view bytes) {
 
 bool text_is_white_space(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE); }
 
+namespace {
+// ASCII White_Space: tab, line feed, vertical tab, form feed, carriage return, space.
+bool ascii_ws(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+}  // namespace
+
 std::string_view text_trim_ws_view(std::string_view text) {
+  // Most texts start and end in ASCII: settle those without decoding.
+  while (!text.empty() && ascii_ws(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && ascii_ws(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  if (text.empty() || (static_cast<unsigned char>(text.front()) < 0x80 &&
+                       static_cast<unsigned char>(text.back()) < 0x80)) {
+    return text;
+  }
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const int32_t n = static_cast<int32_t>(text.size());
   int32_t begin = 0;

@@ -1,0 +1,178 @@
+// modules: workplan
+// Work Plans and plan states, each measured next to its floor in the same run:
+// reading a 10,000-task plan against splitting its text into lines, saving a
+// 200-task state against writing the same bytes whole, and listing 10,000
+// states against reading the same files raw.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "platform/files.hpp"
+#include "workplan/state.hpp"
+#include "workplan/workplan.hpp"
+
+namespace {
+
+using namespace corvane;
+namespace fs = std::filesystem;
+
+// Ten chains of 1,000 tasks: each task depends on the one before it and, past
+// the start, on the one two back, so ordering walks long dependency chains.
+const std::string& large_plan_text() {
+  static const std::string text = [] {
+    std::string t = "version = \"0.2\"\nmission = \"Mesure\"\nallowed_paths = [\"src/\", \"tests/\"]\n"
+                    "gate = [\"pytest -q\"]\n";
+    for (int chain = 0; chain < 10; ++chain) {
+      for (int i = 0; i < 1000; ++i) {
+        t += fmt::format("\n[[tasks]]\nid = \"c{}-t{}\"\nrole = \"implementation\"\nagent = \"codex\"\n"
+                         "fallback_agents = [\"grok\", \"fable\"]\nobjective = \"Étape {} de la chaîne {}\"\n",
+                         chain, i, i, chain);
+        if (i == 1) t += fmt::format("depends_on = [\"c{}-t0\"]\n", chain);
+        if (i > 1) t += fmt::format("depends_on = [\"c{0}-t{1}\", \"c{0}-t{2}\"]\n", chain, i - 1, i - 2);
+      }
+    }
+    return t;
+  }();
+  return text;
+}
+
+void BM_ParseValidateOrder10kTasks(benchmark::State& state) {
+  const std::string& text = large_plan_text();
+  for (auto _ : state) {
+    WorkPlan plan = workplan_parse(text);
+    auto faults = workplan_validate(plan);
+    auto order = workplan_order_tasks(plan);
+    if (!faults.empty() || !order || order->size() != 10000) state.SkipWithError("plan refused");
+    benchmark::DoNotOptimize(order);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_ParseValidateOrder10kTasks)->Unit(benchmark::kMillisecond);
+
+// Baseline: the same text split into lines.
+void BM_SplitPlanTextIntoLines(benchmark::State& state) {
+  const std::string& text = large_plan_text();
+  for (auto _ : state) {
+    std::size_t lines = 0;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const auto lf = rest.find('\n');
+      benchmark::DoNotOptimize(rest.substr(0, lf));
+      ++lines;
+      rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+    }
+    benchmark::DoNotOptimize(lines);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_SplitPlanTextIntoLines)->Unit(benchmark::kMillisecond);
+
+PlanState sample_state(std::string run_id, std::size_t tasks, std::uint64_t updated_at) {
+  PlanState s;
+  s.run_id = std::move(run_id);
+  s.plan_digest = "fnv1a64:0123456789abcdef";
+  s.project = "demo";
+  s.project_digest = "fnv1a64:fedcba9876543210";
+  s.execution_policy_sha256 = std::string(64, 'a');
+  s.started_at = 1700000000;
+  s.updated_at = updated_at;
+  for (std::size_t i = 0; i < tasks; ++i) {
+    PlanTaskStatus t = plan_task_status_new(fmt::format("task-{}", i));
+    t.agent = "codex";
+    t.status = PlanTaskState::Succeeded;
+    t.reason = "green";
+    t.attempts = 1;
+    t.turns = 3;
+    t.gate_runs = 2;
+    t.agents_tried = {"codex"};
+    t.vendor = "openai:codex-cli:codex:default:default";
+    t.phase = "succeeded";
+    t.started_at = 1700000010;
+    t.finished_at = 1700000020;
+    s.tasks.push_back(std::move(t));
+  }
+  return s;
+}
+
+struct BenchHome {
+  fs::path path;
+  explicit BenchHome(std::string_view tag) {
+    auto tmp = user_private_temp_dir();
+    if (!tmp) std::abort();
+    auto dir = make_private_temp_dir(*tmp, tag);
+    if (!dir) std::abort();
+    path = *dir;
+  }
+  BenchHome(const BenchHome&) = delete;
+  BenchHome& operator=(const BenchHome&) = delete;
+  ~BenchHome() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+void BM_SavePlanState200Tasks(benchmark::State& state) {
+  BenchHome home("plans-save");
+  const PlanState s = sample_state("bench-save", 200, 1700000100);
+  for (auto _ : state) {
+    if (!plan_state_save(home.path, s)) state.SkipWithError("save failed");
+  }
+}
+BENCHMARK(BM_SavePlanState200Tasks)->UseRealTime();
+
+// Baseline: the same bytes through the shared whole-file writer.
+void BM_WriteWhole200TaskStateBytes(benchmark::State& state) {
+  BenchHome home("plans-write");
+  const std::string bytes = plan_state_to_text(sample_state("bench-save", 200, 1700000100));
+  const fs::path target = home.path / "bench-save.state";
+  for (auto _ : state) {
+    if (!write_file_whole(target, bytes)) state.SkipWithError("write failed");
+  }
+}
+BENCHMARK(BM_WriteWhole200TaskStateBytes)->UseRealTime();
+
+// 10,000 small states (three tasks each), written once for both listings.
+const BenchHome& many_states() {
+  static const BenchHome home("plans-list");
+  static const bool filled = [] {
+    const fs::path dir = home.path / "pilot" / "plans";
+    fs::create_directories(dir);
+    for (int i = 0; i < 10000; ++i) {
+      const auto s = sample_state(fmt::format("run-{}", i), 3, 1700000000 + static_cast<std::uint64_t>(i * 7919 % 10000));
+      if (!write_file_in_place(dir / (s.run_id + ".state"), plan_state_to_text(s), 0600, false)) std::abort();
+    }
+    return true;
+  }();
+  (void)filled;
+  return home;
+}
+
+void BM_List10kStates(benchmark::State& state) {
+  const fs::path& home = many_states().path;
+  for (auto _ : state) {
+    auto states = plan_state_list_files(home, 12);
+    if (states.size() != 12) state.SkipWithError("short listing");
+    benchmark::DoNotOptimize(states);
+  }
+}
+BENCHMARK(BM_List10kStates)->Unit(benchmark::kMillisecond);
+
+// Baseline: the same files listed and read raw.
+void BM_Read10kStateFilesRaw(benchmark::State& state) {
+  const fs::path dir = many_states().path / "pilot" / "plans";
+  for (auto _ : state) {
+    std::size_t bytes = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      auto text = read_file(entry.path());
+      if (text) bytes += text->size();
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_Read10kStateFilesRaw)->Unit(benchmark::kMillisecond);
+
+}  // namespace
