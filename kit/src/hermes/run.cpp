@@ -168,34 +168,36 @@ HermesResult<HermesRunOutput> hermes_run_once(const Command& command,
   return output;
 }
 
-HermesFailure hermes_failure_from_output(std::string_view stderr_text) {
-  struct Group {
-    std::array<std::string_view, 4> patterns;
-    std::string_view message;
-    HermesState state;
-  };
-  static constexpr std::array<Group, 6> groups = {{
-      {{"usage: hermes", "unrecognized arguments", "invalid choice", ""},
-       "CLI Hermes incompatible avec le contrat Corvane courant", HermesState::unknown},
-      {{"approval required", "permission denied", "dangerous command", ""},
-       "Hermes attend ou refuse une approbation de commande", HermesState::approval_dialog},
-      {{"rate limit", "quota", "usage limit", ""},
-       "le provider configuré dans Hermes signale une limite de quota", HermesState::quota_dialog},
-      {{"auth", "login", "api key", "credential"},
-       "Hermes nécessite une authentification ou un modèle configuré", HermesState::authentication},
-      {{"timeout", "timed out", "", ""}, "Hermes signale un délai dépassé", HermesState::timeout},
-      {{"non détecté", "commande hermes absente", "", ""}, kHermesNotDetected, HermesState::unknown},
-  }};
-  const std::string lowered = ascii_lower(stderr_text);
-  for (const auto& group : groups) {
-    for (auto pattern : group.patterns) {
+HermesFailure hermes_classify_text(std::string_view text, std::span<const HermesTextClass> rows,
+                                   const HermesFailure& fallback) {
+  const std::string lowered = ascii_lower(text);
+  for (const auto& row : rows) {
+    for (auto pattern : row.patterns) {
       if (!pattern.empty() && lowered.find(pattern) != std::string::npos) {
-        return HermesFailure{std::string(group.message), group.state};
+        return HermesFailure{std::string(row.message), row.state};
       }
     }
   }
-  return HermesFailure{"Hermes a échoué ; consultez `hermes doctor` sans exposer ses secrets",
-                       HermesState::unknown};
+  return fallback;
+}
+
+HermesFailure hermes_failure_from_output(std::string_view stderr_text) {
+  static constexpr HermesTextClass rows[] = {
+      {{"usage: hermes", "unrecognized arguments", "invalid choice"}, HermesState::unknown,
+       "CLI Hermes incompatible avec le contrat Corvane courant"},
+      {{"approval required", "permission denied", "dangerous command"},
+       HermesState::approval_dialog, "Hermes attend ou refuse une approbation de commande"},
+      {{"rate limit", "quota", "usage limit"}, HermesState::quota_dialog,
+       "le provider configuré dans Hermes signale une limite de quota"},
+      {{"auth", "login", "api key", "credential"}, HermesState::authentication,
+       "Hermes nécessite une authentification ou un modèle configuré"},
+      {{"timeout", "timed out"}, HermesState::timeout, "Hermes signale un délai dépassé"},
+      {{"non détecté", "commande hermes absente"}, HermesState::unknown, kHermesNotDetected},
+  };
+  return hermes_classify_text(
+      stderr_text, rows,
+      HermesFailure{"Hermes a échoué ; consultez `hermes doctor` sans exposer ses secrets",
+                    HermesState::unknown});
 }
 
 }  // namespace corvane

@@ -1,7 +1,9 @@
 #pragma once
 // One short hermes command run to its end under a time limit, with bounded
 // output, and the fixed classes of a failed command's standard error.
+#include <array>
 #include <chrono>
+#include <span>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -34,6 +36,18 @@ HermesResult<HermesRunOutput> hermes_run_once(const Command& command,
                                               std::chrono::nanoseconds limit);
 
 HermesFailure hermes_failure_from_output(std::string_view stderr_text);
+
+// One row of a failure classification: any of its patterns (empty ones
+// unused) found in the ASCII-lower-cased text gives its failure.
+struct HermesTextClass {
+  std::array<std::string_view, 4> patterns;
+  HermesState state;
+  std::string_view message;
+};
+// The first matching row in order, else `fallback`. The text itself never
+// enters the failure.
+HermesFailure hermes_classify_text(std::string_view text, std::span<const HermesTextClass> rows,
+                                   const HermesFailure& fallback);
 
 // Ends the child's whole process group and reaps it; errors are ignored.
 void hermes_kill_and_reap(Child& child);

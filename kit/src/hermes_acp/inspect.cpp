@@ -1,0 +1,97 @@
+#include "hermes_acp/inspect.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "hermes/settings.hpp"
+#include "platform/text.hpp"
+
+namespace corvane {
+
+namespace {
+
+// A variable as Unicode text; one that is not valid UTF-8 counts as unset.
+std::optional<std::string> env_text(const char* name) {
+  const char* raw = std::getenv(name);
+  if (!raw || !text_is_valid_utf8(raw)) return std::nullopt;
+  return std::string(raw);
+}
+
+bool profile_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+}  // namespace
+
+std::optional<std::string> hermes_acp_normalize_profile(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string line = hermes_first_line(*text, 64);
+  if (line.empty() || !std::ranges::all_of(line, profile_char)) return std::nullopt;
+  return line;
+}
+
+std::optional<std::string> hermes_acp_normalize_model(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string line = hermes_first_line(*text, 200);
+  if (line.empty()) return std::nullopt;
+  return line;
+}
+
+HermesAcpSettings hermes_acp_settings() {
+  HermesAcpSettings settings;
+  settings.bin = hermes_bin_from_env();
+  settings.profile = hermes_acp_normalize_profile(env_text("CORVANE_HERMES_PROFILE"));
+  settings.model = hermes_acp_normalize_model(env_text("CORVANE_HERMES_ACP_MODEL"));
+  return settings;
+}
+
+HermesAcpSettings hermes_acp_with_model(HermesAcpSettings settings,
+                                        const std::optional<std::string>& model) {
+  settings.model = hermes_acp_normalize_model(model);
+  return settings;
+}
+
+HermesResult<HermesAcpInspection> hermes_acp_inspect(const HermesAcpSettings& settings) {
+  auto version = hermes_acp_check(settings);
+  if (!version) return std::unexpected(version.error());
+  auto workspace = acp_scoped_workspace("inspect");
+  if (!workspace) return std::unexpected(workspace.error());
+  HermesAcpInspection inspection;
+  {
+    // The agent is released before its folder goes.
+    auto agent = acp_agent_start(settings.bin, settings.profile, workspace->path());
+    if (!agent) return std::unexpected(agent.error());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    auto handshake = hermes_acp_initialize(*agent, deadline);
+    if (!handshake) return std::unexpected(handshake.error());
+    acp_agent_stop(*agent);
+    inspection.agent_name = handshake->agent_name;
+    inspection.agent_version = handshake->agent_version;
+    inspection.protocol_version = handshake->protocol_version;
+    inspection.load_session = handshake->load_session;
+  }
+  inspection.cli_version = *version;
+  inspection.profile = settings.profile;
+  return inspection;
+}
+
+Json hermes_acp_inspection_json(const HermesAcpInspection& inspection) {
+  Json out = Json::object();
+  out["schema"] = inspection.schema;
+  out["cli_version"] = inspection.cli_version;
+  out["agent_name"] = inspection.agent_name;
+  out["agent_version"] = inspection.agent_version;
+  out["profile"] = json_optional(inspection.profile);
+  out["protocol_version"] = inspection.protocol_version;
+  out["audited_builtin_tool_count"] = inspection.audited_builtin_tool_count;
+  out["installed"] = inspection.installed;
+  out["load_session"] = inspection.load_session;
+  out["model_called"] = inspection.model_called;
+  out["project_opened"] = inspection.project_opened;
+  out["configured_mcp_started"] = inspection.configured_mcp_started;
+  out["micro_task_recommended"] = inspection.micro_task_recommended;
+  return out;
+}
+
+}  // namespace corvane
