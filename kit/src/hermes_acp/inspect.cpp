@@ -17,17 +17,20 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(raw);
 }
 
-bool profile_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
-}
-
 }  // namespace
+
+bool hermes_acp_profile_is_valid(std::string_view profile) {
+  auto allowed = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-';
+  };
+  return !profile.empty() && profile.size() <= 64 && std::ranges::all_of(profile, allowed);
+}
 
 std::optional<std::string> hermes_acp_normalize_profile(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   std::string line = hermes_first_line(*text, 64);
-  if (line.empty() || !std::ranges::all_of(line, profile_char)) return std::nullopt;
+  if (!hermes_acp_profile_is_valid(line)) return std::nullopt;
   return line;
 }
 

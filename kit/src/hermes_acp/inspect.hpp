@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "hermes/failure.hpp"
 #include "hermes_acp/preflight.hpp"
@@ -27,6 +28,9 @@ struct HermesAcpInspection {
   bool configured_mcp_started = false;
   bool micro_task_recommended = false;
 };
+
+// 1 to 64 characters, each an ASCII letter, digit, "_" or "-".
+bool hermes_acp_profile_is_valid(std::string_view profile);
 
 // CORVANE_HERMES_BIN, CORVANE_HERMES_PROFILE and CORVANE_HERMES_ACP_MODEL.
 HermesAcpSettings hermes_acp_settings();
