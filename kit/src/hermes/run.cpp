@@ -85,13 +85,12 @@ void hermes_kill_and_reap(Child& child) {
   (void)child.wait();
 }
 
-std::expected<HermesCollected, HermesCollectError> hermes_collect(const Command& command,
-                                                                  const HermesCollectPlan& plan) {
+HermesResult<HermesCollected> hermes_collect(const Command& command, const HermesCollectPlan& plan) {
   auto spawned = Child::spawn(command, SpawnOptions{Stdio::Null, Stdio::Pipe, Stdio::Pipe});
   if (!spawned) {
-    return std::unexpected(spawned.error().kind() == ErrorKind::NotFound
-                               ? HermesCollectError::not_found
-                               : HermesCollectError::start_failed);
+    return hermes_fail(std::string(spawned.error().kind() == ErrorKind::NotFound
+                                       ? kHermesNotDetected
+                                       : plan.start_failed));
   }
   Child child = std::move(*spawned);
   StreamThread out(child.take_stdout(), plan.stdout_reader);
@@ -99,7 +98,7 @@ std::expected<HermesCollected, HermesCollectError> hermes_collect(const Command&
   if (!out.started() || !err.started()) {
     // Nobody would drain a pipe: the run cannot go on.
     hermes_kill_and_reap(child);
-    return std::unexpected(HermesCollectError::start_failed);
+    return hermes_fail(std::string(plan.start_failed));
   }
 
   HermesCollected collected;
@@ -114,7 +113,7 @@ std::expected<HermesCollected, HermesCollectError> hermes_collect(const Command&
     auto state = child.try_wait();
     if (!state) {
       hermes_kill_and_reap(child);
-      return std::unexpected(HermesCollectError::state_unreadable);
+      return hermes_fail(std::string(plan.state_unreadable));
     }
     if (*state) {
       collected.exit_code = **state;
@@ -149,17 +148,10 @@ HermesResult<HermesRunOutput> hermes_run_once(const Command& command,
   plan.limit_before_exit = true;
   plan.stdout_reader = one_shot_stdout;
   plan.stderr_reader = one_shot_stderr;
+  plan.start_failed = "impossible de démarrer Hermes";
+  plan.state_unreadable = "état du processus Hermes illisible";
   auto collected = hermes_collect(command, plan);
-  if (!collected) {
-    switch (collected.error()) {
-      case HermesCollectError::not_found:
-        return hermes_fail(std::string(kHermesNotDetected));
-      case HermesCollectError::start_failed:
-        return hermes_fail("impossible de démarrer Hermes");
-      case HermesCollectError::state_unreadable:
-        return hermes_fail("état du processus Hermes illisible");
-    }
-  }
+  if (!collected) return std::unexpected(collected.error());
   HermesRunOutput output;
   output.stdout_text = text_utf8_lossy(collected->stdout_bytes);
   output.stderr_text = text_utf8_lossy(collected->stderr_bytes);

@@ -56,22 +56,23 @@ void hermes_kill_and_reap(Child& child);
 // reader thread per stream, poll until the end or the limit, then bounded
 // joins (a grandchild still holding a pipe after the grace is killed with the
 // group; one that escaped the group is left to its reader, whose stream then
-// counts as empty).
+// counts as empty). A program that is not found is "non détecté"; the other
+// two failures carry the caller's messages.
 struct HermesCollectPlan {
   std::chrono::nanoseconds limit{};
   std::chrono::milliseconds poll{50};
   bool limit_before_exit = true;  // the time test comes first in every pass
   std::string (*stdout_reader)(int fd) = nullptr;
   std::string (*stderr_reader)(int fd) = nullptr;
+  std::string_view start_failed;      // the start or a reader thread failed
+  std::string_view state_unreadable;  // the child's state could not be read
 };
-enum class HermesCollectError : std::uint8_t { not_found, start_failed, state_unreadable };
 struct HermesCollected {
   HermesRunOutcome outcome = HermesRunOutcome::exited;
   std::uint32_t exit_code = 0;
   std::string stdout_bytes;
   std::string stderr_bytes;
 };
-std::expected<HermesCollected, HermesCollectError> hermes_collect(const Command& command,
-                                                                  const HermesCollectPlan& plan);
+HermesResult<HermesCollected> hermes_collect(const Command& command, const HermesCollectPlan& plan);
 
 }  // namespace corvane

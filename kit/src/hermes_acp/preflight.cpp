@@ -26,17 +26,10 @@ HermesResult<std::string> hermes_acp_probe(const std::string& bin,
   plan.limit_before_exit = false;
   plan.stdout_reader = hermes_probe_stdout_reader;
   plan.stderr_reader = hermes_probe_stderr_reader;
+  plan.start_failed = "sonde Hermes Agent impossible";
+  plan.state_unreadable = "sonde Hermes interrompue";
   auto collected = hermes_collect(command, plan);
-  if (!collected) {
-    switch (collected.error()) {
-      case HermesCollectError::not_found:
-        return hermes_fail(std::string(kHermesNotDetected));
-      case HermesCollectError::start_failed:
-        return hermes_fail("sonde Hermes Agent impossible");
-      case HermesCollectError::state_unreadable:
-        return hermes_fail("sonde Hermes interrompue");
-    }
-  }
+  if (!collected) return std::unexpected(collected.error());
   if (collected->outcome == HermesRunOutcome::timed_out) {
     return hermes_fail("sonde Hermes arrêtée au délai Corvane", HermesState::timeout);
   }
