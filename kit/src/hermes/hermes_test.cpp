@@ -145,6 +145,21 @@ TEST(HermesDetect, AbsentBrokenAndPresent) {
   hermes.script({{"version", {{"exit", 1}}}});
   EXPECT_FALSE(hermes_detect(settings));
 
+  {
+    // Without CORVANE_HERMES_BIN, "hermes" is looked up on PATH.
+    ScopedEnv unset("CORVANE_HERMES_BIN", std::nullopt);
+    hermes.script(Json::object());
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ScopedEnv on_path("PATH", (testing::doubles_dir() / "hermes").string() + ":" + path);
+    auto by_path = hermes_detect(hermes_locate("/tmp"));
+    ASSERT_TRUE(by_path);
+    EXPECT_EQ(by_path->size(), 1u);
+    settings.bin = "corvane-no-such-hermes";
+    auto not_on_path = hermes_detect(settings);
+    ASSERT_TRUE(not_on_path);
+    EXPECT_TRUE(not_on_path->empty());
+  }
+
   settings.bin = "/nonexistent/corvane/hermes";
   auto missing = hermes_detect(settings);
   ASSERT_TRUE(missing);
