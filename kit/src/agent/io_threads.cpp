@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 namespace corvane {
 
@@ -70,26 +71,41 @@ void curl_stdin_writer(int fd, std::string body) {
   if (fd >= 0) ::close(fd);
 }
 
-IoResult<std::string> read_stream_capped(int fd, std::size_t limit, std::size_t chunk) {
-  std::string kept;
+namespace {
+
+// Keeps at most `limit` bytes in `kept` and drains the rest to the end of the
+// stream; closes `fd`. The read error that ended the read, if any.
+std::optional<IoError> read_capped_into(int fd, std::size_t limit, std::size_t chunk,
+                                        std::string& kept) {
   std::string buffer(chunk, '\0');
-  IoResult<std::string> out = std::string();
+  std::optional<IoError> failure;
   for (;;) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      out = std::unexpected(IoError::last());
+      failure = IoError::last();
       break;
     }
-    if (n == 0) {
-      out = std::move(kept);
-      break;
-    }
+    if (n == 0) break;
     const std::size_t room = limit - kept.size();
     kept.append(buffer.data(), std::min(room, static_cast<std::size_t>(n)));
   }
   ::close(fd);
-  return out;
+  return failure;
+}
+
+}  // namespace
+
+IoResult<std::string> read_stream_capped(int fd, std::size_t limit, std::size_t chunk) {
+  std::string kept;
+  if (auto failure = read_capped_into(fd, limit, chunk, kept)) return std::unexpected(*failure);
+  return kept;
+}
+
+std::string read_stream_kept(int fd, std::size_t limit, std::size_t chunk) {
+  std::string kept;
+  (void)read_capped_into(fd, limit, chunk, kept);
+  return kept;
 }
 
 void curl_stream_reader(int fd, StreamSide side, Sender<StreamReport> channel) {
@@ -98,11 +114,11 @@ void curl_stream_reader(int fd, StreamSide side, Sender<StreamReport> channel) {
 }
 
 std::string hermes_probe_stdout_reader(int fd) {
-  return read_stream_capped(fd, kHermesProbeStdoutLimit).value_or(std::string());
+  return read_stream_kept(fd, kHermesProbeStdoutLimit);
 }
 
 std::string hermes_probe_stderr_reader(int fd) {
-  return read_stream_capped(fd, kHermesStderrLimit).value_or(std::string());
+  return read_stream_kept(fd, kHermesStderrLimit);
 }
 
 void hermes_stderr_drain(int fd, std::shared_ptr<std::atomic<bool>> seen) {

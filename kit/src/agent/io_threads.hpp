@@ -65,7 +65,8 @@ inline constexpr std::size_t kHermesProbeStdoutLimit = 1024 * 1024;
 inline constexpr std::size_t kHermesStderrLimit = 64 * 1024;
 
 // The Hermes probe's standard output (at most 1 MiB) and standard error (at
-// most 64 KiB). A read error ends the read and is dropped. What lies beyond
+// most 64 KiB). A read error ends the read and is dropped; the bytes read
+// before it are kept. What lies beyond
 // the limit is read and discarded, so the probe never stalls on a full pipe.
 std::string hermes_probe_stdout_reader(int fd);
 std::string hermes_probe_stderr_reader(int fd);
@@ -82,5 +83,8 @@ void detached_child_waiter(Child child);
 // Reads up to `limit` bytes kept from `fd`, then keeps draining to the end
 // without keeping more; closes `fd`. A read error ends the read.
 IoResult<std::string> read_stream_capped(int fd, std::size_t limit, std::size_t chunk = 8192);
+// The same, but a read error only ends the read: the bytes kept so far are
+// the result.
+std::string read_stream_kept(int fd, std::size_t limit, std::size_t chunk = 8192);
 
 }  // namespace corvane

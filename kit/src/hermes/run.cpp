@@ -72,10 +72,10 @@ class StreamThread {
 };
 
 std::string one_shot_stdout(int fd) {
-  return read_stream_capped(fd, kHermesOneShotStdoutLimit, 4096).value_or(std::string());
+  return read_stream_kept(fd, kHermesOneShotStdoutLimit, 4096);
 }
 std::string one_shot_stderr(int fd) {
-  return read_stream_capped(fd, kHermesOneShotStderrLimit, 4096).value_or(std::string());
+  return read_stream_kept(fd, kHermesOneShotStderrLimit, 4096);
 }
 
 }  // namespace

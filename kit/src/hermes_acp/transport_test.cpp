@@ -111,6 +111,7 @@ TEST(AcpTransport, BadLinesEndTheChannel) {
       {Json::array({"\n", {{"id", 1}, {"result", 1}}}), "trame ACP invalide"},
       {Json::array({"starting up...\n", {{"id", 1}, {"result", 1}}}), "trame ACP invalide"},
       {Json::array({"{\"id\":1} {\"id\":2}\n"}), "trame ACP invalide"},
+      {Json::array({{{"raw_hex", "7b2261223a2262ff227d0a"}}}), "trame ACP invalide"},  // {"a":"b\xFF"}
       {Json::array({{{"pad_line", kAcpMessageMax}}, "\n", {{"id", 1}, {"result", 1}}}),
        "trame ACP trop volumineuse"},
   };

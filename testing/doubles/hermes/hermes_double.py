@@ -107,6 +107,8 @@ def emit(frame):
         data = frame.encode("utf-8")
     elif isinstance(frame, dict) and "pad_line" in frame:
         data = b"x" * int(frame["pad_line"])
+    elif isinstance(frame, dict) and "raw_hex" in frame:
+        data = bytes.fromhex(frame["raw_hex"])
     else:
         data = (json.dumps(frame, ensure_ascii=False, separators=(",", ":")) + "\n").encode("utf-8")
     try:
