@@ -18,6 +18,7 @@
   X(orch_state)                  \
   X(foundation)                  \
   X(diagnostics)                 \
+  X(shadow)                      \
   /* one line per area, above */
 
 namespace corvane {

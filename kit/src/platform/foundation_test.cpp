@@ -10,6 +10,7 @@
 #include "platform/files.hpp"
 #include "platform/home.hpp"
 #include "platform/json.hpp"
+#include "platform/siphash.hpp"
 #include "platform/sync.hpp"
 #include "platform/text.hpp"
 #include "platform/wsl.hpp"
@@ -44,6 +45,13 @@ TEST(Clock, Sha256AndTokens) {
   EXPECT_EQ(t.size(), 4u + 64u);
   EXPECT_EQ(t.find_first_not_of("0123456789abcdef", 4), std::string::npos);
   EXPECT_NE(random_token(""), random_token(""));
+}
+
+TEST(Clock, SipHashMatchesTheReferenceVector) {
+  std::string message;
+  for (int i = 0; i < 15; ++i) message.push_back(static_cast<char>(i));
+  // The reference vector of the SipHash paper (SipHash-2-4, key 00..0f).
+  EXPECT_EQ(siphash(message, 0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL, 2, 4), 0xa129ca6149be45e5ULL);
 }
 
 TEST(Json, StrictReaderRefusals) {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/json.hpp"
 
@@ -31,6 +33,39 @@ struct WorkAssignment {
   bool solo = false;  // the single lot of a one-agent team: the whole mission
   LotKind kind = LotKind::Standalone;
 };
+
+// The family of a task, which selects the instruction of the first three
+// lot kinds.
+enum class TaskDomain : std::uint8_t { Game = 0, Software = 1, General = 2 };
+
+// "standalone", "foundation", ..., "specialist": the id the plan digest feeds.
+std::string_view lot_kind_id(LotKind kind);
+
+struct LotBrief {
+  std::string title;
+  std::string instruction;
+  std::string deliverable;
+};
+
+// Substring tests on the task with its ASCII letters lowered: game words
+// first, then software words, else general.
+TaskDomain runner_task_domain(std::string_view task);
+
+// One lot per agent of the team, in ordinal order; the same team and task
+// always give the same plan. An empty team gives no lot.
+std::vector<WorkAssignment> runner_plan_lots(std::string_view task, std::span<const std::string> team);
+// The single lot of a one-agent team: the whole mission.
+WorkAssignment runner_standalone_assignment(std::string_view agent);
+LotBrief runner_lot_brief(TaskDomain domain, LotKind kind, std::uint64_t ordinal);
+// 1 to 100: how well the agent's family suits the kind.
+std::uint8_t runner_lot_affinity(LotKind kind, std::string_view agent);
+// Each lot in turn takes the best-scoring agent left in the pool (the
+// earlier one on a tie), which leaves the pool.
+std::vector<WorkAssignment> runner_assign_lot_agents(std::span<const LotKind> kinds,
+                                                     std::vector<std::string> pool, TaskDomain domain,
+                                                     std::uint64_t total);
+// "lot {ordinal}/{total} · {role}".
+std::string runner_lot_label(const WorkAssignment& assignment);
 
 // The assignments as the binding receipt and the `orch:work-plan` event write
 // them: one object per lot with exactly "agent", "ordinal", "total", "role",

@@ -1,6 +1,4 @@
-#include "foundation_commands/mission_tag.hpp"
-
-#include <fmt/format.h>
+#include "platform/siphash.hpp"
 
 namespace corvane {
 namespace {
@@ -41,13 +39,6 @@ std::uint64_t siphash(std::string_view bytes, std::uint64_t k0, std::uint64_t k1
   s.v2 ^= 0xff;
   for (int r = 0; r < d; ++r) s.round();
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
-}
-
-std::string mission_tag(std::string_view task, std::uint64_t stamp) {
-  std::string bytes(task);
-  bytes.push_back(static_cast<char>(0xFF));
-  for (int b = 0; b < 8; ++b) bytes.push_back(static_cast<char>((stamp >> (8 * b)) & 0xff));
-  return fmt::format("m{:x}", siphash13(bytes));
 }
 
 }  // namespace corvane
