@@ -277,8 +277,4 @@ std::vector<WorkAssignment> runner_plan_lots(std::string_view task, std::span<co
   return runner_assign_lot_agents(kinds, std::move(pool), domain, n);
 }
 
-std::string runner_lot_label(const WorkAssignment& assignment) {
-  return fmt::format("lot {}/{} · {}", assignment.ordinal, assignment.total, assignment.role);
-}
-
 }  // namespace corvane

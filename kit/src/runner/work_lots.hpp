@@ -64,8 +64,12 @@ std::uint8_t runner_lot_affinity(LotKind kind, std::string_view agent);
 std::vector<WorkAssignment> runner_assign_lot_agents(std::span<const LotKind> kinds,
                                                      std::vector<std::string> pool, TaskDomain domain,
                                                      std::uint64_t total);
-// "lot {ordinal}/{total} · {role}".
-std::string runner_lot_label(const WorkAssignment& assignment);
+// "lot {ordinal}/{total} · {role}". Inline: the provider layer's prompts
+// show it too.
+inline std::string runner_lot_label(const WorkAssignment& assignment) {
+  return "lot " + std::to_string(assignment.ordinal) + "/" + std::to_string(assignment.total) + " · " +
+         assignment.role;
+}
 
 // The assignments as the binding receipt and the `orch:work-plan` event write
 // them: one object per lot with exactly "agent", "ordinal", "total", "role",

@@ -42,7 +42,7 @@ std::string build_team_contribution_prompt(std::string_view team, std::string_vi
   std::string out;
   out += kTeamPromptHeader;
   out += fmt::format("\nÉquipe : {}\nTâche : {}\n\n", team, task);
-  out += fmt::format("Affectation : lot {}/{} · {}\n", a.ordinal, a.total, a.role);
+  out += "Affectation : " + runner_lot_label(a) + "\n";
   out += fmt::format("Périmètre exclusif : {}\nSortie attendue : {}\n", a.scope, a.deliverable);
   out += "Dans ce mode, ne modifie aucun fichier du projet. ";
   out += instruction(artifact, a.solo);
