@@ -87,7 +87,7 @@ std::string runner_plan_receipt_name(const WorkPlanBinding& binding) {
   return fmt::format("work-plan-{}.json", std::string_view(binding.sha256).substr(0, 16));
 }
 
-Result<std::string> runner_plan_receipt_bytes(const WorkPlanBinding& binding) {
+Json runner_work_plan_json(const WorkPlanBinding& binding) {
   Json j = Json::object();
   j["identity"] = binding.identity;
   j["sha256"] = binding.sha256;
@@ -95,8 +95,12 @@ Result<std::string> runner_plan_receipt_bytes(const WorkPlanBinding& binding) {
   j["assignmentCount"] = binding.assignment_count;
   j["assignmentContractsDistinct"] = binding.assignment_contracts_distinct;
   j["assignments"] = work_assignments_json(binding.assignments);
+  return j;
+}
+
+Result<std::string> runner_plan_receipt_bytes(const WorkPlanBinding& binding) {
   try {
-    return j.dump(2, ' ', false, Json::error_handler_t::strict);
+    return runner_work_plan_json(binding).dump(2, ' ', false, Json::error_handler_t::strict);
   } catch (const Json::exception&) {
     return std::unexpected(std::string("sérialisation du plan de travail impossible"));
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/json.hpp"
 #include "runner/work_lots.hpp"
 
 namespace corvane {
@@ -34,6 +35,9 @@ std::string runner_plan_digest(std::string_view task, bool experimental, std::sp
 
 // "work-plan-<first 16 digits of the digest>.json".
 std::string runner_plan_receipt_name(const WorkPlanBinding& binding);
+// The binding as JSON, members in declared receipt order: what the receipt
+// holds and what the page is shown before a consultation.
+Json runner_work_plan_json(const WorkPlanBinding& binding);
 // The receipt's exact bytes: members in declared order, two-blank
 // indentation, no final line feed.
 Result<std::string> runner_plan_receipt_bytes(const WorkPlanBinding& binding);
