@@ -1,0 +1,1 @@
+"""Our layer of the browser automation interface (synchronous side only)."""
