@@ -4,9 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -64,6 +67,115 @@ namespace {
 // From the start of the program, not only from its first child: a write to a
 // closed pipe or socket must fail with EPIPE rather than end the process.
 [[maybe_unused]] const bool g_sigpipe_ignored = (ignore_sigpipe(), true);
+}  // namespace
+
+namespace {
+
+// The program's path as posix_spawnp would find it through this process's
+// PATH; searched before fork, since the child may only make system calls.
+std::optional<std::string> resolve_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/bin:/usr/bin";
+  while (true) {
+    const auto cut = dirs.find(':');
+    std::string dir(dirs.substr(0, cut));
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (cut == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(cut + 1);
+  }
+}
+
+// A limit never above the hard limit this process already has.
+rlimit clamp_limit(int resource, std::uint64_t soft, std::uint64_t hard) {
+  rlimit current{};
+  ::getrlimit(resource, &current);
+  rlimit wanted{static_cast<rlim_t>(soft), static_cast<rlim_t>(hard)};
+  if (current.rlim_max != RLIM_INFINITY) {
+    wanted.rlim_max = std::min(wanted.rlim_max, current.rlim_max);
+    wanted.rlim_cur = std::min(wanted.rlim_cur, current.rlim_max);
+  }
+  return wanted;
+}
+
+// posix_spawn cannot set resource limits: with limits the child is forked,
+// does what the spawn attributes would do, sets its limits, then execs. Only
+// system calls run between fork and exec. An exec failure comes back through
+// a close-on-exec pipe as the errno value.
+int spawn_with_limits(const Command& command, const SpawnOptions& options, int in_fd,
+                      int out_fd, int err_fd, char** argv, char** envp, pid_t* pid_out) {
+  const auto resolved = resolve_program(command.program);
+  if (!resolved) return ENOENT;
+  std::vector<std::pair<int, rlimit>> limits;
+  const auto& l = *command.limits;
+  if (l.cpu_seconds) limits.emplace_back(RLIMIT_CPU, clamp_limit(RLIMIT_CPU, *l.cpu_seconds, *l.cpu_seconds + 1));
+  if (l.file_size_bytes) limits.emplace_back(RLIMIT_FSIZE, clamp_limit(RLIMIT_FSIZE, *l.file_size_bytes, *l.file_size_bytes));
+  if (l.data_bytes) limits.emplace_back(RLIMIT_DATA, clamp_limit(RLIMIT_DATA, *l.data_bytes, *l.data_bytes));
+  if (l.no_core_dump) limits.emplace_back(RLIMIT_CORE, rlimit{0, 0});
+  const char* cwd = command.cwd ? command.cwd->c_str() : nullptr;
+  const int std_fd[3] = {
+      options.in == Stdio::Pipe ? in_fd : options.in == Stdio::Fd ? options.in_fd : -1,
+      options.out == Stdio::Pipe ? out_fd : options.out == Stdio::Fd ? options.out_fd : -1,
+      options.err == Stdio::Pipe ? err_fd : options.err == Stdio::Fd ? options.err_fd : -1};
+  const bool null_fd[3] = {options.in == Stdio::Null, options.out == Stdio::Null,
+                           options.err == Stdio::Null};
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return e;
+  }
+  if (pid == 0) {
+    auto fail = [&](int e) {
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    if ((options.new_session ? ::setsid() : ::setpgid(0, 0)) < 0) fail(errno);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    for (int fd = 0; fd < 3; ++fd) {
+      if (null_fd[fd]) {
+        const int n = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (n < 0 || ::dup2(n, fd) < 0) fail(errno);
+        if (n != fd) ::close(n);
+      } else if (std_fd[fd] >= 0 && ::dup2(std_fd[fd], fd) < 0) {
+        fail(errno);
+      }
+    }
+    if (report[1] > 3) ::close_range(3, static_cast<unsigned>(report[1]) - 1, 0);
+    ::close_range(static_cast<unsigned>(report[1]) + 1, ~0u, 0);
+    if (cwd && ::chdir(cwd) != 0) fail(errno);
+    for (const auto& [resource, value] : limits) {
+      if (::setrlimit(resource, &value) != 0) fail(errno);
+    }
+    ::execve(resolved->c_str(), argv, envp);
+    fail(errno);
+  }
+  ::close(report[1]);
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return child_errno;
+  }
+  *pid_out = pid;
+  return 0;
+}
+
 }  // namespace
 
 IoResult<Child> Child::spawn(const Command& command, const SpawnOptions& options) {
@@ -136,8 +248,11 @@ IoResult<Child> Child::spawn(const Command& command, const SpawnOptions& options
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(),
-                          envp.data());
+  int rc = command.limits
+               ? spawn_with_limits(command, options, in_pipe[0], out_pipe[1], err_pipe[1],
+                                   argv.data(), envp.data(), &pid)
+               : ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(),
+                                envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

@@ -18,6 +18,16 @@
 
 namespace corvane {
 
+// Limits set in the child before its program starts (and inherited by
+// everything it starts). No address-space limit: V8 reserves far more address
+// space than it uses, so the memory bound is on the data segment.
+struct ResourceLimits {
+  std::optional<std::uint64_t> cpu_seconds;      // SIGXCPU there, SIGKILL a second later
+  std::optional<std::uint64_t> file_size_bytes;  // largest file the child may write
+  std::optional<std::uint64_t> data_bytes;       // heap and private writable mappings
+  bool no_core_dump = false;
+};
+
 // A prepared process command: the caller builds it, a runner consumes it.
 struct Command {
   std::string program;
@@ -26,6 +36,7 @@ struct Command {
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   bool env_clear = false;
   std::optional<std::filesystem::path> cwd;
+  std::optional<ResourceLimits> limits;
 
   Command() = default;
   explicit Command(std::string prog) : program(std::move(prog)) {}

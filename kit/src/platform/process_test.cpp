@@ -135,6 +135,45 @@ TEST(ProcessRunner, EnvironmentAndWorkingFolder) {
   EXPECT_EQ(out->stdout_bytes, "v1|" + std::filesystem::canonical(dir.path()).string());
 }
 
+// The limits hold in the child from its first instruction, and its own
+// children inherit them; environment, folder and streams work as without.
+TEST(ProcessRunner, ResourceLimitsAreSetBeforeTheProgramStarts) {
+  testing::TempDir dir;
+  Command c = sh("printf '%s|%s|%s|%s|%s|%s' \"$(ulimit -c)\" \"$(ulimit -t)\" \"$(ulimit -f)\" "
+                 "\"$(ulimit -d)\" \"$CORVANE_X\" \"$(pwd)\"; printf e >&2");
+  c.set_env("CORVANE_X", "v1");
+  c.cwd = dir.path();
+  c.limits = ResourceLimits{.cpu_seconds = 7, .file_size_bytes = 1024 * 1024,
+                            .data_bytes = 512ull << 20, .no_core_dump = true};
+  auto out = run_command_with_timeout(std::move(c), 5s);
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_EQ(out->stdout_bytes, "0|7|2048|524288|v1|" + std::filesystem::canonical(dir.path()).string());
+  EXPECT_EQ(out->stderr_bytes, "e");
+}
+
+TEST(ProcessRunner, ResourceLimitsStopAChildThatPassesThem) {
+  testing::TempDir dir;
+  Command big = sh("head -c 3000000 /dev/zero > " + (dir / "big").string());
+  big.limits = ResourceLimits{.file_size_bytes = 1024 * 1024};
+  auto out = run_command_with_timeout(std::move(big), 5s);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_NE(out->exit_code, 0u);
+  EXPECT_LE(std::filesystem::file_size(dir / "big"), 1024u * 1024u);
+
+  Command spin = sh("while :; do :; done");
+  spin.limits = ResourceLimits{.cpu_seconds = 1};
+  out = run_command_with_timeout(std::move(spin), 30s);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->exit_code == 128u + SIGXCPU || out->exit_code == 128u + SIGKILL)
+      << out->exit_code;
+
+  Command missing("/nonexistent/program");
+  missing.limits = ResourceLimits{.no_core_dump = true};
+  auto failed = run_command_with_timeout(std::move(missing), 5s);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), ErrorKind::NotFound);
+}
+
 TEST(ProcessRunner, DecodesOutputLossilyAndTrims) {
   EXPECT_EQ(decode_output_trimmed(" \t a\xff b\n\u00a0"), "a\xEF\xBF\xBD b");
 }
