@@ -2,7 +2,10 @@
 # the *_test.cpp files beside it. Modules declare what they use; nothing else
 # in the tree needs editing when a module is added.
 #
-#   corvane_module(NAME <name> [DEPS <module>...] [LIBS <lib>...] [TEST_LIBS <lib>...])
+#   corvane_module(NAME <name> [DEPS <module>...] [LIBS <lib>...] [TEST_LIBS <lib>...]
+#                  [SLOW_TESTS <file>...])
+# SLOW_TESTS (test files of the folder) build a second program whose tests
+# carry the label "slow".
 # Targets that link kit_platform reuse its precompiled header.
 function(corvane_use_pch target)
   if(NOT target STREQUAL "kit_platform")
@@ -11,7 +14,7 @@ function(corvane_use_pch target)
 endfunction()
 
 function(corvane_module)
-  cmake_parse_arguments(M "" "NAME" "DEPS;LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(M "" "NAME" "DEPS;LIBS;TEST_LIBS;SLOW_TESTS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources)
@@ -38,6 +41,21 @@ function(corvane_module)
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/kit/src)
     target_link_libraries(${target} INTERFACE ${dep_targets} ${M_LIBS})
+  endif()
+  set(slow_sources)
+  foreach(f IN LISTS M_SLOW_TESTS)
+    list(APPEND slow_sources ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+  endforeach()
+  if(slow_sources)
+    list(REMOVE_ITEM test_sources ${slow_sources})
+    add_executable(${target}_slow_tests ${slow_sources})
+    target_link_libraries(${target}_slow_tests PRIVATE ${target} corvane_testing
+                          ${M_TEST_LIBS} GTest::gtest GTest::gtest_main)
+    corvane_use_pch(${target}_slow_tests)
+    gtest_discover_tests(${target}_slow_tests
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS slow
+                 ENVIRONMENT "CORVANE_TEST_DOUBLES=${PROJECT_SOURCE_DIR}/testing/doubles")
   endif()
   if(test_sources)
     add_executable(${target}_tests ${test_sources})

@@ -1,0 +1,158 @@
+#include "judge/browser.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "judge/browser_support.hpp"
+#include "judge/tools.hpp"
+#include "platform/files.hpp"
+#include "platform/json.hpp"
+#include "platform/wsl.hpp"
+
+namespace corvane {
+
+namespace judge_detail {
+
+std::optional<std::string> find_python() {
+  for (const char* name : {"python3", "python"}) {
+    if (wsl_which(name)) return std::string(name);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> browser_script_env() {
+  auto layer = judge_browser_layer_dir();
+  if (!layer) return {{"PYTHONPATH", std::nullopt}};
+  return {{"PYTHONPATH", *layer + "/python"}};
+}
+
+std::optional<std::vector<std::string>> linux_paths(
+    const std::vector<std::filesystem::path>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    auto translated = wsl_path_from_windows(p.string());
+    if (!translated) return std::nullopt;
+    out.push_back(std::move(*translated));
+  }
+  return out;
+}
+
+}  // namespace judge_detail
+
+namespace {
+
+using namespace judge_detail;
+
+JudgeVerdict ineligible(std::string_view code) {
+  return judge_compiled_verdict("html", std::nullopt, std::nullopt,
+                                fmt::format("browser_ineligible:{}", code));
+}
+
+bool code_chars_ok(std::string_view code) {
+  for (char c : code) {
+    if (!((c >= 'a' && c <= 'z') || c == '_')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> judge_browser_layer_dir() {
+  if (const char* set = std::getenv("CORVANE_BROWSER_LAYER")) {
+    if (*set == '\0') return std::nullopt;
+    return std::string(set);
+  }
+  return std::string(CORVANE_BROWSER_LAYER_DIR);
+}
+
+std::optional<BrowserJudgeResult> judge_read_browser_receipt(std::string_view output) {
+  auto parsed = json_parse_strict(output);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& o = *parsed;
+  BrowserJudgeResult r;
+  auto text = [&](std::string_view key, std::string& into) {
+    const Json* v = json_find(o, key);
+    auto s = v ? json_string(*v) : std::nullopt;
+    if (s) into = std::move(*s);
+    return s.has_value();
+  };
+  auto flag = [&](std::string_view key, bool& into) {
+    const Json* v = json_find(o, key);
+    auto b = v ? json_bool(*v) : std::nullopt;
+    if (b) into = *b;
+    return b.has_value();
+  };
+  auto count = [&](std::string_view key, std::uint32_t& into) {
+    const Json* v = json_find(o, key);
+    auto n = v ? json_u32(*v) : std::nullopt;
+    if (n) into = *n;
+    return n.has_value();
+  };
+  const bool complete =
+      text("schema", r.schema) && flag("eligible", r.eligible) && flag("loaded", r.loaded) &&
+      flag("success", r.success) && count("passed", r.passed) && count("total", r.total) &&
+      text("failure_code", r.failure_code) &&
+      count("network_attempts_blocked", r.network_attempts_blocked) &&
+      count("page_errors", r.page_errors) && count("console_errors", r.console_errors) &&
+      flag("raw_content_stored", r.raw_content_stored) &&
+      flag("screenshot_stored", r.screenshot_stored);
+  if (!complete) return std::nullopt;
+  return r;
+}
+
+bool judge_browser_receipt_consistent(const BrowserJudgeResult& r) {
+  if (r.schema != kBrowserJudgeResultSchema) return false;
+  if (r.passed > r.total) return false;
+  if (r.raw_content_stored || r.screenshot_stored) return false;
+  if (r.success && (!r.eligible || !r.loaded || r.passed != r.total)) return false;
+  return code_chars_ok(r.failure_code);
+}
+
+JudgeVerdict judge_run_browser_tests(const std::filesystem::path& scratch_base,
+                                     std::string_view document, std::string_view contract,
+                                     std::chrono::nanoseconds limit, bool static_site) {
+  const auto python = find_python();
+  if (!python) return ineligible("python_missing");
+  auto scratch = judge_make_scratch_folder(scratch_base);
+  if (!scratch) return ineligible("scratch_unavailable");
+  const auto candidate = *scratch / "candidate.html";
+  const auto tests = *scratch / "browser-tests.json";
+  const auto script = *scratch / "browser-judge.py";
+  const bool written = write_file_in_place(candidate, document, 0600, false) &&
+                       write_file_in_place(tests, contract, 0600, false) &&
+                       write_file_in_place(script, judge_browser_script(), 0600, false);
+  if (!written) {
+    (void)judge_remove_scratch_folder(*scratch);
+    return ineligible("scratch_write_failed");
+  }
+
+  std::optional<JudgeToolOutcome> run;
+  // A path that cannot be translated starts nothing, and the folder still goes.
+  if (auto paths = linux_paths({script, candidate, tests})) {
+    if (static_site) paths->push_back("--static-site");
+    run = judge_run_wsl_tool(*python, scratch->string(), *paths,
+                             std::min<std::chrono::nanoseconds>(limit, kBrowserRunCap),
+                             browser_script_env());
+  }
+  if (!judge_remove_scratch_folder(*scratch)) return ineligible("scratch_cleanup_failed");
+
+  if (!run || !run->succeeded()) return ineligible("receipt_invalid");
+  return judge_browser_receipt_verdict(run->output.stdout_bytes);
+}
+
+JudgeVerdict judge_browser_receipt_verdict(std::string_view output) {
+  auto receipt = judge_read_browser_receipt(output);
+  if (!receipt) return ineligible("receipt_invalid");
+  if (!judge_browser_receipt_consistent(*receipt)) return ineligible("receipt_inconsistent");
+  if (!receipt->eligible || receipt->total == 0) return ineligible(receipt->failure_code);
+  return judge_compiled_verdict(
+      "html", receipt->loaded, JudgeTestCounts{receipt->passed, receipt->total},
+      fmt::format("browser:{} ({}/{}) network={} page_errors={} console_errors={} raw=false "
+                  "screenshots=false",
+                  receipt->failure_code, receipt->passed, receipt->total,
+                  receipt->network_attempts_blocked, receipt->page_errors,
+                  receipt->console_errors));
+}
+
+}  // namespace corvane
