@@ -98,6 +98,20 @@ const methods = {
                         resourceType: request.resourceType() } });
     });
   },
+  async routeWebSocket(p) {
+    const target = get(p.target);
+    // Not connecting to the server keeps the socket inside the browser.
+    await target.routeWebSocket(p.url, (ws) => {
+      const id = keep('websocket', ws);
+      send({ event: 'websocket', target: p.target, handler: p.handler, route: id,
+             url: ws.url() });
+    });
+  },
+  async webSocketClose(p) {
+    const ws = get(p.route);
+    handles.delete(p.route);
+    await ws.close({ code: p.code, reason: p.reason });
+  },
   async routeFulfill(p) {
     const route = get(p.route);
     handles.delete(p.route);

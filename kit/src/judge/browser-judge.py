@@ -489,6 +489,10 @@ class Run:
         self.network += 1
         route.abort()
 
+    def on_websocket(self, socket):
+        self.network += 1
+        socket.close()
+
     def on_page_error(self, error):
         self.page_codes.append(page_error_code(error))
 
@@ -635,6 +639,7 @@ class Run:
             context.set_default_timeout(self.action_ms)
             page = context.new_page()
             context.route("**/*", self.on_route)
+            context.route_web_socket("**/*", self.on_websocket)
             page.on("pageerror", self.on_page_error)
             page.on("console", self.on_console)
             page.on("dialog", self.on_dialog)

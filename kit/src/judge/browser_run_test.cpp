@@ -1,0 +1,202 @@
+// The browser judge in real Chromium, through the embedded script and the
+// browser layer. Each test starts the browser: kept few, labelled slow.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "judge/browser.hpp"
+#include "judge/static_site.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "testing.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kOkTail = " network=0 page_errors=0 console_errors=0 raw=false screenshots=false";
+
+const std::string kCanvasPage = R"(<!doctype html><html><body>
+<canvas id="c" width="120" height="80"></canvas>
+<script>
+const x = document.getElementById('c').getContext('2d');
+let t = 0;
+function draw() {
+  x.fillStyle = '#102030'; x.fillRect(0, 0, 120, 80);
+  x.fillStyle = '#f0a000'; x.fillRect(t % 100, 20, 20, 20);
+  x.fillStyle = '#00c0ff'; x.fillRect(10, 60, 30, 10);
+}
+draw();
+document.addEventListener('keydown', () => { t += 30; draw(); });
+</script></body></html>)";
+
+const std::string kCanvasContract =
+    R"({"schema":"corvane.browser-tests.v1","steps":[)"
+    R"({"op":"canvas_capture","selector":"#c","name":"before"},)"
+    R"({"op":"key_press","key":"ArrowRight"},)"
+    R"({"op":"canvas_expect_changed","selector":"#c","capture":"before"}]})";
+
+// Processes started under this run's mark, found through their environment:
+// the script's node driver and Chromium with all its children inherit it.
+std::size_t marked_processes(const std::string& mark) {
+  std::size_t count = 0;
+  const std::string needle = "CORVANE_JUDGE_TEST_MARK=" + mark;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return 0;
+  while (auto* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (std::stoi(name) == ::getpid()) continue;
+    auto environ = read_file_bounded("/proc/" + name + "/environ", 1 << 20);
+    if (environ && environ->bytes.find(needle) != std::string::npos) ++count;
+  }
+  ::closedir(proc);
+  return count;
+}
+
+// Killed processes take a moment to be gone from /proc; the wait is bounded.
+std::size_t marked_processes_after_settling(const std::string& mark) {
+  for (int i = 0; i < 100 && marked_processes(mark) > 0; ++i) std::this_thread::sleep_for(100ms);
+  return marked_processes(mark);
+}
+
+class BrowserJudgeRun : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    // Whatever happened, no scratch folder stays behind.
+    EXPECT_TRUE(!std::filesystem::exists(base_) || std::filesystem::is_empty(base_));
+  }
+  JudgeVerdict judge(const std::string& page, const std::string& contract,
+                     std::chrono::nanoseconds limit = 20s) {
+    return judge_run_browser_tests(base_, page, contract, limit, false);
+  }
+  testing::TempDir dir_;
+  std::filesystem::path base_ = dir_ / "scratch";
+};
+
+TEST_F(BrowserJudgeRun, CanvasChangeNetworkAndPageErrors) {
+  auto ok = judge(kCanvasPage, kCanvasContract);
+  EXPECT_EQ(ok.detail, "browser:ok (5/5)" + std::string(kOkTail));
+  EXPECT_EQ(ok.grade, JudgeGrade::ok);
+
+  // A page that never changes fails its behaviour check.
+  auto still = judge("<canvas id=c width=40 height=40></canvas>", kCanvasContract);
+  EXPECT_EQ(still.detail, "browser:canvas_change_missing (4/5)" + std::string(kOkTail));
+  EXPECT_EQ(still.grade, JudgeGrade::tests);
+
+  auto network = judge(R"(<canvas id="c" width="50" height="50"></canvas><script>
+fetch('https://example.com/api').catch(() => {});
+const i = new Image(); i.src = 'http://example.org/x.png';
+try { const w = new WebSocket('wss://example.net/ws'); w.onerror = () => {}; } catch (e) {}
+navigator.sendBeacon('https://example.com/beacon', 'x');
+const x = document.getElementById('c').getContext('2d'); let t = 0;
+function draw() { x.fillStyle = '#123'; x.fillRect(0, 0, 50, 50); x.fillStyle = '#fa0'; x.fillRect(t, 10, 10, 10); }
+draw(); document.addEventListener('keydown', () => { t += 20; draw(); });
+</script>)",
+                       R"({"schema":"corvane.browser-tests.v1","steps":[)"
+                       R"({"op":"canvas_capture","selector":"#c","name":"a"},{"op":"wait","ms":300},)"
+                       R"({"op":"key_press","key":"Space"},)"
+                       R"({"op":"canvas_expect_changed","selector":"#c","capture":"a"}]})");
+  EXPECT_TRUE(network.detail.starts_with("browser:external_network_attempt (")) << network.detail;
+  EXPECT_NE(network.detail.find(" network=4 "), std::string::npos) << network.detail;
+  EXPECT_EQ(network.grade, JudgeGrade::tests);
+
+  auto reference = judge(
+      "<script>missingFunction();</script>"
+      "<script>setTimeout(() => console.error('later'), 50);</script>",
+      R"({"schema":"corvane.web-tests.v1","steps":[{"op":"wait","ms":300},)"
+      R"({"op":"selector_visible","selector":"body"}]})");
+  EXPECT_EQ(reference.detail,
+            "browser:page_reference_error (4/5) network=0 page_errors=1 console_errors=1 "
+            "raw=false screenshots=false");
+}
+
+TEST_F(BrowserJudgeRun, BridgePageAndStaticSiteInASubfolder) {
+  auto bridge = judge(R"(<script>
+window.__CORVANE_GAME__ = {
+  schema: 'corvane.game.v1', state: { score: 0, items: [1, 2] },
+  snapshot() { return Promise.resolve(JSON.parse(JSON.stringify(this.state))); },
+  reset() { this.state.score = 0; }, step(n) { this.state.score += n; }, input() {},
+};
+</script>)",
+                      R"({"schema":"corvane.browser-tests.v1","public_bridge_paths":["items.1"],"steps":[)"
+                      R"({"op":"bridge_capture","name":"before","path":"score"},)"
+                      R"({"op":"bridge_call","method":"step","args":[3]},)"
+                      R"({"op":"bridge_expect","path":"score","cmp":"gt","capture":"before"},)"
+                      R"({"op":"bridge_expect","path":"score","value":3.0},)"
+                      R"({"op":"bridge_expect","path":"items.1","value":2}]})");
+  EXPECT_EQ(bridge.detail, "browser:ok (7/7)" + std::string(kOkTail));
+
+  auto missing = judge("<p>no bridge</p>",
+                       R"({"schema":"corvane.browser-tests.v1","steps":[)"
+                       R"({"op":"bridge_expect","path":"score","value":1}]})");
+  EXPECT_EQ(missing.detail, "browser:bridge_missing (3/5)" + std::string(kOkTail));
+
+  const StaticSiteFiles site{
+      {"site/index.html",
+       "<!doctype html><link rel=stylesheet href=\"style.css\"><div id=\"out\"></div>"
+       "<img id=\"logo\" src=\"img/logo%20a.svg\"><script src=\"js/app.js\"></script>"},
+      {"site/style.css", "#out { width: 120px; height: 40px; } #logo { width: 20px; }"},
+      {"site/js/app.js", "document.getElementById('out').textContent = 'pret';"},
+      {"site/img/logo a.svg",
+       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"20\" height=\"20\"><rect width=\"20\" height=\"20\"/></svg>"},
+  };
+  auto checked = judge_check_static_site(
+      base_, "site/index.html", site,
+      R"({"schema":"corvane.web-tests.v1","steps":[)"
+      R"({"op":"text_equals","selector":"#out","value":"pret"},)"
+      R"({"op":"element_unclipped","selector":"#out"},)"
+      R"({"op":"selector_visible","selector":"#logo"},)"
+      R"({"op":"page_no_horizontal_overflow"}]})",
+      20s);
+  EXPECT_EQ(checked.detail, "browser:ok (8/8)" + std::string(kOkTail));
+
+  auto preview = judge_render_static_site_preview(base_, "site/index.html", site);
+  ASSERT_TRUE(preview.has_value()) << preview.error();
+  EXPECT_TRUE(preview->starts_with("data:image/png;base64,iVBORw0KGgo")) << preview->substr(0, 40);
+}
+
+// An endless page: killed with the runner's time-out, or stopped by the
+// script's own hard deadline (a bridge call that never returns, after the
+// load); either way no node or Chromium stays.
+TEST_F(BrowserJudgeRun, EndlessPagesLeaveNoBrowserBehind) {
+  const std::string mark = random_hex(8);
+  testing::ScopedEnv env("CORVANE_JUDGE_TEST_MARK", mark);
+
+  // Counted while it runs too, so the count is known to see them.
+  std::atomic<bool> done{false};
+  JudgeVerdict killed;
+  std::thread run([&] {
+    killed = judge("<script>while (true) {}</script>",
+                   R"({"schema":"corvane.web-tests.v1","steps":[{"op":"selector_visible","selector":"body"}]})",
+                   3s);
+    done = true;
+  });
+  std::size_t most = 0;
+  while (!done) {
+    most = std::max(most, marked_processes(mark));
+    std::this_thread::sleep_for(100ms);
+  }
+  run.join();
+  EXPECT_GE(most, 3u);  // python, node, Chromium and its helpers
+  EXPECT_EQ(killed.detail, "browser_ineligible:receipt_invalid");
+  EXPECT_EQ(marked_processes_after_settling(mark), 0u);
+
+  auto deadline = judge(R"(<script>
+window.__CORVANE_GAME__ = { schema: 'corvane.game.v1', snapshot() { return {}; },
+  step() { while (true) {} }, reset() {}, input() {} };
+</script>)",
+                        R"({"schema":"corvane.browser-tests.v1","timeout_ms":3000,"steps":[)"
+                        R"({"op":"bridge_call","method":"step"},)"
+                        R"({"op":"bridge_expect","path":"x","value":1}]})");
+  EXPECT_EQ(deadline.detail, "browser:browser_deadline (0/5)" + std::string(kOkTail));
+  EXPECT_EQ(marked_processes_after_settling(mark), 0u);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -31,7 +31,7 @@ ResourceLimits judge_tool_limits(std::chrono::nanoseconds limit) {
   ResourceLimits limits;
   limits.cpu_seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(whole, 0)) + 1;
   limits.file_size_bytes = 256ull << 20;
-  limits.data_bytes = 8ull << 30;
+  limits.data_bytes = 4ull << 30;
   limits.no_core_dump = true;
   return limits;
 }

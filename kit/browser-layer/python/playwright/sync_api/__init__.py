@@ -21,7 +21,7 @@ import time
 __all__ = [
     "Browser", "BrowserContext", "BrowserType", "ConsoleMessage", "Dialog", "Error",
     "Keyboard", "Locator", "Page", "Playwright", "Request", "Route", "TimeoutError",
-    "sync_playwright",
+    "WebSocketRoute", "sync_playwright",
 ]
 
 _LAYER = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
@@ -248,6 +248,21 @@ def _json_text(value):
     return json.dumps(value)
 
 
+class WebSocketRoute:
+    def __init__(self, conn, handle, url):
+        self._conn = conn
+        self._handle = handle
+        self._url = url
+
+    @property
+    def url(self):
+        return self._url
+
+    def close(self, code=None, reason=None):
+        self._conn.notify("webSocketClose", _drop_none(route=self._handle, code=code,
+                                                        reason=reason))
+
+
 class ConsoleMessage:
     def __init__(self, data):
         self._data = data
@@ -426,6 +441,7 @@ class BrowserContext:
         self._conn = conn
         self._handle = handle
         self._routes = {}
+        self._socket_routes = {}
         self._pages = []
         conn.listen(handle, self._on_event)
 
@@ -445,7 +461,21 @@ class BrowserContext:
         self._routes[key] = handler
         self._conn.call("route", {"target": self._handle, "url": url, "handler": key})
 
+    def route_web_socket(self, url, handler):
+        key = str(len(self._socket_routes) + 1)
+        self._socket_routes[key] = handler
+        self._conn.call("routeWebSocket", {"target": self._handle, "url": url, "handler": key})
+
     def _on_event(self, message):
+        if message.get("event") == "websocket":
+            socket = WebSocketRoute(self._conn, message["route"], message.get("url", ""))
+            handler = self._socket_routes.get(message.get("handler"))
+            try:
+                if handler is not None:
+                    handler(socket)
+            except Exception:
+                socket.close()
+            return
         if message.get("event") != "route":
             return
         route = Route(self._conn, message["route"], Request(message.get("request") or {}))
