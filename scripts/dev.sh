@@ -12,7 +12,7 @@ DEBIAN_PACKAGES=(
   nlohmann-json3-dev libfmt-dev libssl-dev libicu-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  xvfb xauth chromium nodejs npm
+  xvfb xauth chromium nodejs npm python3-pil
 )
 
 install_packages() {
@@ -35,6 +35,9 @@ install_packages() {
   fi
   if [ -f "$ROOT/ui/tests/package-lock.json" ] && [ ! -d "$ROOT/ui/tests/node_modules" ]; then
     (cd "$ROOT/ui/tests" && npm ci --no-audit --no-fund --silent)
+  fi
+  if [ -f "$ROOT/kit/browser-layer/driver/package-lock.json" ] && [ ! -d "$ROOT/kit/browser-layer/driver/node_modules" ]; then
+    (cd "$ROOT/kit/browser-layer/driver" && npm ci --no-audit --no-fund --silent)
   fi
 }
 
