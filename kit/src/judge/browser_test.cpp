@@ -175,7 +175,7 @@ TEST_F(BrowserScriptRun, ContractAndSnapshotRefusalsAreReceiptsWithExitStatusZer
   }
 }
 
-TEST(BrowserRun, WithoutTheLayerTheToolingIsMissing) {
+TEST(BrowserRun, WithoutTheLayerTheToolingIsMissingAndThePreviewHasNoCapture) {
   testing::TempDir dir;
   testing::ScopedEnv layer("CORVANE_BROWSER_LAYER", "");
   const auto v = judge_run_browser_tests(
@@ -184,6 +184,10 @@ TEST(BrowserRun, WithoutTheLayerTheToolingIsMissing) {
       20s, false);
   EXPECT_EQ(v.detail, "browser_ineligible:browser_tooling_missing");
   EXPECT_EQ(v.grade, JudgeGrade::unknown);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  // The preview then gets a receipt without its capture.
+  auto preview = judge_render_static_site_preview(dir.path(), "index.html", {{"index.html", "<p>x</p>"}});
+  EXPECT_EQ(preview.error(), "DELIVERY-PREVIEW: capture indisponible");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
