@@ -13,6 +13,22 @@ function(corvane_use_pch target)
   endif()
 endfunction()
 
+# One GoogleTest program of a module; its tests carry `labels` when given.
+function(corvane_test_program program target sources test_libs labels)
+  add_executable(${program} ${sources})
+  target_link_libraries(${program} PRIVATE ${target} corvane_testing
+                        ${test_libs} GTest::gtest GTest::gtest_main)
+  corvane_use_pch(${program})
+  set(label_property)
+  if(labels)
+    set(label_property LABELS ${labels})
+  endif()
+  gtest_discover_tests(${program}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ${label_property}
+               ENVIRONMENT "CORVANE_TEST_DOUBLES=${PROJECT_SOURCE_DIR}/testing/doubles")
+endfunction()
+
 function(corvane_module)
   cmake_parse_arguments(M "" "NAME" "DEPS;LIBS;TEST_LIBS;SLOW_TESTS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
@@ -48,23 +64,10 @@ function(corvane_module)
   endforeach()
   if(slow_sources)
     list(REMOVE_ITEM test_sources ${slow_sources})
-    add_executable(${target}_slow_tests ${slow_sources})
-    target_link_libraries(${target}_slow_tests PRIVATE ${target} corvane_testing
-                          ${M_TEST_LIBS} GTest::gtest GTest::gtest_main)
-    corvane_use_pch(${target}_slow_tests)
-    gtest_discover_tests(${target}_slow_tests
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS slow
-                 ENVIRONMENT "CORVANE_TEST_DOUBLES=${PROJECT_SOURCE_DIR}/testing/doubles")
+    corvane_test_program(${target}_slow_tests ${target} "${slow_sources}" "${M_TEST_LIBS}" slow)
   endif()
   if(test_sources)
-    add_executable(${target}_tests ${test_sources})
-    target_link_libraries(${target}_tests PRIVATE ${target} corvane_testing
-                          ${M_TEST_LIBS} GTest::gtest GTest::gtest_main)
-    corvane_use_pch(${target}_tests)
-    gtest_discover_tests(${target}_tests
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "CORVANE_TEST_DOUBLES=${PROJECT_SOURCE_DIR}/testing/doubles")
+    corvane_test_program(${target}_tests ${target} "${test_sources}" "${M_TEST_LIBS}" "")
   endif()
 endfunction()
 

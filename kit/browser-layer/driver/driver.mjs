@@ -29,6 +29,12 @@ function get(id) {
   if (!object) throw new Error(`unknown handle ${id}`);
   return object;
 }
+// For objects used once (routes, dialogs) or closed by the call.
+function take(id) {
+  const object = get(id);
+  handles.delete(id);
+  return object;
+}
 
 function send(message) {
   process.stdout.write(JSON.stringify(message) + '\n');
@@ -46,7 +52,6 @@ function evaluateOn(target, { expression, isFunction, arg }) {
                     : target.evaluate(expression);
 }
 
-const routes = new Map();
 function watchPage(pageId, page) {
   page.on('pageerror', (error) => send({
     event: 'pageerror', page: pageId,
@@ -92,7 +97,6 @@ const methods = {
     const target = get(p.target);
     await target.route(p.url, (route, request) => {
       const id = keep('route', route);
-      routes.set(id, route);
       send({ event: 'route', target: p.target, handler: p.handler, route: id,
              request: { url: request.url(), method: request.method(),
                         resourceType: request.resourceType() } });
@@ -108,37 +112,25 @@ const methods = {
     });
   },
   async webSocketClose(p) {
-    const ws = get(p.route);
-    handles.delete(p.route);
-    await ws.close({ code: p.code, reason: p.reason });
+    await take(p.route).close({ code: p.code, reason: p.reason });
   },
   async routeFulfill(p) {
-    const route = get(p.route);
-    handles.delete(p.route);
-    await route.fulfill({
+    await take(p.route).fulfill({
       status: p.status, headers: p.headers, contentType: p.contentType,
       body: p.body === undefined ? undefined : Buffer.from(p.body, 'base64'),
     });
   },
   async routeAbort(p) {
-    const route = get(p.route);
-    handles.delete(p.route);
-    await route.abort(p.errorCode);
+    await take(p.route).abort(p.errorCode);
   },
   async routeContinue(p) {
-    const route = get(p.route);
-    handles.delete(p.route);
-    await route.continue();
+    await take(p.route).continue();
   },
   async dialogDismiss(p) {
-    const dialog = get(p.dialog);
-    handles.delete(p.dialog);
-    await dialog.dismiss();
+    await take(p.dialog).dismiss();
   },
   async dialogAccept(p) {
-    const dialog = get(p.dialog);
-    handles.delete(p.dialog);
-    await dialog.accept(p.promptText);
+    await take(p.dialog).accept(p.promptText);
   },
   async newPage(p) {
     const page = await get(p.context).newPage();
@@ -180,14 +172,10 @@ const methods = {
     return b64(await locatorOf(p).screenshot({ type: p.type, timeout: p.timeout }));
   },
   async closeContext(p) {
-    const context = get(p.context);
-    handles.delete(p.context);
-    await context.close();
+    await take(p.context).close();
   },
   async closeBrowser(p) {
-    const browser = get(p.browser);
-    handles.delete(p.browser);
-    await browser.close();
+    await take(p.browser).close();
   },
 };
 
