@@ -132,6 +132,14 @@ window.__CORVANE_GAME__ = {
                       R"({"op":"bridge_expect","path":"items.1","value":2}]})");
   EXPECT_EQ(bridge.detail, "browser:ok (7/7)" + std::string(kOkTail));
 
+  // Public paths name their failures; an action error comes before a mismatch.
+  auto public_paths = judge(
+      "<script>window.__CORVANE_GAME__ = { schema: 'corvane.game.v1', snapshot: () => ({ score: 1 }) };</script>",
+      R"({"schema":"corvane.browser-tests.v1","public_bridge_paths":["score","lives"],"steps":[)"
+      R"({"op":"bridge_expect","path":"score","value":99},)"
+      R"({"op":"bridge_expect","path":"lives","value":3}]})");
+  EXPECT_EQ(public_paths.detail, "browser:bridge_public_path_missing_lives (3/6)" + std::string(kOkTail));
+
   auto missing = judge("<p>no bridge</p>",
                        R"({"schema":"corvane.browser-tests.v1","steps":[)"
                        R"({"op":"bridge_expect","path":"score","value":1}]})");
