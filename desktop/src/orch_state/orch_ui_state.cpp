@@ -157,17 +157,8 @@ std::string sanitize_identifier(std::string_view text, std::size_t n) {
   return out;
 }
 
-std::string orch_ui_sanitize_id(std::string_view text) {
-  const std::string trimmed = text_trim_ws(text);
-  std::string out;
-  for (char c : trimmed) {
-    if (out.size() >= kOrchUiIdMaxChars) break;
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '_' || c == '.' || c == ':';
-    if (keep) out += c;
-  }
-  return out;
-}
+// White space is never an identifier character, so no trimming is needed.
+std::string orch_ui_sanitize_id(std::string_view text) { return keep_identifier_chars(text, kOrchUiIdMaxChars); }
 
 OrchUiState orch_ui_state_default() {
   OrchUiState s;

@@ -83,8 +83,7 @@ OrchUiState orch_ui_state_read(const std::filesystem::path& home, OrchUiReadOpti
 // when a failed write could not restore it). Answers the state as written.
 Result<OrchUiState> orch_ui_state_write(const std::filesystem::path& home, const OrchUiState& state);
 
-// Identifier clean-up: trim Unicode white space, keep ASCII letters, digits,
-// "-", "_", "." and ":", at most 120 kept characters.
+// Identifier clean-up: `keep_identifier_chars` with at most 120 kept.
 std::string orch_ui_sanitize_id(std::string_view text);
 
 // The first n characters (Unicode scalar values) of a UTF-8 text.

@@ -14,6 +14,7 @@
 #include "platform/clock.hpp"
 #include "platform/lease.hpp"
 #include "platform/sync.hpp"
+#include "platform/text.hpp"
 
 namespace corvane {
 namespace {
@@ -31,26 +32,15 @@ PoisonMutex<JournalLock>& journal_mutex() {
   return mutex;
 }
 
-bool identifier_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == ':';
-}
-
 std::optional<std::string> reduced_or_absent(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;
-  std::string reduced = diag_reduce_identifier(*value);
+  std::string reduced = keep_identifier_chars(*value, kDiagIdentifierMax);
   if (reduced.empty()) return std::nullopt;
   return reduced;
 }
 
 // The identifier reduction done in place (no allocation on the read path).
-void reduce_in_place(std::string& text) {
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < text.size() && kept < kDiagIdentifierMax; ++i) {
-    if (identifier_char(text[i])) text[kept++] = text[i];
-  }
-  text.resize(kept);
-}
+void reduce_in_place(std::string& text) { keep_identifier_chars_in_place(text, kDiagIdentifierMax); }
 
 void reduce_optional(std::optional<std::string>& field) {
   if (!field) return;
@@ -633,15 +623,6 @@ namespace detail {
 void diag_poison_journal_mutex() { journal_mutex().poison(); }
 }  // namespace detail
 
-std::string diag_reduce_identifier(std::string_view text, std::size_t maximum) {
-  std::string out;
-  for (char c : text) {
-    if (out.size() >= maximum) break;
-    if (identifier_char(c)) out += c;
-  }
-  return out;
-}
-
 std::string_view diag_normalize_level(std::string_view level) {
   if (level == "debug") return "debug";
   if (level == "warning") return "warning";
@@ -657,10 +638,10 @@ DiagnosticEvent diag_event_new(std::string_view component, std::string_view leve
   event.schema = std::string(kDiagEventSchema);
   event.event_id = fmt::format("e{}", unique_timestamp_nanos());
   event.timestamp = unix_now_secs();
-  event.component = diag_reduce_identifier(component);
+  event.component = keep_identifier_chars(component, kDiagIdentifierMax);
   if (event.component.empty()) event.component = "unknown";
   event.level = std::string(diag_normalize_level(level));
-  event.code = diag_reduce_identifier(code);
+  event.code = keep_identifier_chars(code, kDiagIdentifierMax);
   if (event.code.empty()) event.code = "unknown";
   event.message = diag_redact_text(message);
   return event;

@@ -97,8 +97,6 @@ Result<void> diag_record_error(const std::filesystem::path& home, std::string_vi
 std::vector<DiagnosticEvent> diag_read_events(const std::filesystem::path& home, std::size_t limit,
                                               const DiagnosticEventFilter& filter = {});
 
-// Keeps, in order, ASCII letters, digits and - _ . : up to `maximum` of them.
-std::string diag_reduce_identifier(std::string_view text, std::size_t maximum = kDiagIdentifierMax);
 // "debug", "info", "warning" or "error" exactly; anything else is "info".
 std::string_view diag_normalize_level(std::string_view level);
 

@@ -54,18 +54,6 @@ std::string line_of(const DiagnosticEvent& e) {
 }
 
 TEST(DiagJournal, IdentifierRules) {
-  struct Case {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"Équipe 1", "quipe1"},
-      {"a b\tc", "abc"},
-      {"run:42/étape", "run:42tape"},
-      {"ok-_.:", "ok-_.:"},
-      {std::string(130, 'a'), std::string(120, 'a')},
-  };
-  for (const auto& c : cases) EXPECT_EQ(diag_reduce_identifier(c.in), c.out) << c.in;
-
   auto e = diag_event_new("Équipe 1", "info", "ÉÉ", "m");
   EXPECT_EQ(e.component, "quipe1");
   EXPECT_EQ(e.code, "unknown");

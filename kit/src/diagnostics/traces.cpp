@@ -5,6 +5,7 @@
 
 #include "diagnostics/stages.hpp"
 #include "platform/clock.hpp"
+#include "platform/text.hpp"
 
 namespace corvane {
 namespace {
@@ -58,7 +59,7 @@ std::optional<DiagnosticTrace> diag_build_trace(std::string_view run_id, std::ve
   const DiagnosticEvent& newest = events.back();
 
   DiagnosticTrace t;
-  t.trace_id = diag_reduce_identifier(run_id);
+  t.trace_id = keep_identifier_chars(run_id, kDiagIdentifierMax);
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
     if (it->project_id) {
       t.project_id = it->project_id;

@@ -207,6 +207,28 @@ TEST(Text, TrimsUnicodeWhiteSpaceButNotTheByteOrderMark) {
   }
 }
 
+TEST(Text, IdentifierCharsKeptInOrderUpToTheMaximum) {
+  struct Case {
+    std::string in;
+    std::size_t maximum;
+    std::string out;
+  } cases[] = {
+      {"Équipe 1", 120, "quipe1"},
+      {"a b\tc", 120, "abc"},
+      {"run 42/é:ok", 120, "run42:ok"},
+      {"ok-_.:", 120, "ok-_.:"},
+      {std::string(130, 'a'), 120, std::string(120, 'a')},
+      {"é ê", 120, ""},
+      {"a/b/c/d", 2, "ab"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(keep_identifier_chars(c.in, c.maximum), c.out) << c.in;
+    std::string in_place = c.in;
+    keep_identifier_chars_in_place(in_place, c.maximum);
+    EXPECT_EQ(in_place, c.out) << c.in;
+  }
+}
+
 TEST(StateHome, EnvironmentWinsExactlyAsSet) {
   {
     testing::ScopedEnv env("CORVANE_HOME", "/data/corvane");

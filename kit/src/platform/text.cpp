@@ -131,6 +131,28 @@ std::string_view text_utf8_prefix(std::string_view text, std::size_t max_bytes) 
   return text.substr(0, cut);
 }
 
+bool is_identifier_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == ':';
+}
+
+std::string keep_identifier_chars(std::string_view text, std::size_t maximum) {
+  std::string out;
+  for (char c : text) {
+    if (out.size() >= maximum) break;
+    if (is_identifier_char(c)) out += c;
+  }
+  return out;
+}
+
+void keep_identifier_chars_in_place(std::string& text, std::size_t maximum) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < text.size() && kept < maximum; ++i) {
+    if (is_identifier_char(text[i])) text[kept++] = text[i];
+  }
+  text.resize(kept);
+}
+
 StrippedText text_strip_terminal_controls(std::string_view raw, std::size_t limit, TextBound unit) {
   StrippedText out;
   const std::size_t per_unit = unit == TextBound::chars ? 4 : 1;

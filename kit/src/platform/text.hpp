@@ -29,6 +29,14 @@ std::size_t text_char_count(std::string_view text);
 // boundary.
 std::string_view text_utf8_prefix(std::string_view text, std::size_t max_bytes);
 
+// The identifier rule of every record id shown or stored: ASCII letters,
+// digits and - _ . : kept in order, anything else dropped, at most `maximum`
+// kept. The result may be empty.
+bool is_identifier_char(char c);
+std::string keep_identifier_chars(std::string_view text, std::size_t maximum);
+// The same rule applied to `text` itself, without allocating.
+void keep_identifier_chars_in_place(std::string& text, std::size_t maximum);
+
 // What text_strip_terminal_controls counts against its bound.
 enum class TextBound { bytes, chars };
 
