@@ -30,8 +30,6 @@ constexpr std::string_view kStateFields[] = {"schema", "projectId", "task", "sel
                                              "status", "updatedAt", "lastEvent"};
 constexpr std::string_view kEventFields[] = {"timestamp", "level", "code", "message"};
 
-bool utf8_lead(unsigned char c) { return (c & 0xC0) != 0x80; }
-
 std::string describe(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";
@@ -135,16 +133,6 @@ IoResult<void> rename_path(const fs::path& from, const fs::path& to) {
 void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 
 }  // namespace
-
-std::string truncate_chars(std::string_view text, std::size_t n) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!utf8_lead(static_cast<unsigned char>(text[i]))) continue;
-    if (count == n) return std::string(text.substr(0, i));
-    ++count;
-  }
-  return std::string(text);
-}
 
 std::string sanitize_identifier(std::string_view text, std::size_t n) {
   std::string out;

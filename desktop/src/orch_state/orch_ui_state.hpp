@@ -86,8 +86,6 @@ Result<OrchUiState> orch_ui_state_write(const std::filesystem::path& home, const
 // Identifier clean-up: `keep_identifier_chars` with at most 120 kept.
 std::string orch_ui_sanitize_id(std::string_view text);
 
-// The first n characters (Unicode scalar values) of a UTF-8 text.
-std::string truncate_chars(std::string_view text, std::size_t n);
 // The ASCII letters, digits, "-" and "_" of a text, in order, at most n.
 std::string sanitize_identifier(std::string_view text, std::size_t n);
 

@@ -196,10 +196,7 @@ TEST_F(OrchUiStateTest, AFailedWriteIsReportedAndChangesNothing) {
   EXPECT_TRUE(call("orch_ui_state_load").ok);
 }
 
-TEST(OrchTextBounds, TruncateCountsCharactersAndSanitizeSkipsWithoutCounting) {
-  EXPECT_EQ(truncate_chars("éàüç", 2), "éà");
-  EXPECT_EQ(truncate_chars("ab", 5), "ab");
-  EXPECT_EQ(truncate_chars("", 0), "");
+TEST(OrchTextBounds, SanitizeSkipsWithoutCounting) {
   EXPECT_EQ(sanitize_identifier("a b/c.d-é_e", 24), "abcd-_e");
   EXPECT_EQ(sanitize_identifier(std::string(10, ' ') + std::string(30, 'z'), 24), std::string(24, 'z'));
   EXPECT_EQ(orch_ui_sanitize_id("  \u00a0fable:v1.2 \t"), "fable:v1.2");

@@ -207,6 +207,14 @@ TEST(Text, TrimsUnicodeWhiteSpaceButNotTheByteOrderMark) {
   }
 }
 
+TEST(Text, TruncateCountsCharactersNotBytes) {
+  EXPECT_EQ(truncate_chars("éàüç", 2), "éà");
+  EXPECT_EQ(truncate_chars("été!", 3), "été");
+  EXPECT_EQ(truncate_chars("ab", 5), "ab");
+  EXPECT_EQ(truncate_chars("", 0), "");
+  EXPECT_EQ(truncate_chars("ab", 0), "");
+}
+
 TEST(Text, IdentifierCharsKeptInOrderUpToTheMaximum) {
   struct Case {
     std::string in;

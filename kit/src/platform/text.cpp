@@ -131,6 +131,16 @@ std::string_view text_utf8_prefix(std::string_view text, std::size_t max_bytes) 
   return text.substr(0, cut);
 }
 
+std::string truncate_chars(std::string_view text, std::size_t n) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (count == n) return std::string(text.substr(0, i));
+    ++count;
+  }
+  return std::string(text);
+}
+
 bool is_identifier_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.' || c == ':';

@@ -28,6 +28,8 @@ std::size_t text_char_count(std::string_view text);
 // The longest prefix of at most `max_bytes` bytes that ends on a character
 // boundary.
 std::string_view text_utf8_prefix(std::string_view text, std::size_t max_bytes);
+// The first n characters (Unicode scalar values) of a UTF-8 text.
+std::string truncate_chars(std::string_view text, std::size_t n);
 
 // The identifier rule of every record id shown or stored: ASCII letters,
 // digits and - _ . : kept in order, anything else dropped, at most `maximum`

@@ -37,15 +37,7 @@ std::string pilot_receipt_project_name(const fs::path& project) {
   const auto slash = text.rfind('/');
   const std::string last = slash == std::string::npos ? text : text.substr(slash + 1);
   if (last.empty() || last == "." || last == "..") return "project";
-  const std::string name = text_utf8_lossy(last);
-  // Cut at the 80th character boundary.
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if ((static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) continue;
-    if (chars == kPilotReceiptProjectChars) return name.substr(0, i);
-    ++chars;
-  }
-  return name;
+  return truncate_chars(text_utf8_lossy(last), kPilotReceiptProjectChars);
 }
 
 std::string pilot_receipt_value(std::string_view value) {
