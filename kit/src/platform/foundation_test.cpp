@@ -54,6 +54,14 @@ TEST(Clock, SipHashMatchesTheReferenceVector) {
   EXPECT_EQ(siphash(message, 0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL, 2, 4), 0xa129ca6149be45e5ULL);
 }
 
+TEST(Clock, Fnv1a64PublishedVectors) {
+  EXPECT_EQ(fnv1a64(""), 0xcbf29ce484222325ull);
+  EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cull);
+  EXPECT_EQ(fnv1a64("foobar"), 0x85944171f73967e8ull);
+  // Piece by piece gives the same as all at once.
+  EXPECT_EQ(fnv1a64_update(fnv1a64("foo"), "bar"), fnv1a64("foobar"));
+}
+
 TEST(Json, StrictReaderRefusals) {
   for (const char* bad : {"\xEF\xBB\xBF{}", "{\"a\":1,\"a\":2}", "{} x", "[1,]", "",
                           "{\"a\":{\"b\":1,\"b\":1}}"}) {

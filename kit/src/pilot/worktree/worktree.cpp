@@ -10,6 +10,7 @@
 #include <set>
 
 #include "pilot/tmux/tmux.hpp"
+#include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "platform/wsl.hpp"
 
@@ -128,10 +129,7 @@ FileFingerprint file_fingerprint(const fs::path& full_path) {
       return FileFingerprint::absent();
     }
     if (n == 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      hash ^= block[static_cast<std::size_t>(i)];
-      hash *= kFnv1aPrime;
-    }
+    hash = fnv1a64_update(hash, {reinterpret_cast<const char*>(block.data()), static_cast<std::size_t>(n)});
     size += static_cast<std::uint64_t>(n);
   }
   return FileFingerprint::file(size, hash);

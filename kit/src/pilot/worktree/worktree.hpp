@@ -41,9 +41,6 @@ struct FileFingerprint {
   }
 };
 
-inline constexpr std::uint64_t kFnv1aOffsetBasis = 0xcbf29ce484222325ull;
-inline constexpr std::uint64_t kFnv1aPrime = 0x100000001b3ull;
-
 // The worktree as it stood before a run. Immutable once made.
 struct WorktreeBaseline {
   std::filesystem::path project_dir;
