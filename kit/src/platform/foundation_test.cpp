@@ -99,6 +99,16 @@ TEST(Json, WritersKeepOrderAndFormat) {
   EXPECT_EQ(json_canonical(j), R"({"alpha":[],"mid":{},"txt":"é","zeta":1})");
 }
 
+TEST(Json, SortedKeysAtEveryLevelInByteOrder) {
+  auto j = *json_parse_strict(
+      R"({"é":1,"z":{"b":[{"y":1,"x":2}],"a":null},"hermes_acp":2,"hermes":3,"Z":4,"a b":5})");
+  const Json sorted = json_sorted_keys(j);
+  EXPECT_EQ(json_compact(sorted),
+            R"({"Z":4,"a b":5,"hermes":3,"hermes_acp":2,"z":{"a":null,"b":[{"x":2,"y":1}]},"é":1})");
+  EXPECT_EQ(json_canonical(sorted), json_canonical(j));  // same members, only the order changed
+  EXPECT_EQ(json_sorted_keys(Json(7)), Json(7));
+}
+
 TEST(Json, RecordFromObjectOrArray) {
   auto from_array = json_record(*json_parse_strict(R"(["a", 2])"), {"name", "count"}, "Rec");
   ASSERT_TRUE(from_array.has_value());

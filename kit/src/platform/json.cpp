@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -82,32 +83,6 @@ class StrictBuilder {
   std::string error_;
 };
 
-void sort_keys(const Json& in, nlohmann::json& out) {
-  if (in.is_object()) {
-    out = nlohmann::json::object();
-    for (auto it = in.begin(); it != in.end(); ++it) sort_keys(it.value(), out[it.key()]);
-  } else if (in.is_array()) {
-    out = nlohmann::json::array();
-    for (const auto& item : in) {
-      nlohmann::json child;
-      sort_keys(item, child);
-      out.push_back(std::move(child));
-    }
-  } else if (in.is_string()) {
-    out = in.get<std::string>();
-  } else if (in.is_boolean()) {
-    out = in.get<bool>();
-  } else if (in.is_number_unsigned()) {
-    out = in.get<std::uint64_t>();
-  } else if (in.is_number_integer()) {
-    out = in.get<std::int64_t>();
-  } else if (in.is_number_float()) {
-    out = in.get<double>();
-  } else {
-    out = nullptr;
-  }
-}
-
 }  // namespace
 
 Result<Json> json_parse_strict(std::string_view text, JsonLimits limits) {
@@ -137,10 +112,23 @@ std::string json_pretty(const Json& value) {
   return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string json_canonical(const Json& value) {
-  nlohmann::json sorted;
-  sort_keys(value, sorted);
-  return sorted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string json_canonical(const Json& value) { return json_compact(json_sorted_keys(value)); }
+
+Json json_sorted_keys(const Json& value) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& item : value) out.push_back(json_sorted_keys(item));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  std::vector<std::pair<const std::string*, const Json*>> members;
+  members.reserve(value.size());
+  for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(&it.key(), &it.value());
+  // std::string compares as unsigned bytes: UTF-8 byte order.
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  Json out = Json::object();
+  for (const auto& [key, member] : members) out.emplace(*key, json_sorted_keys(*member));
+  return out;
 }
 
 std::optional<std::uint64_t> json_u64(const Json& value) {

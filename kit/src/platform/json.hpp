@@ -30,6 +30,9 @@ std::string json_compact(const Json& value);
 std::string json_pretty(const Json& value);
 // Canonical form: compact with the keys of every object sorted byte-wise.
 std::string json_canonical(const Json& value);
+// The same value with the keys of every object, at every level, in ascending
+// byte order of their UTF-8 text; arrays keep their order.
+Json json_sorted_keys(const Json& value);
 
 // Exact readers: a whole number written without fraction or exponent, in
 // range. A fraction, an exponent, a negative number or a text gives nothing.
