@@ -1,0 +1,95 @@
+#include "mcp/sessions_document.hpp"
+
+#include <fmt/format.h>
+
+#include "diagnostics/redact.hpp"
+#include "mcp/conventions.hpp"
+#include "pilot/panes/screen.hpp"
+#include "platform/clock.hpp"
+#include "platform/text.hpp"
+
+namespace corvane {
+namespace {
+
+Json optional_identifier(const std::optional<std::string>& value) {
+  return value ? Json(keep_identifier_chars(*value, kMcpIdentifierMax)) : Json(nullptr);
+}
+
+Json profile_section(const ExecutionProfile& profile) {
+  Json p = Json::object();
+  p["provider_id"] = keep_identifier_chars(profile.provider_id, kMcpIdentifierMax);
+  p["client_id"] = keep_identifier_chars(profile.client_id, kMcpIdentifierMax);
+  p["source"] = keep_identifier_chars(profile.source, kMcpIdentifierMax);
+  p["model_id"] = optional_identifier(profile.model_id);
+  p["mode_id"] = optional_identifier(profile.mode_id);
+  p["effort"] = effort_level_name(profile.effort);
+  p["quota_state"] = quota_state_name(profile.quota_state);
+  return p;
+}
+
+Json document_head() {
+  Json doc = Json::object();
+  doc["schema"] = kMcpSessionsSchema;
+  doc["local_paths_included"] = false;
+  doc["raw_terminal_content_included"] = false;
+  doc["tmux_targets_included"] = false;
+  return doc;
+}
+
+}  // namespace
+
+std::string mcp_session_ref(const TmuxPane& pane) {
+  const std::uint64_t hash =
+      fnv1a64_update(fnv1a64_update(fnv1a64(pane.label), ":"), pane.current_command);
+  return fmt::format("session-{:016x}", hash);
+}
+
+Json mcp_pilot_section(TmuxPane pane, std::span<const ProjectProfile> projects) {
+  const auto agent = detect_pane_agent(pane);
+  std::optional<PaneProbe> probe;
+  if (agent) {
+    if (auto probed = pilot_probe_pane(pane.target, *agent)) probe = std::move(*probed);
+  }
+  const auto project = find_pane_for_project(pane.current_path, projects);
+
+  Json entry = Json::object();
+  entry["session_ref"] = mcp_session_ref(pane);
+  entry["provider"] = agent.value_or("");
+  entry["project_id"] = optional_identifier(project);
+  if (probe) {
+    entry["state"] = probe->state;
+    entry["detail"] = mcp_bounded_text(probe->reason, kMcpSessionDetailChars);
+    entry["consultation_ready"] = probe->consultation_ready;
+    entry["write_ready"] = probe->write_ready;
+    entry["managed_worker"] = probe->managed_worker;
+    entry["execution_profile"] = profile_section(probe->execution_profile);
+  } else {
+    entry["state"] = pane_state::kUnknown;
+    entry["detail"] = kMcpSessionNoProbe;
+    entry["consultation_ready"] = false;
+    entry["write_ready"] = false;
+    entry["managed_worker"] = false;
+    entry["execution_profile"] = nullptr;
+  }
+  return json_sorted_keys(entry);
+}
+
+Json mcp_sessions_document(const std::filesystem::path& home) {
+  const auto projects = projects_list(home);
+  auto panes = tmux_list_panes();
+  Json doc = document_head();
+  if (!panes) {
+    doc["available"] = false;
+    doc["error"] = diag_redact_text(panes.error());
+    doc["sessions"] = Json::array();
+    return json_sorted_keys(doc);
+  }
+  Json sessions = Json::array();
+  for (auto& pane : *panes) sessions.push_back(mcp_pilot_section(std::move(pane), projects));
+  doc["available"] = true;
+  doc["count"] = sessions.size();
+  doc["sessions"] = std::move(sessions);
+  return json_sorted_keys(doc);
+}
+
+}  // namespace corvane
