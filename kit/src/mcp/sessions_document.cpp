@@ -5,7 +5,7 @@
 #include "diagnostics/redact.hpp"
 #include "mcp/conventions.hpp"
 #include "pilot/panes/screen.hpp"
-#include "platform/clock.hpp"
+#include "platform/fnv1a.hpp"
 #include "platform/text.hpp"
 
 namespace corvane {

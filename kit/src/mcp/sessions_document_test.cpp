@@ -10,7 +10,7 @@
 #include "interactive_testing.hpp"
 #include "pilot/panes/screen.hpp"
 #include "pilot/tmux/tmux.hpp"
-#include "platform/clock.hpp"
+#include "platform/fnv1a.hpp"
 #include "platform/text.hpp"
 
 namespace corvane {

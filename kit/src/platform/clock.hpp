@@ -1,5 +1,5 @@
 #pragma once
-// Clocks, unique stamps, SHA-256 and FNV-1a fingerprints and random tokens.
+// Clocks, unique stamps, SHA-256 fingerprints and random tokens.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,20 +15,6 @@ std::uint64_t unique_timestamp_nanos();
 
 // 64 lowercase hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
-
-// The standard 64-bit FNV-1a hash: a fast fingerprint for comparing contents
-// and naming things without revealing them, never for security. Feed a long
-// input piece by piece with fnv1a64_update, starting from kFnv1aOffsetBasis.
-inline constexpr std::uint64_t kFnv1aOffsetBasis = 0xcbf29ce484222325ull;
-inline constexpr std::uint64_t kFnv1aPrime = 0x100000001b3ull;
-inline std::uint64_t fnv1a64_update(std::uint64_t hash, std::string_view bytes) {
-  for (unsigned char c : bytes) {
-    hash ^= c;
-    hash *= kFnv1aPrime;
-  }
-  return hash;
-}
-inline std::uint64_t fnv1a64(std::string_view bytes) { return fnv1a64_update(kFnv1aOffsetBasis, bytes); }
 
 // Random bytes from the system generator (OpenSSL); aborts only if the
 // generator itself is broken, which nothing above could recover from.

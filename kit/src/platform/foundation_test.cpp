@@ -8,6 +8,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/fnv1a.hpp"
 #include "platform/home.hpp"
 #include "platform/json.hpp"
 #include "platform/siphash.hpp"

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
+#include "platform/fnv1a.hpp"
 #include "platform/text.hpp"
 
 namespace corvane {
@@ -18,10 +19,7 @@ constexpr std::array<std::string_view, 4> kTaskStates = {"pending", "running", "
 class Fnv1a64 {
  public:
   // Every item ends with the separator byte 0xFF.
-  void item(std::string_view bytes) {
-    for (unsigned char c : bytes) mix(c);
-    mix(0xFF);
-  }
+  void item(std::string_view bytes) { hash_ = fnv1a64_update(fnv1a64_update(hash_, bytes), "\xFF"); }
   void item(std::uint64_t number) { item(std::string_view(fmt::format_int(number).c_str())); }
   void items(const std::vector<std::string>& list) {
     for (const auto& entry : list) item(entry);
@@ -31,11 +29,7 @@ class Fnv1a64 {
   std::uint64_t value() const { return hash_; }
 
  private:
-  void mix(unsigned char c) {
-    hash_ ^= c;
-    hash_ *= 0x100000001b3ULL;
-  }
-  std::uint64_t hash_ = 0xcbf29ce484222325ULL;
+  std::uint64_t hash_ = kFnv1aOffsetBasis;
 };
 
 bool token_char(char c) {

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "pilot/tmux/tmux.hpp"
-#include "platform/clock.hpp"
+#include "platform/fnv1a.hpp"
 #include "platform/process.hpp"
 #include "platform/wsl.hpp"
 
