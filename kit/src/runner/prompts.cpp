@@ -77,12 +77,7 @@ constexpr std::chrono::nanoseconds kConsolidationFloor = std::chrono::seconds(30
 
 bool is_source_name(std::string_view name) {
   if (name.empty() || name.size() > 80) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '_' || c == '.' || c == ':';
-    if (!ok) return false;
-  }
-  return true;
+  return std::all_of(name.begin(), name.end(), is_identifier_char);
 }
 
 }  // namespace

@@ -32,11 +32,6 @@ class Fnv1a64 {
   std::uint64_t hash_ = kFnv1aOffsetBasis;
 };
 
-bool token_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == ':';
-}
-
 std::string join_agents(const std::vector<std::string>& agents) {
   std::string joined;
   for (const auto& a : agents) {
@@ -171,15 +166,7 @@ std::string workplan_digest(const WorkPlan& plan) {
   return fmt::format("fnv1a64:{:016x}", h.value());
 }
 
-std::string sanitize_state_token(std::string_view text) {
-  std::string out;
-  out.reserve(std::min(text.size(), kTokenMax));
-  for (char c : text) {
-    if (out.size() == kTokenMax) break;
-    if (token_char(c)) out.push_back(c);
-  }
-  return out;
-}
+std::string sanitize_state_token(std::string_view text) { return keep_identifier_chars(text, kTokenMax); }
 
 Result<std::filesystem::path> plan_state_path(const std::filesystem::path& home, std::string_view run_id) {
   return plans_file(home, run_id, ".state");
