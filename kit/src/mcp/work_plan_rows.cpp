@@ -73,7 +73,7 @@ std::optional<Json> mcp_work_plan_identity(WorkPlanCandidate candidate) {
   if (!binding || !binding->is_object()) return std::nullopt;
 
   const Json* identity = json_find(*binding, "identity");
-  if (!identity || !identity->is_string() || identity->get_ref<const std::string&>() != kMcpWorkPlanIdentity) {
+  if (!identity || !identity->is_string() || identity->get_ref<const std::string&>() != kWorkPlanIdentity) {
     return std::nullopt;
   }
   auto sha256 = fingerprint(*binding, "sha256");
@@ -92,7 +92,7 @@ std::optional<Json> mcp_work_plan_identity(WorkPlanCandidate candidate) {
   for (auto& row : rows) list.push_back(std::move(row));
   Json row = Json::object();
   row["run_id"] = keep_identifier_chars(candidate.run_id, kMcpIdentifierMax);
-  row["identity"] = kMcpWorkPlanIdentity;
+  row["identity"] = kWorkPlanIdentity;
   row["sha256"] = std::move(*sha256);
   row["task_sha256"] = std::move(*task_sha256);
   row["assignment_count"] = list.size();

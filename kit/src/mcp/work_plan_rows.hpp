@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "runner/work_plan.hpp"
 
 namespace corvane {
 
-inline constexpr std::string_view kMcpWorkPlanIdentity = "corvane.work-plan.v2";
 // A binding file larger than this is never read.
 inline constexpr std::size_t kMcpWorkPlanMaxBytes = 65'536;
 inline constexpr std::size_t kMcpWorkPlanMaxAssignments = 16;

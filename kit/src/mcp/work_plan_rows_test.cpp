@@ -123,6 +123,22 @@ TEST_F(WorkPlanRows, FileSizeBound) {
   EXPECT_FALSE(row_of(b));
 }
 
+// The receipt the consultation runner seals reads back as its row.
+TEST_F(WorkPlanRows, TheRunnersReceipt) {
+  const std::vector<std::string> team = {"fable", "codex"};
+  const auto plan = runner_build_work_plan_v2("Écrire le module", team, false);
+  ASSERT_TRUE(runner_write_plan_receipt(dir_.path(), plan));
+  const auto row = mcp_work_plan_identity({"run-1", 0, dir_ / runner_plan_receipt_name(plan)});
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)["sha256"], plan.sha256);
+  EXPECT_EQ((*row)["task_sha256"], plan.task_sha256);
+  EXPECT_EQ((*row)["assignment_count"], plan.assignments.size());
+  EXPECT_EQ((*row)["assignment_contracts_distinct"], plan.assignment_contracts_distinct);
+  ASSERT_EQ((*row)["assignments"].size(), 2u);
+  EXPECT_EQ((*row)["assignments"][1]["agent"], plan.assignments[1].agent);
+  EXPECT_EQ((*row)["assignments"][1]["ordinal"], plan.assignments[1].ordinal);
+}
+
 TEST(McpAssignmentRows, KeepsOnlyTheValidElementsInOrder) {
   Json list = Json::array({assignment("fable", 1, 3), assignment("é"), assignment("codex", 3, 3),
                            assignment("kimi", 4, 3), Json("x")});
