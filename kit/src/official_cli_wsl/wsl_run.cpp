@@ -35,17 +35,6 @@ const char* const kUnavailable =
     "requis";
 const char* const kInvalid = "ACK ou collecte WSL invalide";
 
-std::string hex_of(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 // Writes `name` through `<stem>.next`, removing the old file first so the
 // rename never fails on it.
 IoResult<void> replace_control(const fs::path& folder, std::string_view stem,
@@ -130,10 +119,10 @@ IoResult<std::string> read_bounded_regular_file(const fs::path& path, std::size_
 IoResult<WslRunFolder> WslRunFolder::create(const fs::path& parent) {
   const std::string random = random_bytes(48);
   WslRunFolder folder;
-  const fs::path path = parent / ("corvane-cli-wsl-" + hex_of(std::string_view(random).substr(0, 16)));
+  const fs::path path = parent / ("corvane-cli-wsl-" + hex_encode_lower(std::string_view(random).substr(0, 16)));
   if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(IoError::last());
   folder.path_ = path;
-  folder.token_ = hex_of(std::string_view(random).substr(16, 32));
+  folder.token_ = hex_encode_lower(std::string_view(random).substr(16, 32));
   return folder;
 }
 

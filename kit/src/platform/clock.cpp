@@ -13,18 +13,25 @@ namespace {
 
 std::atomic<std::uint64_t> g_last_stamp{0};
 
-constexpr char kHex[] = "0123456789abcdef";
+}  // namespace
 
-std::string to_hex(const unsigned char* data, std::size_t n) {
-  std::string out(n * 2, '0');
-  for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = kHex[data[i] >> 4];
-    out[2 * i + 1] = kHex[data[i] & 0xF];
+void hex_lower_append(std::string_view bytes, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t start = out.size();
+  out.resize(start + bytes.size() * 2);
+  char* dst = out.data() + start;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    *dst++ = kHex[b >> 4];
+    *dst++ = kHex[b & 0xF];
   }
-  return out;
 }
 
-}  // namespace
+std::string hex_encode_lower(std::string_view bytes) {
+  std::string out;
+  hex_lower_append(bytes, out);
+  return out;
+}
 
 std::uint64_t unix_now_secs() { return unix_now_nanos() / 1'000'000'000ull; }
 
@@ -46,7 +53,7 @@ std::uint64_t unique_timestamp_nanos() {
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return to_hex(digest, sizeof digest);
+  return hex_encode_lower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 std::string random_bytes(std::size_t count) {
@@ -59,8 +66,7 @@ std::string random_bytes(std::size_t count) {
 }
 
 std::string random_hex(std::size_t count) {
-  auto raw = random_bytes(count);
-  return to_hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+  return hex_encode_lower(random_bytes(count));
 }
 
 std::string random_token(std::string_view prefix) {

@@ -13,6 +13,12 @@ std::uint64_t unix_now_nanos();
 // Strictly increasing within the process (lock-free).
 std::uint64_t unique_timestamp_nanos();
 
+// The one lowercase hexadecimal writer: each byte as two digits, high four
+// bits first ("" for no bytes).
+std::string hex_encode_lower(std::string_view bytes);
+// The same appended to `out`.
+void hex_lower_append(std::string_view bytes, std::string& out);
+
 // 64 lowercase hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 

@@ -39,6 +39,14 @@ TEST(Clock, UniqueStampsNeverRepeatAcrossThreads) {
   EXPECT_TRUE(std::adjacent_find(a.begin(), a.end()) == a.end());
 }
 
+TEST(Clock, LowercaseHexWriter) {
+  EXPECT_EQ(hex_encode_lower(std::string_view("\x00\x0f\xa5", 3)), "000fa5");
+  EXPECT_EQ(hex_encode_lower(""), "");
+  std::string out = "x:";
+  hex_lower_append("\xff\x10", out);
+  EXPECT_EQ(out, "x:ff10");
+}
+
 TEST(Clock, Sha256AndTokens) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
