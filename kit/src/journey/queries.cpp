@@ -1,0 +1,65 @@
+#include "journey/queries.hpp"
+
+#include <algorithm>
+
+#include "platform/files.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<JourneyState> read_state_file(const fs::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return std::nullopt;
+  return journey_parse_state(*bytes);
+}
+
+// Walks the ".state" entries of the folder (the extension compared exactly;
+// ".state" alone has none), in the order the file system gives them.
+template <class F>
+void for_each_state_entry(const fs::path& home, F&& visit) {
+  std::error_code ec;
+  fs::directory_iterator it(journey_dir(home), ec);
+  if (ec) return;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    const fs::path& path = it->path();
+    if (path.extension() != ".state") continue;
+    visit(path);
+  }
+}
+
+}  // namespace
+
+std::optional<JourneyState> journey_load(const fs::path& home, std::string_view journey_id) {
+  auto id = journey_validate_id(journey_id);
+  if (!id) return std::nullopt;
+  return read_state_file(journey_state_path(home, *id));
+}
+
+std::vector<JourneyState> journey_list_states(const fs::path& home, std::uint64_t limit) {
+  std::vector<JourneyState> states;
+  for_each_state_entry(home, [&](const fs::path& path) {
+    if (auto state = read_state_file(path)) states.push_back(std::move(*state));
+  });
+  std::stable_sort(states.begin(), states.end(), [](const JourneyState& a, const JourneyState& b) {
+    if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+    return a.journey_id > b.journey_id;
+  });
+  const std::uint64_t keep = std::min<std::uint64_t>(limit, kJourneyListMax);
+  if (states.size() > keep) states.resize(static_cast<std::size_t>(keep));
+  return states;
+}
+
+JourneyFileCounts journey_scan_files(const fs::path& home) {
+  JourneyFileCounts counts;
+  for_each_state_entry(home, [&](const fs::path& path) {
+    ++counts.state_files;
+    if (read_state_file(path)) ++counts.readable;
+  });
+  counts.unreadable = counts.state_files - counts.readable;
+  return counts;
+}
+
+}  // namespace corvane

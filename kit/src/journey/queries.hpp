@@ -1,0 +1,35 @@
+#pragma once
+// Read-only journey queries: no lock, no write, the folder never created; a
+// journey that cannot be read is simply absent.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "journey/record.hpp"
+
+namespace corvane {
+
+inline constexpr std::uint64_t kJourneyListMax = 200;
+
+struct JourneyFileCounts {
+  std::uint64_t state_files = 0;
+  std::uint64_t readable = 0;
+  std::uint64_t unreadable = 0;
+
+  bool operator==(const JourneyFileCounts&) const = default;
+};
+
+// The journey stored under the trimmed identifier, as its file holds it
+// (reason redacted); nothing for an invalid id or an unreadable file.
+std::optional<JourneyState> journey_load(const std::filesystem::path& home, std::string_view journey_id);
+
+// Every readable journey, newest `updated_at` first (ties: greater
+// journey_id first, byte-wise), cut to min(limit, 200) after sorting.
+std::vector<JourneyState> journey_list_states(const std::filesystem::path& home, std::uint64_t limit);
+
+// The ".state" entries of the folder and how many of them read.
+JourneyFileCounts journey_scan_files(const std::filesystem::path& home);
+
+}  // namespace corvane

@@ -1,0 +1,291 @@
+#include "journey/record.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "diagnostics/redact.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/json.hpp"
+#include "platform/text.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kBadId = "identifiant de parcours invalide";
+constexpr std::string_view kBadSha = "empreinte SHA-256 invalide";
+
+constexpr std::array<std::string_view, 21> kFields = {
+    "schema",          "journey_id",       "project_id",        "consultation_run_id",
+    "task_sha256",     "spec_sha256",      "team_sha256",       "operator_request_id",
+    "operator_request_sha256", "created_at", "updated_at",      "expires_at",
+    "status",          "build_run_id",     "completed_tasks",   "total_tasks",
+    "gate_runs",       "failed_task",      "reason",            "raw_content_stored",
+    "personal_paths_stored"};
+
+bool id_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == ':';
+}
+
+bool is_status(std::string_view s) {
+  using namespace journey_status;
+  return s == consulted || s == authorized || s == building || s == paused || s == succeeded ||
+         s == failed || s == cancelled;
+}
+
+Result<void> check_id(std::string_view text) {
+  if (auto r = journey_validate_id(text); !r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<void> check_sha(std::string_view text) {
+  if (auto r = journey_validate_sha256(text); !r) return std::unexpected(r.error());
+  return {};
+}
+
+std::string os_text(int code) { return IoError::from_errno(code).display(); }
+
+// ---- record mapping ----------------------------------------------------
+
+bool get_text(const Json& o, std::string_view key, std::string& out) {
+  const Json* v = json_find(o, key);
+  if (!v || !v->is_string()) return false;
+  out = v->get<std::string>();
+  return true;
+}
+
+bool get_optional_text(const Json& o, std::string_view key, std::optional<std::string>& out) {
+  const Json* v = json_find(o, key);
+  if (!v || v->is_null()) {
+    out.reset();
+    return true;
+  }
+  if (!v->is_string()) return false;
+  out = v->get<std::string>();
+  return true;
+}
+
+bool get_u64(const Json& o, std::string_view key, std::uint64_t& out) {
+  const Json* v = json_find(o, key);
+  if (!v) return false;
+  auto n = json_u64(*v);
+  if (!n) return false;
+  out = *n;
+  return true;
+}
+
+bool get_u32(const Json& o, std::string_view key, std::uint32_t& out) {
+  const Json* v = json_find(o, key);
+  if (!v) return false;
+  auto n = json_u32(*v);
+  if (!n) return false;
+  out = *n;
+  return true;
+}
+
+bool get_bool(const Json& o, std::string_view key, bool& out) {
+  const Json* v = json_find(o, key);
+  if (!v || !v->is_boolean()) return false;
+  out = v->get<bool>();
+  return true;
+}
+
+std::optional<JourneyState> map_record(const Json& doc) {
+  Json object;
+  if (doc.is_array()) {
+    if (doc.size() != kFields.size()) return std::nullopt;
+    object = Json::object();
+    for (std::size_t i = 0; i < kFields.size(); ++i) object[std::string(kFields[i])] = doc[i];
+  } else if (!doc.is_object()) {
+    return std::nullopt;
+  }
+  const Json& o = doc.is_array() ? object : doc;
+  JourneyState s;
+  const bool ok = get_text(o, "schema", s.schema) && get_text(o, "journey_id", s.journey_id) &&
+                  get_text(o, "project_id", s.project_id) &&
+                  get_text(o, "consultation_run_id", s.consultation_run_id) &&
+                  get_text(o, "task_sha256", s.task_sha256) &&
+                  get_text(o, "spec_sha256", s.spec_sha256) &&
+                  get_text(o, "team_sha256", s.team_sha256) &&
+                  get_optional_text(o, "operator_request_id", s.operator_request_id) &&
+                  get_optional_text(o, "operator_request_sha256", s.operator_request_sha256) &&
+                  get_u64(o, "created_at", s.created_at) && get_u64(o, "updated_at", s.updated_at) &&
+                  get_u64(o, "expires_at", s.expires_at) && get_text(o, "status", s.status) &&
+                  get_optional_text(o, "build_run_id", s.build_run_id) &&
+                  get_u64(o, "completed_tasks", s.completed_tasks) &&
+                  get_u64(o, "total_tasks", s.total_tasks) && get_u32(o, "gate_runs", s.gate_runs) &&
+                  get_optional_text(o, "failed_task", s.failed_task) &&
+                  get_optional_text(o, "reason", s.reason) &&
+                  get_bool(o, "raw_content_stored", s.raw_content_stored) &&
+                  get_bool(o, "personal_paths_stored", s.personal_paths_stored);
+  if (!ok) return std::nullopt;
+  return s;
+}
+
+Json to_json(const JourneyState& s) {
+  Json o = Json::object();
+  o["schema"] = s.schema;
+  o["journey_id"] = s.journey_id;
+  o["project_id"] = s.project_id;
+  o["consultation_run_id"] = s.consultation_run_id;
+  o["task_sha256"] = s.task_sha256;
+  o["spec_sha256"] = s.spec_sha256;
+  o["team_sha256"] = s.team_sha256;
+  o["operator_request_id"] = json_optional(s.operator_request_id);
+  o["operator_request_sha256"] = json_optional(s.operator_request_sha256);
+  o["created_at"] = s.created_at;
+  o["updated_at"] = s.updated_at;
+  o["expires_at"] = s.expires_at;
+  o["status"] = s.status;
+  o["build_run_id"] = json_optional(s.build_run_id);
+  o["completed_tasks"] = s.completed_tasks;
+  o["total_tasks"] = s.total_tasks;
+  o["gate_runs"] = s.gate_runs;
+  o["failed_task"] = json_optional(s.failed_task);
+  o["reason"] = json_optional(s.reason);
+  o["raw_content_stored"] = s.raw_content_stored;
+  o["personal_paths_stored"] = s.personal_paths_stored;
+  return o;
+}
+
+bool exists_no_follow(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+fs::path journey_dir(const fs::path& home) { return home / "journeys"; }
+
+fs::path journey_state_path(const fs::path& home, std::string_view journey_id) {
+  std::string name(journey_id);
+  name += ".state";
+  return journey_dir(home) / name;
+}
+
+Result<std::string> journey_validate_id(std::string_view text) {
+  std::string trimmed = text_trim_ws(text);
+  if (trimmed.empty() || trimmed.size() > kJourneyIdMax) return std::unexpected(std::string(kBadId));
+  for (char c : trimmed) {
+    if (!id_char(c)) return std::unexpected(std::string(kBadId));
+  }
+  return trimmed;
+}
+
+Result<std::string> journey_validate_sha256(std::string_view text) {
+  std::string lowered = text_trim_ws(text);
+  if (lowered.size() != 64) return std::unexpected(std::string(kBadSha));
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return std::unexpected(std::string(kBadSha));
+    }
+  }
+  return lowered;
+}
+
+Result<void> journey_validate_state(const JourneyState& s) {
+  if (s.schema != kJourneySchema) return std::unexpected(std::string("schema de parcours inconnu"));
+  for (const std::string* id : {&s.journey_id, &s.project_id, &s.consultation_run_id}) {
+    if (auto r = check_id(*id); !r) return r;
+  }
+  for (const std::string* sha : {&s.task_sha256, &s.spec_sha256, &s.team_sha256}) {
+    if (auto r = check_sha(*sha); !r) return r;
+  }
+  if (s.operator_request_id.has_value() != s.operator_request_sha256.has_value()) {
+    return std::unexpected(std::string("liaison Operator de parcours incomplete"));
+  }
+  if (s.operator_request_id) {
+    if (auto r = check_id(*s.operator_request_id); !r) return r;
+    if (auto r = check_sha(*s.operator_request_sha256); !r) return r;
+  }
+  if (!is_status(s.status)) return std::unexpected(std::string("etat de parcours inconnu"));
+  if (s.updated_at < s.created_at || s.expires_at < s.created_at) {
+    return std::unexpected(std::string("chronologie de parcours invalide"));
+  }
+  if (s.completed_tasks > s.total_tasks) {
+    return std::unexpected(std::string("compteurs de parcours invalides"));
+  }
+  if (s.raw_content_stored || s.personal_paths_stored) {
+    return std::unexpected(std::string("un recu de parcours ne peut contenir de donnees brutes"));
+  }
+  if (s.status == journey_status::consulted) {
+    if (s.build_run_id) {
+      return std::unexpected(std::string("un parcours consulte ne doit pas porter de run de build"));
+    }
+  } else if (!s.build_run_id) {
+    return std::unexpected(std::string("run de build manquant"));
+  }
+  if (s.build_run_id) {
+    if (auto r = check_id(*s.build_run_id); !r) return r;
+  }
+  if (s.failed_task) {
+    if (auto r = check_id(*s.failed_task); !r) return r;
+  }
+  return {};
+}
+
+std::string journey_state_text(const JourneyState& state) { return json_pretty(to_json(state)); }
+
+Result<fs::path> journey_write_state(const fs::path& home, const JourneyState& state) {
+  return journey_write_state_stamped(home, state, unique_timestamp_nanos());
+}
+
+Result<fs::path> journey_write_state_stamped(const fs::path& home, const JourneyState& state,
+                                             std::uint64_t stamp) {
+  const fs::path target = journey_state_path(home, state.journey_id);
+  const fs::path folder = target.parent_path();
+  const std::string text = journey_state_text(state);
+  const fs::path tmp = folder / fmt::format(".journey-{}.tmp", stamp);
+
+  // An interrupted write may leave the temporary file, never a half state.
+  if (auto w = write_file_once(tmp, text, 0600); !w) return std::unexpected(w.error().display());
+
+  if (!exists_no_follow(target)) {
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(os_text(errno));
+    sync_dir(folder);
+    return target;
+  }
+
+  fs::path backup = target;
+  backup += ".bak";
+  ::unlink(backup.c_str());
+  // The backup is a second name of the current file, so the state file
+  // itself never goes missing while it is replaced.
+  if (::link(target.c_str(), backup.c_str()) != 0) {
+    const int link_error = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_text(link_error));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int rename_error = errno;
+    // The previous state is still in place under its own name.
+    ::unlink(backup.c_str());
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_text(rename_error));
+  }
+  ::unlink(backup.c_str());
+  sync_dir(folder);
+  return target;
+}
+
+std::optional<JourneyState> journey_parse_state(std::string_view content) {
+  auto doc = json_parse_strict(content);
+  if (!doc) return std::nullopt;
+  auto state = map_record(*doc);
+  if (!state) return std::nullopt;
+  if (state->schema != kJourneySchema) return std::nullopt;
+  if (state->reason) state->reason = diag_redact_text(*state->reason);
+  if (!journey_validate_state(*state)) return std::nullopt;
+  return state;
+}
+
+}  // namespace corvane
