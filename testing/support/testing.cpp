@@ -51,4 +51,10 @@ std::string read_text(const fs::path& path) {
   return ss.str();
 }
 
+std::set<std::string> entry_names(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
 }  // namespace corvane::testing

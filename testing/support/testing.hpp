@@ -3,6 +3,7 @@
 // the location of the test doubles.
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace corvane::testing {
@@ -39,5 +40,7 @@ std::filesystem::path doubles_dir();
 
 void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);
+// The names of a folder's entries (hidden ones included), sorted.
+std::set<std::string> entry_names(const std::filesystem::path& dir);
 
 }  // namespace corvane::testing

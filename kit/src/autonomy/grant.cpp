@@ -64,47 +64,13 @@ Json grant_json(const AutonomyGrant& g, bool with_fingerprint) {
   return o;
 }
 
-// An object with exactly the named fields required (others skipped), or an
-// array of exactly that many values.
-std::optional<Json> record_object(const Json& value, const std::string_view* names, std::size_t count) {
-  if (value.is_object()) return value;
-  if (!value.is_array() || value.size() != count) return std::nullopt;
-  Json o = Json::object();
-  for (std::size_t i = 0; i < count; ++i) o[std::string(names[i])] = value[i];
-  return o;
-}
-
-bool get_text(const Json& o, std::string_view key, std::string& out) {
-  const Json* v = json_find(o, key);
-  if (!v || !v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
-
-bool get_u64(const Json& o, std::string_view key, std::uint64_t& out) {
-  const Json* v = json_find(o, key);
-  auto n = v ? json_u64(*v) : std::nullopt;
-  if (!n) return false;
-  out = *n;
-  return true;
-}
-
-bool get_u16(const Json& o, std::string_view key, std::uint16_t& out) {
-  std::uint64_t n = 0;
-  if (!get_u64(o, key, n) || n > 0xFFFF) return false;
-  out = static_cast<std::uint16_t>(n);
-  return true;
-}
-
 bool get_permissions(const Json& o, AutonomyPermissions& out) {
   const Json* v = json_find(o, "permissions");
   if (!v) return false;
-  auto object = record_object(*v, kSwitches.data(), kSwitches.size());
+  auto object = json_record_exact(*v, kSwitches);
   if (!object) return false;
   for (std::size_t i = 0; i < kSwitches.size(); ++i) {
-    const Json* b = json_find(*object, kSwitches[i]);
-    if (!b || !b->is_boolean()) return false;
-    out.*kSwitchFields[i] = b->get<bool>();
+    if (!json_take_bool(*object, kSwitches[i], out.*kSwitchFields[i])) return false;
   }
   return true;
 }
@@ -221,27 +187,19 @@ Result<fs::path> autonomy_write_grant_file(const fs::path& home, const AutonomyG
 std::optional<AutonomyGrant> autonomy_read_grant_text(std::string_view content) {
   auto doc = json_parse_strict(content);
   if (!doc) return std::nullopt;
-  auto o = record_object(*doc, kFields.data(), kFields.size());
+  auto o = json_record_exact(*doc, kFields);
   if (!o) return std::nullopt;
   AutonomyGrant g;
-  const Json* run = json_find(*o, "run_id");
-  if (run && !run->is_null()) {
-    if (!run->is_string()) return std::nullopt;
-    g.run_id = run->get<std::string>();
-  }
-  const Json* revoked = json_find(*o, "revoked_at");
-  if (revoked && !revoked->is_null()) {
-    g.revoked_at = json_u64(*revoked);
-    if (!g.revoked_at) return std::nullopt;
-  }
-  const bool ok = get_text(*o, "schema", g.schema) && get_text(*o, "grant_id", g.grant_id) &&
-                  get_text(*o, "project_id", g.project_id) &&
-                  get_text(*o, "policy_sha256", g.policy_sha256) && get_agents(*o, g.allowed_agents) &&
-                  get_permissions(*o, g.permissions) && get_u64(*o, "issued_at", g.issued_at) &&
-                  get_u64(*o, "expires_at", g.expires_at) && get_u16(*o, "max_retries", g.max_retries) &&
-                  get_u16(*o, "max_transitions", g.max_transitions) &&
-                  get_u16(*o, "transitions_used", g.transitions_used) &&
-                  get_text(*o, "grant_sha256", g.grant_sha256);
+  const bool ok = json_take_text(*o, "schema", g.schema) && json_take_text(*o, "grant_id", g.grant_id) &&
+                  json_take_text(*o, "project_id", g.project_id) &&
+                  json_take_text(*o, "policy_sha256", g.policy_sha256) && get_agents(*o, g.allowed_agents) &&
+                  get_permissions(*o, g.permissions) && json_take_u64(*o, "issued_at", g.issued_at) &&
+                  json_take_u64(*o, "expires_at", g.expires_at) && json_take_u16(*o, "max_retries", g.max_retries) &&
+                  json_take_u16(*o, "max_transitions", g.max_transitions) &&
+                  json_take_u16(*o, "transitions_used", g.transitions_used) &&
+                  json_take_optional_text(*o, "run_id", g.run_id) &&
+                  json_take_optional_u64(*o, "revoked_at", g.revoked_at) &&
+                  json_take_text(*o, "grant_sha256", g.grant_sha256);
   if (!ok) return std::nullopt;
   return g;
 }

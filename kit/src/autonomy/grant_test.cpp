@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "autonomy/grant.hpp"
+#include "autonomy/grant_test_support.hpp"
 #include "autonomy/operations.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
@@ -20,24 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = AutonomyPermissionKind;
 
-const std::string kPolicy(64, 'd');
-constexpr std::uint64_t kNow = 1'700'000'000;
-
-AutonomyPermissions all_on() { return {true, true, true, true, true, true}; }
-
-// What autonomy_enable asks for.
-AutonomyGrantRequest enable_request(std::string project = "proj") {
-  AutonomyGrantRequest r;
-  r.project_id = std::move(project);
-  r.policy_sha256 = kPolicy;
-  r.allowed_agents = {"codex", "fable"};
-  r.now = kNow;
-  r.duration_secs = 3600;
-  r.max_retries = 8;
-  r.max_transitions = 16;
-  r.permissions = all_on();
-  return r;
-}
+using autonomy_test::enable_request;
+using autonomy_test::kNow;
+using autonomy_test::kPolicy;
 
 AutonomyGrant grant_for(const AutonomyGrantRequest& r) {
   auto g = autonomy_create_grant(r);
@@ -46,12 +32,6 @@ AutonomyGrant grant_for(const AutonomyGrantRequest& r) {
 }
 
 std::string err(const Result<void>& r) { return r ? "" : r.error(); }
-
-std::set<std::string> entries(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
 
 TEST(AutonomyGrant, NormalisationAndHex) {
   EXPECT_EQ(autonomy_normalize_id("  Mon Projet!"), "monprojet");
@@ -277,7 +257,7 @@ TEST(AutonomyGrant, WriteReplacesWithOneFileAndLeavesNoBackup) {
   ASSERT_TRUE(autonomy_store_grant(home.path(), first));
   auto second = grant_for(enable_request());
   ASSERT_TRUE(autonomy_store_grant(home.path(), second));
-  EXPECT_EQ(entries(home / "autonomy"), std::set<std::string>{"proj.json"});
+  EXPECT_EQ(testing::entry_names(home / "autonomy"), std::set<std::string>{"proj.json"});
   auto loaded = autonomy_load_grant(home.path(), "proj");
   ASSERT_TRUE(loaded);
   EXPECT_NE(loaded->grant_id, first.grant_id);

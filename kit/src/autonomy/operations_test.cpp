@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "autonomy/grant_test_support.hpp"
 #include "autonomy/operations.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
@@ -17,24 +18,13 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = AutonomyPermissionKind;
 
-const std::string kPolicy(64, 'e');
-constexpr std::uint64_t kNow = 1'700'000'000;
+using autonomy_test::kNow;
+using autonomy_test::kPolicy;
 constexpr std::string_view kNotAllowed = "consentement autonome absent, expiré ou périmé";
 constexpr std::string_view kOutside = "transition hors consentement autonome";
 constexpr std::string_view kNotFound = "consentement autonome introuvable";
 
-AutonomyGrantRequest request(std::string project = "proj") {
-  AutonomyGrantRequest r;
-  r.project_id = std::move(project);
-  r.policy_sha256 = kPolicy;
-  r.allowed_agents = {"codex", "fable"};
-  r.now = kNow;
-  r.duration_secs = 3600;
-  r.max_retries = 8;
-  r.max_transitions = 16;
-  r.permissions = {true, true, true, true, true, true};
-  return r;
-}
+AutonomyGrantRequest request(std::string project = "proj") { return autonomy_test::enable_request(std::move(project)); }
 
 std::string err(const Result<AutonomyGrant>& r) { return r ? "" : r.error(); }
 
@@ -42,7 +32,7 @@ TEST(AutonomyCreate, NormalisesItsInputs) {
   auto r = request("  Mon Projet!");
   r.allowed_agents = {" Fable ", "codex", "fable", "!!"};
   r.run_id = "   ";
-  r.policy_sha256 = "  " + std::string(64, 'E') + "\n";
+  r.policy_sha256 = "  " + ascii_upper(kPolicy) + "\n";
   auto g = autonomy_create_grant(r);
   ASSERT_TRUE(g) << g.error();
   EXPECT_EQ(g->allowed_agents, (std::vector<std::string>{"codex", "fable"}));

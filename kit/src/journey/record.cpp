@@ -55,77 +55,28 @@ std::string os_text(int code) { return IoError::from_errno(code).display(); }
 
 // ---- record mapping ----------------------------------------------------
 
-bool get_text(const Json& o, std::string_view key, std::string& out) {
-  const Json* v = json_find(o, key);
-  if (!v || !v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
-
-bool get_optional_text(const Json& o, std::string_view key, std::optional<std::string>& out) {
-  const Json* v = json_find(o, key);
-  if (!v || v->is_null()) {
-    out.reset();
-    return true;
-  }
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
-
-bool get_u64(const Json& o, std::string_view key, std::uint64_t& out) {
-  const Json* v = json_find(o, key);
-  if (!v) return false;
-  auto n = json_u64(*v);
-  if (!n) return false;
-  out = *n;
-  return true;
-}
-
-bool get_u32(const Json& o, std::string_view key, std::uint32_t& out) {
-  const Json* v = json_find(o, key);
-  if (!v) return false;
-  auto n = json_u32(*v);
-  if (!n) return false;
-  out = *n;
-  return true;
-}
-
-bool get_bool(const Json& o, std::string_view key, bool& out) {
-  const Json* v = json_find(o, key);
-  if (!v || !v->is_boolean()) return false;
-  out = v->get<bool>();
-  return true;
-}
-
 std::optional<JourneyState> map_record(const Json& doc) {
-  Json object;
-  if (doc.is_array()) {
-    if (doc.size() != kFields.size()) return std::nullopt;
-    object = Json::object();
-    for (std::size_t i = 0; i < kFields.size(); ++i) object[std::string(kFields[i])] = doc[i];
-  } else if (!doc.is_object()) {
-    return std::nullopt;
-  }
-  const Json& o = doc.is_array() ? object : doc;
+  auto object = json_record_exact(doc, kFields);
+  if (!object) return std::nullopt;
+  const Json& o = *object;
   JourneyState s;
-  const bool ok = get_text(o, "schema", s.schema) && get_text(o, "journey_id", s.journey_id) &&
-                  get_text(o, "project_id", s.project_id) &&
-                  get_text(o, "consultation_run_id", s.consultation_run_id) &&
-                  get_text(o, "task_sha256", s.task_sha256) &&
-                  get_text(o, "spec_sha256", s.spec_sha256) &&
-                  get_text(o, "team_sha256", s.team_sha256) &&
-                  get_optional_text(o, "operator_request_id", s.operator_request_id) &&
-                  get_optional_text(o, "operator_request_sha256", s.operator_request_sha256) &&
-                  get_u64(o, "created_at", s.created_at) && get_u64(o, "updated_at", s.updated_at) &&
-                  get_u64(o, "expires_at", s.expires_at) && get_text(o, "status", s.status) &&
-                  get_optional_text(o, "build_run_id", s.build_run_id) &&
-                  get_u64(o, "completed_tasks", s.completed_tasks) &&
-                  get_u64(o, "total_tasks", s.total_tasks) && get_u32(o, "gate_runs", s.gate_runs) &&
-                  get_optional_text(o, "failed_task", s.failed_task) &&
-                  get_optional_text(o, "reason", s.reason) &&
-                  get_bool(o, "raw_content_stored", s.raw_content_stored) &&
-                  get_bool(o, "personal_paths_stored", s.personal_paths_stored);
+  const bool ok = json_take_text(o, "schema", s.schema) && json_take_text(o, "journey_id", s.journey_id) &&
+                  json_take_text(o, "project_id", s.project_id) &&
+                  json_take_text(o, "consultation_run_id", s.consultation_run_id) &&
+                  json_take_text(o, "task_sha256", s.task_sha256) &&
+                  json_take_text(o, "spec_sha256", s.spec_sha256) &&
+                  json_take_text(o, "team_sha256", s.team_sha256) &&
+                  json_take_optional_text(o, "operator_request_id", s.operator_request_id) &&
+                  json_take_optional_text(o, "operator_request_sha256", s.operator_request_sha256) &&
+                  json_take_u64(o, "created_at", s.created_at) && json_take_u64(o, "updated_at", s.updated_at) &&
+                  json_take_u64(o, "expires_at", s.expires_at) && json_take_text(o, "status", s.status) &&
+                  json_take_optional_text(o, "build_run_id", s.build_run_id) &&
+                  json_take_u64(o, "completed_tasks", s.completed_tasks) &&
+                  json_take_u64(o, "total_tasks", s.total_tasks) && json_take_u32(o, "gate_runs", s.gate_runs) &&
+                  json_take_optional_text(o, "failed_task", s.failed_task) &&
+                  json_take_optional_text(o, "reason", s.reason) &&
+                  json_take_bool(o, "raw_content_stored", s.raw_content_stored) &&
+                  json_take_bool(o, "personal_paths_stored", s.personal_paths_stored);
   if (!ok) return std::nullopt;
   return s;
 }

@@ -29,12 +29,6 @@ JourneyState sample(std::string id = "j-1") {
   return *s;
 }
 
-std::set<std::string> entries(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
-
 std::string err(const Result<void>& r) { return r ? "" : r.error(); }
 
 TEST(JourneyRecord, IdentifierAndFingerprintRules) {
@@ -231,11 +225,11 @@ TEST(JourneyRecord, WritesLeaveOnlyTheStateFile) {
   fs::create_directories(dir);
   JourneyState s = sample();
   ASSERT_TRUE(journey_write_state(home.path(), s));
-  EXPECT_EQ(entries(dir), std::set<std::string>{"j-1.state"});
+  EXPECT_EQ(testing::entry_names(dir), std::set<std::string>{"j-1.state"});
   testing::write_text(dir / "j-1.state.bak", "stale");
   s.updated_at = 1500;
   ASSERT_TRUE(journey_write_state(home.path(), s));
-  EXPECT_EQ(entries(dir), std::set<std::string>{"j-1.state"});
+  EXPECT_EQ(testing::entry_names(dir), std::set<std::string>{"j-1.state"});
   EXPECT_EQ(journey_load(home.path(), "j-1")->updated_at, 1500u);
 }
 
@@ -253,7 +247,7 @@ TEST(JourneyRecord, FailedWritesLeaveWhatWasThere) {
   auto r = journey_write_state(home.path(), s);
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().empty());
-  EXPECT_EQ(entries(dir), std::set<std::string>{"j-1.state"});
+  EXPECT_EQ(testing::entry_names(dir), std::set<std::string>{"j-1.state"});
   EXPECT_TRUE(fs::is_directory(dir / "j-1.state" / "inside"));
   fs::remove_all(dir / "j-1.state");
 
@@ -265,7 +259,7 @@ TEST(JourneyRecord, FailedWritesLeaveWhatWasThere) {
   changed.updated_at = 1999;
   EXPECT_FALSE(journey_write_state_stamped(home.path(), changed, 7));
   EXPECT_EQ(testing::read_text(dir / "j-1.state"), before);
-  EXPECT_EQ(entries(dir), (std::set<std::string>{".journey-7.tmp", "j-1.state"}));
+  EXPECT_EQ(testing::entry_names(dir), (std::set<std::string>{".journey-7.tmp", "j-1.state"}));
 }
 
 // A reader without the lock finds the journey at every moment of rewrites.

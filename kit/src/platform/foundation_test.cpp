@@ -126,6 +126,34 @@ TEST(Json, RecordFromObjectOrArray) {
   EXPECT_FALSE(json_record(Json("x"), {"name"}, "Rec"));
 }
 
+TEST(Json, StrictRecordMembers) {
+  constexpr std::string_view fields[] = {"name", "count", "note"};
+  EXPECT_TRUE(json_record_exact(*json_parse_strict(R"(["a", 2, null])"), fields));
+  EXPECT_FALSE(json_record_exact(*json_parse_strict(R"(["a", 2])"), fields));
+  EXPECT_FALSE(json_record_exact(*json_parse_strict(R"(["a", 2, null, 4])"), fields));
+  const Json o = *json_parse_strict(R"({"t": "x", "n": 70000, "z": null, "b": true, "f": 1.0})");
+  std::string text;
+  std::optional<std::string> maybe = "stale";
+  std::uint64_t u64 = 0;
+  std::uint32_t u32 = 0;
+  std::uint16_t u16 = 0;
+  bool flag = false;
+  EXPECT_TRUE(json_take_text(o, "t", text) && text == "x");
+  EXPECT_FALSE(json_take_text(o, "n", text));
+  EXPECT_TRUE(json_take_optional_text(o, "z", maybe) && !maybe);
+  EXPECT_TRUE(json_take_optional_text(o, "absent", maybe) && !maybe);
+  EXPECT_FALSE(json_take_optional_text(o, "n", maybe));
+  EXPECT_TRUE(json_take_u64(o, "n", u64) && u64 == 70000);
+  EXPECT_FALSE(json_take_u64(o, "f", u64));
+  EXPECT_FALSE(json_take_u64(o, "absent", u64));
+  EXPECT_TRUE(json_take_u32(o, "n", u32));
+  EXPECT_FALSE(json_take_u16(o, "n", u16));
+  EXPECT_TRUE(json_take_bool(o, "b", flag) && flag);
+  std::optional<std::uint64_t> when = 5;
+  EXPECT_TRUE(json_take_optional_u64(o, "z", when) && !when);
+  EXPECT_FALSE(json_take_optional_u64(o, "t", when));
+}
+
 TEST(Files, WholeWriteReplacesAndKeepsBackup) {
   testing::TempDir dir;
   const auto target = dir / "state.json";

@@ -190,6 +190,71 @@ Result<Json> json_record(const Json& value, std::initializer_list<std::string_vi
   return std::unexpected(fmt::format("{} invalide : objet attendu", record_name));
 }
 
+std::optional<Json> json_record_exact(const Json& value, std::span<const std::string_view> fields) {
+  if (value.is_object()) return value;
+  if (!value.is_array() || value.size() != fields.size()) return std::nullopt;
+  Json out = Json::object();
+  for (std::size_t i = 0; i < fields.size(); ++i) out[std::string(fields[i])] = value[i];
+  return out;
+}
+
+bool json_take_text(const Json& object, std::string_view key, std::string& out) {
+  const Json* v = json_find(object, key);
+  if (!v || !v->is_string()) return false;
+  out = v->get_ref<const std::string&>();
+  return true;
+}
+
+bool json_take_optional_text(const Json& object, std::string_view key, std::optional<std::string>& out) {
+  const Json* v = json_find(object, key);
+  if (!v || v->is_null()) {
+    out.reset();
+    return true;
+  }
+  if (!v->is_string()) return false;
+  out = v->get_ref<const std::string&>();
+  return true;
+}
+
+bool json_take_u64(const Json& object, std::string_view key, std::uint64_t& out) {
+  const Json* v = json_find(object, key);
+  auto n = v ? json_u64(*v) : std::nullopt;
+  if (!n) return false;
+  out = *n;
+  return true;
+}
+
+bool json_take_optional_u64(const Json& object, std::string_view key, std::optional<std::uint64_t>& out) {
+  const Json* v = json_find(object, key);
+  if (!v || v->is_null()) {
+    out.reset();
+    return true;
+  }
+  out = json_u64(*v);
+  return out.has_value();
+}
+
+bool json_take_u32(const Json& object, std::string_view key, std::uint32_t& out) {
+  std::uint64_t n = 0;
+  if (!json_take_u64(object, key, n) || n > 0xFFFFFFFFull) return false;
+  out = static_cast<std::uint32_t>(n);
+  return true;
+}
+
+bool json_take_u16(const Json& object, std::string_view key, std::uint16_t& out) {
+  std::uint64_t n = 0;
+  if (!json_take_u64(object, key, n) || n > 0xFFFFull) return false;
+  out = static_cast<std::uint16_t>(n);
+  return true;
+}
+
+bool json_take_bool(const Json& object, std::string_view key, bool& out) {
+  const Json* v = json_find(object, key);
+  if (!v || !v->is_boolean()) return false;
+  out = v->get<bool>();
+  return true;
+}
+
 const Json* json_find(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);

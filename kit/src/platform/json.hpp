@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,22 @@ std::optional<bool> json_bool(const Json& value);
 // the record.
 Result<Json> json_record(const Json& value, std::initializer_list<std::string_view> fields,
                          std::string_view record_name);
+
+// The strict record form: an object as it stands, or an array of exactly
+// as many values as there are fields, named in order. Anything else gives
+// nothing.
+std::optional<Json> json_record_exact(const Json& value, std::span<const std::string_view> fields);
+
+// Strict member readers for records: the member must be present with exactly
+// that type and range; an optional one may also be absent or null (giving
+// none). False leaves `out` unspecified.
+bool json_take_text(const Json& object, std::string_view key, std::string& out);
+bool json_take_optional_text(const Json& object, std::string_view key, std::optional<std::string>& out);
+bool json_take_u64(const Json& object, std::string_view key, std::uint64_t& out);
+bool json_take_optional_u64(const Json& object, std::string_view key, std::optional<std::uint64_t>& out);
+bool json_take_u32(const Json& object, std::string_view key, std::uint32_t& out);
+bool json_take_u16(const Json& object, std::string_view key, std::uint16_t& out);
+bool json_take_bool(const Json& object, std::string_view key, bool& out);
 
 // An optional value as JSON: null when absent.
 template <class T>
