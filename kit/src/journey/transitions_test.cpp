@@ -211,6 +211,7 @@ TEST_F(JourneyTransitions, FieldsEachTransitionSets) {
   EXPECT_EQ(p->failed_task, "t2");
   EXPECT_EQ(p->reason, diag_redact_text("token=abc123 dans /home/u/x"));
   EXPECT_EQ(p->reason->find("abc123"), std::string::npos);
+  EXPECT_EQ(stored(), *p);  // redacting again on reading changes nothing
   EXPECT_EQ(p->gate_runs, 7u);
   EXPECT_EQ(p->updated_at, 10'100u);
 
