@@ -73,7 +73,6 @@ bool sanitize_fields(DiagnosticEvent& event) {
 // ---- line writer -------------------------------------------------------
 
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t run = 0;  // start of the pending run of plain bytes
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -91,8 +90,7 @@ void append_json_string(std::string& out, std::string_view text) {
       case '\t': out += "\\t"; break;
       default:
         out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0x0F];
+        hex_lower_append(text.substr(i, 1), out);
     }
   }
   out.append(text.data() + run, text.size() - run);
