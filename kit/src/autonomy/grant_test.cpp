@@ -193,18 +193,31 @@ TEST(AutonomyGrant, FileReadsBackExactly) {
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(autonomy_load_grant(home.path(), "proj"), g);
 
-  // The fingerprint, as another program computes it from the file.
+  // The fingerprint, as another program computes it from the files; the
+  // second grant's free-form id needs escapes and holds non-ASCII text.
+  AutonomyGrant odd = grant_for(enable_request("odd"));
+  odd.grant_id = "id \"\u00e9\"\t\\\x01";
+  odd.run_id = "run-1";
+  odd.revoked_at = kNow + 5;
+  odd.grant_sha256 = *autonomy_grant_sha256(odd);
+  ASSERT_TRUE(autonomy_store_grant(home.path(), odd));
+  EXPECT_EQ(autonomy_load_grant(home.path(), "odd"), odd);
   const std::string script =
       "import hashlib, json, sys\n"
-      "g = json.load(open(sys.argv[1], encoding='utf-8'))\n"
-      "stored = g['grant_sha256']\n"
-      "g['grant_sha256'] = ''\n"
-      "text = json.dumps(g, separators=(',', ':'), ensure_ascii=False)\n"
-      "print(hashlib.sha256(text.encode('utf-8')).hexdigest() == stored)\n";
-  auto out = run_command_with_timeout(Command("python3").arg("-c").arg(script).arg(file.string()),
+      "for path in sys.argv[1:]:\n"
+      "    g = json.load(open(path, encoding='utf-8'))\n"
+      "    stored = g['grant_sha256']\n"
+      "    g['grant_sha256'] = ''\n"
+      "    text = json.dumps(g, separators=(',', ':'), ensure_ascii=False)\n"
+      "    print(hashlib.sha256(text.encode('utf-8')).hexdigest() == stored)\n";
+  auto out = run_command_with_timeout(Command("python3")
+                                          .arg("-c")
+                                          .arg(script)
+                                          .arg(file.string())
+                                          .arg((home / "autonomy/odd.json").string()),
                                       std::chrono::seconds(30));
   ASSERT_TRUE(out);
-  EXPECT_EQ(decode_output_trimmed(out->stdout_bytes), "True") << out->stderr_bytes;
+  EXPECT_EQ(decode_output_trimmed(out->stdout_bytes), "True\nTrue") << out->stderr_bytes;
 }
 
 TEST(AutonomyGrant, ReadForms) {
