@@ -12,6 +12,7 @@
 
 #include "diagnostics/redact.hpp"
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
 #include "platform/lease.hpp"
 #include "platform/sync.hpp"
 #include "platform/text.hpp"
@@ -560,19 +561,6 @@ void collect_file(const fs::path& path, const DiagnosticEventFilter& filter, Dia
   if (!carry.empty()) offer_line(carry, filter, scratch, newest);
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error_to_string(IoError::last()));
-    }
-    if (n == 0) return std::unexpected(io_error_to_string(IoError::from_errno(EIO)));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Runs with the journal mutex held.
 Result<void> append_line_locked(const fs::path& home, const std::string& line) {
   const fs::path dir = diag_dir(home);
@@ -593,25 +581,11 @@ Result<void> append_line_locked(const fs::path& home, const std::string& line) {
     }
   }
 
-  const int fd = ::open(current.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(io_error_to_string(IoError::last()));
-  // A writer that died mid-line left a torn tail: start on a fresh line so
-  // that this event is not glued to it.
-  std::string mended;
-  std::string_view bytes = line;
-  struct stat fst {};
-  if (::fstat(fd, &fst) == 0 && fst.st_size > 0) {
-    char last = '\n';
-    if (::pread(fd, &last, 1, fst.st_size - 1) == 1 && last != '\n') {
-      mended.reserve(line.size() + 1);
-      mended += '\n';
-      mended += line;
-      bytes = mended;
-    }
+  // A torn tail left by a writer that died mid-line gets its line feed first.
+  if (auto written = append_line(current, line); !written) {
+    return std::unexpected(io_error_to_string(written.error()));
   }
-  auto written = write_all(fd, bytes);
-  ::close(fd);
-  return written;
+  return {};
 }
 
 }  // namespace

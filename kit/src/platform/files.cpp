@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "platform/clock.hpp"
@@ -140,6 +143,102 @@ IoResult<std::string> read_file(const fs::path& path) {
   auto r = read_file_bounded(path, SIZE_MAX - 1);
   if (!r) return std::unexpected(r.error());
   return std::move(r->bytes);
+}
+
+IoResult<void> append_line(const fs::path& path, std::string_view line, unsigned mode) {
+  Fd file;
+  file.fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  if (file.fd < 0) return std::unexpected(IoError::last());
+  std::string mended;
+  std::string_view bytes = line;
+  struct stat st {};
+  if (::fstat(file.fd, &st) == 0 && st.st_size > 0) {
+    char last = '\n';
+    if (::pread(file.fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+      mended.reserve(line.size() + 1);
+      mended += '\n';
+      mended += line;
+      bytes = mended;
+    }
+  }
+  return write_all(file.fd, bytes);
+}
+
+IoResult<TailLines> read_tail_lines(const fs::path& path, std::size_t max_lines,
+                                    std::size_t max_bytes) {
+  Fd file;
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file.fd < 0) return std::unexpected(IoError::last());
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return std::unexpected(IoError::last());
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  TailLines out;
+  if (size == 0 || max_lines == 0) {
+    out.whole_file = size == 0;
+    return out;
+  }
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::vector<std::string> chunks;  // newest first
+  std::uint64_t pos = size;         // start of the last chunk read
+  std::uint64_t kept_from = size;   // start of the oldest whole line kept so far
+  std::size_t lines = 0;
+  bool cut = false;
+  const auto crosses = [&](std::uint64_t line_start) { return size - line_start > max_bytes; };
+  while (pos > 0 && !cut) {
+    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, pos));
+    std::string chunk(len, '\0');
+    std::size_t got = 0;
+    while (got < len) {
+      const ssize_t n = ::pread(file.fd, chunk.data() + got, len - got,
+                                static_cast<off_t>(pos - len + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(IoError::last());
+      if (n == 0) return std::unexpected(io_error_from_message(ErrorKind::UnexpectedEof, "fichier raccourci pendant la lecture"));
+      got += static_cast<std::size_t>(n);
+    }
+    const std::uint64_t base = pos - len;
+    // The line feed that ends the file closes its last line, it starts none.
+    std::size_t top = (pos == size && chunk[len - 1] == '\n') ? len - 1 : len;
+    while (top > 0) {
+      const void* hit = ::memrchr(chunk.data(), '\n', top);
+      if (!hit) break;
+      const std::size_t off = static_cast<std::size_t>(static_cast<const char*>(hit) - chunk.data());
+      const std::uint64_t line_start = base + off + 1;
+      if (crosses(line_start)) {
+        cut = true;
+        break;
+      }
+      kept_from = line_start;
+      if (++lines == max_lines) {
+        cut = true;
+        break;
+      }
+      top = off;
+    }
+    chunks.push_back(std::move(chunk));
+    pos = base;
+    // A line reaching back past the byte bound can only be left out.
+    if (!cut && pos > 0 && crosses(pos)) cut = true;
+  }
+  if (!cut) {
+    if (crosses(0)) {
+      cut = true;
+    } else {
+      kept_from = 0;
+    }
+  }
+  out.whole_file = !cut;
+  out.bytes.reserve(static_cast<std::size_t>(size - kept_from));
+  std::uint64_t chunk_start = pos;
+  for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) {
+    const std::uint64_t chunk_end = chunk_start + it->size();
+    if (chunk_end > kept_from) {
+      const std::size_t skip = kept_from > chunk_start ? static_cast<std::size_t>(kept_from - chunk_start) : 0;
+      out.bytes.append(*it, skip);
+    }
+    chunk_start = chunk_end;
+  }
+  return out;
 }
 
 IoResult<void> ensure_private_dir(const fs::path& dir) {

@@ -1,6 +1,7 @@
 #pragma once
 // File primitives shared by every record writer of the state home.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -52,6 +53,24 @@ IoResult<BoundedRead> read_file_bounded(const fs::path& path, std::size_t limit,
 
 // Whole file, without bound; for small files whose size the caller controls.
 IoResult<std::string> read_file(const fs::path& path);
+
+// Appends one line (the caller ends it with its line feed) to a log file,
+// created when missing. A file whose last byte is not a line feed (a writer
+// died mid-line) gets one first, in the same single write, so the new line
+// never continues a torn one. Callers serialise appends themselves.
+IoResult<void> append_line(const fs::path& path, std::string_view line, unsigned mode = 0600);
+
+// The last lines of a file, read backwards so that the cost follows the tail
+// and not the file. A line ends with a line feed; text after the last line
+// feed is a last line of its own. `bytes` starts at a line start and holds at
+// most `max_lines` lines and about `max_bytes` bytes (a line that crosses the
+// byte bound is left out whole).
+struct TailLines {
+  std::string bytes;
+  bool whole_file = false;  // nothing of the file was left out
+};
+IoResult<TailLines> read_tail_lines(const fs::path& path, std::size_t max_lines,
+                                    std::size_t max_bytes = SIZE_MAX);
 
 // A private folder (mode 0700) created if missing; refused when it exists as
 // a symlink, is not a folder or belongs to another user.

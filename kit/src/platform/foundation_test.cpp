@@ -193,6 +193,58 @@ TEST(Files, BoundedReadTellsOverLimit) {
   EXPECT_FALSE(read_file_bounded(dir / "link", 10, /*no_follow=*/true));
 }
 
+TEST(Files, AppendedLineNeverContinuesATornOne) {
+  testing::TempDir dir;
+  const auto log = dir / "log.jsonl";
+  ASSERT_TRUE(append_line(log, "one\n"));
+  testing::write_text(log, testing::read_text(log) + "tor");
+  ASSERT_TRUE(append_line(log, "two\n"));
+  ASSERT_TRUE(append_line(log, "three\n"));
+  EXPECT_EQ(testing::read_text(log), "one\ntor\ntwo\nthree\n");
+  EXPECT_FALSE(append_line(dir / "missing" / "log", "x\n"));
+}
+
+// The tail read backwards against the plain split of the whole text.
+std::pair<std::string, bool> naive_tail(const std::string& text, std::size_t lines, std::size_t max_bytes) {
+  std::vector<std::size_t> starts{0};
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] == '\n') starts.push_back(i + 1);
+  }
+  if (text.empty()) starts.clear();
+  std::size_t first = starts.size() > lines ? starts.size() - lines : 0;
+  while (first < starts.size() && text.size() - starts[first] > max_bytes) ++first;
+  if (first == starts.size()) return {"", starts.empty()};
+  return {text.substr(starts[first]), first == 0};
+}
+
+TEST(Files, TailLinesMatchTheLastLinesOfTheText) {
+  testing::TempDir dir;
+  const auto file = dir / "f";
+  std::string big;
+  for (int i = 0; i < 3000; ++i) big += std::string(static_cast<std::size_t>(i % 170), 'a' + i % 26) + "\n";
+  struct Case {
+    std::string text;
+    std::size_t lines;
+    std::size_t max_bytes;
+  };
+  const std::vector<Case> cases = {
+      {"", 3, SIZE_MAX},           {"a\nb\nc\n", 2, SIZE_MAX}, {"a\nb\nc\n", 3, SIZE_MAX},
+      {"a\nb\nc", 1, SIZE_MAX},    {"a\nb\nc", 5, SIZE_MAX},    {"\n\n\n", 2, SIZE_MAX},
+      {"a\nbb\ncc\n", 9, 6},      {"a\nbb\ncc\n", 9, 2},      {"abc", 1, 2},
+      {big, 1000, SIZE_MAX},       {big, 2999, SIZE_MAX},       {big, 3000, SIZE_MAX},
+      {big, 5000, 70000},          {big + "torn", 700, SIZE_MAX},
+  };
+  for (const auto& c : cases) {
+    testing::write_text(file, c.text);
+    auto tail = read_tail_lines(file, c.lines, c.max_bytes);
+    ASSERT_TRUE(tail);
+    const auto [bytes, whole] = naive_tail(c.text, c.lines, c.max_bytes);
+    EXPECT_EQ(tail->bytes, bytes) << c.text.size() << " " << c.lines << " " << c.max_bytes;
+    EXPECT_EQ(tail->whole_file, whole) << c.text.size() << " " << c.lines << " " << c.max_bytes;
+  }
+  EXPECT_FALSE(read_tail_lines(dir / "missing", 1));
+}
+
 TEST(Files, UserPrivateTempFolderIsPrivateAndRefusesASymlink) {
   testing::TempDir dir;
   testing::ScopedEnv tmp("TMPDIR", dir.path().string());
