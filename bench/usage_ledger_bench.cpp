@@ -62,9 +62,12 @@ struct Ledger {
 };
 
 const fs::path& ledger_of(std::size_t lines) {
-  static const Ledger small(5'000);
+  if (lines == 5'000) {
+    static const Ledger small(5'000);
+    return small.home;
+  }
   static const Ledger huge(1'000'000);
-  return lines == 5'000 ? small.home : huge.home;
+  return huge.home;
 }
 
 void BM_Summary(benchmark::State& state) {

@@ -13,6 +13,7 @@
 #include "diagnostics/redact.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/json.hpp"
 #include "platform/lease.hpp"
 #include "platform/sync.hpp"
 #include "platform/text.hpp"
@@ -73,31 +74,6 @@ bool sanitize_fields(DiagnosticEvent& event) {
 
 // ---- line writer -------------------------------------------------------
 
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  std::size_t run = 0;  // start of the pending run of plain bytes
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        hex_lower_append(text.substr(i, 1), out);
-    }
-  }
-  out.append(text.data() + run, text.size() - run);
-  out += '"';
-}
-
 void append_member(std::string& out, std::string_view key) {
   if (out.size() > 1) out += ',';
   out += '"';
@@ -108,7 +84,7 @@ void append_member(std::string& out, std::string_view key) {
 void append_optional_text(std::string& out, std::string_view key, const std::optional<std::string>& value) {
   append_member(out, key);
   if (value) {
-    append_json_string(out, *value);
+    json_append_string(out, *value);
   } else {
     out += "null";
   }
@@ -655,17 +631,17 @@ std::string diag_event_line(const DiagnosticEvent& event) {
   out.reserve(256 + event.message.size());
   out += '{';
   append_member(out, "schema");
-  append_json_string(out, event.schema);
+  json_append_string(out, event.schema);
   append_member(out, "event_id");
-  append_json_string(out, event.event_id);
+  json_append_string(out, event.event_id);
   append_member(out, "timestamp");
   out += fmt::format("{}", event.timestamp);
   append_member(out, "component");
-  append_json_string(out, event.component);
+  json_append_string(out, event.component);
   append_member(out, "level");
-  append_json_string(out, event.level);
+  json_append_string(out, event.level);
   append_member(out, "code");
-  append_json_string(out, event.code);
+  json_append_string(out, event.code);
   append_optional_text(out, "run_id", event.run_id);
   append_optional_text(out, "project_id", event.project_id);
   append_optional_text(out, "task_id", event.task_id);
@@ -674,7 +650,7 @@ std::string diag_event_line(const DiagnosticEvent& event) {
   append_member(out, "deadline_at");
   out += event.deadline_at ? fmt::format("{}", *event.deadline_at) : std::string("null");
   append_member(out, "message");
-  append_json_string(out, event.message);
+  json_append_string(out, event.message);
   append_member(out, "terminal");
   out += event.terminal ? "true" : "false";
   append_member(out, "retryable");

@@ -1,5 +1,7 @@
 #include "platform/json.hpp"
 
+#include "platform/clock.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -110,6 +112,31 @@ std::string json_compact(const Json& value) {
 
 std::string json_pretty(const Json& value) {
   return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+void json_append_string(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t run = 0;  // start of the pending run of plain bytes
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        hex_lower_append(text.substr(i, 1), out);
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
 }
 
 std::string json_canonical(const Json& value) { return json_compact(json_sorted_keys(value)); }

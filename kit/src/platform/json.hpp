@@ -29,6 +29,10 @@ std::string json_compact(const Json& value);
 // Indented form: two spaces, ": " between key and value, [] and {} for empty
 // containers, no final line end.
 std::string json_pretty(const Json& value);
+// Appends `text` as a JSON string: quotation mark, reverse solidus and
+// control characters escaped, every other byte unchanged. For writers that
+// build a line by hand, in the same form as the writers above.
+void json_append_string(std::string& out, std::string_view text);
 // Canonical form: compact with the keys of every object sorted byte-wise.
 std::string json_canonical(const Json& value);
 // The same value with the keys of every object, at every level, in ascending

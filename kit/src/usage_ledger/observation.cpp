@@ -229,36 +229,69 @@ std::string usage_comparison_key(std::string_view project_id, std::string_view t
 }
 
 std::string usage_observation_fingerprint(const UsageObservation& o) {
-  // Keys are sorted when written, whatever the order here.
-  Json canon = Json::object();
-  canon["agents"] = o.agents;
-  canon["elapsed_secs"] = o.elapsed_secs;
-  canon["execution_id"] = json_optional(o.execution_id);
-  canon["failovers"] = o.failovers;
-  canon["gate_runs"] = o.gate_runs;
-  canon["gate_success"] = o.gate_success;
-  canon["human_interventions"] = o.human_interventions;
-  canon["intent"] = o.intent;
-  canon["monthly_cost_status"] = o.monthly_cost_status;
-  canon["observation_id"] = o.observation_id;
-  canon["personal_paths_stored"] = o.personal_paths_stored;
-  canon["project_id"] = o.project_id;
-  canon["quota_after"] = json_optional(o.quota_after);
-  canon["quota_before"] = json_optional(o.quota_before);
-  canon["raw_content_stored"] = o.raw_content_stored;
-  canon["recorded_at"] = o.recorded_at;
-  canon["retries"] = o.retries;
-  canon["run_id"] = o.run_id;
-  canon["schema"] = o.schema;
-  canon["task_class"] = o.task_class;
-  canon["terminal_status"] = o.terminal_status;
-  canon["turns_total"] = o.turns_total;
-  if (o.task_sha256 && o.project_contract_sha256 && o.comparison_key_sha256) {
-    canon["task_sha256"] = *o.task_sha256;
-    canon["project_contract_sha256"] = *o.project_contract_sha256;
-    canon["comparison_key_sha256"] = *o.comparison_key_sha256;
+  // The compact JSON of the fingerprinted fields with their keys in byte
+  // order, written directly: every read fingerprints every line.
+  const bool compared = o.task_sha256 && o.project_contract_sha256 && o.comparison_key_sha256;
+  std::string text;
+  text.reserve(768);
+  auto key = [&](std::string_view name) {
+    text += text.empty() ? "{\"" : ",\"";
+    text += name;
+    text += "\":";
+  };
+  auto str = [&](std::string_view name, std::string_view value) {
+    key(name);
+    json_append_string(text, value);
+  };
+  auto opt = [&](std::string_view name, const std::optional<std::string>& value) {
+    key(name);
+    if (value) {
+      json_append_string(text, *value);
+    } else {
+      text += "null";
+    }
+  };
+  auto num = [&](std::string_view name, std::uint64_t value) {
+    key(name);
+    fmt::format_to(std::back_inserter(text), "{}", value);
+  };
+  auto flag = [&](std::string_view name, bool value) {
+    key(name);
+    text += value ? "true" : "false";
+  };
+  key("agents");
+  text += '[';
+  for (std::size_t i = 0; i < o.agents.size(); ++i) {
+    if (i) text += ',';
+    json_append_string(text, o.agents[i]);
   }
-  return sha256_hex(json_canonical(canon));
+  text += ']';
+  if (compared) str("comparison_key_sha256", *o.comparison_key_sha256);
+  num("elapsed_secs", o.elapsed_secs);
+  opt("execution_id", o.execution_id);
+  num("failovers", o.failovers);
+  num("gate_runs", o.gate_runs);
+  flag("gate_success", o.gate_success);
+  num("human_interventions", o.human_interventions);
+  str("intent", o.intent);
+  str("monthly_cost_status", o.monthly_cost_status);
+  str("observation_id", o.observation_id);
+  flag("personal_paths_stored", o.personal_paths_stored);
+  if (compared) str("project_contract_sha256", *o.project_contract_sha256);
+  str("project_id", o.project_id);
+  opt("quota_after", o.quota_after);
+  opt("quota_before", o.quota_before);
+  flag("raw_content_stored", o.raw_content_stored);
+  num("recorded_at", o.recorded_at);
+  num("retries", o.retries);
+  str("run_id", o.run_id);
+  str("schema", o.schema);
+  str("task_class", o.task_class);
+  if (compared) str("task_sha256", *o.task_sha256);
+  str("terminal_status", o.terminal_status);
+  num("turns_total", o.turns_total);
+  text += '}';
+  return sha256_hex(text);
 }
 
 Result<void> usage_validate_observation(const UsageObservation& o) {
