@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/clock.hpp"
+#include "platform/files.hpp"
 #include "usage_ledger/ledger.hpp"
 
 namespace {
@@ -23,9 +23,9 @@ namespace fs = std::filesystem;
 using namespace corvane;
 
 fs::path fresh_home(const char* tag) {
-  std::string pattern = (fs::temp_directory_path() / fmt::format("corvane-bench-{}-XXXXXX", tag)).string();
-  if (!::mkdtemp(pattern.data())) std::abort();
-  return pattern;
+  auto dir = make_private_temp_dir(fs::temp_directory_path(), fmt::format("corvane-bench-{}", tag));
+  if (!dir) std::abort();
+  return *dir;
 }
 
 UsageObservation observation(std::uint64_t i) {

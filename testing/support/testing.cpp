@@ -1,9 +1,15 @@
 #include "testing.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace corvane::testing {
 namespace fs = std::filesystem;
@@ -34,6 +40,35 @@ ScopedEnv::~ScopedEnv() {
   } else {
     ::unsetenv(name_.c_str());
   }
+}
+
+int run_contending(int processes, int threads, const std::function<bool(int, int)>& body) {
+  std::vector<pid_t> children;
+  int failed = 0;
+  for (int p = 0; p < processes; ++p) {
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      ++failed;
+      continue;
+    }
+    if (pid == 0) {
+      std::atomic<int> failures{0};
+      std::vector<std::thread> pool;
+      for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+          if (!body(p, t)) ++failures;
+        });
+      }
+      for (auto& th : pool) th.join();
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+  }
+  return failed;
 }
 
 fs::path doubles_dir() { return fs::path(CORVANE_TEST_DOUBLES_DIR); }

@@ -2,6 +2,7 @@
 // Shared test helpers: temporary folders, scoped environment variables and
 // the location of the test doubles.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,6 +38,11 @@ class ScopedEnv {
 
 // testing/doubles in the source tree.
 std::filesystem::path doubles_dir();
+
+// Forks `processes` children that each run `threads` threads at once; each
+// thread calls `body(process, thread)`, which tells whether it succeeded.
+// Returns how many children reported a failure (or did not exit cleanly).
+int run_contending(int processes, int threads, const std::function<bool(int process, int thread)>& body);
 
 void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);

@@ -4,11 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -352,32 +350,16 @@ TEST(DiagJournal, ConcurrentAppendsLoseNothing) {
   constexpr int kProcesses = 3;
   constexpr int kThreads = 4;
   constexpr int kEach = 500;
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      std::atomic<int> failures{0};
-      std::vector<std::thread> threads;
-      for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-          for (int i = 0; i < kEach; ++i) {
-            auto e = diag_event_new("stress", "info", "append",
-                                    fmt::format("p{} t{} n{} {}", p, t, i, std::string(200, 'x')));
-            if (!diag_append_event(home.path(), std::move(e))) ++failures;
-          }
-        });
-      }
-      for (auto& th : threads) th.join();
-      ::_exit(failures == 0 ? 0 : 1);
-    }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  EXPECT_EQ(testing::run_contending(kProcesses, kThreads, [&](int p, int t) {
+              bool ok = true;
+              for (int i = 0; i < kEach; ++i) {
+                auto e = diag_event_new("stress", "info", "append",
+                                        fmt::format("p{} t{} n{} {}", p, t, i, std::string(200, 'x')));
+                ok &= diag_append_event(home.path(), std::move(e)).has_value();
+              }
+              return ok;
+            }),
+            0);
 
   std::set<std::string> seen;
   std::size_t lines = 0;

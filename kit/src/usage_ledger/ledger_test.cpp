@@ -1,15 +1,12 @@
 #include "usage_ledger/ledger.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <numeric>
 #include <random>
 #include <set>
-#include <thread>
 
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
@@ -231,32 +228,16 @@ for line in open(sys.argv[1], encoding="utf-8"):
 TEST(UsageLedger, ConcurrentProcessesAndThreadsLoseNothing) {
   testing::TempDir home;
   constexpr int kProcs = 3, kThreads = 4, kEach = 8;
-  std::vector<pid_t> pids;
-  for (int p = 0; p < kProcs; ++p) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      std::atomic<int> failures{0};
-      std::vector<std::thread> threads;
-      for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-          for (int i = 0; i < kEach; ++i) {
-            auto in = run_input();
-            in.run_id = fmt::format("run-{}-{}-{}", p, t, i);
-            if (!usage_append_run_observation(home.path(), in)) ++failures;
-          }
-        });
-      }
-      for (auto& th : threads) th.join();
-      ::_exit(failures == 0 ? 0 : 1);
-    }
-    pids.push_back(pid);
-  }
-  for (pid_t pid : pids) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  EXPECT_EQ(testing::run_contending(kProcs, kThreads, [&](int p, int t) {
+              bool ok = true;
+              for (int i = 0; i < kEach; ++i) {
+                auto in = run_input();
+                in.run_id = fmt::format("run-{}-{}-{}", p, t, i);
+                ok &= usage_append_run_observation(home.path(), in).has_value();
+              }
+              return ok;
+            }),
+            0);
   const auto lines = ledger_lines(home.path());
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kProcs * kThreads * kEach));
   std::set<std::string> ids, runs;
