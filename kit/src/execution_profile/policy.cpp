@@ -23,54 +23,23 @@ constexpr std::string_view kUnreadable = "politique d'exécution illisible";
 bool normal_id(std::string_view id) { return !id.empty() && normalize_profile_id(id) == id; }
 
 // Reading: every required key present with its exact type.
-struct Reader {
-  const Json& object;
-  bool ok = true;
+// The shared member reader, with the two kinds of value only the policy has.
+struct Reader : JsonMembers {
+  using JsonMembers::JsonMembers;
 
-  const Json* get(std::string_view key) {
-    const Json* v = json_find(object, key);
-    if (!v) ok = false;
-    return v;
-  }
-  std::string text(std::string_view key) {
-    const Json* v = get(key);
-    if (!v || !v->is_string()) {
-      ok = false;
-      return {};
-    }
-    return v->get<std::string>();
-  }
-  bool boolean(std::string_view key) {
-    const Json* v = get(key);
-    if (!v || !v->is_boolean()) {
-      ok = false;
-      return false;
-    }
-    return v->get<bool>();
-  }
   EffortLevel effort(std::string_view key) {
-    const Json* v = get(key);
+    const Json* v = required(key);
     std::optional<EffortLevel> level;
     if (v && v->is_string()) level = effort_level_from_name(v->get_ref<const std::string&>());
-    if (!level) ok = false;
+    if (!level) fail(key);
     return level.value_or(EffortLevel::Unknown);
   }
-  // Omitted or null: absent.
-  std::optional<std::string> optional_text(std::string_view key) {
-    const Json* v = json_find(object, key);
-    if (!v || v->is_null()) return std::nullopt;
-    if (!v->is_string()) {
-      ok = false;
-      return std::nullopt;
-    }
-    return v->get<std::string>();
-  }
   std::uint16_t priority(std::string_view key) {
-    const Json* v = get(key);
+    const Json* v = required(key);
     std::optional<std::uint64_t> n;
     if (v) n = json_u64(*v);
     if (!n || *n > 0xFFFF) {
-      ok = false;
+      fail(key);
       return 0;
     }
     return static_cast<std::uint16_t>(*n);
@@ -144,7 +113,7 @@ Result<ContinuationPolicy> execution_policy_from_text(std::string_view text) {
   const auto unreadable = [] { return std::unexpected(std::string(kUnreadable)); };
   auto value = json_parse_strict(text);
   if (!value || !value->is_object()) return unreadable();
-  Reader r{*value};
+  Reader r(*value);
   ContinuationPolicy policy;
   policy.schema = r.text("schema");
   policy.mode_change = r.text("mode_change");
@@ -155,11 +124,11 @@ Result<ContinuationPolicy> execution_policy_from_text(std::string_view text) {
   policy.allow_model_switch = r.boolean("allow_model_switch");
   policy.allow_agent_switch = r.boolean("allow_agent_switch");
   policy.allow_local = r.boolean("allow_local");
-  const Json* profiles = r.get("profiles");
-  if (!r.ok || !profiles->is_array()) return unreadable();
+  const Json* profiles = r.required("profiles");
+  if (!r.ok() || !profiles->is_array()) return unreadable();
   for (const auto& entry : *profiles) {
     if (!entry.is_object()) return unreadable();
-    Reader p{entry};
+    Reader p(entry);
     ProfilePreference pref;
     pref.agent_id = p.text("agent_id");
     pref.provider_id = p.text("provider_id");
@@ -168,7 +137,7 @@ Result<ContinuationPolicy> execution_policy_from_text(std::string_view text) {
     pref.mode_id = p.optional_text("mode_id");
     pref.effort = p.effort("effort");
     pref.priority = p.priority("priority");
-    if (!p.ok) return unreadable();
+    if (!p.ok()) return unreadable();
     policy.profiles.push_back(std::move(pref));
   }
   return policy;

@@ -288,4 +288,75 @@ const Json* json_find(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+void JsonMembers::fail(std::string_view key) {
+  if (!failed_key_) failed_key_ = std::string(key);
+}
+
+const Json* JsonMembers::required(std::string_view key) {
+  const Json* v = json_find(object_, key);
+  if (!v) fail(key);
+  return v;
+}
+
+std::string JsonMembers::text(std::string_view key) {
+  const Json* v = required(key);
+  if (!v) return {};
+  if (!v->is_string()) return fail(key), std::string();
+  return v->get<std::string>();
+}
+
+std::string JsonMembers::text_or(std::string_view key, std::string_view fallback) {
+  if (!json_find(object_, key)) return std::string(fallback);
+  return text(key);
+}
+
+std::optional<std::string> JsonMembers::optional_text(std::string_view key) {
+  const Json* v = json_find(object_, key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_string()) return fail(key), std::nullopt;
+  return v->get<std::string>();
+}
+
+std::uint64_t JsonMembers::u64(std::string_view key) {
+  const Json* v = required(key);
+  auto n = v ? json_u64(*v) : std::nullopt;
+  if (!n) return fail(key), 0;
+  return *n;
+}
+
+std::optional<std::uint64_t> JsonMembers::optional_u64(std::string_view key) {
+  const Json* v = json_find(object_, key);
+  if (!v || v->is_null()) return std::nullopt;
+  auto n = json_u64(*v);
+  if (!n) fail(key);
+  return n;
+}
+
+std::uint32_t JsonMembers::u32(std::string_view key) {
+  const Json* v = required(key);
+  auto n = v ? json_u32(*v) : std::nullopt;
+  if (!n) return fail(key), 0;
+  return *n;
+}
+
+bool JsonMembers::boolean(std::string_view key) {
+  const Json* v = required(key);
+  if (!v) return false;
+  if (!v->is_boolean()) return fail(key), false;
+  return v->get<bool>();
+}
+
+std::vector<std::string> JsonMembers::texts(std::string_view key) {
+  const Json* v = required(key);
+  std::vector<std::string> out;
+  if (!v) return out;
+  if (!v->is_array()) return fail(key), out;
+  out.reserve(v->size());
+  for (const auto& item : *v) {
+    if (!item.is_string()) return fail(key), std::vector<std::string>{};
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
 }  // namespace corvane

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -80,5 +81,35 @@ Json json_optional(const std::optional<T>& value) {
 
 // The member `key` of an object, or nullptr when absent (or not an object).
 const Json* json_find(const Json& object, std::string_view key);
+
+// Reads the members of one JSON object by key with the exact readers above.
+// A required member that is absent, or any member of the wrong type, marks
+// the reader failed; the first failing key is kept. Values read after a
+// failure are defaults, so a record is filled and then judged once.
+class JsonMembers {
+ public:
+  explicit JsonMembers(const Json& object) : object_(object) {}
+
+  // The member, or null (and failed) when absent.
+  const Json* required(std::string_view key);
+  std::string text(std::string_view key);
+  // Absent: the fallback; present: a string.
+  std::string text_or(std::string_view key, std::string_view fallback);
+  // Absent or null: nothing.
+  std::optional<std::string> optional_text(std::string_view key);
+  std::uint64_t u64(std::string_view key);
+  std::optional<std::uint64_t> optional_u64(std::string_view key);
+  std::uint32_t u32(std::string_view key);
+  bool boolean(std::string_view key);
+  std::vector<std::string> texts(std::string_view key);
+
+  void fail(std::string_view key);
+  bool ok() const { return !failed_key_; }
+  const std::optional<std::string>& failed_key() const { return failed_key_; }
+
+ private:
+  const Json& object_;
+  std::optional<std::string> failed_key_;
+};
 
 }  // namespace corvane

@@ -37,78 +37,6 @@ bool id_char(char c) {
 
 bool arrangement_char(char c) { return id_char(c) || c == '+'; }
 
-// Reads the members of one line's object; the first failure sticks.
-class LineReader {
- public:
-  explicit LineReader(const Json& object) : object_(object) {}
-
-  std::string text(std::string_view key) {
-    const Json* v = json_find(object_, key);
-    if (!v) return fail(key, "absente"), std::string();
-    if (!v->is_string()) return fail(key, "texte attendu"), std::string();
-    return v->get<std::string>();
-  }
-  std::string text_or(std::string_view key, std::string_view fallback) {
-    if (!json_find(object_, key)) return std::string(fallback);
-    return text(key);
-  }
-  std::optional<std::string> optional_text(std::string_view key) {
-    const Json* v = json_find(object_, key);
-    if (!v || v->is_null()) return std::nullopt;
-    if (!v->is_string()) return fail(key, "texte ou null attendu"), std::nullopt;
-    return v->get<std::string>();
-  }
-  std::uint64_t u64(std::string_view key) {
-    const Json* v = json_find(object_, key);
-    if (!v) return fail(key, "absente"), 0;
-    auto n = json_u64(*v);
-    if (!n) return fail(key, "entier non signé attendu"), 0;
-    return *n;
-  }
-  std::optional<std::uint64_t> optional_u64(std::string_view key) {
-    const Json* v = json_find(object_, key);
-    if (!v || v->is_null()) return std::nullopt;
-    auto n = json_u64(*v);
-    if (!n) return fail(key, "entier non signé attendu"), std::nullopt;
-    return n;
-  }
-  std::uint32_t u32(std::string_view key) {
-    const Json* v = json_find(object_, key);
-    if (!v) return fail(key, "absente"), 0;
-    auto n = json_u32(*v);
-    if (!n) return fail(key, "entier 32 bits attendu"), 0;
-    return *n;
-  }
-  bool boolean(std::string_view key) {
-    const Json* v = json_find(object_, key);
-    if (!v) return fail(key, "absente"), false;
-    if (!v->is_boolean()) return fail(key, "booléen attendu"), false;
-    return v->get<bool>();
-  }
-  std::vector<std::string> texts(std::string_view key) {
-    const Json* v = json_find(object_, key);
-    if (!v) return fail(key, "absente"), std::vector<std::string>{};
-    if (!v->is_array()) return fail(key, "liste attendue"), std::vector<std::string>{};
-    std::vector<std::string> out;
-    out.reserve(v->size());
-    for (const auto& item : *v) {
-      if (!item.is_string()) return fail(key, "liste de textes attendue"), std::vector<std::string>{};
-      out.push_back(item.get<std::string>());
-    }
-    return out;
-  }
-
-  const std::optional<std::string>& error() const { return error_; }
-
- private:
-  void fail(std::string_view key, std::string_view what) {
-    if (!error_) error_ = fmt::format("observation illisible : clé {} {}", key, what);
-  }
-
-  const Json& object_;
-  std::optional<std::string> error_;
-};
-
 }  // namespace
 
 std::string usage_observation_line(const UsageObservation& o) {
@@ -151,7 +79,7 @@ Result<UsageObservation> usage_parse_observation_line(std::string_view line) {
   auto doc = json_parse_strict(line);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object()) return std::unexpected(std::string("observation illisible : objet JSON attendu"));
-  LineReader r(*doc);
+  JsonMembers r(*doc);
   UsageObservation o;
   o.schema = r.text("schema");
   o.observation_id = r.text("observation_id");
@@ -184,7 +112,7 @@ Result<UsageObservation> usage_parse_observation_line(std::string_view line) {
   o.raw_content_stored = r.boolean("raw_content_stored");
   o.personal_paths_stored = r.boolean("personal_paths_stored");
   o.observation_sha256 = r.text("observation_sha256");
-  if (r.error()) return std::unexpected(*r.error());
+  if (!r.ok()) return std::unexpected(fmt::format("observation illisible : clé {}", *r.failed_key()));
   return o;
 }
 
