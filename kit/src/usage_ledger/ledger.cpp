@@ -267,8 +267,10 @@ UsageLedgerSummary usage_ledger_summary(const fs::path& home) {
 std::vector<UsageAgentRank> usage_agent_ranking(const fs::path& home, std::size_t limit) {
   std::map<std::string, UsageAgentRank> by_agent;
   for (const auto& o : usage_read_tail(home, kUsageReadLines)) {
-    for (const auto& agent : o.agents) {
-      auto& rank = by_agent[agent];
+    for (auto it = o.agents.begin(); it != o.agents.end(); ++it) {
+      // One trial per observation, even where a hand-written line repeats an agent.
+      if (std::find(o.agents.begin(), it, *it) != it) continue;
+      auto& rank = by_agent[*it];
       rank.trials = saturating_inc(rank.trials);
       if (o.gate_success) rank.wins = saturating_inc(rank.wins);
     }

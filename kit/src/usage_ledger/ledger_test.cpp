@@ -398,7 +398,7 @@ TEST(UsageLedger, RankingByWilsonLowerBound) {
   std::vector<UsageObservation> list;
   std::uint64_t t = 1;
   for (int i = 0; i < 10; ++i) list.push_back(sample(t++, "p", {"codex"}, i < 9));
-  list.push_back(sample(t++, "p", {"grok"}, true));
+  list.push_back(sample(t++, "p", {"grok", "grok"}, true));  // one trial, however often listed
   list.push_back(sample(t++, "p", {"correct_stub", "broken_stub", "xcorrect_y"}, true));
   // Same record for a local and two cloud agents: local first, then by id.
   list.push_back(sample(t++, "p", {"qwen", "zeta", "kimi"}, false));
@@ -412,6 +412,7 @@ TEST(UsageLedger, RankingByWilsonLowerBound) {
   EXPECT_DOUBLE_EQ(ranking[0].rate, 0.9);
   EXPECT_EQ(ranking[0].trials, 10u);
   EXPECT_EQ(ranking[0].wins, 9u);
+  EXPECT_EQ(ranking[1].trials, 1u);
   EXPECT_NEAR(ranking[1].wilson_lo, 0.207, 0.001);
   EXPECT_DOUBLE_EQ(ranking[1].wilson_hi, 1.0);
   EXPECT_TRUE(ranking[2].local);
