@@ -29,16 +29,9 @@ constexpr std::size_t kUsageReadBytesMax = 64u << 20;
 // append skips counting its lines.
 constexpr std::uint64_t kUsageLineBytesFloor = 256;
 
-constexpr std::array<std::string_view, 6> kSurfaces = {"orch",      "operator",   "workplan",
-                                                       "cooperate", "forgebench", "local_construct"};
 constexpr std::array<std::string_view, 3> kTokenKinds = {"measured", "estimated", "unknown"};
 
 std::string join_agents(const std::vector<std::string>& agents) { return fmt::format("{}", fmt::join(agents, "+")); }
-
-bool arrangement_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.' || c == '_';
-}
 
 std::string normalize_arrangement(std::string_view given, const std::vector<std::string>& agents) {
   const std::string trimmed = text_trim_ws(given);
@@ -46,7 +39,7 @@ std::string normalize_arrangement(std::string_view given, const std::vector<std:
   std::string out;
   for (char c : trimmed) {
     if (out.size() >= kUsageArrangementMax) break;
-    if (arrangement_char(c)) out += c;
+    if (usage_arrangement_char(c)) out += c;
   }
   return ascii_lower(out);
 }
@@ -144,9 +137,7 @@ Result<UsageObservation> usage_append_observation(const fs::path& home, const Us
   std::sort(o.agents.begin(), o.agents.end());
   o.agents.erase(std::unique(o.agents.begin(), o.agents.end()), o.agents.end());
   o.arrangement = normalize_arrangement(input.arrangement, o.agents);
-  o.surface = std::find(kSurfaces.begin(), kSurfaces.end(), input.surface) != kSurfaces.end()
-                  ? input.surface
-                  : std::string("unknown");
+  o.surface = usage_known_surface(input.surface) ? input.surface : std::string("unknown");
   if (context) {
     if (auto r = usage_check_sha256(context->task_sha256); !r) return std::unexpected(r.error());
     if (auto r = usage_check_sha256(context->project_contract_sha256); !r) return std::unexpected(r.error());

@@ -35,7 +35,6 @@ bool id_char(char c) {
          c == '_' || c == '.';
 }
 
-bool arrangement_char(char c) { return id_char(c) || c == '+'; }
 
 }  // namespace
 
@@ -138,6 +137,10 @@ std::optional<std::string> usage_normalize_quota(std::string_view text) {
   if (!one_of(kQuotaStates, q)) return std::nullopt;
   return q;
 }
+
+bool usage_known_surface(std::string_view surface) { return one_of(kSurfaces, surface); }
+
+bool usage_arrangement_char(char c) { return id_char(c) || c == '+'; }
 
 bool usage_is_sha256(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -244,9 +247,9 @@ Result<void> usage_validate_observation(const UsageObservation& o) {
   if (!one_of(kTaskClasses, o.task_class)) return refuse("classe de tâche d'observation inconnue");
   if (!one_of(kTerminalStatuses, o.terminal_status)) return refuse("statut terminal d'observation inconnu");
   if (!one_of(kMonthlyCostStatuses, o.monthly_cost_status)) return refuse("statut de coût mensuel inconnu");
-  if (!one_of(kSurfaces, o.surface)) return refuse("surface d'observation inconnue");
+  if (!usage_known_surface(o.surface)) return refuse("surface d'observation inconnue");
   if (o.arrangement.size() > kUsageArrangementMax) return refuse("arrangement d'observation trop long");
-  if (!std::all_of(o.arrangement.begin(), o.arrangement.end(), arrangement_char)) {
+  if (!std::all_of(o.arrangement.begin(), o.arrangement.end(), usage_arrangement_char)) {
     return refuse("arrangement d'observation invalide");
   }
   if (!one_of(kTokenKinds, o.token_kind)) return refuse("kind de tokens inconnu");

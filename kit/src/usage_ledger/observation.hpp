@@ -84,6 +84,11 @@ std::string usage_comparison_key(std::string_view project_id, std::string_view t
 // JSON; token counts, token kind, surface and arrangement stay outside.
 std::string usage_observation_fingerprint(const UsageObservation& observation);
 
+// One of the seven surfaces, "unknown" included.
+bool usage_known_surface(std::string_view surface);
+// ASCII letters, digits, "+", "-", "." and "_".
+bool usage_arrangement_char(char c);
+
 // The checks every stored observation passes, in their fixed order; the
 // first failure's French text.
 Result<void> usage_validate_observation(const UsageObservation& observation);
