@@ -166,6 +166,12 @@ std::string workplan_digest(const WorkPlan& plan) {
   return fmt::format("fnv1a64:{:016x}", h.value());
 }
 
+std::string plan_project_digest(std::string_view canonical_path) {
+  const std::uint64_t hash = text_is_valid_utf8(canonical_path) ? fnv1a64(canonical_path)
+                                                                 : fnv1a64(text_utf8_lossy(canonical_path));
+  return fmt::format("fnv1a64:{:016x}", hash);
+}
+
 std::string sanitize_state_token(std::string_view text) { return keep_identifier_chars(text, kTokenMax); }
 
 Result<std::filesystem::path> plan_state_path(const std::filesystem::path& home, std::string_view run_id) {

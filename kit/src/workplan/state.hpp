@@ -70,6 +70,10 @@ PlanTaskStatus plan_task_status_new(std::string task_id);
 // are left out, so changing them keeps a run resumable.
 std::string workplan_digest(const WorkPlan& plan);
 
+// The same hash over the UTF-8 text of a canonical project folder, with no
+// separator byte; bytes that are not UTF-8 count as U+FFFD.
+std::string plan_project_digest(std::string_view canonical_path);
+
 // Only ASCII letters, digits, '-', '_', '.' and ':' kept, at most 120 of them.
 std::string sanitize_state_token(std::string_view text);
 
@@ -90,5 +94,12 @@ Result<PlanState> plan_state_load(const std::filesystem::path& path);
 // Every readable `*.state` of `<home>/pilot/plans`, most recently updated
 // first, at most `limit`. Never fails: damaged files are skipped.
 std::vector<PlanState> plan_state_list_files(const std::filesystem::path& home, std::size_t limit);
+
+// The state a plan run starts from. A new run gets a fresh state, saved at
+// once, and is refused when anything exists at its state path. A resumed run
+// gets the stored state back only on the same plan digest, run id, canonical
+// project folder, execution policy and task list; its running tasks become
+// interrupted failures (not saved here). French refusal texts.
+Result<PlanState> plan_state_prepare(const PlanRunConfig& config, std::string_view plan_digest);
 
 }  // namespace corvane
