@@ -1,0 +1,235 @@
+#include "continuity/operations.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "diagnostics/redact.hpp"
+#include "platform/files.hpp"
+#include "platform/lease.hpp"
+#include "platform/sync.hpp"
+#include "platform/text.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPoisoned = "verrou de continuite indisponible";
+constexpr std::string_view kUnknown = "continuite inconnue";
+// A record is well under a kilobyte; anything this large is not one.
+constexpr std::size_t kRecordReadMax = 1 << 20;
+
+constexpr std::array<std::string_view, 14> kResumableReasons = {
+    "max_turns",         "agent_error",         "engine_busy",           "interrupted",
+    "total_timeout",     "agent_timeout",       "quota_exhausted",       "resume_gate_red",
+    "duration_exceeded", "model_unavailable",   "process_interrupted",   "session_unavailable",
+    "resources_unavailable", "client_attention_required"};
+
+PoisonMutex<char>& continuity_mutex() {
+  static PoisonMutex<char> mutex;
+  return mutex;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::unexpected<std::string> refused(std::string_view text, ContinuityStatus status) {
+  return std::unexpected(fmt::format("{}{}", text, continuity_status_name(status)));
+}
+
+// The mutex, then the folder and the lease; the lease is a local of the
+// locked call, so it is released before the mutex on every path, a throw
+// included.
+template <class T, class F>
+Result<T> with_continuity_locks(const fs::path& home, F&& body) {
+  auto outcome = continuity_mutex().with(
+      [&](char&) -> Result<T> {
+        const fs::path dir = continuity_dir(home);
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) return std::unexpected(IoError::from_errno(ec.value()).display());
+        auto lease = lease_lock_acquire(dir, kContinuityLeaseName);
+        if (!lease) return std::unexpected(lease.error());
+        return body();
+      },
+      kPoisoned);
+  if (!outcome) return std::unexpected(outcome.error());
+  return std::move(*outcome);
+}
+
+// Loads the record afresh under the locks, applies one guarded change,
+// validates and replaces the file. A refusal leaves the file as it was.
+template <class F>
+Result<ContinuityState> transition(const fs::path& home, std::string_view run_id, F&& change) {
+  return with_continuity_locks<ContinuityState>(home, [&]() -> Result<ContinuityState> {
+    auto state = continuity_load(home, run_id);
+    // A file whose own run id differs from its name would be saved under
+    // another name, leaving this one as it was: no record for this id.
+    if (!state || state->run_id != text_trim_ws_view(run_id)) return std::unexpected(std::string(kUnknown));
+    if (Result<void> guard = change(*state); !guard) return std::unexpected(guard.error());
+    if (auto valid = continuity_validate(*state); !valid) return std::unexpected(valid.error());
+    if (auto saved = continuity_save(home, *state); !saved) return std::unexpected(saved.error());
+    return std::move(*state);
+  });
+}
+
+std::optional<ContinuityState> load_file(const fs::path& path) {
+  auto read = read_file_bounded(path, kRecordReadMax);
+  if (!read || read->over_limit) return std::nullopt;
+  return continuity_parse(read->bytes);
+}
+
+}  // namespace
+
+std::uint64_t continuity_waiting_delay(std::uint32_t retry_count) {
+  return std::min<std::uint64_t>(std::uint64_t{5} << std::min<std::uint32_t>(retry_count, 6), 300);
+}
+
+Result<fs::path> continuity_create(const fs::path& home, const ContinuityState& state) {
+  ContinuityState record = state;
+  if (auto valid = continuity_validate(record); !valid) return std::unexpected(valid.error());
+  return with_continuity_locks<fs::path>(home, [&]() -> Result<fs::path> {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(continuity_state_path(home, record.run_id), ec))) {
+      return std::unexpected(std::string("un run de continuite avec cet identifiant existe deja"));
+    }
+    return continuity_save(home, record);
+  });
+}
+
+Result<ContinuityState> continuity_mark_waiting(const fs::path& home, std::string_view run_id,
+                                                std::string_view reason, std::uint64_t now) {
+  return transition(home, run_id, [&](ContinuityState& s) -> Result<void> {
+    if (s.status != ContinuityStatus::Building) return refused("continuite non suspendable depuis ", s.status);
+    s.status = ContinuityStatus::WaitingResources;
+    s.updated_at = now;
+    s.last_reason = diag_redact_text(reason);
+    s.next_retry_at = saturating_add(now, continuity_waiting_delay(s.retry_count));
+    return {};
+  });
+}
+
+Result<ContinuityState> continuity_resume(const fs::path& home, std::string_view run_id, std::uint64_t now) {
+  return transition(home, run_id, [&](ContinuityState& s) -> Result<void> {
+    if (s.status != ContinuityStatus::WaitingResources) {
+      return refused("continuite non reprenable depuis ", s.status);
+    }
+    if (s.retry_count >= s.max_retries) return std::unexpected(std::string("budget de reprises epuise"));
+    s.status = ContinuityStatus::Building;
+    s.retry_count += 1;
+    s.updated_at = now;
+    s.next_retry_at = 0;
+    s.last_reason.clear();
+    return {};
+  });
+}
+
+Result<ContinuityState> continuity_defer_retry(const fs::path& home, std::string_view run_id,
+                                               std::string_view reason, std::uint64_t now) {
+  return transition(home, run_id, [&](ContinuityState& s) -> Result<void> {
+    if (s.status != ContinuityStatus::WaitingResources) {
+      return refused("continuite non differable depuis ", s.status);
+    }
+    s.updated_at = now;
+    s.last_reason = diag_redact_text(reason);
+    s.next_retry_at = saturating_add(now, kContinuityDeferDelay);
+    return {};
+  });
+}
+
+Result<ContinuityState> continuity_finish(const fs::path& home, std::string_view run_id, bool succeeded,
+                                          std::optional<std::string_view> reason, std::uint64_t now) {
+  return transition(home, run_id, [&](ContinuityState& s) -> Result<void> {
+    if (continuity_status_is_final(s.status)) return refused("continuite deja terminale : ", s.status);
+    s.status = succeeded ? ContinuityStatus::Succeeded : ContinuityStatus::Blocked;
+    s.updated_at = now;
+    s.next_retry_at = 0;
+    s.last_reason = reason ? diag_redact_text(*reason) : std::string();
+    return {};
+  });
+}
+
+Result<ContinuityState> continuity_cancel(const fs::path& home, std::string_view run_id, std::uint64_t now) {
+  return transition(home, run_id, [&](ContinuityState& s) -> Result<void> {
+    if (continuity_status_is_final(s.status)) return refused("continuite deja terminale : ", s.status);
+    s.status = ContinuityStatus::Cancelled;
+    s.updated_at = now;
+    s.next_retry_at = 0;
+    s.last_reason = "human_cancelled";
+    return {};
+  });
+}
+
+Result<std::vector<ContinuityState>> continuity_mark_interrupted(const fs::path& home, std::uint64_t now) {
+  std::vector<ContinuityState> moved;
+  for (const auto& state : continuity_list_states(home, kContinuityListMax)) {
+    if (state.status != ContinuityStatus::Building) continue;
+    auto marked = continuity_mark_waiting(home, state.run_id, "process_interrupted", now);
+    if (!marked) return std::unexpected(marked.error());
+    moved.push_back(std::move(*marked));
+  }
+  return moved;
+}
+
+std::optional<ContinuityState> continuity_load(const fs::path& home, std::string_view run_id) {
+  auto id = continuity_validate_id(run_id);
+  if (!id) return std::nullopt;
+  return load_file(continuity_state_path(home, *id));
+}
+
+std::vector<ContinuityState> continuity_list_states(const fs::path& home, std::size_t limit) {
+  std::vector<ContinuityState> states;
+  std::error_code ec;
+  fs::directory_iterator it(continuity_dir(home), ec);
+  if (ec) return states;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = it->path();
+    if (path.extension() != ".json") continue;
+    if (auto state = load_file(path)) states.push_back(std::move(*state));
+  }
+  std::stable_sort(states.begin(), states.end(),
+                   [](const ContinuityState& a, const ContinuityState& b) { return a.updated_at > b.updated_at; });
+  states.resize(std::min({states.size(), limit, kContinuityListMax}));
+  return states;
+}
+
+std::optional<ContinuityState> continuity_next_due(const fs::path& home) {
+  for (auto& state : continuity_list_states(home, kContinuityListMax)) {
+    if (state.status == ContinuityStatus::WaitingResources || state.status == ContinuityStatus::Building) {
+      return std::move(state);
+    }
+  }
+  return std::nullopt;
+}
+
+bool continuity_is_retry_due(const ContinuityState& state, std::uint64_t now) {
+  return state.status == ContinuityStatus::WaitingResources && state.retry_count < state.max_retries &&
+         now >= state.next_retry_at && stop_reason_is_resumable(state.last_reason);
+}
+
+bool stop_reason_is_resumable(std::string_view reason) {
+  const std::string_view word = text_trim_ws_view(reason);
+  return std::find(kResumableReasons.begin(), kResumableReasons.end(), word) != kResumableReasons.end();
+}
+
+Result<fs::path> continuity_resolve_plan_file(const fs::path& home, const ContinuityState& state) {
+  // Checked again: a record built by hand must not point outside the home.
+  auto plan = continuity_check_plan_path(state.plan_file);
+  if (!plan) return std::unexpected(plan.error());
+  const fs::path path = home / *plan;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::unexpected(std::string("Work Plan de reprise introuvable"));
+  return path;
+}
+
+Result<void> continuity_run_locked_for_tests(const std::function<void()>& fn) {
+  return continuity_mutex().with([&](char&) { fn(); }, kPoisoned);
+}
+
+}  // namespace corvane

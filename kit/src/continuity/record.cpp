@@ -1,0 +1,287 @@
+#include "continuity/record.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "diagnostics/redact.hpp"
+#include "execution_profile/policy.hpp"
+#include "operator/catalog.hpp"
+#include "platform/files.hpp"
+#include "platform/json.hpp"
+#include "platform/text.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr std::array<std::string_view, 5> kStatusNames = {"building", "waiting_resources", "succeeded", "blocked",
+                                                          "cancelled"};
+constexpr std::string_view kPlanFolder = "generated-plans/";
+constexpr std::string_view kPlanFolderWindows = "generated-plans\\";
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+bool id_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == ':';
+}
+
+std::string slashes(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Names of a relative path, with "/" and "\" both separators; empty names
+// (doubled separators) are skipped.
+std::vector<std::string_view> path_names(std::string_view path) {
+  std::vector<std::string_view> names;
+  while (!path.empty()) {
+    const auto at = path.find_first_of("/\\");
+    if (at != 0) names.push_back(path.substr(0, at));
+    if (at == std::string_view::npos) break;
+    path.remove_prefix(at + 1);
+  }
+  return names;
+}
+
+}  // namespace
+
+std::string_view continuity_status_name(ContinuityStatus status) {
+  return kStatusNames[static_cast<std::size_t>(status)];
+}
+
+std::optional<ContinuityStatus> continuity_status_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < kStatusNames.size(); ++i) {
+    if (kStatusNames[i] == name) return static_cast<ContinuityStatus>(i);
+  }
+  if (name == "waiting_resource") return ContinuityStatus::WaitingResources;
+  return std::nullopt;
+}
+
+bool continuity_status_is_final(ContinuityStatus status) {
+  return status == ContinuityStatus::Succeeded || status == ContinuityStatus::Blocked ||
+         status == ContinuityStatus::Cancelled;
+}
+
+Result<std::string> continuity_validate_id(std::string_view text) {
+  const std::string_view id = text_trim_ws_view(text);
+  if (id.empty() || id.size() > kContinuityIdMax || !std::all_of(id.begin(), id.end(), id_char)) {
+    return fail("identifiant de continuite invalide");
+  }
+  return std::string(id);
+}
+
+Result<std::string> continuity_check_plan_path(std::string_view text) {
+  const std::string_view path = text_trim_ws_view(text);
+  constexpr std::string_view invalid = "chemin de Work Plan de continuite invalide";
+  // A root, or a drive or network prefix.
+  if (path.empty() || path.front() == '/' || path.front() == '\\') return fail(invalid);
+  if (path.size() >= 2 && ascii_alpha(path[0]) && path[1] == ':') return fail(invalid);
+  const auto names = path_names(path);
+  if (names.empty()) return fail(invalid);
+  for (auto name : names) {
+    if (name == "." || name == "..") return fail(invalid);
+  }
+  const std::string_view last = names.back();
+  const auto dot = last.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || last.substr(dot + 1) != "toml") return fail(invalid);
+  if (!path.starts_with(kPlanFolder) && !path.starts_with(kPlanFolderWindows)) {
+    return fail("le Work Plan doit rester sous generated-plans");
+  }
+  return slashes(path);
+}
+
+Result<std::string> continuity_check_policy_sha256(std::string_view text) {
+  const std::string_view digest = text_trim_ws_view(text);
+  const bool hex = std::all_of(digest.begin(), digest.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+  if (digest.size() != 64 || !hex) return fail("empreinte de politique de continuité invalide");
+  return ascii_lower(digest);
+}
+
+Result<std::vector<std::string>> continuity_normalize_agents(const std::vector<std::string>& agents) {
+  std::vector<std::string> names;
+  names.reserve(agents.size());
+  for (const auto& agent : agents) {
+    auto id = continuity_validate_id(agent);
+    if (!id) return std::unexpected(id.error());
+    names.push_back(ascii_lower(*id));
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  for (const auto& name : names) {
+    if (!agent_catalog_find(name)) return fail("agent de continuite inconnu");
+  }
+  return names;
+}
+
+const std::string& continuity_default_policy_sha256() {
+  static const std::string digest = [] {
+    auto sha = execution_policy_sha256(execution_policy_default());
+    return sha ? *sha : std::string(64, '0');
+  }();
+  return digest;
+}
+
+Result<void> continuity_validate(ContinuityState& state) {
+  if (state.schema != kContinuitySchema) return fail("schema de continuite inconnu");
+  for (std::string* id : {&state.run_id, &state.journey_id, &state.project_id}) {
+    auto trimmed = continuity_validate_id(*id);
+    if (!trimmed) return std::unexpected(trimmed.error());
+    *id = std::move(*trimmed);
+  }
+  auto plan = continuity_check_plan_path(state.plan_file);
+  if (!plan) return std::unexpected(plan.error());
+  auto agents = continuity_normalize_agents(state.required_agents);
+  if (!agents) return std::unexpected(agents.error());
+  auto policy = continuity_check_policy_sha256(state.execution_policy_sha256);
+  if (!policy) return std::unexpected(policy.error());
+  state.plan_file = std::move(*plan);
+  state.required_agents = std::move(*agents);
+  state.execution_policy_sha256 = std::move(*policy);
+  if (state.required_agents.empty()) return fail("continuite sans agent autorise");
+  if (static_cast<std::size_t>(state.status) >= kStatusNames.size()) return fail("etat de continuite inconnu");
+  if (state.updated_at < state.created_at || state.max_retries < 1 || state.max_retries > 50) {
+    return fail("chronologie ou politique de reprise invalide");
+  }
+  if (!state.human_go_recorded || state.raw_content_stored || state.personal_paths_stored) {
+    return fail("frontiere de continuite invalide");
+  }
+  if (continuity_status_is_final(state.status)) state.next_retry_at = 0;
+  state.last_reason = diag_redact_text(state.last_reason);
+  return {};
+}
+
+Result<ContinuityState> continuity_new_state(std::string_view run_id, std::string_view journey_id,
+                                             std::string_view project_id, std::string_view plan_file,
+                                             const std::vector<std::string>& required_agents,
+                                             std::string_view policy_sha256, std::uint64_t now) {
+  ContinuityState state;
+  for (auto [field, text] : {std::pair{&state.run_id, run_id}, std::pair{&state.journey_id, journey_id},
+                             std::pair{&state.project_id, project_id}}) {
+    auto id = continuity_validate_id(text);
+    if (!id) return std::unexpected(id.error());
+    *field = std::move(*id);
+  }
+  auto plan = continuity_check_plan_path(plan_file);
+  if (!plan) return std::unexpected(plan.error());
+  auto agents = continuity_normalize_agents(required_agents);
+  if (!agents) return std::unexpected(agents.error());
+  auto policy = continuity_check_policy_sha256(policy_sha256);
+  if (!policy) return std::unexpected(policy.error());
+  state.plan_file = std::move(*plan);
+  state.required_agents = std::move(*agents);
+  state.execution_policy_sha256 = std::move(*policy);
+  state.created_at = now;
+  state.updated_at = now;
+  if (auto valid = continuity_validate(state); !valid) return std::unexpected(valid.error());
+  return state;
+}
+
+std::filesystem::path continuity_dir(const std::filesystem::path& home) { return home / "continuity"; }
+
+std::filesystem::path continuity_state_path(const std::filesystem::path& home, std::string_view run_id) {
+  return continuity_dir(home) / (std::string(run_id) + ".json");
+}
+
+std::string continuity_to_text(const ContinuityState& state) {
+  Json json = Json::object();
+  json["schema"] = state.schema;
+  json["run_id"] = state.run_id;
+  json["journey_id"] = state.journey_id;
+  json["project_id"] = state.project_id;
+  json["plan_file"] = state.plan_file;
+  json["required_agents"] = state.required_agents;
+  json["execution_policy_sha256"] = state.execution_policy_sha256;
+  json["created_at"] = state.created_at;
+  json["updated_at"] = state.updated_at;
+  json["status"] = continuity_status_name(state.status);
+  json["retry_count"] = state.retry_count;
+  json["max_retries"] = state.max_retries;
+  json["next_retry_at"] = state.next_retry_at;
+  json["last_reason"] = state.last_reason;
+  json["human_go_recorded"] = state.human_go_recorded;
+  json["raw_content_stored"] = state.raw_content_stored;
+  json["personal_paths_stored"] = state.personal_paths_stored;
+  return json_pretty(json);
+}
+
+std::optional<ContinuityState> continuity_parse(std::string_view bytes) {
+  auto json = json_parse_strict(bytes);
+  if (!json || !json->is_object()) return std::nullopt;
+  const Json& object = *json;
+  bool ok = true;
+  auto text = [&](std::string_view key, std::string& out) {
+    const Json* value = json_find(object, key);
+    auto s = value ? json_string(*value) : std::nullopt;
+    if (s) out = std::move(*s);
+    else ok = false;
+  };
+  auto number = [&](std::string_view key, auto& out) {
+    const Json* value = json_find(object, key);
+    std::optional<std::uint64_t> n = value ? json_u64(*value) : std::nullopt;
+    using T = std::remove_reference_t<decltype(out)>;
+    if (n && *n <= std::numeric_limits<T>::max()) out = static_cast<T>(*n);
+    else ok = false;
+  };
+  auto flag = [&](std::string_view key, bool& out) {
+    const Json* value = json_find(object, key);
+    auto b = value ? json_bool(*value) : std::nullopt;
+    if (b) out = *b;
+    else ok = false;
+  };
+
+  ContinuityState state;
+  text("schema", state.schema);
+  text("run_id", state.run_id);
+  text("journey_id", state.journey_id);
+  text("project_id", state.project_id);
+  text("plan_file", state.plan_file);
+  if (const Json* agents = json_find(object, "required_agents"); agents && agents->is_array()) {
+    for (const auto& agent : *agents) {
+      auto name = json_string(agent);
+      if (!name) return std::nullopt;
+      state.required_agents.push_back(std::move(*name));
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (json_find(object, "execution_policy_sha256")) {
+    text("execution_policy_sha256", state.execution_policy_sha256);
+  } else {
+    state.execution_policy_sha256 = continuity_default_policy_sha256();
+  }
+  number("created_at", state.created_at);
+  number("updated_at", state.updated_at);
+  std::string status;
+  text("status", status);
+  number("retry_count", state.retry_count);
+  number("max_retries", state.max_retries);
+  number("next_retry_at", state.next_retry_at);
+  text("last_reason", state.last_reason);
+  flag("human_go_recorded", state.human_go_recorded);
+  flag("raw_content_stored", state.raw_content_stored);
+  flag("personal_paths_stored", state.personal_paths_stored);
+  if (!ok) return std::nullopt;
+  auto word = continuity_status_from_name(status);
+  if (!word) return std::nullopt;
+  state.status = *word;
+  if (!continuity_validate(state)) return std::nullopt;
+  return state;
+}
+
+Result<std::filesystem::path> continuity_save(const std::filesystem::path& home, const ContinuityState& state) {
+  // The id names the file: checked again so no record lands outside the folder.
+  auto id = continuity_validate_id(state.run_id);
+  if (!id) return std::unexpected(id.error());
+  const auto path = continuity_state_path(home, *id);
+  if (auto written = write_file_whole(path, continuity_to_text(state)); !written) {
+    return std::unexpected(written.error().display());
+  }
+  return path;
+}
+
+}  // namespace corvane
