@@ -1,0 +1,114 @@
+// modules: continuity
+// Continuity records, each measured next to its floor in the same run:
+// listing 10,000 records against reading the same files raw, and one locked
+// transition against a bare acquire and release of the same lease.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "continuity/operations.hpp"
+#include "platform/files.hpp"
+#include "platform/lease.hpp"
+
+namespace {
+
+using namespace corvane;
+namespace fs = std::filesystem;
+
+struct BenchHome {
+  fs::path path;
+  explicit BenchHome(std::string_view tag) {
+    auto tmp = user_private_temp_dir();
+    if (!tmp) std::abort();
+    auto dir = make_private_temp_dir(*tmp, tag);
+    if (!dir) std::abort();
+    path = *dir;
+  }
+  BenchHome(const BenchHome&) = delete;
+  BenchHome& operator=(const BenchHome&) = delete;
+  ~BenchHome() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+ContinuityState sample(const std::string& run_id, std::uint64_t updated_at) {
+  auto state = continuity_new_state(run_id, "journey-1", "demo", "generated-plans/" + run_id + ".toml",
+                                    {"codex", "fable"}, std::string(64, 'a'), 1700000000);
+  if (!state) std::abort();
+  state->updated_at = updated_at;
+  state->status = ContinuityStatus::WaitingResources;
+  state->next_retry_at = updated_at + 5;
+  state->last_reason = "quota_exhausted";
+  return *state;
+}
+
+// 10,000 records, written once for both listings.
+const BenchHome& many_records() {
+  static const BenchHome home("continuity-list");
+  static const bool filled = [] {
+    const fs::path dir = continuity_dir(home.path);
+    fs::create_directories(dir);
+    for (int i = 0; i < 10000; ++i) {
+      const auto s = sample(fmt::format("run-{}", i), 1700000000 + static_cast<std::uint64_t>(i * 7919 % 10000));
+      if (!write_file_in_place(dir / (s.run_id + ".json"), continuity_to_text(s), 0600, false)) std::abort();
+    }
+    return true;
+  }();
+  (void)filled;
+  return home;
+}
+
+void BM_List10kContinuityRecords(benchmark::State& state) {
+  const fs::path& home = many_records().path;
+  for (auto _ : state) {
+    auto records = continuity_list_states(home, 200);
+    if (records.size() != 200) state.SkipWithError("short listing");
+    benchmark::DoNotOptimize(records);
+  }
+}
+BENCHMARK(BM_List10kContinuityRecords)->Unit(benchmark::kMillisecond);
+
+// Baseline: the same files listed and read raw.
+void BM_Read10kContinuityFilesRaw(benchmark::State& state) {
+  const fs::path dir = continuity_dir(many_records().path);
+  for (auto _ : state) {
+    std::size_t bytes = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      auto text = read_file(entry.path());
+      if (text) bytes += text->size();
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_Read10kContinuityFilesRaw)->Unit(benchmark::kMillisecond);
+
+// One deferral: mutex, lease, fresh read, validation and the whole-file write.
+void BM_LockedTransition(benchmark::State& state) {
+  BenchHome home("continuity-defer");
+  fs::create_directories(continuity_dir(home.path));
+  if (!continuity_save(home.path, sample("bench", 1700000000))) std::abort();
+  std::uint64_t now = 1700000001;
+  for (auto _ : state) {
+    if (!continuity_defer_retry(home.path, "bench", "engine_busy", now++)) state.SkipWithError("transition failed");
+  }
+}
+BENCHMARK(BM_LockedTransition)->UseRealTime();
+
+// Baseline: the same lease taken and released, nothing else.
+void BM_BareLeaseAcquireRelease(benchmark::State& state) {
+  BenchHome home("continuity-lease");
+  const fs::path dir = continuity_dir(home.path);
+  fs::create_directories(dir);
+  for (auto _ : state) {
+    auto lease = lease_lock_acquire(dir, kContinuityLeaseName);
+    if (!lease) state.SkipWithError("lease failed");
+    benchmark::DoNotOptimize(lease);
+  }
+}
+BENCHMARK(BM_BareLeaseAcquireRelease)->UseRealTime();
+
+}  // namespace
