@@ -10,30 +10,15 @@
 #include <fmt/format.h>
 
 #include "continuity/operations.hpp"
+#include "bench_support.hpp"
 #include "platform/files.hpp"
 #include "platform/lease.hpp"
 
 namespace {
 
 using namespace corvane;
+using corvane::bench::BenchHome;
 namespace fs = std::filesystem;
-
-struct BenchHome {
-  fs::path path;
-  explicit BenchHome(std::string_view tag) {
-    auto tmp = user_private_temp_dir();
-    if (!tmp) std::abort();
-    auto dir = make_private_temp_dir(*tmp, tag);
-    if (!dir) std::abort();
-    path = *dir;
-  }
-  BenchHome(const BenchHome&) = delete;
-  BenchHome& operator=(const BenchHome&) = delete;
-  ~BenchHome() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 ContinuityState sample(const std::string& run_id, std::uint64_t updated_at) {
   auto state = continuity_new_state(run_id, "journey-1", "demo", "generated-plans/" + run_id + ".toml",
@@ -76,12 +61,7 @@ BENCHMARK(BM_List10kContinuityRecords)->Unit(benchmark::kMillisecond);
 void BM_Read10kContinuityFilesRaw(benchmark::State& state) {
   const fs::path dir = continuity_dir(many_records().path);
   for (auto _ : state) {
-    std::size_t bytes = 0;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-      auto text = read_file(entry.path());
-      if (text) bytes += text->size();
-    }
-    benchmark::DoNotOptimize(bytes);
+    benchmark::DoNotOptimize(bench::read_folder_raw(dir));
   }
 }
 BENCHMARK(BM_Read10kContinuityFilesRaw)->Unit(benchmark::kMillisecond);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "platform/files.hpp"
 #include "workplan/state.hpp"
 #include "workplan/workplan.hpp"
@@ -18,6 +19,7 @@
 namespace {
 
 using namespace corvane;
+using corvane::bench::BenchHome;
 namespace fs = std::filesystem;
 
 // Ten chains of 1,000 tasks: each task depends on the one before it and, past
@@ -98,23 +100,6 @@ PlanState sample_state(std::string run_id, std::size_t tasks, std::uint64_t upda
   return s;
 }
 
-struct BenchHome {
-  fs::path path;
-  explicit BenchHome(std::string_view tag) {
-    auto tmp = user_private_temp_dir();
-    if (!tmp) std::abort();
-    auto dir = make_private_temp_dir(*tmp, tag);
-    if (!dir) std::abort();
-    path = *dir;
-  }
-  BenchHome(const BenchHome&) = delete;
-  BenchHome& operator=(const BenchHome&) = delete;
-  ~BenchHome() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 void BM_SavePlanState200Tasks(benchmark::State& state) {
   BenchHome home("plans-save");
   const PlanState s = sample_state("bench-save", 200, 1700000100);
@@ -165,12 +150,7 @@ BENCHMARK(BM_List10kStates)->Unit(benchmark::kMillisecond);
 void BM_Read10kStateFilesRaw(benchmark::State& state) {
   const fs::path dir = many_states().path / "pilot" / "plans";
   for (auto _ : state) {
-    std::size_t bytes = 0;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-      auto text = read_file(entry.path());
-      if (text) bytes += text->size();
-    }
-    benchmark::DoNotOptimize(bytes);
+    benchmark::DoNotOptimize(bench::read_folder_raw(dir));
   }
 }
 BENCHMARK(BM_Read10kStateFilesRaw)->Unit(benchmark::kMillisecond);

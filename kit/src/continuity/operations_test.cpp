@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using corvane::testing::TempDir;
+using corvane::testing::entry_names;
 using corvane::testing::read_text;
 using corvane::testing::write_text;
 
@@ -47,13 +48,6 @@ ContinuityState in_status(ContinuityStatus status, std::uint32_t retry_count = 0
   return s;
 }
 
-std::vector<std::string> folder_names(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::vector<std::string> run_ids(const std::vector<ContinuityState>& states) {
   std::vector<std::string> ids;
   for (const auto& s : states) ids.push_back(s.run_id);
@@ -74,7 +68,7 @@ TEST(ContinuityOperations, CreateWritesTheRecordOnceUnderTheLease) {
   ASSERT_TRUE(continuity_create(home.path(), record("b7")));
   EXPECT_EQ(continuity_load(home.path(), "b7"), record("b7"));
   EXPECT_EQ(continuity_load(home.path(), " b7 "), record("b7"));
-  EXPECT_EQ(folder_names(continuity_dir(home.path())), std::vector<std::string>{"b7.json"});  // lease released
+  EXPECT_EQ(entry_names(continuity_dir(home.path())), std::set<std::string>{"b7.json"});  // lease released
 
   ContinuityState other = record("b7", 500);
   EXPECT_EQ(continuity_create(home.path(), other).error(), "un run de continuite avec cet identifiant existe deja");
@@ -229,7 +223,7 @@ TEST(ContinuityOperations, Transitions) {
       EXPECT_EQ(got.error(), c.error);
       EXPECT_EQ(read_text(continuity_state_path(home.path(), "b7")), before);
     }
-    EXPECT_EQ(folder_names(continuity_dir(home.path())), std::vector<std::string>{"b7.json"});
+    EXPECT_EQ(entry_names(continuity_dir(home.path())), std::set<std::string>{"b7.json"});
   }
 }
 
@@ -475,7 +469,7 @@ TEST(ContinuityLocks, ConcurrentWritersLoseNoUpdate) {
   EXPECT_EQ(final_state->retry_count, 48u);
   EXPECT_EQ(final_state->status, ContinuityStatus::WaitingResources);
   EXPECT_EQ(continuity_resume(home.path(), "b7", 1000).error(), "budget de reprises epuise");
-  EXPECT_EQ(folder_names(continuity_dir(home.path())), std::vector<std::string>{"b7.json"});
+  EXPECT_EQ(entry_names(continuity_dir(home.path())), std::set<std::string>{"b7.json"});
 }
 
 TEST(ContinuityLocks, AHolderThatThrewLeavesTheMutexUnavailable) {

@@ -13,6 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using corvane::testing::TempDir;
+using corvane::testing::entry_names;
 using corvane::testing::read_text;
 using corvane::testing::write_text;
 
@@ -20,13 +21,6 @@ const std::string kSha(64, 'a');
 
 ContinuityState sample() {
   return continuity_new_state("b7", "j-1", "demo", "generated-plans/b7.toml", {"codex"}, kSha, 1000).value();
-}
-
-std::vector<std::string> folder_names(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 TEST(ContinuityRecord, NewRecordNormalisesAndWritesSeventeenKeysInOrder) {
@@ -260,11 +254,11 @@ TEST(ContinuityRecord, SaveReplacesTheFileWholeWithoutBackup) {
   auto path = continuity_save(home.path(), s);
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path, home.path() / "continuity" / "b7.json");
-  EXPECT_EQ(folder_names(continuity_dir(home.path())), std::vector<std::string>{"b7.json"});
+  EXPECT_EQ(entry_names(continuity_dir(home.path())), std::set<std::string>{"b7.json"});
   s.updated_at = 2000;
   s.status = ContinuityStatus::Blocked;
   ASSERT_TRUE(continuity_save(home.path(), s));
-  EXPECT_EQ(folder_names(continuity_dir(home.path())), std::vector<std::string>{"b7.json"});
+  EXPECT_EQ(entry_names(continuity_dir(home.path())), std::set<std::string>{"b7.json"});
   EXPECT_EQ(read_text(*path), continuity_to_text(s));
 
   // A folder in the file's place: the write fails with the system's text and
@@ -275,7 +269,7 @@ TEST(ContinuityRecord, SaveReplacesTheFileWholeWithoutBackup) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(continuity_dir(home.path()) / "bloque.json" / "dedans"));
-  EXPECT_EQ(folder_names(continuity_dir(home.path())), (std::vector<std::string>{"b7.json", "bloque.json"}));
+  EXPECT_EQ(entry_names(continuity_dir(home.path())), (std::set<std::string>{"b7.json", "bloque.json"}));
 
   s.run_id = "../b7";
   EXPECT_EQ(continuity_save(home.path(), s).error(), "identifiant de continuite invalide");

@@ -9,6 +9,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using corvane::testing::TempDir;
+using corvane::testing::entry_names;
 using corvane::testing::read_text;
 using corvane::testing::write_text;
 
@@ -68,13 +69,6 @@ PlanState sample_state(std::string run_id = "plan-1") {
   done.finished_at = 1700000095;
   s.tasks.push_back(done);
   return s;
-}
-
-std::vector<std::string> folder_names(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 TEST(WorkPlanDigest, MatchesAnIndependentComputationAndCoversRunFields) {
@@ -216,7 +210,7 @@ TEST(PlanStateFile, SavesReplaceWholeAndAFailedRenameKeepsWhatWasThere) {
   s.updated_at += 5;
   s.tasks[0].status = PlanTaskState::Running;
   const auto path = plan_state_save(home.path(), s).value();
-  EXPECT_EQ(folder_names(path.parent_path()), std::vector<std::string>{"plan-1.state"});
+  EXPECT_EQ(entry_names(path.parent_path()), std::set<std::string>{"plan-1.state"});
   EXPECT_EQ(plan_state_load(path).value(), s);
 
   // A folder where the file goes: the save fails and leaves it as it was.
@@ -227,7 +221,7 @@ TEST(PlanStateFile, SavesReplaceWholeAndAFailedRenameKeepsWhatWasThere) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_FALSE(failed.error().empty());
   EXPECT_EQ(read_text(blocked / "inside"), "x");
-  EXPECT_EQ(folder_names(path.parent_path()), (std::vector<std::string>{"blocked.state", "plan-1.state"}));
+  EXPECT_EQ(entry_names(path.parent_path()), (std::set<std::string>{"blocked.state", "plan-1.state"}));
 
   EXPECT_EQ(plan_state_save(home.path(), sample_state("bad/id")).error(), "identifiant de plan invalide");
   EXPECT_EQ(plan_stop_path(home.path(), "plan-1").value(), home.path() / "pilot" / "plans" / "plan-1.stop");

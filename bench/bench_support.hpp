@@ -1,0 +1,41 @@
+#pragma once
+// Helpers shared by the benchmark programs.
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "platform/files.hpp"
+
+namespace corvane::bench {
+
+// A private state home under this user's temporary folder, removed at the end.
+struct BenchHome {
+  std::filesystem::path path;
+  explicit BenchHome(std::string_view tag) {
+    auto tmp = user_private_temp_dir();
+    if (!tmp) std::abort();
+    auto dir = make_private_temp_dir(*tmp, tag);
+    if (!dir) std::abort();
+    path = *dir;
+  }
+  BenchHome(const BenchHome&) = delete;
+  BenchHome& operator=(const BenchHome&) = delete;
+  ~BenchHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// The floor of a listing: every file of the folder read whole, nothing
+// parsed. Returns the bytes read.
+inline std::size_t read_folder_raw(const std::filesystem::path& dir) {
+  std::size_t bytes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    auto text = read_file(entry.path());
+    if (text) bytes += text->size();
+  }
+  return bytes;
+}
+
+}  // namespace corvane::bench
