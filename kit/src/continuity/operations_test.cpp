@@ -247,6 +247,18 @@ TEST(ContinuityOperations, TransitionsOnNoValidRecordAreUnknown) {
   EXPECT_EQ(continuity_load(home.path(), "renamed")->run_id, "b7");
 }
 
+TEST(ContinuityOperations, ASingularStatusIsWrittenBackPlural) {
+  TempDir home;
+  put(home.path(), in_status(ContinuityStatus::WaitingResources));
+  const fs::path path = continuity_state_path(home.path(), "b7");
+  std::string text = read_text(path);
+  text.replace(text.find("\"waiting_resources\""), 19, "\"waiting_resource\"");
+  write_text(path, text);
+  ASSERT_EQ(continuity_next_due(home.path())->status, ContinuityStatus::WaitingResources);
+  ASSERT_TRUE(continuity_defer_retry(home.path(), "b7", "engine_busy", 1000));
+  EXPECT_NE(read_text(path).find("\"status\": \"waiting_resources\","), std::string::npos);
+}
+
 TEST(ContinuityOperations, WaitingDelaysGrowThenCap) {
   const std::vector<std::pair<std::uint32_t, std::uint64_t>> delays = {
       {0, 5}, {1, 10}, {2, 20}, {3, 40}, {4, 80}, {5, 160}, {6, 300}, {9, 300}, {4294967295u, 300}};
