@@ -20,11 +20,6 @@ constexpr std::string_view kPlanFolderWindows = "generated-plans\\";
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
-bool id_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == ':';
-}
-
 std::string slashes(std::string_view path) {
   std::string out(path);
   std::replace(out.begin(), out.end(), '\\', '/');
@@ -67,7 +62,7 @@ bool continuity_status_is_final(ContinuityStatus status) {
 
 Result<std::string> continuity_validate_id(std::string_view text) {
   const std::string_view id = text_trim_ws_view(text);
-  if (id.empty() || id.size() > kContinuityIdMax || !std::all_of(id.begin(), id.end(), id_char)) {
+  if (id.empty() || id.size() > kContinuityIdMax || !std::all_of(id.begin(), id.end(), is_identifier_char)) {
     return fail("identifiant de continuite invalide");
   }
   return std::string(id);
