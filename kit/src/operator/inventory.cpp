@@ -1,0 +1,141 @@
+#include "operator/inventory.hpp"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <string_view>
+#include <thread>
+
+#include "official_cli/core/target.hpp"
+#include "pilot/panes/discovery.hpp"
+#include "pilot/panes/screen.hpp"
+#include "projects/project.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr std::string_view kProbeFailed = "probe_failed";
+constexpr std::string_view kOfficialCliState = "official_cli";
+// The agents with an official one-shot client, in the order they are tried.
+constexpr std::array<std::string_view, 3> kOfficialCliAgents{"fable", "grok", "codex"};
+
+void add_pane_rows(std::span<const ProjectProfile> projects, OperatorAgentInventory& inventory) {
+  auto panes = tmux_list_panes();
+  if (!panes) {
+    inventory.tmux_available = false;
+    return;
+  }
+  inventory.tmux_available = true;
+  for (const auto& pane : *panes) {
+    const auto agent = detect_pane_agent(pane);
+    if (!agent) continue;
+    OperatorInventoryRow row;
+    row.agent = *agent;
+    row.project_id = find_pane_for_project(pane.current_path, projects);
+    row.target = pane.target;
+    if (auto probe = pilot_probe_pane(pane.target, *agent)) {
+      row.state = probe->state;
+      row.consultation_ready = probe->consultation_ready;
+      row.write_ready = probe->write_ready;
+      row.managed_worker = probe->managed_worker;
+    } else {
+      row.state = std::string(kProbeFailed);
+    }
+    inventory.rows.push_back(std::move(row));
+  }
+}
+
+void add_official_cli_rows(std::span<const ProjectProfile> projects, OperatorAgentInventory& inventory) {
+  if (projects.empty()) return;
+  std::vector<std::string> agents;
+  for (auto agent : kOfficialCliAgents) {
+    if (official_cli_resolve_target(agent)) agents.push_back(official_cli_agent_name(agent));
+  }
+  for (const auto& project : projects) {
+    for (const auto& agent : agents) {
+      inventory.rows.push_back({agent, std::string(kOfficialCliState), project.id, normalize_agent_id(agent),
+                                true, false, false});
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<OperatorInventoryRow> operator_local_model_rows(const OperatorLocalProbe& probe) {
+  std::vector<CatalogAgent> locals;
+  for (auto& agent : agent_catalog()) {
+    if (agent.kind == AgentKind::Local) locals.push_back(std::move(agent));
+  }
+  std::vector<std::optional<LocalModelReadiness>> results(locals.size());
+  {
+    // Joined in catalog order when the scope ends, also after a failed start.
+    std::vector<std::jthread> threads;
+    threads.reserve(locals.size());
+    for (std::size_t i = 0; i < locals.size(); ++i) {
+      try {
+        threads.emplace_back([&probe, &locals, &results, i] {
+          try {
+            results[i] = probe(locals[i]);
+          } catch (...) {
+            results[i].reset();
+          }
+        });
+      } catch (const std::exception&) {
+        // The probe never ran: its model simply has no row.
+      }
+    }
+  }
+  std::vector<OperatorInventoryRow> rows;
+  for (std::size_t i = 0; i < locals.size(); ++i) {
+    if (!results[i]) continue;
+    const bool ready = results[i]->available;
+    rows.push_back({locals[i].id, ready ? "ready" : "not_available", std::nullopt, std::nullopt, ready, false,
+                    false});
+  }
+  return rows;
+}
+
+void operator_inventory_sort(std::vector<OperatorInventoryRow>& rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const OperatorInventoryRow& a, const OperatorInventoryRow& b) {
+    if (a.agent != b.agent) return a.agent < b.agent;
+    if (a.project_id != b.project_id) return a.project_id < b.project_id;  // none sorts first
+    return a.state < b.state;
+  });
+}
+
+OperatorAgentInventory operator_agent_inventory(const std::filesystem::path& home) {
+  std::vector<ProjectProfile> projects;
+  for (auto& project : projects_list(home)) {
+    if (project.configured) projects.push_back(std::move(project));
+  }
+  OperatorAgentInventory inventory;
+  add_pane_rows(projects, inventory);
+  add_official_cli_rows(projects, inventory);
+  auto locals = operator_local_model_rows([](const CatalogAgent& agent) {
+    return operator_local_model_probe(agent.id, agent.model);
+  });
+  std::move(locals.begin(), locals.end(), std::back_inserter(inventory.rows));
+  operator_inventory_sort(inventory.rows);
+  return inventory;
+}
+
+Json operator_inventory_to_json(const OperatorAgentInventory& inventory) {
+  Json rows = Json::array();
+  for (const auto& row : inventory.rows) {
+    Json r = Json::object();
+    r["agent"] = row.agent;
+    r["state"] = row.state;
+    r["project_id"] = json_optional(row.project_id);
+    r["target"] = json_optional(row.target);
+    r["consultation_ready"] = row.consultation_ready;
+    r["write_ready"] = row.write_ready;
+    r["managed_worker"] = row.managed_worker;
+    rows.push_back(std::move(r));
+  }
+  Json out = Json::object();
+  out["rows"] = std::move(rows);
+  out["tmux_available"] = inventory.tmux_available;
+  return out;
+}
+
+}  // namespace corvane

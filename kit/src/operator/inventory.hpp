@@ -1,0 +1,58 @@
+#pragma once
+// The Operator agent inventory: one snapshot of every target through which
+// an agent could work for a project right now (tmux panes of the agents'
+// clients, the official one-shot clients per configured project, the local
+// models). Every Operator decision takes its own snapshot and reads only it.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ollama/operations.hpp"
+#include "operator/catalog.hpp"
+#include "platform/json.hpp"
+
+namespace corvane {
+
+struct OperatorInventoryRow {
+  std::string agent;
+  // A pane: its probe's state or "probe_failed"; an official client:
+  // "official_cli"; a local model: "ready" or "not_available".
+  std::string state;
+  std::optional<std::string> project_id;
+  // A tmux pane id, or "official-cli:<agent>"; none for a local model.
+  std::optional<std::string> target;
+  bool consultation_ready = false;
+  bool write_ready = false;
+  bool managed_worker = false;
+
+  bool operator==(const OperatorInventoryRow&) const = default;
+};
+
+struct OperatorAgentInventory {
+  std::vector<OperatorInventoryRow> rows;
+  bool tmux_available = false;  // the pane listing succeeded (empty included)
+
+  bool operator==(const OperatorAgentInventory&) const = default;
+};
+
+// Builds the snapshot for the state home. Never fails: a source's problems
+// show in its rows or in `tmux_available`.
+OperatorAgentInventory operator_agent_inventory(const std::filesystem::path& home);
+
+// One local catalog entry's probe, as run on its own thread.
+using OperatorLocalProbe = std::function<LocalModelReadiness(const CatalogAgent&)>;
+
+// The rows of the local catalog models, each probed on a thread of its own,
+// all started before any is awaited, collected in catalog order. A probe
+// whose thread cannot start or that ends by an exception adds no row.
+std::vector<OperatorInventoryRow> operator_local_model_rows(const OperatorLocalProbe& probe);
+
+// Stable sort by agent, then project (none first), then state, by bytes.
+void operator_inventory_sort(std::vector<OperatorInventoryRow>& rows);
+
+// snake_case keys in field order; absent values as null.
+Json operator_inventory_to_json(const OperatorAgentInventory& inventory);
+
+}  // namespace corvane
