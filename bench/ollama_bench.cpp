@@ -13,6 +13,7 @@
 #include "ollama/operations.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "ollama_double_server.hpp"
 
 namespace {
 
@@ -42,46 +43,8 @@ void BM_ParseChunked10MB(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseChunked10MB)->Unit(benchmark::kMillisecond);
 
-// The Ollama double from testing/doubles, started once for the benchmark.
-struct Double {
-  fs::path dir;
-  std::unique_ptr<Child> child;
-  int in_fd = -1;
-  std::string host;
-
-  Double() {
-    const fs::path script = fs::path(__FILE__).parent_path().parent_path() / "testing" / "doubles" /
-                            "ollama" / "ollama_double.py";
-    dir = make_private_temp_dir(fs::temp_directory_path(), "corvane-ollama-bench-").value();
-    Command cmd(fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3");
-    cmd.arg(script.string()).arg("--dir").arg(dir.string());
-    child = std::make_unique<Child>(
-        Child::spawn(cmd, SpawnOptions{Stdio::Pipe, Stdio::Pipe, Stdio::Inherit}).value());
-    in_fd = child->take_stdin();
-    const int out = child->take_stdout();
-    std::string line;
-    while (line.find('\n') == std::string::npos) {
-      pollfd p{out, POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0) break;
-      char buf[128];
-      const ssize_t n = ::read(out, buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out);
-    if (line.starts_with("PORT ")) host = "127.0.0.1:" + line.substr(5, line.find('\n') - 5);
-  }
-  ~Double() {
-    ::close(in_fd);
-    child->kill_group();
-    (void)child->wait();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
 void BM_GenerationRoundTrip(benchmark::State& state) {
-  Double server;
+  BenchOllamaDouble server;
   if (server.host.empty()) {
     state.SkipWithError("double Ollama indisponible");
     return;
