@@ -6,32 +6,24 @@
 namespace corvane {
 namespace {
 
+// One required member read by `reader` (json_string, json_u64, json_bool).
+template <class T, class Reader>
+bool read_field(const Json& object, std::string_view key, Reader reader, T& out) {
+  const Json* v = json_find(object, key);
+  if (!v) return false;
+  auto value = reader(*v);
+  if (!value) return false;
+  out = std::move(*value);
+  return true;
+}
+
 bool read_text(const Json& object, std::string_view key, std::string& out) {
-  const Json* v = json_find(object, key);
-  if (!v) return false;
-  auto text = json_string(*v);
-  if (!text) return false;
-  out = std::move(*text);
-  return true;
+  return read_field(object, key, json_string, out);
 }
-
 bool read_u64(const Json& object, std::string_view key, std::uint64_t& out) {
-  const Json* v = json_find(object, key);
-  if (!v) return false;
-  auto n = json_u64(*v);
-  if (!n) return false;
-  out = *n;
-  return true;
+  return read_field(object, key, json_u64, out);
 }
-
-bool read_bool(const Json& object, std::string_view key, bool& out) {
-  const Json* v = json_find(object, key);
-  if (!v) return false;
-  auto b = json_bool(*v);
-  if (!b) return false;
-  out = *b;
-  return true;
-}
+bool read_bool(const Json& object, std::string_view key, bool& out) { return read_field(object, key, json_bool, out); }
 
 std::optional<RelayObservation> observation_from_json(const Json& value) {
   if (!value.is_object()) return std::nullopt;

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -43,7 +42,8 @@ const bool kLoginPathReady = [] {
   if (std::getenv(kChildOutput)) return false;
   const fs::path home = fs::path(CORVANE_BINARY_DIR) / "testing" / "operator-home";
   fs::create_directories(home);
-  std::ofstream(home / ".profile") << "PATH=\"" << oneshot_dir().string() << ":$PATH\"\nexport PATH\n";
+  // Written whole and renamed: test programs run side by side read it.
+  (void)write_file_whole(home / ".profile", "PATH=\"" + oneshot_dir().string() + ":$PATH\"\nexport PATH\n");
   ::setenv("HOME", home.c_str(), 1);
   return true;
 }();

@@ -26,6 +26,17 @@ std::vector<std::string> with_defaults(std::vector<std::string> list, std::initi
   return list;
 }
 
+// The checks of one member shared by normalising and checking: the
+// identifier rule, no repeat among `taken`, a catalog agent.
+Result<CatalogAgent> check_member(std::string_view entry, const std::vector<std::string>& taken) {
+  auto id = operator_validate_identifier(entry, "agent");
+  if (!id) return std::unexpected(id.error());
+  if (std::find(taken.begin(), taken.end(), *id) != taken.end()) return std::unexpected(std::string(kTwiceText));
+  auto agent = agent_catalog_find(*id);
+  if (!agent) return std::unexpected(kUnknownText + *id);
+  return std::move(*agent);
+}
+
 }  // namespace
 
 std::vector<std::string> operator_select_team(const ProjectProfile& project, std::string_view intent,
@@ -79,15 +90,12 @@ Result<std::vector<std::string>> operator_normalize_team(const std::vector<std::
   std::vector<std::string> taken;
   for (const auto& entry : list) {
     if (taken.size() == kOperatorMaxTeam) break;  // the rest is never looked at
-    auto id = operator_validate_identifier(ascii_lower(entry), "agent");
-    if (!id) return std::unexpected(id.error());
-    if (std::find(taken.begin(), taken.end(), *id) != taken.end()) return std::unexpected(std::string(kTwiceText));
-    const auto agent = agent_catalog_find(*id);
-    if (!agent) return std::unexpected(kUnknownText + *id);
+    auto agent = check_member(ascii_lower(entry), taken);
+    if (!agent) return std::unexpected(agent.error());
     if (agent->kind == AgentKind::GpuWorker) {
       return std::unexpected(std::string("un worker GPU n'est pas un participant de consultation"));
     }
-    taken.push_back(std::move(*id));
+    taken.push_back(std::move(agent->id));
   }
   if (auto valid = operator_validate_team(taken, intent); !valid) return std::unexpected(valid.error());
   std::sort(taken.begin(), taken.end());
@@ -101,16 +109,13 @@ Result<void> operator_validate_team(const std::vector<std::string>& team, std::s
   std::vector<std::string> seen;
   std::size_t cloud = 0;
   for (const auto& member : team) {
-    auto id = operator_validate_identifier(member, "agent");
-    if (!id) return std::unexpected(id.error());
-    if (std::find(seen.begin(), seen.end(), *id) != seen.end()) return std::unexpected(std::string(kTwiceText));
-    const auto agent = agent_catalog_find(*id);
-    if (!agent) return std::unexpected(kUnknownText + *id);
+    auto agent = check_member(member, seen);
+    if (!agent) return std::unexpected(agent.error());
     if (agent->kind == AgentKind::GpuWorker) {
       return std::unexpected(std::string("worker GPU interdit dans la consultation"));
     }
     if (agent->kind == AgentKind::Cloud) ++cloud;
-    seen.push_back(std::move(*id));
+    seen.push_back(std::move(agent->id));
   }
   if (intent == kOperatorConsultThenBuild && cloud < 2) {
     return std::unexpected(std::string("consult_then_build exige deux agents cloud pour implementation et revue"));
