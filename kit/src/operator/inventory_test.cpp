@@ -152,13 +152,18 @@ TEST(OperatorInventory, SortIsStableOnAgentProjectAndState) {
   EXPECT_EQ(targets, (std::vector<std::string>{"%4", "%3", "%2", "%1", "%5"}));
 }
 
-// Run in a child whose login PATH has no tmux (see the next test).
-TEST(OperatorInventoryChild, DISABLED_WithoutTmux) {
-  const char* out = std::getenv(kChildOutput);
-  ASSERT_NE(out, nullptr);
-  const auto inventory = operator_agent_inventory(state_home_dir());
-  ASSERT_TRUE(write_file_whole(out, json_compact(operator_inventory_to_json(inventory))));
-}
+// In a child run by the next test (its login PATH has no tmux): builds the
+// inventory, writes it where the parent said and ends before any test runs.
+class WithoutTmuxChild : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* out = std::getenv(kChildOutput);
+    if (!out) return;
+    const auto inventory = operator_agent_inventory(state_home_dir());
+    std::_Exit(write_file_whole(out, json_compact(operator_inventory_to_json(inventory))) ? 0 : 1);
+  }
+};
+::testing::Environment* const kWithoutTmuxChild = ::testing::AddGlobalTestEnvironment(new WithoutTmuxChild);
 
 TEST(OperatorInventory, TmuxNotInstalled) {
   TempDir dir;
@@ -185,7 +190,8 @@ TEST(OperatorInventory, TmuxNotInstalled) {
   save_project(home, "app", project);
 
   Command child("/proc/self/exe");
-  child.arg("--gtest_also_run_disabled_tests").arg("--gtest_filter=OperatorInventoryChild.DISABLED_WithoutTmux");
+  // One cheap test to run, so that the environment's SetUp runs at all.
+  child.arg("--gtest_filter=OperatorInventory.SortIsStableOnAgentProjectAndState");
   child.set_env("HOME", user_home.string())
       .set_env("CORVANE_HOME", home.string())
       .set_env("OLLAMA_HOST", ollama.host())
