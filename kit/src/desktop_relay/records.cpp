@@ -6,34 +6,15 @@
 namespace corvane {
 namespace {
 
-// One required member read by `reader` (json_string, json_u64, json_bool).
-template <class T, class Reader>
-bool read_field(const Json& object, std::string_view key, Reader reader, T& out) {
-  const Json* v = json_find(object, key);
-  if (!v) return false;
-  auto value = reader(*v);
-  if (!value) return false;
-  out = std::move(*value);
-  return true;
-}
-
-bool read_text(const Json& object, std::string_view key, std::string& out) {
-  return read_field(object, key, json_string, out);
-}
-bool read_u64(const Json& object, std::string_view key, std::uint64_t& out) {
-  return read_field(object, key, json_u64, out);
-}
-bool read_bool(const Json& object, std::string_view key, bool& out) { return read_field(object, key, json_bool, out); }
-
 std::optional<RelayObservation> observation_from_json(const Json& value) {
   if (!value.is_object()) return std::nullopt;
   RelayObservation o;
-  const bool ok = read_text(value, "observation_sha256", o.observation_sha256) && read_text(value, "agent", o.agent) &&
-                  read_text(value, "lane", o.lane) && read_text(value, "direction", o.direction) &&
-                  read_text(value, "marker_state", o.marker_state) && read_text(value, "freshness", o.freshness) &&
-                  read_u64(value, "size_bytes", o.size_bytes) && read_u64(value, "modified_at", o.modified_at) &&
-                  read_u64(value, "first_seen_at", o.first_seen_at) &&
-                  read_u64(value, "last_seen_at", o.last_seen_at);
+  const bool ok =
+      json_take_text(value, "observation_sha256", o.observation_sha256) && json_take_text(value, "agent", o.agent) &&
+      json_take_text(value, "lane", o.lane) && json_take_text(value, "direction", o.direction) &&
+      json_take_text(value, "marker_state", o.marker_state) && json_take_text(value, "freshness", o.freshness) &&
+      json_take_u64(value, "size_bytes", o.size_bytes) && json_take_u64(value, "modified_at", o.modified_at) &&
+      json_take_u64(value, "first_seen_at", o.first_seen_at) && json_take_u64(value, "last_seen_at", o.last_seen_at);
   if (!ok) return std::nullopt;
   return o;
 }
@@ -56,10 +37,11 @@ std::filesystem::path relay_state_path(const std::filesystem::path& home) {
 std::optional<RelayState> relay_state_from_json(const Json& value) {
   if (!value.is_object()) return std::nullopt;
   RelayState state;
-  if (!read_text(value, "schema", state.schema) || !read_u64(value, "observed_at", state.observed_at) ||
-      !read_text(value, "source", state.source) || !read_bool(value, "raw_content_stored", state.raw_content_stored) ||
-      !read_bool(value, "source_filename_stored", state.source_filename_stored) ||
-      !read_bool(value, "source_path_stored", state.source_path_stored)) {
+  if (!json_take_text(value, "schema", state.schema) || !json_take_u64(value, "observed_at", state.observed_at) ||
+      !json_take_text(value, "source", state.source) ||
+      !json_take_bool(value, "raw_content_stored", state.raw_content_stored) ||
+      !json_take_bool(value, "source_filename_stored", state.source_filename_stored) ||
+      !json_take_bool(value, "source_path_stored", state.source_path_stored)) {
     return std::nullopt;
   }
   const Json* observations = json_find(value, "observations");
