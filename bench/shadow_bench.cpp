@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
-#include "runner/run_ids.hpp"
+#include "runner/core/run_ids.hpp"
 #include "shadow/estimate.hpp"
 
 namespace {

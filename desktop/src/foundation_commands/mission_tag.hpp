@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "runner/run_ids.hpp"
+#include "runner/core/run_ids.hpp"
 
 namespace corvane {
 

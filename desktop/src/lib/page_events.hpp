@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
-#include "runner/work_lots.hpp"
+#include "runner/core/work_lots.hpp"
 
 namespace corvane {
 

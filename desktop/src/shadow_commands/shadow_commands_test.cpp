@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "runner/run_ids.hpp"
+#include "runner/core/run_ids.hpp"
 #include "test_support/invoke_calls.hpp"
 #include "testing.hpp"
 

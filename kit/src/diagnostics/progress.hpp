@@ -11,7 +11,7 @@
 #include "diagnostics/journal.hpp"
 #include "orchestrator_events/orchestrator_event.hpp"
 #include "pilot/events/pilot_event.hpp"
-#include "runner/runner_event.hpp"
+#include "runner/core/runner_event.hpp"
 
 namespace corvane {
 

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "official_cli/core/target.hpp"
-#include "runner/runner_event.hpp"
+#include "runner/core/runner_event.hpp"
 
 namespace corvane {
 

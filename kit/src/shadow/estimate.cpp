@@ -5,7 +5,7 @@
 #include <set>
 
 #include "operator/catalog.hpp"
-#include "runner/run_ids.hpp"
+#include "runner/core/run_ids.hpp"
 
 namespace corvane {
 namespace {

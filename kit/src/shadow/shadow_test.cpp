@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "budget/budget.hpp"
-#include "runner/run_ids.hpp"
+#include "runner/core/run_ids.hpp"
 #include "shadow/estimate.hpp"
 #include "shadow/history.hpp"
 #include "testing.hpp"

@@ -13,7 +13,7 @@
 #include "official_cli/core/target.hpp"
 #include "ollama/exchange.hpp"
 #include "provider/contract.hpp"
-#include "runner/work_lots.hpp"
+#include "runner/core/work_lots.hpp"
 
 namespace corvane {
 

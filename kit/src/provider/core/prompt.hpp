@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "runner/work_lots.hpp"
+#include "runner/core/work_lots.hpp"
 
 namespace corvane {
 

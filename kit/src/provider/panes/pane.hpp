@@ -14,7 +14,7 @@
 
 #include "provider/contract.hpp"
 #include "provider/panes/terminal.hpp"
-#include "runner/work_lots.hpp"
+#include "runner/core/work_lots.hpp"
 
 namespace corvane {
 

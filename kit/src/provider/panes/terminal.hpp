@@ -14,7 +14,7 @@
 #include "pilot/capture/capture.hpp"
 #include "platform/error.hpp"
 #include "provider/contract.hpp"
-#include "runner/consultation_options.hpp"
+#include "runner/core/consultation_options.hpp"
 
 namespace corvane {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
-#include "runner/work_lots.hpp"
+#include "runner/core/work_lots.hpp"
 
 namespace corvane {
 
@@ -46,6 +46,7 @@ bool runner_detect_execution_claim(std::string_view text);
 struct NeutralizedText {
   std::string text;
   bool neutralized = false;
+  bool kept_nothing = false;  // every piece claimed execution: `text` is the fixed fallback
 };
 // Drops every sentence that claims an execution (headings survive) and says
 // so in a closing note; a text without claim comes back trimmed.

@@ -10,7 +10,7 @@
 
 #include "platform/error.hpp"
 #include "platform/json.hpp"
-#include "runner/work_lots.hpp"
+#include "runner/core/work_lots.hpp"
 
 namespace corvane {
 

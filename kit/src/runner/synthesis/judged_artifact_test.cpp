@@ -1,4 +1,4 @@
-#include "runner/judged_artifact.hpp"
+#include "runner/synthesis/judged_artifact.hpp"
 
 #include <gtest/gtest.h>
 

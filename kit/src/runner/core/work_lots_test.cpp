@@ -1,8 +1,8 @@
-#include "runner/work_lots.hpp"
+#include "runner/core/work_lots.hpp"
 
 #include <gtest/gtest.h>
 
-#include "runner/run_ids.hpp"
+#include "runner/core/run_ids.hpp"
 
 namespace corvane {
 namespace {

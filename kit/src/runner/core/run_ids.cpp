@@ -1,4 +1,4 @@
-#include "runner/run_ids.hpp"
+#include "runner/core/run_ids.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "runner/prompts.hpp"
+#include "runner/synthesis/prompts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -78,6 +78,7 @@ TEST(ExecutionClaims, DetectionAndNeutralising) {
     std::string input;
     std::string text;
     bool neutralized;
+    bool kept_nothing = false;
   };
   const std::string fixed =
       "## Contraintes\n- (synthèse d'origine neutralisée : revendications d'exécution)\n\n## Recommandations\n"
@@ -98,7 +99,7 @@ TEST(ExecutionClaims, DetectionAndNeutralising) {
       {"  Voir a.b.c! Puis? Fin.\n ", "Voir a.b.c! Puis? Fin.", false},
       {"J'ai créé le fichier index.html. La page doit être testée.",
        wrap("html.\nLa page doit être testée"), true},
-      {"J'ai testé. Les tests passent!", fixed + std::string(kNote), true},
+      {"J'ai testé. Les tests passent!", fixed + std::string(kNote), true, true},
       {"## J'ai créé ceci\nJ'ai testé tout.", "## J'ai créé ceci" + std::string(kNote), true},
       {"# J'ai créé ceci\nJ'ai testé tout.", wrap("# J'ai créé ceci"), true},
   };
@@ -106,6 +107,7 @@ TEST(ExecutionClaims, DetectionAndNeutralising) {
     const auto got = runner_neutralize_execution_claims(c.input);
     EXPECT_EQ(got.text, c.text) << c.input;
     EXPECT_EQ(got.neutralized, c.neutralized) << c.input;
+    EXPECT_EQ(got.kept_nothing, c.kept_nothing) << c.input;
   }
 }
 

@@ -1,16 +1,26 @@
 #pragma once
-// What a consultation run is given besides its request: where official
-// clients work, the cancel marker, the agents' target bindings and the
-// run's switches.
+// What a consultation run is given: the request (task, team, synthesiser,
+// tests, time limit) and its options (where official clients work, the
+// cancel marker, the agents' target bindings and the run's switches).
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "official_cli/core/target.hpp"
 
 namespace corvane {
+
+struct ConsultationRequest {
+  std::string task;
+  std::vector<std::string> team;  // agent names in the user's order
+  std::string synthesizer;        // agent id or model; empty when none is named
+  std::string objective_tests;    // required (non-blank) for an experimental artefact
+  std::uint64_t time_limit_secs = 0;  // per agent
+};
 
 struct ConsultationOptions {
   std::optional<std::filesystem::path> project_dir;  // working folder of official clients

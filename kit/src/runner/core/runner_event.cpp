@@ -1,4 +1,4 @@
-#include "runner/runner_event.hpp"
+#include "runner/core/runner_event.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "runner/work_lots.hpp"
+#include "runner/core/work_lots.hpp"
 
 #include <fmt/format.h>
 

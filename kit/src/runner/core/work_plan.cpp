@@ -1,4 +1,4 @@
-#include "runner/work_plan.hpp"
+#include "runner/core/work_plan.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "runner/work_lots.hpp"
+#include "runner/core/work_lots.hpp"
 
 namespace corvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "runner/prompts.hpp"
+#include "runner/synthesis/prompts.hpp"
 
 #include <fmt/format.h>
 
@@ -155,7 +155,8 @@ NeutralizedText runner_neutralize_execution_claims(std::string_view text) {
     joined += kept[i];
   }
   std::string out;
-  if (text_trim_ws(joined).empty()) {
+  const bool kept_nothing = text_trim_ws(joined).empty();
+  if (kept_nothing) {
     out = kNeutralizedFallback;
   } else if (joined.find("## ") != std::string::npos) {
     out = std::move(joined);
@@ -166,7 +167,7 @@ NeutralizedText runner_neutralize_execution_claims(std::string_view text) {
           "- Vérifier les points non prouvés avant d'implémenter.";
   }
   out += kNeutralizedNote;
-  return {std::move(out), true};
+  return {std::move(out), true, kept_nothing};
 }
 
 std::chrono::nanoseconds runner_consolidation_limit(std::chrono::nanoseconds limit) {

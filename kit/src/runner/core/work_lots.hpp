@@ -2,6 +2,7 @@
 // One work lot of a consultation given to one agent. The lot planning itself
 // belongs to the consultation runner; other layers read these records.
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,6 +70,13 @@ std::vector<WorkAssignment> runner_assign_lot_agents(std::span<const LotKind> ki
 inline std::string runner_lot_label(const WorkAssignment& assignment) {
   return "lot " + std::to_string(assignment.ordinal) + "/" + std::to_string(assignment.total) + " · " +
          assignment.role;
+}
+
+// Each assignment under its agent name; a later assignment of the same agent
+// replaces the earlier one.
+inline void runner_collect_team(std::span<const WorkAssignment> assignments,
+                                std::map<std::string, WorkAssignment>& team) {
+  for (const auto& a : assignments) team.insert_or_assign(a.agent, a);
 }
 
 // The assignments as the binding receipt and the `orch:work-plan` event write
