@@ -1,0 +1,351 @@
+#include "runner/consult/run.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "bus/bus.hpp"
+#include "judge/evaluate.hpp"
+#include "operator/catalog.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/text.hpp"
+#include "provider/panes/terminal.hpp"
+#include "runner/consult/outcome.hpp"
+#include "runner/consult/threads.hpp"
+#include "runner/core/run_ids.hpp"
+#include "runner/selection/selection.hpp"
+
+namespace corvane {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kThreadPoll = 25ms;
+constexpr auto kBusPoll = 2s;
+constexpr std::uint64_t kBusPollSecs = 2;
+
+struct Worker {
+  std::string agent;
+  std::thread thread;
+  std::future<runner::ContributionOutcome> outcome;
+};
+
+// Every started thread is joined on every path out of the run, a throwing
+// callback included.
+struct Workers {
+  std::vector<Worker> list;
+  Workers() = default;
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  ~Workers() {
+    for (auto& w : list)
+      if (w.thread.joinable()) w.thread.join();
+  }
+
+  template <class Body, class Job>
+  bool start(std::string agent, Body body, Job job) {
+    std::packaged_task<runner::ContributionOutcome()> task(
+        [body, job = std::move(job)]() mutable { return body(std::move(job)); });
+    auto future = task.get_future();
+    try {
+      std::thread thread(std::move(task));
+      list.push_back(Worker{std::move(agent), std::move(thread), std::move(future)});
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+};
+
+std::string join(const std::vector<std::string>& names, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += separator;
+    out += names[i];
+  }
+  return out;
+}
+
+std::string_view source_phrase(runner::ContributionSource source) {
+  switch (source) {
+    case runner::ContributionSource::OllamaCount: return "réponse locale reçue";
+    case runner::ContributionSource::TmuxEstimate: return "sortie tmux stabilisée";
+    case runner::ContributionSource::OfficialCliEstimate: return "sortie CLI officielle collectée";
+  }
+  return "";
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+std::optional<std::string> marker_text(const ConsultationOptions& options) {
+  if (!options.cancel_marker) return std::nullopt;
+  return options.cancel_marker->string();
+}
+
+std::string official_work_dir(const ConsultationOptions& options) {
+  if (options.project_dir) return options.project_dir->string();
+  std::error_code ec;
+  auto here = fs::current_path(ec);
+  return ec ? std::string(".") : here.string();
+}
+
+RunnerEvent phase(std::string text) { return RunnerEvent{RunnerEvent::Phase{std::move(text)}}; }
+RunnerEvent agent_state(std::string agent, AgentRunState state, std::uint64_t at, std::string detail) {
+  return RunnerEvent{RunnerEvent::AgentState{std::move(agent), state, at, std::move(detail)}};
+}
+RunnerEvent response(std::string agent, std::string text) {
+  return RunnerEvent{RunnerEvent::Response{std::move(agent), std::move(text)}};
+}
+
+// The run's state between set-up and the outcome.
+struct Run {
+  const ConsultationRequest& request;
+  const ConsultationOptions& options;
+  const RunnerCallback& emit;
+  CollectedRun collected;
+  std::vector<BudgetEntry> budgets;
+  std::uint64_t started_ns = 0;
+  std::uint64_t thread_limit = 30;
+  std::optional<std::string> last_failure;
+  std::vector<std::string> missions;  // recipients of a bus mission, in order
+
+  void write_answer(std::string_view agent, std::string_view text) const {
+    if (options.no_files) return;
+    (void)write_file_in_place(collected.run_dir / fmt::format("reponse-{}.md", agent), text, 0644, false);
+  }
+
+  void count_tokens(std::uint64_t tokens, bool local) {
+    collected.tokens_total = saturating_add(collected.tokens_total, tokens);
+    auto& side = local ? collected.tokens_local : collected.tokens_cloud;
+    side = saturating_add(side, tokens);
+  }
+};
+
+// Dispatch of one team name: events, then its thread or its bus mission.
+// False when a thread could not be started.
+bool dispatch(Run& run, Workers& workers, const std::string& name, const fs::path& bus) {
+  const auto& request = run.request;
+  const auto& options = run.options;
+  const auto found = run.collected.team.find(name);
+  const WorkAssignment assignment =
+      found != run.collected.team.end() ? found->second : runner_standalone_assignment(name);
+  const std::string label = runner_lot_label(assignment);
+  std::string prompt = runner_contribution_prompt(request.task, assignment, options.experimental_artefact);
+
+  // The set-up's target check made every name a catalog id.
+  const CatalogAgent entry = agent_catalog_find(name).value_or(CatalogAgent{name, name, AgentKind::Cloud, {}});
+  const CatalogAgent selected = runner_select_agent(entry, run.budgets, options);
+
+  if (options.strict && entry.kind == AgentKind::Cloud) {
+    if (const BudgetEntry* row = runner_budget_row(run.budgets, entry.id)) {
+      if (auto left = runner_budget_remainder(*row); left && *left < kRunnerSelectionLimit)
+        run.emit(phase(fmt::format("⚠️ {} : quota déclaré faible ; sélection explicite conservée", entry.id)));
+    }
+  }
+
+  const std::string& agent = selected.id;
+  const std::uint64_t now = unix_now_secs();
+  const std::uint64_t deadline = saturating_add(now, run.thread_limit);
+  const std::string team_line = join(request.team, ", ");
+
+  if (selected.kind != AgentKind::Cloud && selected.model) {
+    const std::string& model = *selected.model;
+    run.emit(agent_state(agent, AgentRunState::Queued, deadline, label + " · requête locale préparée"));
+    if (agent != name) run.emit(phase(fmt::format("⚠️ {} proche de la limite → repli local {}", name, agent)));
+    run.emit(phase(fmt::format("{} ({})…", agent, model)));
+    run.emit(agent_state(agent, AgentRunState::Injected, deadline, fmt::format("{} · génération Ollama · {}", label, model)));
+    OllamaContributionJob job{model,         std::move(prompt),        run.collected.run_id + "-" + agent, label,
+                              marker_text(options), run.thread_limit, options.strict || options.cancel_marker.has_value()};
+    return workers.start(agent, runner_thread_ollama, std::move(job));
+  }
+  if (runner_agent_uses_official_cli(options, agent)) {
+    run.emit(agent_state(agent, AgentRunState::Queued, deadline, label + " · CLI officielle one-shot"));
+    run.emit(phase(agent + " : consultation via CLI WSL (plan / lecture seule)"));
+    run.emit(agent_state(agent, AgentRunState::Injected, deadline, fmt::format("{} · CLI bornée à {}s", label, run.thread_limit)));
+    CliContributionJob job{agent, official_work_dir(options), team_line, std::move(prompt), assignment, label,
+                           marker_text(options), run.thread_limit, options.experimental_artefact};
+    return workers.start(agent, runner_thread_official_cli, std::move(job));
+  }
+  if (auto bound = options.target_bindings.find(agent); bound != options.target_bindings.end()) {
+    const std::string& target = bound->second;
+    run.emit(agent_state(agent, AgentRunState::Queued, deadline, fmt::format("{} · cible tmux {}", label, target)));
+    run.emit(phase(agent + " : mission injectée dans la session tmux"));
+    run.emit(agent_state(agent, AgentRunState::Injected, deadline,
+                         fmt::format("{} · attente bornée à {}s", label, run.thread_limit)));
+    TmuxContributionJob job{agent, target, team_line, std::move(prompt), assignment, label,
+                            marker_text(options), run.thread_limit, options.experimental_artefact};
+    return workers.start(agent, runner_thread_tmux, std::move(job));
+  }
+  if (options.strict) {
+    std::string failure = agent + " : transport de consultation indisponible";
+    run.emit(agent_state(agent, AgentRunState::Failed, now, failure));
+    run.last_failure = std::move(failure);
+    return true;
+  }
+  run.emit(response(agent, fmt::format("⏳ mission envoyée — en attente de la session « {} » (`corvane join {}`)",
+                                       agent, agent)));
+  const std::string& id = run.collected.run_id;
+  (void)bus_send(bus, "chef", agent, "mission#" + id,
+                 fmt::format("[MISSION #{} — ÉQUIPE : {}]\n\nTÂCHE :\n{}\n\nRéponds au chef :\n  CORVANE_ME={} corvane "
+                             "send chef \"re#{}\" \"<ta contribution>\"",
+                             id, team_line, prompt, agent, id));
+  run.missions.push_back(agent);
+  return true;
+}
+
+void collect_outcome(Run& run, const std::string& agent, runner::ContributionOutcome outcome) {
+  if (auto* failure = std::get_if<runner::ContributionFailure>(&outcome)) {
+    run.emit(agent_state(agent, failure->kind, unix_now_secs(), failure->message));
+    if (run.options.strict) {
+      if (!run.last_failure) run.last_failure = agent + " : " + failure->message;
+    } else {
+      run.emit(response(agent, "(session tmux indisponible : " + failure->message + ")"));
+    }
+    return;
+  }
+  auto& answer = std::get<runner::ContributionAnswer>(outcome);
+  run.count_tokens(answer.tokens, answer.source == runner::ContributionSource::OllamaCount);
+  run.emit(response(agent, answer.text));
+  run.write_answer(agent, answer.text);
+  run.collected.contributions.push_back(Contribution{agent, std::move(answer.text), answer.elapsed_s});
+  run.emit(agent_state(agent, AgentRunState::Settled, unix_now_secs(),
+                       fmt::format("{} · {} en {}s", answer.label, source_phrase(answer.source), answer.elapsed_s)));
+}
+
+// Scan for an ended thread every 25 ms; the found one leaves the list by
+// swap-remove.
+void collect_threads(Run& run, Workers& workers) {
+  auto& list = workers.list;
+  while (!list.empty()) {
+    auto ended = std::find_if(list.begin(), list.end(), [](const Worker& w) {
+      return w.outcome.wait_for(0s) == std::future_status::ready;
+    });
+    if (ended == list.end()) {
+      std::this_thread::sleep_for(kThreadPoll);
+      continue;
+    }
+    Worker worker = std::move(*ended);
+    if (ended != list.end() - 1) *ended = std::move(list.back());
+    list.pop_back();
+    worker.thread.join();
+    runner::ContributionOutcome outcome;
+    try {
+      outcome = worker.outcome.get();
+    } catch (...) {
+      outcome = runner::ContributionFailure{"worker " + worker.agent + " interrompu", AgentRunState::Failed};
+    }
+    collect_outcome(run, worker.agent, std::move(outcome));
+  }
+}
+
+// Only the first answer of an agent this run sent a mission to counts;
+// anything else stays seen and leaves no trace.
+Result<void> wait_for_bus_answers(Run& run, const fs::path& bus) {
+  const auto& id = run.collected.run_id;
+  run.emit(phase(fmt::format("attente de {} forfait(s) (max {}s)…", run.missions.size(), run.request.time_limit_secs)));
+  std::set<fs::path> seen;
+  if (auto first = bus_list_inbox(bus, "chef")) seen.insert(first->begin(), first->end());
+  std::set<std::string> waiting(run.missions.begin(), run.missions.end());
+  for (std::uint64_t i = 0; !waiting.empty() && i < run.request.time_limit_secs; i += kBusPollSecs) {
+    auto listed = bus_list_inbox(bus, "chef");
+    if (!listed) return std::unexpected(listed.error().display());
+    for (const auto& path : *listed) {
+      if (!seen.insert(path).second) continue;
+      std::string text;
+      if (auto read = read_file_bounded(path, kBusAnswerReadLimit, true); read && !read->over_limit)
+        text = text_utf8_lossy(read->bytes);
+      auto message = bus_message_parse(text);
+      if (message.subject.find(id) == std::string::npos || !waiting.contains(message.from)) continue;
+      waiting.erase(message.from);
+      run.count_tokens(text_char_count(message.body) / 4, false);
+      run.emit(response(message.from, message.body));
+      run.write_answer(message.from, message.body);
+      const std::uint64_t at = runner_message_time_ns(path);
+      const std::uint64_t elapsed = at < run.started_ns ? 0 : (at - run.started_ns) / 1'000'000'000ull;
+      run.collected.contributions.push_back(Contribution{message.from, std::move(message.body), elapsed});
+    }
+    if (waiting.empty()) break;
+    std::this_thread::sleep_for(kBusPoll);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ConsultationOutcome> runner_run_consultation_judged(const fs::path& home, const fs::path& bus,
+                                                           const ConsultationRequest& request,
+                                                           const ConsultationOptions& options,
+                                                           const RunnerCallback& callback, const RunnerJudge& judge) {
+  if (auto targets = provider_resolve_team_targets(request.team, options); !targets)
+    return std::unexpected(std::move(targets.error().message));
+  if (options.experimental_artefact && text_trim_ws(request.objective_tests).empty())
+    return std::unexpected(std::string("un artefact expérimental exige des tests objectifs non vides"));
+  Run run{request, options, callback, {}, {}, 0, std::max<std::uint64_t>(request.time_limit_secs, 30), {}, {}};
+  run.collected.home = home;
+  run.collected.synthesis_model = runner_synthesizer_model(request);
+  if (options.strict) {
+    if (auto ready = runner_preflight_local_models(request, run.collected.synthesis_model); !ready)
+      return std::unexpected(std::move(ready.error()));
+  }
+  run.budgets = budget_load(home);
+  run.collected.run_id = runner_run_id(request.task);
+  run.started_ns = unix_now_nanos();
+  run.collected.run_dir = home / "runs" / run.collected.run_id;
+  if (!options.no_files) {
+    std::error_code ec;
+    fs::create_directories(run.collected.run_dir, ec);
+    if (ec) return std::unexpected(IoError::from_errno(ec.value()).display());
+  }
+  run.collected.assignments = runner_plan_lots(request.task, request.team);
+  const WorkPlanBinding binding = runner_build_work_plan_v2(request.task, request.team, options.experimental_artefact);
+  run.collected.plan_sha256 = binding.sha256;
+  if (!options.no_files) {
+    if (auto sealed = runner_write_plan_receipt(run.collected.run_dir, binding); !sealed)
+      return std::unexpected(std::move(sealed.error()));
+  }
+  runner_collect_team(run.collected.assignments, run.collected.team);
+
+  if (run.collected.assignments.size() > 1) {
+    std::vector<std::string> pairs;
+    for (const auto& a : run.collected.assignments) pairs.push_back(a.agent + " → " + a.role);
+    callback(phase(fmt::format("répartition en {} lots distincts · plan {} · {}", run.collected.assignments.size(),
+                               run.collected.plan_sha256.substr(0, 12), join(pairs, " | "))));
+  }
+
+  {
+    Workers workers;
+    for (const auto& name : request.team) {
+      if (!dispatch(run, workers, name, bus)) return std::unexpected(std::string("failed to spawn thread"));
+    }
+    collect_threads(run, workers);
+  }
+  if (run.last_failure) return std::unexpected(std::move(*run.last_failure));
+  if (!run.missions.empty()) {
+    if (auto waited = wait_for_bus_answers(run, bus); !waited) return std::unexpected(std::move(waited.error()));
+  }
+  if (!run.collected.contributions.empty())
+    callback(phase(fmt::format("synthèse ({})…", run.collected.synthesis_model)));
+  return runner_consultation_outcome(std::move(run.collected), request, options, callback, judge);
+}
+
+Result<ConsultationOutcome> runner_run_consultation(const fs::path& home, const fs::path& bus,
+                                                    const ConsultationRequest& request,
+                                                    const ConsultationOptions& options,
+                                                    const RunnerCallback& callback) {
+  return runner_run_consultation_judged(home, bus, request, options, callback, judge_evaluate_answer);
+}
+
+Result<ConsultationOutcome> runner_run_consultation_arena(const fs::path& home, const fs::path& bus,
+                                                          const ConsultationRequest& request,
+                                                          const ConsultationOptions& options) {
+  return runner_run_consultation(home, bus, request, options, [](RunnerEvent) {});
+}
+
+}  // namespace corvane
