@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
-#include <set>
 #include <system_error>
 #include <thread>
 
@@ -16,6 +15,7 @@
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "provider/panes/terminal.hpp"
+#include "runner/consult/bus_wait.hpp"
 #include "runner/consult/outcome.hpp"
 #include "runner/consult/threads.hpp"
 #include "runner/core/run_ids.hpp"
@@ -245,33 +245,22 @@ void collect_threads(Run& run, Workers& workers) {
   }
 }
 
-// Only the first answer of an agent this run sent a mission to counts;
-// anything else stays seen and leaves no trace.
 Result<void> wait_for_bus_answers(Run& run, const fs::path& bus) {
-  const auto& id = run.collected.run_id;
   run.emit(phase(fmt::format("attente de {} forfait(s) (max {}s)…", run.missions.size(), run.request.time_limit_secs)));
-  std::set<fs::path> seen;
-  if (auto first = bus_list_inbox(bus, "chef")) seen.insert(first->begin(), first->end());
-  std::set<std::string> waiting(run.missions.begin(), run.missions.end());
-  for (std::uint64_t i = 0; !waiting.empty() && i < run.request.time_limit_secs; i += kBusPollSecs) {
-    auto listed = bus_list_inbox(bus, "chef");
-    if (!listed) return std::unexpected(listed.error().display());
-    for (const auto& path : *listed) {
-      if (!seen.insert(path).second) continue;
-      std::string text;
-      if (auto read = read_file_bounded(path, kBusAnswerReadLimit, true); read && !read->over_limit)
-        text = text_utf8_lossy(read->bytes);
-      auto message = bus_message_parse(text);
-      if (message.subject.find(id) == std::string::npos || !waiting.contains(message.from)) continue;
-      waiting.erase(message.from);
-      run.count_tokens(text_char_count(message.body) / 4, false);
-      run.emit(response(message.from, message.body));
-      run.write_answer(message.from, message.body);
-      const std::uint64_t at = runner_message_time_ns(path);
-      const std::uint64_t elapsed = at < run.started_ns ? 0 : (at - run.started_ns) / 1'000'000'000ull;
-      run.collected.contributions.push_back(Contribution{message.from, std::move(message.body), elapsed});
+  RunnerBusWait wait(bus, run.collected.run_id, run.missions);
+  wait.prime();
+  for (std::uint64_t i = 0; !wait.done() && i < run.request.time_limit_secs; i += kBusPollSecs) {
+    auto answers = wait.scan();
+    if (!answers) return std::unexpected(answers.error().display());
+    for (auto& answer : *answers) {
+      run.count_tokens(text_char_count(answer.body) / 4, false);
+      run.emit(response(answer.sender, answer.body));
+      run.write_answer(answer.sender, answer.body);
+      const std::uint64_t elapsed =
+          answer.message_ns < run.started_ns ? 0 : (answer.message_ns - run.started_ns) / 1'000'000'000ull;
+      run.collected.contributions.push_back(Contribution{std::move(answer.sender), std::move(answer.body), elapsed});
     }
-    if (waiting.empty()) break;
+    if (wait.done()) break;
     std::this_thread::sleep_for(kBusPoll);
   }
   return {};

@@ -29,9 +29,6 @@ inline constexpr std::string_view kSoloWorkMarker = "corvane.solo-work.v3";
 inline constexpr std::string_view kPartitionedWorkMarker = "corvane.partitioned-work.v3";
 inline constexpr std::string_view kUnprovenWorkMarker = "corvane.unproven-work.v1";
 
-// A bus answer larger than this is read as empty (never an answer).
-inline constexpr std::size_t kBusAnswerReadLimit = 1 << 20;
-
 struct ConsultationOutcome {
   std::string run_id;
   std::vector<Contribution> contributions;  // in collection order

@@ -11,6 +11,7 @@
 #include "official_cli/testing_doubles.hpp"
 #include "ollama_double.hpp"
 #include "platform/text.hpp"
+#include "runner/consult/bus_wait.hpp"
 #include "runner/consult/outcome.hpp"
 #include "runner/consult/threads.hpp"
 #include "runner/core/run_ids.hpp"
@@ -200,6 +201,7 @@ TEST_F(ConsultationRun, BusAnswersCountOnlyFromAgentsSentAMission) {
     (void)bus_send(bus_, "kimi", "chef", "re#" + id, "kimi sans mission");
     (void)bus_send(bus_, "../x", "chef", "re#" + id, "hors catalogue");
     (void)bus_send(bus_, "grok", "chef", "autre sujet", "pas pour ce run");
+    (void)bus_send(bus_, "grok", "chef", "re#" + id, std::string(kBusAnswerReadLimit, 'x'));  // read as empty
     (void)bus_send(bus_, "grok", "chef", "re#" + id, "première réponse de grok");
     (void)bus_send(bus_, "grok", "chef", "re#" + id, "seconde réponse de grok");
   };
@@ -226,7 +228,7 @@ TEST_F(ConsultationRun, BusAnswersCountOnlyFromAgentsSentAMission) {
   }
   EXPECT_EQ(index_of("state: codex failed") + 1, index_of("response: codex (session tmux indisponible : "));
   // Nothing was marked as read.
-  EXPECT_EQ(bus_list_inbox(bus_, "chef")->size(), 5u);
+  EXPECT_EQ(bus_list_inbox(bus_, "chef")->size(), 6u);
 }
 
 TEST_F(ConsultationRun, StrictFailures) {
