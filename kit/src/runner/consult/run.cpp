@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -37,10 +40,37 @@ struct Worker {
   std::future<runner::ContributionOutcome> outcome;
 };
 
+// Raised by each thread as it ends, so the collection wakes at once instead
+// of sleeping out its polling interval.
+struct EndSignal {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::uint64_t ended = 0;
+
+  void raise() {
+    {
+      std::lock_guard lock(mutex);
+      ++ended;
+    }
+    cv.notify_all();
+  }
+  // Up to `limit` for an end beyond `seen`; gives the count then.
+  std::uint64_t wait_beyond(std::uint64_t seen, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, limit, [&] { return ended != seen; });
+    return ended;
+  }
+  std::uint64_t count() {
+    std::lock_guard lock(mutex);
+    return ended;
+  }
+};
+
 // Every started thread is joined on every path out of the run, a throwing
 // callback included.
 struct Workers {
   std::vector<Worker> list;
+  std::shared_ptr<EndSignal> signal = std::make_shared<EndSignal>();
   Workers() = default;
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
@@ -55,7 +85,10 @@ struct Workers {
         [body, job = std::move(job)]() mutable { return body(std::move(job)); });
     auto future = task.get_future();
     try {
-      std::thread thread(std::move(task));
+      std::thread thread([task = std::move(task), signal = signal]() mutable {
+        task();
+        signal->raise();
+      });
       list.push_back(Worker{std::move(agent), std::move(thread), std::move(future)});
     } catch (const std::system_error&) {
       return false;
@@ -219,16 +252,17 @@ void collect_outcome(Run& run, const std::string& agent, runner::ContributionOut
                        fmt::format("{} · {} en {}s", answer.label, source_phrase(answer.source), answer.elapsed_s)));
 }
 
-// Scan for an ended thread every 25 ms; the found one leaves the list by
-// swap-remove.
+// Scan for the first ended thread, again at the latest 25 ms later or as
+// soon as one ends; the found one leaves the list by swap-remove.
 void collect_threads(Run& run, Workers& workers) {
   auto& list = workers.list;
+  std::uint64_t seen = workers.signal->count();
   while (!list.empty()) {
     auto ended = std::find_if(list.begin(), list.end(), [](const Worker& w) {
       return w.outcome.wait_for(0s) == std::future_status::ready;
     });
     if (ended == list.end()) {
-      std::this_thread::sleep_for(kThreadPoll);
+      seen = workers.signal->wait_beyond(seen, kThreadPoll);
       continue;
     }
     Worker worker = std::move(*ended);
