@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
-#include "runner/work_plan.hpp"
+#include "runner/core/work_plan.hpp"
 
 namespace corvane {
 
