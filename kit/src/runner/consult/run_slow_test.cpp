@@ -1,0 +1,79 @@
+// Slow: a private tmux server and four transports in one run.
+#include "runner/consult/run_test_fixture.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace corvane::consult_testing;
+
+TEST_F(ConsultationRun, FourTransportsOneTeam) {
+  PrivateTmux tmux;
+  tmux.script("claude", kAnsweringClient);
+  const auto pane = tmux.start_client("s-fable", "claude", tmux.make_folder("proj"), {"--model", "opus"});
+  tmux.tmux({"resize-window", "-t", pane, "-x", "300", "-y", "60"});
+  tmux.wait_for(pane, "❯");
+  script_codex({{"answer", "Contribution de codex : les tests."}});
+
+  on_wait_ = [this] {
+    const std::string id = mission_run_id(home_.path(), "grok");
+    std::this_thread::sleep_for(300ms);
+    (void)bus_send(bus_, "grok", "chef", "re#" + id, "Contribution de grok : la robustesse.");
+  };
+  ConsultationRequest request{"Écris un casse-briques en HTML", {"qwen", "codex", "fable", "grok"}, "", "", 20};
+  ConsultationOptions options;
+  options.project_dir = project_.path();
+  options.target_bindings = {{"codex", "official-cli:codex"}, {"fable", pane}};
+  auto got = runner_run_consultation(home_.path(), bus_, request, options, recorder());
+  ASSERT_TRUE(got) << got.error();
+
+  EXPECT_EQ(got->work_marker, "corvane.partitioned-work.v3");
+  EXPECT_EQ(got->assignment_count, 4u);
+  ASSERT_EQ(got->contributions.size(), 4u);
+  EXPECT_EQ(got->final_text, "réponse de qwen2.5:latest");
+
+  // Files of the run.
+  const auto files = files_in(run_dir(*got));
+  ASSERT_EQ(files.size(), 8u) << fmt::format("{}", fmt::join(files, " "));
+  EXPECT_EQ(std::vector<std::string>(files.begin(), files.end() - 1),
+            (std::vector<std::string>{"final.md", "journal.md", "journal.tsv", "reponse-codex.md", "reponse-fable.md",
+                                      "reponse-grok.md", "reponse-qwen.md"}));
+  EXPECT_EQ(files[7], "work-plan-" + got->plan_sha256.substr(0, 16) + ".json");
+  EXPECT_NE(read_text(run_dir(*got) / files[7]).find("\"corvane.work-plan.v2\""), std::string::npos);
+  EXPECT_EQ(read_text(run_dir(*got) / "reponse-grok.md"), "Contribution de grok : la robustesse.");
+  const auto table = lines_of(read_text(run_dir(*got) / "journal.tsv"));
+  ASSERT_EQ(table.size(), 2u);
+  EXPECT_TRUE(table[1].starts_with("qwen+codex+fable+grok\t"));
+  EXPECT_TRUE(table[1].ends_with("\tunknown"));
+
+  // Events in the run's order.
+  EXPECT_EQ(events_.front(), "phase: répartition en 4 lots distincts · plan " + got->plan_sha256.substr(0, 12) +
+                                 " · fable → socle et contrats | grok → cœur fonctionnel | qwen → expérience et "
+                                 "interfaces | codex → vérification indépendante");
+  const std::size_t order[] = {
+      index_of("state: qwen queued"), index_of("phase: qwen (qwen2.5:latest)…"), index_of("state: qwen injected"),
+      index_of("state: codex queued"), index_of("phase: codex : consultation via CLI WSL"),
+      index_of("state: codex injected"), index_of("state: fable queued"),
+      index_of("phase: fable : mission injectée dans la session tmux"), index_of("state: fable injected"),
+      index_of("response: grok ⏳ mission envoyée — en attente de la session « grok » (`corvane join grok`)"),
+      index_of("phase: attente de 1 forfait(s) (max 20s)…"), index_of("response: grok Contribution de grok"),
+      index_of("phase: synthèse (qwen2.5:latest)…"), index_of("final: réponse de qwen2.5:latest")};
+  EXPECT_TRUE(std::is_sorted(std::begin(order), std::end(order)));
+  EXPECT_EQ(events_.back(), "final: réponse de qwen2.5:latest");
+  for (const char* agent : {"qwen", "codex", "fable"}) EXPECT_LT(index_of(fmt::format("state: {} settled", agent)), order[10]);
+  // Cloud answers cost characters / 4; the local model nothing.
+  std::map<std::string, std::string> texts;
+  for (const auto& c : got->contributions) texts[c.agent] = c.text;
+  const auto cost = [&](const std::string& agent) { return std::to_string(text_char_count(texts[agent]) / 4); };
+  const std::string b = budgets();
+  EXPECT_EQ(b.find("qwen"), std::string::npos) << b;
+  for (const char* agent : {"codex", "fable", "grok"})
+    EXPECT_NE(b.find(std::string(agent) + "\t?\t" + cost(agent)), std::string::npos) << agent << "\n" << b;
+
+  // The local contributions carry the fixed team system prompt.
+  ASSERT_EQ(kTeamContributionSystemPrompt.size(), 149u);
+  EXPECT_NE(ollama_.requests().front().find("Tu participes à une équipe"), std::string::npos);
+}
+
+
+}  // namespace
+}  // namespace corvane
