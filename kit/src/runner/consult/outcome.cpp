@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "operator/catalog.hpp"
 #include "platform/files.hpp"
@@ -17,15 +18,6 @@ namespace corvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string join(const std::vector<std::string>& names, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += separator;
-    out += names[i];
-  }
-  return out;
-}
 
 // Run files are written in place; a failure never stops the run.
 void write_run_file(const fs::path& path, std::string_view bytes) {
@@ -66,7 +58,7 @@ std::string_view runner_judge_success(const JudgeVerdict& verdict) {
 std::string runner_journal_markdown(const ConsultationRequest& request, const CollectedRun& run,
                                     std::uint64_t mean_delay_s) {
   std::string out = fmt::format("# Mission #{}\ntâche : {}\néquipe : {}\n\n", run.run_id, request.task,
-                                join(request.team, ", "));
+                                fmt::join(request.team, ", "));
   for (const auto& c : run.contributions) {
     const auto it = run.team.find(c.agent);
     const std::string_view lot = it == run.team.end() ? std::string_view("lot non résolu") : it->second.role;
@@ -80,7 +72,7 @@ std::string runner_journal_markdown(const ConsultationRequest& request, const Co
 
 std::string runner_journal_table(const ConsultationRequest& request, const CollectedRun& run,
                                  std::uint64_t mean_delay_s, std::string_view judge_success) {
-  return fmt::format("{}{}\t{}\t{}\t{}\t{}\t{}\n", kShadowTableHeader, join(request.team, "+"),
+  return fmt::format("{}{}\t{}\t{}\t{}\t{}\t{}\n", kShadowTableHeader, fmt::join(request.team, "+"),
                      runner_task_key(request.task), run.tokens_cloud, run.tokens_local, mean_delay_s, judge_success);
 }
 

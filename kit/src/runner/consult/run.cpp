@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "bus/bus.hpp"
 #include "judge/evaluate.hpp"
@@ -97,15 +98,6 @@ struct Workers {
   }
 };
 
-std::string join(const std::vector<std::string>& names, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += separator;
-    out += names[i];
-  }
-  return out;
-}
-
 std::string_view source_phrase(runner::ContributionSource source) {
   switch (source) {
     case runner::ContributionSource::OllamaCount: return "réponse locale reçue";
@@ -186,7 +178,7 @@ bool dispatch(Run& run, Workers& workers, const std::string& name, const fs::pat
   const std::string& agent = selected.id;
   const std::uint64_t now = unix_now_secs();
   const std::uint64_t deadline = saturating_add(now, run.thread_limit);
-  const std::string team_line = join(request.team, ", ");
+  const std::string team_line = fmt::format("{}", fmt::join(request.team, ", "));
 
   if (selected.kind != AgentKind::Cloud && selected.model) {
     const std::string& model = *selected.model;
@@ -339,7 +331,7 @@ Result<ConsultationOutcome> runner_run_consultation_judged(const fs::path& home,
     std::vector<std::string> pairs;
     for (const auto& a : run.collected.assignments) pairs.push_back(a.agent + " → " + a.role);
     callback(phase(fmt::format("répartition en {} lots distincts · plan {} · {}", run.collected.assignments.size(),
-                               run.collected.plan_sha256.substr(0, 12), join(pairs, " | "))));
+                               run.collected.plan_sha256.substr(0, 12), fmt::join(pairs, " | "))));
   }
 
   {
