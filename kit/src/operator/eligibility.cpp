@@ -7,7 +7,7 @@
 #include "official_cli/core/target.hpp"
 #include "platform/wsl.hpp"
 #include "projects/validate.hpp"
-#include "runner/resolve_agents.hpp"
+#include "runner/selection/selection.hpp"
 
 namespace corvane {
 namespace {
@@ -168,7 +168,7 @@ OperatorEligibilityReport operator_eligibility_report(const ProjectProfile& proj
     report.local_synthesizer_ready =
         operator_agent_eligibility(inventory, project.id, *synthesizer, intent).consultation_ready;
   }
-  const bool beyond_local = runner_resolve_agents(team);
+  const bool beyond_local = runner_team_requires_git(team);
   const bool passes_git = report.git_ready || !beyond_local;
 
   std::set<std::string> codes;
