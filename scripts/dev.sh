@@ -12,7 +12,7 @@ DEBIAN_PACKAGES=(
   nlohmann-json3-dev libfmt-dev libssl-dev libicu-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  xvfb xauth chromium nodejs npm python3-pil
+  xvfb xauth chromium nodejs npm python3-pil rustc
 )
 
 install_packages() {

@@ -1,15 +1,19 @@
 #include "testing.hpp"
 
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "platform/files.hpp"
 
 namespace corvane::testing {
 namespace fs = std::filesystem;
@@ -90,6 +94,39 @@ std::set<std::string> entry_names(const fs::path& dir) {
   std::set<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
   return out;
+}
+
+std::size_t processes_with_env(const std::string& name, const std::string& value) {
+  std::size_t count = 0;
+  const std::string needle = name + "=" + value;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return 0;
+  while (auto* entry = ::readdir(proc)) {
+    const std::string pid = entry->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (std::stoi(pid) == ::getpid()) continue;
+    auto environ = read_file_bounded("/proc/" + pid + "/environ", 1 << 20);
+    if (!environ) continue;
+    // Whole entries only: entries are separated by NUL bytes.
+    const std::string& bytes = environ->bytes;
+    for (std::size_t at = bytes.find(needle); at != std::string::npos; at = bytes.find(needle, at + 1)) {
+      const bool starts = at == 0 || bytes[at - 1] == '\0';
+      const auto end = at + needle.size();
+      if (starts && (end == bytes.size() || bytes[end] == '\0')) {
+        ++count;
+        break;
+      }
+    }
+  }
+  ::closedir(proc);
+  return count;
+}
+
+std::size_t processes_with_env_after_settling(const std::string& name, const std::string& value) {
+  for (int i = 0; i < 100 && processes_with_env(name, value) > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return processes_with_env(name, value);
 }
 
 }  // namespace corvane::testing

@@ -1,6 +1,7 @@
 #pragma once
 // Shared test helpers: temporary folders, scoped environment variables and
 // the location of the test doubles.
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -48,5 +49,11 @@ void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);
 // The names of a folder's entries (hidden ones included), sorted.
 std::set<std::string> entry_names(const std::filesystem::path& dir);
+
+// Live processes (other than this one) whose environment holds
+// `name=value`: a child started under a scoped variable and all it starts.
+std::size_t processes_with_env(const std::string& name, const std::string& value);
+// The same once killed processes had up to ten seconds to leave /proc.
+std::size_t processes_with_env_after_settling(const std::string& name, const std::string& value);
 
 }  // namespace corvane::testing

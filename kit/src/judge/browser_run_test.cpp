@@ -2,16 +2,12 @@
 // browser layer. Each test starts the browser: kept few, labelled slow.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <thread>
 
 #include "judge/browser.hpp"
 #include "judge/static_site.hpp"
 #include "platform/clock.hpp"
-#include "platform/files.hpp"
 #include "testing.hpp"
 
 namespace corvane {
@@ -44,25 +40,11 @@ const std::string kCanvasContract =
 // Processes started under this run's mark, found through their environment:
 // the script's node driver and Chromium with all its children inherit it.
 std::size_t marked_processes(const std::string& mark) {
-  std::size_t count = 0;
-  const std::string needle = "CORVANE_JUDGE_TEST_MARK=" + mark;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return 0;
-  while (auto* entry = ::readdir(proc)) {
-    const std::string name = entry->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (std::stoi(name) == ::getpid()) continue;
-    auto environ = read_file_bounded("/proc/" + name + "/environ", 1 << 20);
-    if (environ && environ->bytes.find(needle) != std::string::npos) ++count;
-  }
-  ::closedir(proc);
-  return count;
+  return testing::processes_with_env("CORVANE_JUDGE_TEST_MARK", mark);
 }
 
-// Killed processes take a moment to be gone from /proc; the wait is bounded.
 std::size_t marked_processes_after_settling(const std::string& mark) {
-  for (int i = 0; i < 100 && marked_processes(mark) > 0; ++i) std::this_thread::sleep_for(100ms);
-  return marked_processes(mark);
+  return testing::processes_with_env_after_settling("CORVANE_JUDGE_TEST_MARK", mark);
 }
 
 class BrowserJudgeRun : public ::testing::Test {

@@ -420,5 +420,19 @@ TEST(WslBridge, WhichRunsOnlyForSafeNames) {
   }
 }
 
+// A chosen login PATH decides what the tools find, until it is given back.
+TEST(WslBridge, LoginPathCanBeReplacedAndGivenBack) {
+  const std::string probed = wsl_login_path();
+  testing::TempDir bin;
+  fs::create_symlink("/usr/bin/which", bin / "which");
+  wsl_override_login_path(bin.path().string());
+  EXPECT_EQ(wsl_login_path(), bin.path().string());
+  EXPECT_FALSE(wsl_which("sh").has_value());
+  EXPECT_EQ(wsl_command("git").args[0], "PATH=" + bin.path().string());
+  wsl_override_login_path(std::nullopt);
+  EXPECT_EQ(wsl_login_path(), probed);
+  EXPECT_TRUE(wsl_which("sh").has_value());
+}
+
 }  // namespace
 }  // namespace corvane

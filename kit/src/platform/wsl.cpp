@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -30,13 +31,27 @@ std::optional<std::string> probe_stdout(Command command) {
 
 std::string wsl_distro() { return env_text("CORVANE_WSL_DISTRO").value_or("Ubuntu"); }
 
+namespace {
+std::mutex login_path_mutex;
+std::optional<std::string> login_path_override;
+}  // namespace
+
 std::string wsl_login_path() {
+  {
+    std::lock_guard lock(login_path_mutex);
+    if (login_path_override) return *login_path_override;
+  }
   static const std::string path = [] {
     auto printed = probe_stdout(Command("sh").arg("-lc").arg("printf %s \"$PATH\""));
     if (!printed || printed->empty()) return std::string(kFallbackPath);
     return *printed;
   }();
   return path;
+}
+
+void wsl_override_login_path(std::optional<std::string> path) {
+  std::lock_guard lock(login_path_mutex);
+  login_path_override = std::move(path);
 }
 
 namespace {

@@ -24,6 +24,9 @@ Result<Command> wsl_command_in_dir(std::string_view program, std::string_view fo
 Command wsl_command_plain(std::string_view program);
 // The login PATH (probed once; the fallback PATH when the probe fails).
 std::string wsl_login_path();
+// Puts `path` in place of the login PATH for the whole process (nothing: the
+// probed PATH again), so a caller can run the tools of a PATH it chose.
+void wsl_override_login_path(std::optional<std::string> path);
 std::optional<std::string> wsl_home_linux();
 std::optional<std::string> wsl_home_windows();
 // The host is both sides: a path stays itself.

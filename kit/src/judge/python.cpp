@@ -1,0 +1,97 @@
+#include <fmt/format.h>
+
+#include "judge/runner_support.hpp"
+#include "platform/text.hpp"
+#include "platform/wsl.hpp"
+
+namespace corvane {
+
+using namespace judge_detail;
+
+namespace {
+
+constexpr std::string_view kKind = "python";
+
+// Some line of the output, trimmed, is the marker itself.
+bool has_marker_line(std::string_view out, std::string_view marker) {
+  std::size_t pos = 0;
+  while (pos <= out.size()) {
+    const auto nl = out.find('\n', pos);
+    auto line = out.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (text_trim_ws_view(line) == marker) return true;
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string judge_python_script(std::string_view code, const JudgeMissionTests& tests,
+                                std::string_view marker) {
+  if (!has_tests(tests)) return fmt::format("{}\n", code);
+  return fmt::format("{}\n\n# --- mission tests ---\n{}\nprint(\"{}\")\n", code, *tests, marker);
+}
+
+JudgeVerdict judge_run_python(const std::filesystem::path& scratch_base, std::string_view code,
+                              const JudgeMissionTests& tests) {
+  if (!wsl_which("python3")) return runner_verdict(kKind, "python3 absent");
+  const auto folder = runner_scratch_folder(scratch_base);
+  const auto file = folder / "j.py";
+  auto script = wsl_path_from_windows(file.string());
+  if (!script) return runner_verdict(kKind, script.error());
+  write_scratch_file(file, code);
+
+  const auto check =
+      judge_run_wsl_tool("python3", folder.string(), {"-m", "py_compile", *script}, kRunLimit);
+  switch (check.kind) {
+    case JudgeToolOutcome::Kind::timed_out:
+      return runner_verdict(kKind, fmt::format("parse Python expiré après {} ms ; processus arrêté",
+                                               limit_ms(kRunLimit)));
+    case JudgeToolOutcome::Kind::failed:
+      return runner_verdict(kKind, "python3 parse err : " + check.error);
+    case JudgeToolOutcome::Kind::finished:
+      break;
+  }
+  if (check.output.exit_code != 0) {
+    return runner_verdict(kKind, judge_first_error_line(output_text(check.output.stderr_bytes)),
+                          false);
+  }
+
+  const bool with_tests = has_tests(tests);
+  const std::string marker =
+      with_tests ? fmt::format("__CORVANE_PYTHON_MISSION_TESTS_PASSED_{}__", end_token())
+                 : std::string();
+  write_scratch_file(file, judge_python_script(code, tests, marker));
+  const auto failed_counts =
+      with_tests ? std::optional<JudgeTestCounts>(JudgeTestCounts{0, 1}) : std::nullopt;
+
+  const auto run = judge_run_wsl_tool("python3", folder.string(), {*script}, kRunLimit);
+  switch (run.kind) {
+    case JudgeToolOutcome::Kind::timed_out:
+      return runner_verdict(kKind,
+                            fmt::format("deadline Python dépassée après {} ms ; processus arrêté",
+                                        limit_ms(kRunLimit)),
+                            true, false, failed_counts);
+    case JudgeToolOutcome::Kind::failed:
+      // A program that could not even start did not run well.
+      return runner_verdict(kKind, "python3 run err : " + run.error, true, false);
+    case JudgeToolOutcome::Kind::finished:
+      break;
+  }
+  const auto out = output_text(run.output.stdout_bytes);
+  if (run.output.exit_code != 0) {
+    return runner_verdict(kKind, judge_first_error_line(out + output_text(run.output.stderr_bytes)),
+                          true, false, failed_counts);
+  }
+  if (!with_tests) return runner_verdict(kKind, "python3 run OK", true, true);
+  if (has_marker_line(out, marker)) {
+    return runner_verdict(kKind, "mission_tests Python exécutés (1/1)", true, true,
+                          JudgeTestCounts{1, 1});
+  }
+  return runner_verdict(kKind, "mission_tests Python non atteints : preuve de fin absente", true,
+                        false, failed_counts);
+}
+
+}  // namespace corvane

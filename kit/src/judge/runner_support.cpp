@@ -1,0 +1,44 @@
+#include "judge/runner_support.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/text.hpp"
+
+namespace corvane::judge_detail {
+
+std::filesystem::path runner_scratch_folder(const std::filesystem::path& base) {
+  if (auto made = judge_make_scratch_folder(base)) return *made;
+  return base / fmt::format("j-{}", unix_now_nanos());
+}
+
+void write_scratch_file(const std::filesystem::path& path, std::string_view bytes) {
+  (void)write_file_in_place(path, bytes, 0600, false);
+}
+
+std::string end_token() { return random_hex(32); }
+
+bool has_tests(const JudgeMissionTests& tests) {
+  return tests && !text_trim_ws_view(*tests).empty();
+}
+
+std::string output_text(std::string_view bytes) { return text_utf8_lossy(bytes); }
+
+JudgeVerdict runner_verdict(std::string_view kind, std::string detail,
+                            std::optional<bool> compiled, std::optional<bool> ran,
+                            std::optional<JudgeTestCounts> counts) {
+  JudgeVerdict v;
+  v.detail = std::move(detail);
+  v.kind = std::string(kind);
+  v.compiled = compiled;
+  v.ran = ran;
+  v.test_counts = counts;
+  return judge_grade_verdict(std::move(v));
+}
+
+long long limit_ms(std::chrono::nanoseconds limit) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+}
+
+}  // namespace corvane::judge_detail

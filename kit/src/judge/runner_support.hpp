@@ -1,0 +1,43 @@
+#pragma once
+// What the language runners share: their scratch folder, the per-judgement
+// end token, their verdicts and the reading of a tool's output.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "judge/runners.hpp"
+#include "judge/tools.hpp"
+
+namespace corvane::judge_detail {
+
+inline constexpr auto kRunLimit = std::chrono::seconds(8);
+
+// The scratch folder made under `base`; when it cannot be made, the name it
+// would have had, so the steps that follow fail and say why.
+std::filesystem::path runner_scratch_folder(const std::filesystem::path& base);
+
+// Writes a scratch file; a failure is left for the tool that reads it to tell.
+void write_scratch_file(const std::filesystem::path& path, std::string_view bytes);
+
+// 64 random hexadecimal digits for one judgement's end marker. Judged code can
+// read its own folder's name, never this.
+std::string end_token();
+
+// Mission tests count only when they are not blank.
+bool has_tests(const JudgeMissionTests& tests);
+
+// A tool's output bytes as text (invalid UTF-8 becomes U+FFFD).
+std::string output_text(std::string_view bytes);
+
+// A graded verdict of one runner.
+JudgeVerdict runner_verdict(std::string_view kind, std::string detail,
+                            std::optional<bool> compiled = std::nullopt,
+                            std::optional<bool> ran = std::nullopt,
+                            std::optional<JudgeTestCounts> counts = std::nullopt);
+
+// "... {ms} ms ..." for a whole time limit.
+long long limit_ms(std::chrono::nanoseconds limit);
+
+}  // namespace corvane::judge_detail
