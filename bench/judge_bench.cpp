@@ -1,9 +1,14 @@
 // modules: judge
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
 #include <string>
 
+#include "judge/evaluate.hpp"
 #include "judge/static_site.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/wsl.hpp"
 
 namespace {
 
@@ -51,5 +56,42 @@ void BM_StaticSiteDocument(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(total));
 }
 BENCHMARK(BM_StaticSiteDocument)->Unit(benchmark::kMillisecond);
+
+// A one-line Python answer. Baseline: python3 run once on the same file,
+// directly; the judge adds its lookup, its compilation check and its
+// scratch folder around a run like it.
+constexpr std::string_view kOneLine = "print(sum(range(10)))";
+
+std::filesystem::path bench_folder() {
+  auto folder = make_private_temp_dir(std::filesystem::temp_directory_path(), "corvane-judge-bench");
+  return folder ? *folder : std::filesystem::temp_directory_path();
+}
+
+void BM_PythonFileRunDirectly(benchmark::State& state) {
+  const auto folder = bench_folder();
+  const auto file = folder / "j.py";
+  (void)write_file_in_place(file, std::string(kOneLine) + "\n", 0600, false);
+  for (auto _ : state) {
+    auto cmd = wsl_command("python3");
+    cmd.arg(file.string());
+    auto out = run_command_with_timeout(std::move(cmd), std::chrono::seconds(8));
+    if (!out || out->stdout_bytes != "45\n") state.SkipWithError("python3 did not run");
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+BENCHMARK(BM_PythonFileRunDirectly)->Unit(benchmark::kMillisecond);
+
+void BM_JudgeOneLinePythonAnswer(benchmark::State& state) {
+  const auto folder = bench_folder();
+  const std::string answer = "```python\n" + std::string(kOneLine) + "\n```";
+  for (auto _ : state) {
+    auto verdict = judge_evaluate_answer(folder, answer, std::nullopt);
+    if (verdict.grade != JudgeGrade::ok) state.SkipWithError("the answer was not judged ok");
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+BENCHMARK(BM_JudgeOneLinePythonAnswer)->Unit(benchmark::kMillisecond);
 
 }  // namespace

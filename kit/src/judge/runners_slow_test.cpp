@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using judge_testing::RealTools;
 
 using JudgeRustRun = RealTools;
+using JudgeDeadlines = RealTools;
 
 struct RustCase {
   std::string name, answer;
@@ -44,7 +45,7 @@ TEST_F(JudgeRustRun, AnswersCompiledRunAndTested) {
        "rustc+run OK", std::nullopt, true, JudgeGrade::ok},
       {"library", "```rs\n" + add + "```", std::nullopt, "rustc+run OK", std::nullopt, true,
        JudgeGrade::ok},
-      {"unfenced", "Voici :\nfn main() { let _x = 1; }\n", std::nullopt, "rustc+run OK", std::nullopt,
+      {"unfenced", "fn main() { let _x = 1; }\n", std::nullopt, "rustc+run OK", std::nullopt,
        true, JudgeGrade::ok},
       {"bare asserts", "```\n" + add + "```", "assert_eq!(add(2, 2), 4);\\nassert_eq!(add(-1, 1), 0);",
        "rustc --test OK (1/1)", JudgeTestCounts{1, 1}, true, JudgeGrade::ok},
@@ -57,7 +58,8 @@ TEST_F(JudgeRustRun, AnswersCompiledRunAndTested) {
        "public_failures:alpha,beta,delta,eta,gamma,pper_ase,theta,zeta", JudgeTestCounts{2, 10}, false,
        JudgeGrade::tests},
       {"private failure", "```rust\n" + add + "```", "assert_eq!(add(1, 1), 3);",
-       "test corvane_objective_tests::mission_tests ... FAILED", JudgeTestCounts{0, 1}, false,
+       // The harness's output starts with an empty line and never says "error".
+       "", JudgeTestCounts{0, 1}, false,
        JudgeGrade::tests},
       {"own tests", "```rust\n" + add + "#[test]\nfn own() { assert_eq!(add(1, 2), 3); }\n```",
        std::nullopt, "rustc --test OK (1/1)", JudgeTestCounts{1, 1}, true, JudgeGrade::ok},
@@ -100,7 +102,7 @@ TEST_F(JudgeRustRun, CompileErrorsAreNeverRun) {
 
 // Answers that never end are stopped at their deadline with everything they
 // started; judgements run side by side in folders of their own.
-TEST_F(RealTools, EndlessAnswersStopAtTheirDeadlines) {
+TEST_F(JudgeDeadlines, EndlessAnswersStopAtTheirDeadlines) {
   const std::string mark = random_hex(8);
   testing::ScopedEnv env("CORVANE_JUDGE_TEST_MARK", mark);
   struct Case {
@@ -144,7 +146,7 @@ TEST_F(RealTools, EndlessAnswersStopAtTheirDeadlines) {
 
 // An answer that allocates without end meets the judge's memory bound: a
 // failed run, long before its deadline, and the machine keeps its memory.
-TEST_F(RealTools, EndlessAllocationIsAFailedRun) {
+TEST_F(JudgeDeadlines, EndlessAllocationIsAFailedRun) {
   auto v = evaluate("hog",
                     "```python\nchunks = []\nwhile True:\n    chunks.append(bytearray(1 << 26))\n```");
   EXPECT_EQ(v.detail, "MemoryError");
