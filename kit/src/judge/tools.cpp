@@ -49,6 +49,7 @@ JudgeToolOutcome judge_run_wsl_tool(
   for (const auto& a : args) command->arg(a);
   for (const auto& [key, value] : env) command->env.emplace_back(key, value);
   command->limits = judge_tool_limits(limit);
+  command->capture_limit = kJudgeOutputKeep;
   auto ran = run_command_with_timeout(std::move(*command), limit);
   if (ran) {
     outcome.kind = JudgeToolOutcome::Kind::finished;

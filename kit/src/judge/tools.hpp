@@ -34,6 +34,10 @@ struct JudgeToolOutcome {
   bool succeeded() const { return kind == Kind::finished && output.exit_code == 0; }
 };
 
+// Bytes of each output stream kept from a judged tool: a program that floods
+// its output is read to its end without filling this process's memory.
+inline constexpr std::size_t kJudgeOutputKeep = 8u << 20;
+
 // What every judged tool runs under: CPU seconds just above the time limit,
 // a file-size cap, no core dump, and a data-segment bound roomy enough for
 // rustc, node, python3 and Chromium.
@@ -41,7 +45,8 @@ ResourceLimits judge_tool_limits(std::chrono::nanoseconds limit);
 
 // Runs `program` (a name found through the distribution's PATH, or a Linux
 // path) in `folder` with the arguments, under the time limit and
-// judge_tool_limits. `env` adds or removes variables for the tool.
+// judge_tool_limits, keeping kJudgeOutputKeep bytes of each stream. `env`
+// adds or removes variables for the tool.
 JudgeToolOutcome judge_run_wsl_tool(
     std::string_view program, std::string_view folder, const std::vector<std::string>& args,
     std::chrono::nanoseconds limit,

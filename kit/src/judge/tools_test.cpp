@@ -70,6 +70,16 @@ TEST(JudgeWslTool, FinishedTimedOutAndFailed) {
   EXPECT_FALSE(missing.error.empty());
 }
 
+// A judged program that floods its output keeps a bounded head of it.
+TEST(JudgeWslTool, OutputsAreKeptToABoundedHead) {
+  testing::TempDir dir;
+  auto ran = judge_run_wsl_tool("sh", dir.path().string(),
+                                {"-c", "head -c 20000000 /dev/zero; printf e >&2"}, 20s);
+  ASSERT_TRUE(ran.succeeded());
+  EXPECT_EQ(ran.output.stdout_bytes.size(), kJudgeOutputKeep);
+  EXPECT_EQ(ran.output.stderr_bytes, "e");
+}
+
 TEST(JudgeWslTool, EnvironmentIsSetAndRemovedForTheTool) {
   testing::TempDir dir;
   testing::ScopedEnv inherited("CORVANE_JUDGE_GONE", "present");

@@ -335,12 +335,14 @@ void Child::kill_group() {
 
 struct OutputReader::State {
   int fd = -1;
+  std::size_t keep = SIZE_MAX;
   std::atomic<std::int64_t> deadline_ns{INT64_MAX};
   std::promise<IoResult<std::string>> result;
 };
 
-OutputReader::OutputReader(int fd) : state_(std::make_shared<State>()) {
+OutputReader::OutputReader(int fd, std::size_t keep) : state_(std::make_shared<State>()) {
   state_->fd = fd;
+  state_->keep = keep;
   try {
     start_thread();
   } catch (const std::system_error& e) {
@@ -378,7 +380,8 @@ void OutputReader::start_thread() {
           return;
         }
         if (n == 0) break;
-        buffer.append(chunk, static_cast<std::size_t>(n));
+        const auto room = state->keep - std::min(state->keep, buffer.size());
+        buffer.append(chunk, std::min(room, static_cast<std::size_t>(n)));
       }
       ::close(state->fd);
       state->result.set_value(std::move(buffer));
@@ -416,8 +419,9 @@ IoResult<ProcessOutput> run_command_with_timeout(Command command,
   auto spawned = Child::spawn(command, SpawnOptions{});
   if (!spawned) return std::unexpected(spawned.error());
   Child child = std::move(*spawned);
-  OutputReader out(child.take_stdout());
-  OutputReader err(child.take_stderr());
+  const std::size_t keep = command.capture_limit.value_or(SIZE_MAX);
+  OutputReader out(child.take_stdout(), keep);
+  OutputReader err(child.take_stderr(), keep);
   if (!out.started() || !err.started()) {
     // Nobody would drain the child's pipes: stop it rather than let it block.
     child.kill_group();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -37,6 +38,9 @@ struct Command {
   bool env_clear = false;
   std::optional<std::filesystem::path> cwd;
   std::optional<ResourceLimits> limits;
+  // Bytes of each captured stream kept by run_command_with_timeout; the rest
+  // is read and dropped, so a flooding child cannot exhaust this process.
+  std::optional<std::size_t> capture_limit;
 
   Command() = default;
   explicit Command(std::string prog) : program(std::move(prog)) {}
@@ -119,7 +123,8 @@ class Child {
 // child is gone: a grandchild that kept the pipe open cannot hold the caller.
 class OutputReader {
  public:
-  explicit OutputReader(int fd);
+  // Keeps the first `keep` bytes; what follows is read and dropped.
+  explicit OutputReader(int fd, std::size_t keep = SIZE_MAX);
   OutputReader(const OutputReader&) = delete;
   OutputReader& operator=(const OutputReader&) = delete;
   ~OutputReader();

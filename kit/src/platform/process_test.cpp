@@ -51,6 +51,18 @@ TEST(ProcessRunner, FloodOnBothStreamsIsCapturedWhole) {
   EXPECT_EQ(out->stderr_bytes.size(), 3000000u);
 }
 
+// A bounded capture keeps the head of each stream and still drains the
+// rest, so the child ends normally.
+TEST(ProcessRunner, BoundedCaptureKeepsTheHeadAndDrainsTheRest) {
+  auto cmd = sh("printf abc; head -c 4000000 /dev/zero; printf xyz >&2; head -c 300000 /dev/zero >&2; exit 4");
+  cmd.capture_limit = 5;
+  auto out = run_command_with_timeout(std::move(cmd), 30s);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->exit_code, 4u);
+  EXPECT_EQ(out->stdout_bytes, std::string("abc\0\0", 5));
+  EXPECT_EQ(out->stderr_bytes, std::string("xyz\0\0", 5));
+}
+
 TEST(ProcessRunner, TimeOutTextShowsWholeSecondsAndKillsTheGroup) {
   struct Case {
     std::chrono::nanoseconds limit;
