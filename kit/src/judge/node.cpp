@@ -76,20 +76,12 @@ JudgeVerdict judge_run_node(const std::filesystem::path& scratch_base, std::stri
   write_scratch_file(file, code);
 
   const auto check = judge_run_wsl_tool("node", folder.string(), {"--check", *script}, kRunLimit);
-  switch (check.kind) {
-    case JudgeToolOutcome::Kind::timed_out:
-      return runner_verdict(kKind, fmt::format("node --check a dépassé sa deadline de {} ms ; "
-                                               "processus arrêté",
-                                               limit_ms(kRunLimit)));
-    case JudgeToolOutcome::Kind::failed:
-      return runner_verdict(kKind, "node err : " + check.error);
-    case JudgeToolOutcome::Kind::finished:
-      break;
-  }
-  if (check.output.exit_code != 0) {
-    return runner_verdict(kKind, judge_first_error_line(output_text(check.output.stderr_bytes)),
-                          false);
-  }
+  if (auto failed = failed_check(
+          kKind, check,
+          fmt::format("node --check a dépassé sa deadline de {} ms ; processus arrêté",
+                      limit_ms(kRunLimit)),
+          "node err : "))
+    return *failed;
 
   const bool with_tests = has_tests(tests);
   const std::string marker =

@@ -14,14 +14,8 @@ constexpr std::string_view kKind = "python";
 
 // Some line of the output, trimmed, is the marker itself.
 bool has_marker_line(std::string_view out, std::string_view marker) {
-  std::size_t pos = 0;
-  while (pos <= out.size()) {
-    const auto nl = out.find('\n', pos);
-    auto line = out.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+  for (const auto line : text_lines(out)) {
     if (text_trim_ws_view(line) == marker) return true;
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
   }
   return false;
 }
@@ -45,19 +39,11 @@ JudgeVerdict judge_run_python(const std::filesystem::path& scratch_base, std::st
 
   const auto check =
       judge_run_wsl_tool("python3", folder.string(), {"-m", "py_compile", *script}, kRunLimit);
-  switch (check.kind) {
-    case JudgeToolOutcome::Kind::timed_out:
-      return runner_verdict(kKind, fmt::format("parse Python expiré après {} ms ; processus arrêté",
-                                               limit_ms(kRunLimit)));
-    case JudgeToolOutcome::Kind::failed:
-      return runner_verdict(kKind, "python3 parse err : " + check.error);
-    case JudgeToolOutcome::Kind::finished:
-      break;
-  }
-  if (check.output.exit_code != 0) {
-    return runner_verdict(kKind, judge_first_error_line(output_text(check.output.stderr_bytes)),
-                          false);
-  }
+  if (auto failed = failed_check(
+          kKind, check,
+          fmt::format("parse Python expiré après {} ms ; processus arrêté", limit_ms(kRunLimit)),
+          "python3 parse err : "))
+    return *failed;
 
   const bool with_tests = has_tests(tests);
   const std::string marker =

@@ -37,6 +37,21 @@ JudgeVerdict runner_verdict(std::string_view kind, std::string detail,
   return judge_grade_verdict(std::move(v));
 }
 
+std::optional<JudgeVerdict> failed_check(std::string_view kind, const JudgeToolOutcome& check,
+                                         std::string timeout_detail,
+                                         std::string_view failure_prefix) {
+  switch (check.kind) {
+    case JudgeToolOutcome::Kind::timed_out:
+      return runner_verdict(kind, std::move(timeout_detail));
+    case JudgeToolOutcome::Kind::failed:
+      return runner_verdict(kind, std::string(failure_prefix) + check.error);
+    case JudgeToolOutcome::Kind::finished:
+      break;
+  }
+  if (check.output.exit_code == 0) return std::nullopt;
+  return runner_verdict(kind, judge_first_error_line(output_text(check.output.stderr_bytes)), false);
+}
+
 long long limit_ms(std::chrono::nanoseconds limit) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
 }

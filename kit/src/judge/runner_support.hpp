@@ -37,6 +37,14 @@ JudgeVerdict runner_verdict(std::string_view kind, std::string detail,
                             std::optional<bool> ran = std::nullopt,
                             std::optional<JudgeTestCounts> counts = std::nullopt);
 
+// The verdict that ends a judgement at its check (a compilation or a syntax
+// check): the time-out text, the failure prefix and the failure's text, or
+// the first error line of a refusal with `compiled` false; nothing when the
+// check passed.
+std::optional<JudgeVerdict> failed_check(std::string_view kind, const JudgeToolOutcome& check,
+                                         std::string timeout_detail,
+                                         std::string_view failure_prefix);
+
 // "... {ms} ms ..." for a whole time limit.
 long long limit_ms(std::chrono::nanoseconds limit);
 

@@ -18,20 +18,6 @@ constexpr std::string_view kTestModule = "corvane_objective_tests::";
 constexpr std::string_view kPublicPrefix = "test corvane_objective_tests::public_";
 constexpr std::string_view kFailedSuffix = " ... FAILED";
 
-// Lines split at line feeds, a carriage return before the feed removed.
-template <typename F>
-void for_each_line(std::string_view text, F&& f) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto nl = text.find('\n', pos);
-    auto line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (!f(line)) return;
-    if (nl == std::string_view::npos) return;
-    pos = nl + 1;
-  }
-}
-
 std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
@@ -76,11 +62,11 @@ JudgeRustPlan judge_rust_plan(std::string_view code, const JudgeMissionTests& te
 
 JudgeTestCounts judge_parse_test_summary(std::string_view stdout_text, bool exited_zero) {
   std::optional<std::string_view> summary;
-  for_each_line(stdout_text, [&](std::string_view line) {
-    if (!line.starts_with("test result:")) return true;
+  for (const auto line : text_lines(stdout_text)) {
+    if (!line.starts_with("test result:")) continue;
     summary = line.substr(12);
-    return false;
-  });
+    break;
+  }
   if (!summary) return exited_zero ? JudgeTestCounts{1, 1} : JudgeTestCounts{0, 1};
   std::optional<std::uint32_t> passed, failed;
   const auto w = words(*summary);
@@ -99,26 +85,25 @@ JudgeTestCounts judge_parse_test_summary(std::string_view stdout_text, bool exit
 
 std::vector<std::string> judge_public_failures(std::string_view stdout_text) {
   std::vector<std::string> names;
-  for_each_line(stdout_text, [&](std::string_view raw) {
+  for (const auto raw : text_lines(stdout_text)) {
     const auto line = text_trim_ws_view(raw);
     if (line.size() < kPublicPrefix.size() || !line.ends_with(kFailedSuffix) ||
         !line.starts_with(kPublicPrefix))
-      return true;
+      continue;
     const auto rest = words(line.substr(kPublicPrefix.size()));
-    if (rest.empty()) return true;
+    if (rest.empty()) continue;
     std::string name;
     for (char c : rest.front()) {
       if (name.size() == 48) break;
       if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') name += c;
     }
-    if (name.empty() || std::ranges::find(names, name) != names.end()) return true;
+    if (name.empty() || std::ranges::find(names, name) != names.end()) continue;
     names.push_back(std::move(name));
     if (names.size() >= 2) {
       std::ranges::sort(names);
       if (names.size() > 8) names.resize(8);
     }
-    return true;
-  });
+  }
   return names;
 }
 
@@ -138,19 +123,12 @@ JudgeVerdict judge_run_rust(const std::filesystem::path& scratch_base, std::stri
   if (plan.tests_mode) args.emplace_back("--test");
   args.insert(args.end(), {"-o", *binary, *source});
   const auto compiled = judge_run_wsl_tool("rustc", folder.string(), args, kCompileLimit);
-  switch (compiled.kind) {
-    case JudgeToolOutcome::Kind::timed_out:
-      return runner_verdict(kKind, fmt::format("compilation Rust expirée après {} ms ; processus arrêté",
-                                               limit_ms(kCompileLimit)));
-    case JudgeToolOutcome::Kind::failed:
-      return runner_verdict(kKind, "rustc err : " + compiled.error);
-    case JudgeToolOutcome::Kind::finished:
-      break;
-  }
-  if (compiled.output.exit_code != 0) {
-    return runner_verdict(kKind, judge_first_error_line(output_text(compiled.output.stderr_bytes)),
-                          false);
-  }
+  if (auto failed = failed_check(
+          kKind, compiled,
+          fmt::format("compilation Rust expirée après {} ms ; processus arrêté",
+                      limit_ms(kCompileLimit)),
+          "rustc err : "))
+    return *failed;
 
   const auto run = judge_run_wsl_tool(*binary, folder.string(), plan.run_args, kRunLimit);
   if (!plan.tests_mode) {

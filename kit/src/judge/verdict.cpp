@@ -69,25 +69,17 @@ std::optional<FencedBlock> judge_extract_fenced_block(std::string_view text) {
 }
 
 std::string judge_first_error_line(std::string_view text) {
-  std::optional<std::string_view> first;
-  std::optional<std::string_view> chosen;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    auto nl = text.find('\n', pos);
-    auto line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!first) first = line;
+  const auto lines = text_lines(text);
+  if (lines.empty()) return "erreur";
+  std::string_view chosen = lines.front();
+  for (const auto line : lines) {
     if (text_to_lower(line).find("error") != std::string::npos) {
       chosen = line;
       break;
     }
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
   }
-  if (!chosen) chosen = first;
-  if (!chosen) return "erreur";
   // At most 100 Unicode scalar values, letters as they were.
-  std::string line = text_utf8_lossy(*chosen);
+  std::string line = text_utf8_lossy(chosen);
   std::size_t count = 0, i = 0;
   while (i < line.size() && count < 100) {
     const auto c = static_cast<unsigned char>(line[i]);

@@ -314,6 +314,19 @@ TEST(Text, TrimsUnicodeWhiteSpaceButNotTheByteOrderMark) {
   }
 }
 
+TEST(Text, LinesSplitAtLineFeeds) {
+  using Lines = std::vector<std::string_view>;
+  const std::pair<std::string_view, Lines> cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"a\r\nb\n", {"a", "b"}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"a\rb\r", {"a\rb\r"}},  // only a carriage return before a feed goes
+      {"x\r\n\r\n", {"x", ""}},
+  };
+  for (const auto& [text, lines] : cases) EXPECT_EQ(text_lines(text), lines) << text;
+}
+
 TEST(Text, TruncateCountsCharactersNotBytes) {
   EXPECT_EQ(truncate_chars("éàüç", 2), "éà");
   EXPECT_EQ(truncate_chars("été!", 3), "été");

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane {
 
@@ -23,6 +24,10 @@ std::string text_to_upper(std::string_view text);
 // ASCII letters only.
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
+// The lines of a text split at line feeds, a carriage return before a feed
+// removed; a final feed starts no empty line and an empty text has none.
+std::vector<std::string_view> text_lines(std::string_view text);
+
 // Number of Unicode scalar values.
 std::size_t text_char_count(std::string_view text);
 // The longest prefix of at most `max_bytes` bytes that ends on a character

@@ -16,19 +16,6 @@ namespace {
 constexpr std::size_t kTableReadLimit = 256 * 1024;
 constexpr std::size_t kSummaryReadLimit = 4 * 1024 * 1024;
 
-template <class F>
-void for_each_line(std::string_view text, F&& f) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto nl = text.find('\n', pos);
-    auto line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    f(line);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-}
-
 // The bytes of a run file as text. Run files are written in place, so a
 // crash can cut the last line in the middle of a character: that line is
 // dropped and the lines before it still count.
@@ -81,9 +68,9 @@ std::optional<double> shadow_first_number(std::string_view text) {
 
 void shadow_read_table(std::string_view text, std::vector<ShadowRunRow>& rows) {
   bool first = true;
-  for_each_line(text, [&](std::string_view line) {
-    if (std::exchange(first, false)) return;
-    if (text_trim_ws(line).empty()) return;
+  for (const auto line : text_lines(text)) {
+    if (std::exchange(first, false)) continue;
+    if (text_trim_ws(line).empty()) continue;
     std::string_view fields[6];
     std::size_t count = 0, pos = 0;
     while (count < 6) {
@@ -92,7 +79,7 @@ void shadow_read_table(std::string_view text, std::vector<ShadowRunRow>& rows) {
       if (tab == std::string_view::npos) break;
       pos = tab + 1;
     }
-    if (count < 6) return;
+    if (count < 6) continue;
     ShadowRunRow row;
     row.arrangement = std::string(fields[0]);
     row.task_key = std::string(fields[1]);
@@ -100,19 +87,19 @@ void shadow_read_table(std::string_view text, std::vector<ShadowRunRow>& rows) {
     row.local_tk = shadow_parse_number(fields[3]);
     row.delay_s = shadow_parse_number(fields[4]);
     rows.push_back(std::move(row));
-  });
+  }
 }
 
 std::optional<ShadowRunRow> shadow_read_summary(std::string_view text) {
   constexpr std::string_view kTokens = "tokens";
   constexpr std::string_view kDelay = "délai moyen";
   std::optional<double> tokens, delay;
-  for_each_line(text, [&](std::string_view line) {
+  for (const auto line : text_lines(text)) {
     if (const auto at = line.find(kTokens); at != std::string_view::npos)
       tokens = shadow_first_number(line.substr(at + kTokens.size()));
     if (const auto at = line.find(kDelay); at != std::string_view::npos)
       delay = shadow_first_number(line.substr(at + kDelay.size()));
-  });
+  }
   if (!tokens && !delay) return std::nullopt;
   ShadowRunRow row;
   row.delay_s = delay;
