@@ -98,17 +98,11 @@ JudgeVerdict judge_run_node(const std::filesystem::path& scratch_base, std::stri
       with_tests ? std::optional<JudgeTestCounts>(JudgeTestCounts{0, 1}) : std::nullopt;
 
   const auto run = judge_run_wsl_tool("node", folder.string(), {*script}, kRunLimit);
-  switch (run.kind) {
-    case JudgeToolOutcome::Kind::timed_out:
-      return runner_verdict(kKind,
-                            fmt::format("deadline Node dépassée après {} ms ; processus arrêté",
-                                        limit_ms(kRunLimit)),
-                            true, false, failed_counts);
-    case JudgeToolOutcome::Kind::failed:
-      return runner_verdict(kKind, "node run err : " + run.error, true);
-    case JudgeToolOutcome::Kind::finished:
-      break;
-  }
+  if (auto stopped = unfinished_run(
+          kKind, run,
+          fmt::format("deadline Node dépassée après {} ms ; processus arrêté", limit_ms(kRunLimit)),
+          failed_counts, "node run err : ", std::nullopt))
+    return *stopped;
   const auto out = output_text(run.output.stdout_bytes);
   if (run.output.exit_code != 0) {
     const auto both = out + "\n" + output_text(run.output.stderr_bytes);

@@ -54,18 +54,12 @@ JudgeVerdict judge_run_python(const std::filesystem::path& scratch_base, std::st
       with_tests ? std::optional<JudgeTestCounts>(JudgeTestCounts{0, 1}) : std::nullopt;
 
   const auto run = judge_run_wsl_tool("python3", folder.string(), {*script}, kRunLimit);
-  switch (run.kind) {
-    case JudgeToolOutcome::Kind::timed_out:
-      return runner_verdict(kKind,
-                            fmt::format("deadline Python dépassée après {} ms ; processus arrêté",
-                                        limit_ms(kRunLimit)),
-                            true, false, failed_counts);
-    case JudgeToolOutcome::Kind::failed:
-      // A program that could not even start did not run well.
-      return runner_verdict(kKind, "python3 run err : " + run.error, true, false);
-    case JudgeToolOutcome::Kind::finished:
-      break;
-  }
+  // A program that could not even start did not run well.
+  if (auto stopped = unfinished_run(
+          kKind, run,
+          fmt::format("deadline Python dépassée après {} ms ; processus arrêté", limit_ms(kRunLimit)),
+          failed_counts, "python3 run err : ", false))
+    return *stopped;
   const auto out = output_text(run.output.stdout_bytes);
   if (run.output.exit_code != 0) {
     return runner_verdict(kKind, judge_first_error_line(out + output_text(run.output.stderr_bytes)),

@@ -28,13 +28,7 @@ std::string output_text(std::string_view bytes) { return text_utf8_lossy(bytes);
 JudgeVerdict runner_verdict(std::string_view kind, std::string detail,
                             std::optional<bool> compiled, std::optional<bool> ran,
                             std::optional<JudgeTestCounts> counts) {
-  JudgeVerdict v;
-  v.detail = std::move(detail);
-  v.kind = std::string(kind);
-  v.compiled = compiled;
-  v.ran = ran;
-  v.test_counts = counts;
-  return judge_grade_verdict(std::move(v));
+  return judge_make_verdict(std::string(kind), std::move(detail), compiled, ran, counts);
 }
 
 std::optional<JudgeVerdict> failed_check(std::string_view kind, const JudgeToolOutcome& check,
@@ -50,6 +44,22 @@ std::optional<JudgeVerdict> failed_check(std::string_view kind, const JudgeToolO
   }
   if (check.output.exit_code == 0) return std::nullopt;
   return runner_verdict(kind, judge_first_error_line(output_text(check.output.stderr_bytes)), false);
+}
+
+std::optional<JudgeVerdict> unfinished_run(std::string_view kind, const JudgeToolOutcome& run,
+                                           std::string timeout_detail,
+                                           std::optional<JudgeTestCounts> timeout_counts,
+                                           std::string_view failure_prefix,
+                                           std::optional<bool> start_failure_ran) {
+  switch (run.kind) {
+    case JudgeToolOutcome::Kind::timed_out:
+      return runner_verdict(kind, std::move(timeout_detail), true, false, timeout_counts);
+    case JudgeToolOutcome::Kind::failed:
+      return runner_verdict(kind, std::string(failure_prefix) + run.error, true, start_failure_ran);
+    case JudgeToolOutcome::Kind::finished:
+      break;
+  }
+  return std::nullopt;
 }
 
 long long limit_ms(std::chrono::nanoseconds limit) {

@@ -45,6 +45,16 @@ std::optional<JudgeVerdict> failed_check(std::string_view kind, const JudgeToolO
                                          std::string timeout_detail,
                                          std::string_view failure_prefix);
 
+// The verdict of a run that did not finish: timed out (`compiled` true,
+// `ran` false, `timeout_counts`) or unable to start (`failure_prefix` and the
+// failure's text, `compiled` true, `ran` as `start_failure_ran`); nothing
+// when it finished.
+std::optional<JudgeVerdict> unfinished_run(std::string_view kind, const JudgeToolOutcome& run,
+                                           std::string timeout_detail,
+                                           std::optional<JudgeTestCounts> timeout_counts,
+                                           std::string_view failure_prefix,
+                                           std::optional<bool> start_failure_ran);
+
 // "... {ms} ms ..." for a whole time limit.
 long long limit_ms(std::chrono::nanoseconds limit);
 

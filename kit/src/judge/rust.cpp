@@ -132,19 +132,13 @@ JudgeVerdict judge_run_rust(const std::filesystem::path& scratch_base, std::stri
 
   const auto run = judge_run_wsl_tool(*binary, folder.string(), plan.run_args, kRunLimit);
   if (!plan.tests_mode) {
-    switch (run.kind) {
-      case JudgeToolOutcome::Kind::timed_out:
-        return runner_verdict(
-            kKind,
+    // A program that could not even start did not run well.
+    if (auto stopped = unfinished_run(
+            kKind, run,
             fmt::format("deadline du binaire Rust dépassée après {} ms ; processus arrêté",
                         limit_ms(kRunLimit)),
-            true, false);
-      case JudgeToolOutcome::Kind::failed:
-        // A program that could not even start did not run well.
-        return runner_verdict(kKind, "run impossible : " + run.error, true, false);
-      case JudgeToolOutcome::Kind::finished:
-        break;
-    }
+            std::nullopt, "run impossible : ", false))
+      return *stopped;
     if (run.output.exit_code != 0) {
       return runner_verdict(kKind, judge_first_error_line(output_text(run.output.stderr_bytes)),
                             true, false);
@@ -152,18 +146,12 @@ JudgeVerdict judge_run_rust(const std::filesystem::path& scratch_base, std::stri
     return runner_verdict(kKind, "rustc+run OK", true, true);
   }
 
-  switch (run.kind) {
-    case JudgeToolOutcome::Kind::timed_out:
-      return runner_verdict(
-          kKind,
+  if (auto stopped = unfinished_run(
+          kKind, run,
           fmt::format("deadline des tests Rust dépassée après {} ms ; processus arrêté",
                       limit_ms(kRunLimit)),
-          true, false, JudgeTestCounts{0, 1});
-    case JudgeToolOutcome::Kind::failed:
-      return runner_verdict(kKind, "exec test impossible : " + run.error, true, false);
-    case JudgeToolOutcome::Kind::finished:
-      break;
-  }
+          JudgeTestCounts{0, 1}, "exec test impossible : ", false))
+    return *stopped;
   const bool zero = run.output.exit_code == 0;
   const auto out = output_text(run.output.stdout_bytes);
   const auto counts = judge_parse_test_summary(out, zero);

@@ -42,16 +42,22 @@ JudgeVerdict judge_grade_verdict(JudgeVerdict verdict) {
   return verdict;
 }
 
-JudgeVerdict judge_compiled_verdict(std::string kind, std::optional<bool> ran,
-                                    std::optional<JudgeTestCounts> test_counts,
-                                    std::string detail) {
+JudgeVerdict judge_make_verdict(std::optional<std::string> kind, std::string detail,
+                                std::optional<bool> compiled, std::optional<bool> ran,
+                                std::optional<JudgeTestCounts> test_counts) {
   JudgeVerdict v;
   v.detail = std::move(detail);
   v.kind = std::move(kind);
   v.test_counts = test_counts;
-  v.compiled = true;
+  v.compiled = compiled;
   v.ran = ran;
   return judge_grade_verdict(std::move(v));
+}
+
+JudgeVerdict judge_compiled_verdict(std::string kind, std::optional<bool> ran,
+                                    std::optional<JudgeTestCounts> test_counts,
+                                    std::string detail) {
+  return judge_make_verdict(std::move(kind), std::move(detail), true, ran, test_counts);
 }
 
 std::optional<FencedBlock> judge_extract_fenced_block(std::string_view text) {

@@ -33,6 +33,11 @@ struct JudgeVerdict {
 // The verdict with its grade recomputed from the other fields.
 JudgeVerdict judge_grade_verdict(JudgeVerdict verdict);
 
+// A graded verdict of these facts.
+JudgeVerdict judge_make_verdict(std::optional<std::string> kind, std::string detail,
+                                std::optional<bool> compiled, std::optional<bool> ran,
+                                std::optional<JudgeTestCounts> test_counts);
+
 // A graded verdict with `compiled` true.
 JudgeVerdict judge_compiled_verdict(std::string kind, std::optional<bool> ran,
                                     std::optional<JudgeTestCounts> test_counts,
