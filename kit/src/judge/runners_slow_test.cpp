@@ -19,6 +19,7 @@ using judge_testing::RealTools;
 
 using JudgeRustRun = RealTools;
 using JudgeDeadlines = RealTools;
+using JudgeHtmlBrowser = RealTools;
 
 struct RustCase {
   std::string name, answer;
@@ -98,6 +99,32 @@ TEST_F(JudgeRustRun, CompileErrorsAreNeverRun) {
   EXPECT_FALSE(v.ran);
   EXPECT_EQ(v.grade, JudgeGrade::compile);
   EXPECT_FALSE(fs::exists(scratch("broken") / "j_bin"));
+}
+
+// An HTML answer whose mission tests are a browser contract is checked in
+// real Chromium, and the browser judge leaves no folder behind.
+TEST_F(JudgeHtmlBrowser, AnswerWithABrowserContractIsCheckedInChromium) {
+  const std::string answer = R"(```html
+<canvas id="c" width="60" height="40"></canvas>
+<script>
+const x = document.getElementById('c').getContext('2d');
+let t = 0;
+function draw() { x.fillStyle = '#102030'; x.fillRect(0, 0, 60, 40); x.fillStyle = '#f0a000'; x.fillRect(t, 10, 10, 10); }
+draw();
+document.addEventListener('keydown', () => { t += 20; draw(); });
+</script>
+```)";
+  const std::string contract =
+      R"({"schema":"corvane.browser-tests.v1","steps":[)"
+      R"({"op":"canvas_capture","selector":"#c","name":"before"},{"op":"key_press","key":"ArrowRight"},)"
+      R"({"op":"canvas_expect_changed","selector":"#c","capture":"before"}]})";
+  auto v = evaluate("page", answer, contract);
+  EXPECT_EQ(v.detail,
+            "browser:ok (5/5) network=0 page_errors=0 console_errors=0 raw=false screenshots=false");
+  EXPECT_EQ(v.kind, "html");
+  EXPECT_EQ(v.test_counts, (JudgeTestCounts{5, 5}));
+  EXPECT_EQ(v.grade, JudgeGrade::ok);
+  EXPECT_TRUE(fs::is_empty(base("page")));
 }
 
 // Answers that never end are stopped at their deadline with everything they
