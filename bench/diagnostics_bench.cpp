@@ -1,4 +1,5 @@
 // modules: diagnostics
+// ratio: BM_ReadFullJournal / BM_ReadJournalBytesAndSplitLines <= 3
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>

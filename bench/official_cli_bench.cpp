@@ -1,4 +1,6 @@
 // modules: official_cli_core official_cli_wsl
+// ratio: BM_DoubleSupervised / BM_DoubleDirect
+// ratio: BM_TrueSupervised / BM_TrueDirect
 // Latency of one client run through the supervisor against running the same
 // client directly: what the supervision (python3, control files, lease, 40 ms
 // polling, receipt) adds to a one-shot question.

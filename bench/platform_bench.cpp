@@ -1,4 +1,5 @@
 // modules: platform
+// ratio: BM_RunnerTrivialChild / BM_BareSpawnAndWait <= 1.2
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>

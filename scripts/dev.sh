@@ -2,6 +2,7 @@
 # Corvane developer entry point on Debian 12.
 #   scripts/dev.sh start   install what is missing, build, start the application
 #   scripts/dev.sh test    install what is missing, build, run every test
+#   scripts/dev.sh bench   install what is missing, build Release, run every benchmark
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -18,7 +19,7 @@ DEBIAN_PACKAGES=(
 install_packages() {
   local missing=()
   for p in "${DEBIAN_PACKAGES[@]}"; do
-    [ "$p" = ] && continue
+    [ -n "$p" ] || continue
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   # node and npm may come from outside Debian's packages; keep what works.
@@ -30,8 +31,16 @@ install_packages() {
   if [ ${#wanted[@]} -gt 0 ]; then
     local sudo=""
     [ "$(id -u)" -ne 0 ] && sudo=sudo
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${wanted[@]}"
+    # The package manager speaks only when it fails.
+    local log
+    log=$(mktemp)
+    if ! { $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
+           $sudo apt-get install -y -qq "${wanted[@]}"; } >"$log" 2>&1; then
+      cat "$log" >&2
+      rm -f "$log"
+      return 1
+    fi
+    rm -f "$log"
   fi
   if [ -f "$ROOT/ui/tests/package-lock.json" ] && [ ! -d "$ROOT/ui/tests/node_modules" ]; then
     (cd "$ROOT/ui/tests" && npm ci --no-audit --no-fund --silent)
@@ -49,6 +58,54 @@ build() {
   cmake --build "$BUILD" --parallel "$(nproc)"
 }
 
+# Every benchmark program of a Release build, then the ratios named by the
+# "// ratio: BM_A / BM_B" lines of the benchmark sources.
+bench() {
+  local rel=${CORVANE_BENCH_BUILD_DIR:-$ROOT/build-rel}
+  cmake -S "$ROOT" -B "$rel" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  local programs=()
+  for src in "$ROOT"/bench/*_bench.cpp; do programs+=("$(basename "$src" .cpp)"); done
+  cmake --build "$rel" --parallel "$(nproc)" --target "${programs[@]}" corvane
+  local results
+  results=$(mktemp -d)
+  local failed=0
+  for p in "${programs[@]}"; do
+    echo "== $p"
+    (cd "$rel/bench" && "./$p" --benchmark_out="$results/$p.json" \
+        --benchmark_out_format=json) || failed=1
+  done
+  python3 - "$results" "$ROOT/bench" <<'PY'
+import json, pathlib, re, sys
+results, sources = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
+times = {}
+for f in results.glob("*.json"):
+    try:
+        data = json.loads(f.read_text())
+    except ValueError:
+        continue
+    for b in data.get("benchmarks", []):
+        if b.get("run_type", "iteration") == "iteration" and "real_time" in b:
+            scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
+            base = b.get("run_name", b["name"]).split("/")[0]
+            times.setdefault(base, b["real_time"] * scale)
+pairs = []
+for src in sorted(sources.glob("*_bench.cpp")):
+    for m in re.finditer(r"^// ratio: *(\w+) */ *(\w+)(?: *<= *([0-9.]+))?", src.read_text(), re.M):
+        pairs.append(m.groups())
+if pairs:
+    print("== ratios (real time)")
+for a, b, goal in pairs:
+    if a in times and b in times and times[b] > 0:
+        r = times[a] / times[b]
+        note = f"  (goal <= {goal}{', met' if r <= float(goal) else ', NOT met'})" if goal else ""
+        print(f"{a} / {b} = {r:.2f}{note}")
+    else:
+        print(f"{a} / {b}: not measured")
+PY
+  rm -rf "$results"
+  return $failed
+}
+
 case "${1:-}" in
   start)
     install_packages
@@ -61,8 +118,12 @@ case "${1:-}" in
     cd "$BUILD"
     ctest --output-on-failure --timeout 600 -j "$(nproc)"
     ;;
+  bench)
+    install_packages
+    bench
+    ;;
   *)
-    echo "usage: scripts/dev.sh start|test" >&2
+    echo "usage: scripts/dev.sh start|test|bench" >&2
     exit 2
     ;;
 esac
