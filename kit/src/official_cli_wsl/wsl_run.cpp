@@ -50,21 +50,13 @@ IoResult<void> replace_control(const fs::path& folder, std::string_view stem,
   return {};
 }
 
-bool exited(Child& child) {
-  auto state = child.try_wait();
-  return state && state->has_value();
-}
-
 // Ends the supervisor process: a termination signal first, so that it still
 // kills and reaps its descendants, then SIGKILL when it does not go.
 void terminate_supervisor(Child& child) {
   if (child.reaped() || child.pid() <= 0) return;
   ::kill(child.pid(), SIGTERM);
-  const auto until = Clock::now() + kTerminateGrace;
-  while (Clock::now() < until) {
-    if (exited(child)) return;
-    std::this_thread::sleep_for(kPass);
-  }
+  auto state = child.wait_for(kTerminateGrace);
+  if (state && state->has_value()) return;
   child.kill_group();
   (void)child.wait();
 }
@@ -221,17 +213,13 @@ bool wsl_cancel_supervised(WslSupervisedChild& supervised) {
 
   Child& child = supervised.child();
   bool answer = false;
-  const auto until = Clock::now() + kCancelWait;
-  while (Clock::now() < until) {
-    if (exited(child)) {
-      auto ack = wsl_read_ack(folder);
-      if (ack && *ack && (*ack)->descendants_reaped) {
-        supervised.confirmed = true;
-        answer = true;
-      }
-      break;
+  auto state = child.wait_for(kCancelWait);
+  if (state && state->has_value()) {
+    auto ack = wsl_read_ack(folder);
+    if (ack && *ack && (*ack)->descendants_reaped) {
+      supervised.confirmed = true;
+      answer = true;
     }
-    std::this_thread::sleep_for(kPass);
   }
   ::unlink((folder.path() / "lease.json").c_str());
   terminate_supervisor(child);

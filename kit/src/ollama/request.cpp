@@ -186,7 +186,8 @@ OllamaResult<std::string> ollama_wsl_exchange(
       return std::unexpected(OllamaError::message(ErrorKind::Interrupted, std::string(kOllamaCancelled)));
     }
     if (Clock::now() - child_start < budget) {
-      std::this_thread::sleep_for(kPoll);
+      // The child's end cuts the wait short; the slice keeps the cancel check.
+      (void)child.wait_for(std::min<std::chrono::nanoseconds>(kPoll, budget - (Clock::now() - child_start)));
       continue;
     }
     child.kill_group();

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,7 +48,28 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+std::atomic<bool> g_refuse_pidfd{false};
+
+// A descriptor that becomes readable when the child ends, or -1 where the
+// kernel (before 5.3) or a sandbox refuses it.
+int open_pidfd(pid_t pid) {
+  if (g_refuse_pidfd.load(std::memory_order_relaxed)) return -1;
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  return fd < 0 ? -1 : static_cast<int>(fd);
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+constexpr std::chrono::milliseconds kChildPoll{40};
+
 }  // namespace
+
+namespace detail {
+void process_refuse_pidfd_for_tests(bool refuse) { g_refuse_pidfd.store(refuse); }
+}  // namespace detail
 
 std::string Command::display() const {
   std::string out = program;
@@ -327,6 +349,32 @@ IoResult<std::uint32_t> Child::wait() {
   return exit_code_;
 }
 
+IoResult<std::optional<std::uint32_t>> Child::wait_for(std::chrono::nanoseconds most) {
+  const auto start = std::chrono::steady_clock::now();
+  int pidfd = -1;
+  for (;;) {
+    auto state = try_wait();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (!state || *state || elapsed >= most) {
+      close_fd(pidfd);
+      return state;
+    }
+    const auto left = most - elapsed;
+    if (pidfd < 0) pidfd = open_pidfd(pid_);
+    if (pidfd >= 0) {
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+      const timespec ts{static_cast<time_t>(secs.count()),
+                        static_cast<long>((left - secs).count())};
+      pollfd p{pidfd, POLLIN, 0};
+      // Readable means ended; a time-out or EINTR just asks again.
+      if (::ppoll(&p, 1, &ts, nullptr) < 0 && errno != EINTR) close_fd(pidfd);
+      if (pidfd < 0) std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kChildPoll, left));
+    } else {
+      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kChildPoll, left));
+    }
+  }
+}
+
 void Child::kill_group() {
   if (pid_ <= 0) return;
   ::kill(-pid_, SIGKILL);
@@ -414,56 +462,99 @@ IoResult<std::string> join_output_reader(OutputReader* reader) {
   return reader->join();
 }
 
+namespace {
+
+// One captured stream, read on the calling thread as it becomes readable.
+struct Capture {
+  int fd = -1;
+  std::size_t keep = SIZE_MAX;  // bytes kept; the rest is read and dropped
+  std::string bytes;
+  std::optional<IoError> error;  // the read failed; the partial bytes are dropped
+
+  ~Capture() { close_fd(fd); }
+  void read_once() {
+    char chunk[65536];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      if (bytes.size() < keep) bytes.append(chunk, std::min(static_cast<std::size_t>(n), keep - bytes.size()));
+    } else if (n == 0) {
+      close_fd(fd);
+    } else if (errno != EINTR && errno != EAGAIN) {
+      error = IoError::last();
+      close_fd(fd);
+    }
+  }
+};
+
+// Waits up to `left` for any of the descriptors (negative ones are skipped),
+// then reads the captures that are ready.
+void wait_and_read(Capture& out, Capture& err, int events_fd, std::chrono::nanoseconds left) {
+  pollfd fds[3] = {{out.fd, POLLIN, 0}, {err.fd, POLLIN, 0}, {events_fd, POLLIN, 0}};
+  left = std::max(left, std::chrono::nanoseconds(0));
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+  const timespec ts{static_cast<time_t>(secs.count()), static_cast<long>((left - secs).count())};
+  if (::ppoll(fds, 3, &ts, nullptr) <= 0) return;
+  if (fds[0].revents) out.read_once();
+  if (fds[1].revents) err.read_once();
+}
+
+// Reads both streams to their end, or until the deadline when a grandchild
+// kept them open.
+void drain_until(Capture& out, Capture& err, std::chrono::steady_clock::time_point deadline) {
+  while (out.fd >= 0 || err.fd >= 0) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds(0)) break;
+    wait_and_read(out, err, -1, left);
+  }
+}
+
+}  // namespace
+
 IoResult<ProcessOutput> run_command_with_timeout(Command command,
                                                  std::chrono::nanoseconds limit) {
   auto spawned = Child::spawn(command, SpawnOptions{});
   if (!spawned) return std::unexpected(spawned.error());
   Child child = std::move(*spawned);
+  // Both pipes are drained on this thread while it waits, so a child that
+  // writes much on both streams never blocks, and no thread is started.
   const std::size_t keep = command.capture_limit.value_or(SIZE_MAX);
-  OutputReader out(child.take_stdout(), keep);
-  OutputReader err(child.take_stderr(), keep);
-  if (!out.started() || !err.started()) {
-    // Nobody would drain the child's pipes: stop it rather than let it block.
-    child.kill_group();
-    (void)child.wait();
-    const auto drain = std::chrono::steady_clock::now() + kOutputDrainGrace;
-    out.finish_by(drain);
-    err.finish_by(drain);
-    auto failed = out.started() ? err.join() : out.join();
-    (void)(out.started() ? out.join() : err.join());
-    return std::unexpected(failed.error());
-  }
+  Capture out{child.take_stdout(), keep}, err{child.take_stderr(), keep};
   const auto start = std::chrono::steady_clock::now();
+  // The child's end wakes the wait; without a pidfd it is asked every 40 ms.
+  int pidfd = open_pidfd(child.pid());
+  bool timed_out = false;
   for (;;) {
     auto state = child.try_wait();
-    if (!state) return std::unexpected(state.error());
-    if (*state) break;
-    if (std::chrono::steady_clock::now() - start < limit) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(40));
-      continue;
+    if (!state) {
+      close_fd(pidfd);
+      return std::unexpected(state.error());
     }
+    if (*state) break;
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (elapsed >= limit) {
+      timed_out = true;
+      break;
+    }
+    // Output wakes the wait too; the child is then simply asked again.
+    const auto left = limit - elapsed;
+    wait_and_read(out, err, pidfd, pidfd >= 0 ? left : std::min<std::chrono::nanoseconds>(kChildPoll, left));
+  }
+  close_fd(pidfd);
+  if (timed_out) {
     child.kill_group();
     (void)child.wait();
-    const auto drain = std::chrono::steady_clock::now() + kOutputDrainGrace;
-    out.finish_by(drain);
-    err.finish_by(drain);
-    (void)out.join();
-    (void)err.join();
+    drain_until(out, err, std::chrono::steady_clock::now() + kOutputDrainGrace);
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
     return std::unexpected(io_error_from_message(
         ErrorKind::TimedOut, fmt::format("commande expiree apres {} s", secs)));
   }
-  const auto drain = std::chrono::steady_clock::now() + kOutputDrainGrace;
-  out.finish_by(drain);
-  err.finish_by(drain);
-  auto out_bytes = join_output_reader(&out);
-  if (!out_bytes) return std::unexpected(out_bytes.error());
-  auto err_bytes = join_output_reader(&err);
-  if (!err_bytes) return std::unexpected(err_bytes.error());
+  drain_until(out, err, std::chrono::steady_clock::now() + kOutputDrainGrace);
+  if (out.error) return std::unexpected(*out.error);
+  if (err.error) return std::unexpected(*err.error);
   ProcessOutput result;
   result.exit_code = *child.try_wait().value();
-  result.stdout_bytes = std::move(*out_bytes);
-  result.stderr_bytes = std::move(*err_bytes);
+  result.stdout_bytes = std::move(out.bytes);
+  result.stderr_bytes = std::move(err.bytes);
   return result;
 }
 

@@ -105,6 +105,10 @@ class Child {
   // Exit code when the child has ended, nullopt while it runs.
   IoResult<std::optional<std::uint32_t>> try_wait();
   IoResult<std::uint32_t> wait();
+  // Exit code once the child has ended, nullopt while it still runs after
+  // `most`. The first question is asked at once; the end is then awaited as
+  // an event on a pidfd, or by asking every 40 ms where pidfd_open is refused.
+  IoResult<std::optional<std::uint32_t>> wait_for(std::chrono::nanoseconds most);
   // SIGKILL to the child's whole process group (failures ignored).
   void kill_group();
   bool reaped() const { return reaped_; }
@@ -149,9 +153,15 @@ inline constexpr std::chrono::milliseconds kOutputDrainGrace{2000};
 
 IoResult<std::string> join_output_reader(OutputReader* reader);
 
+namespace detail {
+// Lets a test take the path of a system that refuses pidfd_open.
+void process_refuse_pidfd_for_tests(bool refuse);
+}  // namespace detail
+
 // Runs a prepared command with no standard input, capturing both streams,
-// polling every 40 ms; at the limit the whole group is killed and the call
-// fails with kind TimedOut "commande expiree apres {n} s".
+// and returns as soon as the child ends (a pidfd event; asked every 40 ms
+// where pidfd_open is refused). At the limit the whole group is killed and
+// the call fails with kind TimedOut "commande expiree apres {n} s".
 IoResult<ProcessOutput> run_command_with_timeout(Command command,
                                                  std::chrono::nanoseconds limit);
 

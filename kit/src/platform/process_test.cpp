@@ -101,6 +101,39 @@ TEST(ProcessRunner, TimeOutKillsGrandchildrenOfTheGroup) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 
+// The same answers whether the child's end comes as a pidfd event or from
+// the 40 ms question loop of systems that refuse pidfd_open.
+TEST(ProcessRunner, WaitForAnswersAlikeWithAndWithoutPidfd) {
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "pidfd refused" : "pidfd");
+    detail::process_refuse_pidfd_for_tests(refused);
+    auto quick = Child::spawn(sh("exit 4"));
+    ASSERT_TRUE(quick.has_value());
+    auto code = quick->wait_for(10s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, std::optional<std::uint32_t>(4));
+
+    auto slow = Child::spawn(sh("sleep 30"));
+    ASSERT_TRUE(slow.has_value());
+    auto running = slow->wait_for(50ms);
+    ASSERT_TRUE(running.has_value());
+    EXPECT_FALSE(running->has_value());
+    slow->kill_group();
+    auto killed = slow->wait_for(10s);
+    ASSERT_TRUE(killed.has_value());
+    EXPECT_EQ(*killed, std::optional<std::uint32_t>(128 + SIGKILL));
+
+    auto out = run_command_with_timeout(sh("printf x >&2; exit 3"), 5s);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->exit_code, 3u);
+    EXPECT_EQ(out->stderr_bytes, "x");
+    auto late = run_command_with_timeout(sh("sleep 30"), 0ns);
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().display(), "commande expiree apres 0 s");
+  }
+  detail::process_refuse_pidfd_for_tests(false);
+}
+
 TEST(ProcessRunner, OnlyStandardStreamsReachTheChild) {
   int opened = ::open("/dev/null", O_RDONLY);  // deliberately not close-on-exec
   int leaked = ::dup2(opened, 57);

@@ -170,8 +170,8 @@ struct OrdinaryGate {
         timed_out = true;
         break;
       }
-      std::this_thread::sleep_for(
-          std::min<std::chrono::nanoseconds>(kGatePoll, limit - elapsed));
+      // The gate's end cuts the wait short; the slice keeps the cancel check.
+      (void)child.wait_for(std::min<std::chrono::nanoseconds>(kGatePoll, limit - elapsed));
     }
 
     const std::string printed = read_gate_outputs(out_path, err_path);
