@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -108,381 +109,162 @@ constexpr std::uint32_t kRequiredMask =
     (1u << kCode) | (1u << kMessage) | (1u << kTerminal) | (1u << kRetryable) | (1u << kRawContent) |
     (1u << kPersonalPaths);
 
-// A strict reader for one journal line: RFC 8259 JSON, the top-level value an
-// object whose members fill the event directly. Keys outside the seventeen
+// Fills the event straight from one journal line through the platform's
+// strict cursor: the top-level value an object; keys outside the seventeen
 // are checked and skipped whatever their value; a repeated key, a missing
 // required key or a value of the wrong type makes the line unreadable.
 class LineParser {
  public:
-  LineParser(std::string_view text, DiagnosticEvent& event) : s_(text), event_(event) {}
+  LineParser(std::string_view text, DiagnosticEvent& event) : cursor_(text), event_(event) {}
 
   bool parse() {
-    skip_ws();
-    if (!eat('{')) return false;
-    skip_ws();
-    if (!eat('}')) {
-      for (;;) {
-        skip_ws();
-        if (!member()) return false;
-        skip_ws();
-        if (eat(',')) continue;
-        if (eat('}')) break;
-        return false;
+    if (!cursor_.begin_object()) return false;
+    std::uint32_t seen = 0;
+    int guess = 0;  // lines keep the declared order: try the next field first
+    for (;;) {
+      std::string_view key;
+      const std::string_view expected =
+          guess < kFieldCount ? kFieldNames[static_cast<std::size_t>(guess)] : std::string_view{};
+      const auto step = cursor_.next_member(key, expected);
+      if (step == JsonCursor::Step::End) break;
+      if (step == JsonCursor::Step::Bad) return false;
+      int field = -1;
+      if (!expected.empty() && key.data() == expected.data()) {
+        field = guess;
+      } else {
+        for (int f = 0; f < kFieldCount; ++f) {
+          if (kFieldNames[static_cast<std::size_t>(f)] == key) {
+            field = f;
+            break;
+          }
+        }
       }
+      if (field < 0) {
+        if (std::find(extra_keys_.begin(), extra_keys_.end(), key) != extra_keys_.end()) return false;
+        extra_keys_.emplace_back(key);
+        if (!cursor_.skip_value()) return false;
+        continue;
+      }
+      const std::uint32_t bit = 1u << field;
+      if (seen & bit) return false;
+      seen |= bit;
+      guess = field + 1;
+      if (!value(field)) return false;
     }
-    skip_ws();
-    return i_ == s_.size() && (seen_ & kRequiredMask) == kRequiredMask;
+    return cursor_.at_end() && (seen & kRequiredMask) == kRequiredMask;
   }
 
  private:
-  static constexpr int kMaxDepth = 64;
-
-  bool eat(char c) {
-    if (i_ < s_.size() && s_[i_] == c) {
-      ++i_;
-      return true;
-    }
-    return false;
-  }
-  void skip_ws() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
-  }
-  bool literal(std::string_view word) {
-    if (s_.substr(i_, word.size()) != word) return false;
-    i_ += word.size();
-    return true;
-  }
-
-  bool member() {
-    key_.clear();
-    if (!string_into(key_)) return false;
-    skip_ws();
-    if (!eat(':')) return false;
-    skip_ws();
-    int field = -1;
-    for (int f = 0; f < kFieldCount; ++f) {
-      if (kFieldNames[static_cast<std::size_t>(f)] == key_) {
-        field = f;
-        break;
-      }
-    }
-    if (field < 0) {
-      if (std::find(extra_keys_.begin(), extra_keys_.end(), key_) != extra_keys_.end()) return false;
-      extra_keys_.push_back(key_);
-      return skip_value(0);
-    }
-    const std::uint32_t bit = 1u << field;
-    if (seen_ & bit) return false;
-    seen_ |= bit;
+  bool value(int field) {
     switch (field) {
-      case kSchema: return text_value(event_.schema);
-      case kEventId: return text_value(event_.event_id);
-      case kComponent: return text_value(event_.component);
-      case kLevel: return text_value(event_.level);
-      case kCode: return text_value(event_.code);
-      case kMessage: return text_value(event_.message);
-      case kRunId: return optional_text_value(event_.run_id);
-      case kProjectId: return optional_text_value(event_.project_id);
-      case kTaskId: return optional_text_value(event_.task_id);
-      case kAgent: return optional_text_value(event_.agent);
-      case kState: return optional_text_value(event_.state);
-      case kTimestamp: return unsigned_value(event_.timestamp);
+      case kSchema: return cursor_.string_value(event_.schema);
+      case kEventId: return cursor_.string_value(event_.event_id);
+      case kComponent: return cursor_.string_value(event_.component);
+      case kLevel: return cursor_.string_value(event_.level);
+      case kCode: return cursor_.string_value(event_.code);
+      case kMessage: return cursor_.string_value(event_.message);
+      case kRunId: return optional_text(event_.run_id);
+      case kProjectId: return optional_text(event_.project_id);
+      case kTaskId: return optional_text(event_.task_id);
+      case kAgent: return optional_text(event_.agent);
+      case kState: return optional_text(event_.state);
+      case kTimestamp: return cursor_.u64_value(event_.timestamp);
       case kDeadlineAt: {
-        if (literal("null")) {
+        if (cursor_.null_value()) {
           event_.deadline_at.reset();
           return true;
         }
         std::uint64_t v = 0;
-        if (!unsigned_value(v)) return false;
+        if (!cursor_.u64_value(v)) return false;
         event_.deadline_at = v;
         return true;
       }
-      case kTerminal: return bool_value(event_.terminal);
-      case kRetryable: return bool_value(event_.retryable);
-      case kRawContent: return bool_value(event_.raw_content_stored);
-      default: return bool_value(event_.personal_paths_stored);
+      case kTerminal: return cursor_.bool_value(event_.terminal);
+      case kRetryable: return cursor_.bool_value(event_.retryable);
+      case kRawContent: return cursor_.bool_value(event_.raw_content_stored);
+      default: return cursor_.bool_value(event_.personal_paths_stored);
     }
   }
-
-  bool text_value(std::string& out) {
-    out.clear();
-    return string_into(out);
-  }
-  bool optional_text_value(std::optional<std::string>& out) {
-    if (literal("null")) {
+  bool optional_text(std::optional<std::string>& out) {
+    if (cursor_.null_value()) {
       out.reset();
       return true;
     }
-    out.emplace();
-    return string_into(*out);
-  }
-  bool bool_value(bool& out) {
-    if (literal("true")) {
-      out = true;
-      return true;
-    }
-    if (literal("false")) {
-      out = false;
-      return true;
-    }
-    return false;
-  }
-  // A whole non-negative number that fits in 64 bits; a sign, a fraction or
-  // an exponent makes it another type.
-  bool unsigned_value(std::uint64_t& out) {
-    const std::size_t start = i_;
-    if (!number()) return false;
-    const std::string_view token = s_.substr(start, i_ - start);
-    if (token.find_first_not_of("0123456789") != std::string_view::npos) return false;
-    std::uint64_t v = 0;
-    for (char c : token) {
-      const auto d = static_cast<std::uint64_t>(c - '0');
-      if (v > (UINT64_MAX - d) / 10) return false;
-      v = v * 10 + d;
-    }
-    out = v;
-    return true;
+    if (!out) out.emplace();
+    return cursor_.string_value(*out);
   }
 
-  bool number() {
-    eat('-');
-    if (eat('0')) {
-    } else if (i_ < s_.size() && s_[i_] >= '1' && s_[i_] <= '9') {
-      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-    } else {
-      return false;
-    }
-    if (eat('.')) {
-      if (!digits()) return false;
-    }
-    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-      ++i_;
-      if (!eat('+')) eat('-');
-      if (!digits()) return false;
-    }
-    return true;
-  }
-  bool digits() {
-    const std::size_t start = i_;
-    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-    return i_ > start;
-  }
-
-  static int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-  bool hex4(std::uint32_t& out) {
-    if (s_.size() - i_ < 4) return false;
-    out = 0;
-    for (int k = 0; k < 4; ++k) {
-      const int h = hex_value(s_[i_++]);
-      if (h < 0) return false;
-      out = out * 16 + static_cast<std::uint32_t>(h);
-    }
-    return true;
-  }
-  static void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
-  // A JSON string appended to `out` (or only checked when out is null). The
-  // line's bytes are already known to be valid UTF-8.
-  bool string_into(std::string& out) { return string_impl(&out); }
-  bool string_impl(std::string* out) {
-    if (!eat('"')) return false;
-    std::size_t run = i_;
-    while (i_ < s_.size()) {
-      const auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') {
-        if (out) out->append(s_.data() + run, i_ - run);
-        ++i_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c >= 0x80) {
-        if (!utf8_sequence()) return false;
-        continue;
-      }
-      if (c != '\\') {
-        ++i_;
-        continue;
-      }
-      if (out) out->append(s_.data() + run, i_ - run);
-      ++i_;
-      if (i_ >= s_.size()) return false;
-      const char e = s_[i_++];
-      char plain = 0;
-      switch (e) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
-        case 'u': {
-          std::uint32_t cp = 0;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            std::uint32_t low = 0;
-            if (!literal("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return false;
-          }
-          if (out) put_utf8(*out, cp);
-          break;
-        }
-        default:
-          return false;
-      }
-      if (plain && out) *out += plain;
-      run = i_;
-    }
-    return false;
-  }
-
-  // One well-formed UTF-8 sequence (no overlong form, no surrogate, at most
-  // U+10FFFF) starting at a byte >= 0x80.
-  bool utf8_sequence() {
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s_[i_ + k]); };
-    const unsigned char lead = at(0);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      len = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      len = 3;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      len = 4;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (s_.size() - i_ < len) return false;
-    if (at(1) < lo || at(1) > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((at(k) & 0xC0) != 0x80) return false;
-    }
-    i_ += len;
-    return true;
-  }
-
-  // Any JSON value, checked and skipped.
-  bool skip_value(int depth) {
-    if (depth > kMaxDepth || i_ >= s_.size()) return false;
-    switch (s_[i_]) {
-      case '"': return string_impl(nullptr);
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
-      case '{': {
-        ++i_;
-        skip_ws();
-        if (eat('}')) return true;
-        for (;;) {
-          skip_ws();
-          if (!string_impl(nullptr)) return false;
-          skip_ws();
-          if (!eat(':')) return false;
-          skip_ws();
-          if (!skip_value(depth + 1)) return false;
-          skip_ws();
-          if (eat(',')) continue;
-          return eat('}');
-        }
-      }
-      case '[': {
-        ++i_;
-        skip_ws();
-        if (eat(']')) return true;
-        for (;;) {
-          skip_ws();
-          if (!skip_value(depth + 1)) return false;
-          skip_ws();
-          if (eat(',')) continue;
-          return eat(']');
-        }
-      }
-      default:
-        return number();
-    }
-  }
-
-  std::string_view s_;
-  std::size_t i_ = 0;
+  JsonCursor cursor_;
   DiagnosticEvent& event_;
-  std::uint32_t seen_ = 0;
-  std::string key_;
   std::vector<std::string> extra_keys_;
 };
 
 // The newest events seen so far, at most `cap` of them, oldest on top of the
-// heap. Ties on (timestamp, event_id) go to the later line, as a stable sort
-// of both generations would order them.
+// heap. Ties on (timestamp, event_id) go to the later line (the greater
+// `seq`), as a stable sort of both generations would order them. The events
+// stay in their slots; the heap moves only small entries.
 class NewestEvents {
  public:
-  explicit NewestEvents(std::size_t cap) : cap_(cap) { heap_.reserve(cap); }
+  explicit NewestEvents(std::size_t cap) : cap_(cap) {
+    slots_.reserve(cap);
+    heap_.reserve(cap);
+  }
 
   // Takes the event when it belongs among the newest; `scratch` then holds
   // storage to reuse for the next line.
-  void offer(DiagnosticEvent& scratch) {
-    const std::uint64_t seq = seq_++;
-    if (heap_.size() == cap_ && !newer(scratch, seq, heap_.front().event, heap_.front().seq)) return;
-    if (heap_.size() == cap_) {
-      std::pop_heap(heap_.begin(), heap_.end(), newer_entry);
-      std::swap(heap_.back().event, scratch);
-      heap_.back().seq = seq;
-    } else {
-      heap_.push_back(Entry{std::move(scratch), seq});
+  void offer(DiagnosticEvent& scratch, std::uint64_t seq) {
+    if (heap_.size() < cap_) {
+      slots_.push_back(std::move(scratch));
+      heap_.push_back(Entry{slots_.back().timestamp, seq, static_cast<std::uint32_t>(slots_.size() - 1)});
+      std::push_heap(heap_.begin(), heap_.end(), [this](const Entry& a, const Entry& b) { return newer(a, b); });
+      return;
     }
-    std::push_heap(heap_.begin(), heap_.end(), newer_entry);
+    const Entry candidate{scratch.timestamp, seq, 0};
+    if (!newer(candidate, heap_.front(), &scratch)) return;
+    const auto cmp = [this](const Entry& a, const Entry& b) { return newer(a, b); };
+    std::pop_heap(heap_.begin(), heap_.end(), cmp);
+    Entry& slot = heap_.back();
+    std::swap(slots_[slot.slot], scratch);
+    slot.timestamp = candidate.timestamp;
+    slot.seq = seq;
+    std::push_heap(heap_.begin(), heap_.end(), cmp);
+  }
+
+  // False when an event of this time stamp and (sanitised) id at this line
+  // could not be kept, whether or not its line turns out valid.
+  bool may_take(std::uint64_t timestamp, std::string_view event_id, std::uint64_t seq) const {
+    if (heap_.size() < cap_) return true;
+    const Entry& oldest = heap_.front();
+    if (timestamp != oldest.timestamp) return timestamp > oldest.timestamp;
+    if (int c = event_id.compare(slots_[oldest.slot].event_id); c != 0) return c > 0;
+    return seq > oldest.seq;
   }
 
   // Newest first.
   std::vector<DiagnosticEvent> take() {
-    std::sort(heap_.begin(), heap_.end(), newer_entry);
+    std::sort(heap_.begin(), heap_.end(), [this](const Entry& a, const Entry& b) { return newer(a, b); });
     std::vector<DiagnosticEvent> out;
     out.reserve(heap_.size());
-    for (auto& entry : heap_) out.push_back(std::move(entry.event));
+    for (const auto& entry : heap_) out.push_back(std::move(slots_[entry.slot]));
     return out;
   }
 
  private:
   struct Entry {
-    DiagnosticEvent event;
+    std::uint64_t timestamp = 0;
     std::uint64_t seq = 0;
+    std::uint32_t slot = 0;
   };
-  static bool newer(const DiagnosticEvent& a, std::uint64_t a_seq, const DiagnosticEvent& b, std::uint64_t b_seq) {
+  // `a_event` stands in for a's slot when a is not stored yet.
+  bool newer(const Entry& a, const Entry& b, const DiagnosticEvent* a_event = nullptr) const {
     if (a.timestamp != b.timestamp) return a.timestamp > b.timestamp;
-    if (int c = a.event_id.compare(b.event_id); c != 0) return c > 0;
-    return a_seq > b_seq;
+    const DiagnosticEvent& ea = a_event ? *a_event : slots_[a.slot];
+    if (int c = ea.event_id.compare(slots_[b.slot].event_id); c != 0) return c > 0;
+    return a.seq > b.seq;
   }
-  static bool newer_entry(const Entry& a, const Entry& b) { return newer(a.event, a.seq, b.event, b.seq); }
 
   std::size_t cap_;
-  std::uint64_t seq_ = 0;
+  std::vector<DiagnosticEvent> slots_;
   std::vector<Entry> heap_;
 };
 
@@ -493,48 +275,81 @@ bool passes(const DiagnosticEvent& event, const DiagnosticEventFilter& filter) {
   return true;
 }
 
-void offer_line(std::string_view line, const DiagnosticEventFilter& filter, DiagnosticEvent& scratch,
-                NewestEvents& newest) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  // The parser checks the UTF-8 of every string; bytes above 0x7F cannot
-  // stand anywhere else in a line.
-  if (line.empty()) return;
-  if (!diag_event_parse_line_into(line, scratch) || !sanitize_fields(scratch)) return;
-  if (passes(scratch, filter)) newest.offer(scratch);
+constexpr std::string_view kWriterPrefix = R"({"schema":"corvane-diagnostic-event-v1","event_id":")";
+constexpr std::string_view kWriterTimestamp = R"(","timestamp":)";
+
+// The time stamp and event id of a line laid out as diag_event_line writes
+// it, read from its first bytes only; nothing for any other layout. The id
+// is returned only when the identifier reduction would keep it unchanged.
+std::optional<std::pair<std::uint64_t, std::string_view>> writer_line_key(std::string_view line) {
+  if (!line.starts_with(kWriterPrefix)) return std::nullopt;
+  std::size_t i = kWriterPrefix.size();
+  const std::size_t id_start = i;
+  while (i < line.size() && is_identifier_char(line[i])) ++i;
+  const std::size_t id_size = i - id_start;
+  if (id_size == 0 || id_size > kDiagIdentifierMax) return std::nullopt;
+  if (line.compare(i, kWriterTimestamp.size(), kWriterTimestamp) != 0) return std::nullopt;
+  i += kWriterTimestamp.size();
+  const std::size_t digits_start = i;
+  std::uint64_t value = 0;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
+    const auto d = static_cast<std::uint64_t>(line[i] - '0');
+    if (value > (UINT64_MAX - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+    ++i;
+  }
+  const std::size_t digits = i - digits_start;
+  if (digits == 0 || (digits > 1 && line[digits_start] == '0')) return std::nullopt;
+  if (i >= line.size() || line[i] != ',') return std::nullopt;
+  return std::pair{value, line.substr(id_start, id_size)};
 }
 
-// Streams one generation through a small buffer, line by line: a torn,
-// undecodable or invalid line costs only itself.
-void collect_file(const fs::path& path, const DiagnosticEventFilter& filter, DiagnosticEvent& scratch,
-                  NewestEvents& newest) {
+void offer_line(std::string_view line, std::uint64_t seq, const DiagnosticEventFilter& filter,
+                DiagnosticEvent& scratch, NewestEvents& newest) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty()) return;
+  // A line that could not be kept even if valid is not worth reading whole.
+  if (auto key = writer_line_key(line); key && !newest.may_take(key->first, key->second, seq)) return;
+  if (!diag_event_parse_line_into(line, scratch) || !sanitize_fields(scratch)) return;
+  if (passes(scratch, filter)) newest.offer(scratch, seq);
+}
+
+// The whole of one generation, or nothing when it cannot be read.
+std::string read_generation(const fs::path& path) {
+  std::string bytes;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  std::string buffer(128 * 1024, '\0');
-  std::string carry;  // the start of a line that spans two reads
+  if (fd < 0) return bytes;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+  if (bytes.empty()) bytes.resize(64 * 1024);
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (used == bytes.size()) bytes.resize(bytes.size() * 2);  // grown since fstat
+    const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
-    for (;;) {
-      const std::size_t lf = chunk.find('\n');
-      if (lf == std::string_view::npos) {
-        carry.append(chunk);
-        break;
-      }
-      if (carry.empty()) {
-        offer_line(chunk.substr(0, lf), filter, scratch, newest);
-      } else {
-        carry.append(chunk.substr(0, lf));
-        offer_line(carry, filter, scratch, newest);
-        carry.clear();
-      }
-      chunk.remove_prefix(lf + 1);
-    }
+    used += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  // Text after the last line feed is a last line.
-  if (!carry.empty()) offer_line(carry, filter, scratch, newest);
+  bytes.resize(used);
+  return bytes;
+}
+
+// Lines of one generation, last first, so that the newest fill the selection
+// early and older lines are mostly passed over by their first bytes. A torn,
+// undecodable or invalid line costs only itself; text after the last line
+// feed is a last line. `seq` counts down across the generations read.
+void collect_file(const fs::path& path, const DiagnosticEventFilter& filter, DiagnosticEvent& scratch,
+                  NewestEvents& newest, std::uint64_t& seq) {
+  const std::string bytes = read_generation(path);
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    // memrchr: the standard rfind walks byte by byte.
+    const void* found = ::memrchr(rest.data(), '\n', rest.size());
+    const std::size_t lf = found ? static_cast<std::size_t>(static_cast<const char*>(found) - rest.data()) : 0;
+    offer_line(rest.substr(found ? lf + 1 : 0), seq--, filter, scratch, newest);
+    rest = rest.substr(0, lf);
+  }
 }
 
 // Runs with the journal mutex held.
@@ -733,8 +548,9 @@ std::vector<DiagnosticEvent> diag_read_events(const fs::path& home, std::size_t 
                                               const DiagnosticEventFilter& filter) {
   NewestEvents newest(std::clamp<std::size_t>(limit, 1, kDiagReadMax));
   DiagnosticEvent scratch;
-  collect_file(diag_older_file(home), filter, scratch, newest);
-  collect_file(diag_current_file(home), filter, scratch, newest);
+  std::uint64_t seq = UINT64_MAX;
+  collect_file(diag_current_file(home), filter, scratch, newest, seq);
+  collect_file(diag_older_file(home), filter, scratch, newest, seq);
   std::vector<DiagnosticEvent> events = newest.take();
   // Redacting again is the last step of validation; only the returned events
   // need it, since it never decides whether an event stands.

@@ -339,6 +339,74 @@ TEST(DiagJournal, ReaderOrderLimitsAndFilters) {
   EXPECT_EQ(diag_read_events(home.path(), 5)[0].event_id, "e9");
 }
 
+// Hostile lines among good ones: each is skipped alone, nothing crashes.
+TEST(DiagJournal, ReaderSkipsHostileLinesOneByOne) {
+  TempDir home;
+  const std::string base = line_of(stored(10, "e10"));
+  auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string line = base;
+    line.replace(line.find(from), from.size(), to);
+    return line;
+  };
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::vector<std::string> hostile = {
+      replaced(R"("level":"info")", R"("level":"info","level":"error")"),        // repeated key
+      replaced(R"("code":"stored")", R"("extra":{"a":1,"a":2},"code":"stored")"),  // repeated nested key
+      replaced(R"("timestamp":10)", R"("timestamp":18446744073709551616)"),      // past 2^64
+      replaced(R"("timestamp":10)", R"("timestamp":1e1)"),
+      replaced(R"("timestamp":10)", R"("timestamp":010)"),
+      replaced(R"("message":"message")", "\"message\":\"\xFF\xFE\""),           // invalid UTF-8
+      replaced(R"("message":"message")", std::string("\"message\":\"a\0b\"", 15)),  // raw NUL
+      replaced(R"("code":"stored")", "\"extra\":" + deep + R"(,"code":"stored")"),  // deep nesting
+      base.substr(0, base.size() / 2),                                           // torn
+      std::string(5000, '{'),
+      std::string(5000, '"'),
+      "\xEF\xBB\xBF" + base,  // byte-order mark
+      base + "x",
+  };
+  std::string text;
+  for (std::size_t i = 0; i < hostile.size(); ++i) {
+    text += line_of(stored(100 + i, fmt::format("g{}", i))) + "\n";
+    text += hostile[i] + "\n";
+  }
+  text += base.substr(0, 60);  // torn tail without line end
+  write_text(home / "diagnostics/events.jsonl", text);
+  const auto events = diag_read_events(home.path(), 200);
+  ASSERT_EQ(events.size(), hostile.size());
+  for (const auto& e : events) EXPECT_EQ(e.event_id[0], 'g');
+}
+
+// Lines are read newest first and older ones are passed over by their first
+// bytes only when they could not count: ties still go to the later line, and
+// a line in another layout or a broken newer line changes nothing.
+TEST(DiagJournal, SelectionKeepsTheLaterOfEqualLinesAcrossGenerations) {
+  TempDir home;
+  auto with_message = [](std::uint64_t ts, std::string id, std::string message) {
+    auto e = stored(ts, std::move(id));
+    e.message = std::move(message);
+    return diag_event_line(e);
+  };
+  write_text(home / "diagnostics/events.1.jsonl", with_message(5, "e5", "ancien") + with_message(4, "e4", "x"));
+  std::string broken_newer = with_message(9, "e9", "casse");
+  broken_newer.replace(broken_newer.find(R"("terminal":false)"), 16, R"("terminal":0)");
+  write_text(home / "diagnostics/events.jsonl",
+             with_message(3, "e3", "x") + with_message(5, "e5", "nouveau") + broken_newer);
+  auto newest = diag_read_events(home.path(), 1);
+  ASSERT_EQ(newest.size(), 1u);
+  EXPECT_EQ(newest[0].message, "nouveau");
+
+  // Another layout (keys in another order) at the very start still counts.
+  auto reordered = line_of(stored(8, "e8"));
+  const std::string schema = R"("schema":"corvane-diagnostic-event-v1",)";
+  reordered.erase(reordered.find(schema), schema.size());
+  reordered.insert(reordered.size() - 1, "," + schema.substr(0, schema.size() - 1));
+  write_text(home / "diagnostics/events.1.jsonl", reordered + "\n" + with_message(5, "e5", "ancien"));
+  newest = diag_read_events(home.path(), 2);
+  ASSERT_EQ(newest.size(), 2u);
+  EXPECT_EQ(newest[0].event_id, "e8");
+  EXPECT_EQ(newest[1].message, "nouveau");
+}
+
 TEST(DiagJournal, MissingJournalReadsEmpty) {
   TempDir home;
   EXPECT_TRUE(diag_read_events(home.path(), 10).empty());

@@ -82,6 +82,52 @@ TEST(Json, StrictReaderRefusals) {
   EXPECT_TRUE(json_parse_strict(" {\"a\":[1,2]} \n").has_value());
 }
 
+TEST(Json, CursorReadsMembersStrictly) {
+  JsonCursor c(R"( {"a\u0062":"x\ty","n":18446744073709551615,"b":true,"z":null,"s":{"k":[1,-2.5e3]}} )");
+  ASSERT_TRUE(c.begin_object());
+  std::string_view key;
+  std::string text;
+  ASSERT_EQ(c.next_member(key, "ab"), JsonCursor::Step::Member);  // escaped: not taken as awaited
+  EXPECT_EQ(key, "ab");
+  ASSERT_TRUE(c.string_value(text));
+  EXPECT_EQ(text, "x\ty");
+  const std::string_view awaited = "n";
+  ASSERT_EQ(c.next_member(key, awaited), JsonCursor::Step::Member);
+  EXPECT_EQ(key.data(), awaited.data());
+  std::uint64_t n = 0;
+  ASSERT_TRUE(c.u64_value(n));
+  EXPECT_EQ(n, 18446744073709551615ull);
+  bool b = false;
+  ASSERT_EQ(c.next_member(key), JsonCursor::Step::Member);
+  ASSERT_TRUE(c.bool_value(b));
+  EXPECT_TRUE(b);
+  ASSERT_EQ(c.next_member(key), JsonCursor::Step::Member);
+  EXPECT_TRUE(c.null_value());
+  ASSERT_EQ(c.next_member(key), JsonCursor::Step::Member);
+  EXPECT_TRUE(c.skip_value());
+  EXPECT_EQ(c.next_member(key), JsonCursor::Step::End);
+  EXPECT_TRUE(c.at_end());
+
+  // Refusals: the same rules as the document reader.
+  struct Case {
+    const char* text;
+    bool (*read)(JsonCursor&);
+  };
+  const auto u64 = +[](JsonCursor& k) { std::uint64_t v; return k.u64_value(v); };
+  const auto str = +[](JsonCursor& k) { std::string v; return k.string_value(v); };
+  const auto skip = +[](JsonCursor& k) { return k.skip_value(); };
+  for (const Case& bad : {Case{"18446744073709551616", u64}, Case{"-1", u64}, Case{"1.0", u64},
+                          Case{"01", u64}, Case{"\"\\ud800\"", str}, Case{"\"\xC0\xAF\"", str},
+                          Case{"\"a\nb\"", str}, Case{"{\"k\":1,\"k\":2}", skip}, Case{"[1,]", skip},
+                          Case{"tru", skip}}) {
+    JsonCursor k(bad.text);
+    EXPECT_FALSE(bad.read(k) && k.at_end()) << bad.text;
+  }
+  const std::string nested = std::string(65, '[') + std::string(65, ']');
+  JsonCursor deep(nested);
+  EXPECT_FALSE(deep.skip_value());
+}
+
 TEST(Json, NumbersAreExact) {
   auto v = json_parse_strict(R"([4294967295, 4294967296, 18446744073709551615, 18446744073709551616, 1.0, 1e3, -1, 7])");
   ASSERT_TRUE(v.has_value());

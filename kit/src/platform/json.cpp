@@ -5,6 +5,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <set>
 #include <vector>
 
@@ -357,6 +362,320 @@ std::vector<std::string> JsonMembers::texts(std::string_view key) {
     out.push_back(item.get<std::string>());
   }
   return out;
+}
+
+// ---- JsonCursor ---------------------------------------------------------
+
+namespace {
+
+// The offset of the first byte from `at` that ends a plain run of string
+// text (a quote, a backslash, a control character or a byte above 0x7F), or
+// the text's size.
+std::size_t plain_run_end(std::string_view s, std::size_t at) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+  while (s.size() - at >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+    // Signed: bytes above 0x7F are negative, so below 0x20 as well.
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                         _mm_cmplt_epi8(v, space));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return at + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    at += 16;
+  }
+#endif
+  for (; at < s.size(); ++at) {
+    const auto c = static_cast<unsigned char>(s[at]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+  }
+  return at;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void put_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+bool JsonCursor::eat(char c) {
+  if (i_ < s_.size() && s_[i_] == c) {
+    ++i_;
+    return true;
+  }
+  return false;
+}
+
+void JsonCursor::skip_ws() {
+  while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+}
+
+bool JsonCursor::literal(std::string_view word) {
+  if (s_.substr(i_, word.size()) != word) return false;
+  i_ += word.size();
+  return true;
+}
+
+bool JsonCursor::begin_object() {
+  skip_ws();
+  first_ = true;
+  return eat('{');
+}
+
+JsonCursor::Step JsonCursor::next_member(std::string_view& key, std::string_view expected) {
+  skip_ws();
+  if (first_) {
+    first_ = false;
+    if (eat('}')) return Step::End;
+  } else {
+    if (eat('}')) return Step::End;
+    if (!eat(',')) return Step::Bad;
+    skip_ws();
+  }
+  if (i_ >= s_.size() || s_[i_] != '"') return Step::Bad;
+  const std::size_t start = i_ + 1;
+  if (!expected.empty() && s_.size() - start > expected.size() && s_[start + expected.size()] == '"' &&
+      s_.compare(start, expected.size(), expected) == 0) {
+    // The awaited key, written plainly: handed back as the caller's own view.
+    key = expected;
+    i_ = start + expected.size() + 1;
+  } else if (!string_impl(nullptr)) {
+    return Step::Bad;
+  } else if (!escaped_) {
+    // A key without escapes is handed out as a view into the text.
+    key = s_.substr(start, i_ - 1 - start);
+  } else {
+    i_ = start - 1;
+    key_.clear();
+    if (!string_impl(&key_)) return Step::Bad;
+    key = key_;
+  }
+  skip_ws();
+  if (!eat(':')) return Step::Bad;
+  skip_ws();
+  return Step::Member;
+}
+
+bool JsonCursor::string_value(std::string& out) {
+  out.clear();
+  return string_impl(&out);
+}
+
+bool JsonCursor::null_value() { return literal("null"); }
+
+bool JsonCursor::bool_value(bool& out) {
+  if (literal("true")) {
+    out = true;
+    return true;
+  }
+  if (literal("false")) {
+    out = false;
+    return true;
+  }
+  return false;
+}
+
+bool JsonCursor::u64_value(std::uint64_t& out) {
+  const std::size_t start = i_;
+  if (!number()) return false;
+  const std::string_view token = s_.substr(start, i_ - start);
+  if (token.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  std::uint64_t v = 0;
+  for (char c : token) {
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = v;
+  return true;
+}
+
+bool JsonCursor::skip_value() { return skip_at(0); }
+
+bool JsonCursor::at_end() {
+  skip_ws();
+  return i_ == s_.size();
+}
+
+bool JsonCursor::number() {
+  eat('-');
+  if (eat('0')) {
+  } else if (i_ < s_.size() && s_[i_] >= '1' && s_[i_] <= '9') {
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+  } else {
+    return false;
+  }
+  if (eat('.') && !digits()) return false;
+  if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+    ++i_;
+    if (!eat('+')) eat('-');
+    if (!digits()) return false;
+  }
+  return true;
+}
+
+bool JsonCursor::digits() {
+  const std::size_t start = i_;
+  while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+  return i_ > start;
+}
+
+bool JsonCursor::hex4(std::uint32_t& out) {
+  if (s_.size() - i_ < 4) return false;
+  out = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int h = hex_value(s_[i_++]);
+    if (h < 0) return false;
+    out = out * 16 + static_cast<std::uint32_t>(h);
+  }
+  return true;
+}
+
+// One well-formed UTF-8 sequence starting at a byte >= 0x80.
+bool JsonCursor::utf8_sequence() {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s_[i_ + k]); };
+  const unsigned char lead = at(0);
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return false;
+  }
+  if (s_.size() - i_ < len) return false;
+  if (at(1) < lo || at(1) > hi) return false;
+  for (std::size_t k = 2; k < len; ++k) {
+    if ((at(k) & 0xC0) != 0x80) return false;
+  }
+  i_ += len;
+  return true;
+}
+
+// A JSON string appended to `out`, or only checked when out is null.
+bool JsonCursor::string_impl(std::string* out) {
+  if (!eat('"')) return false;
+  std::size_t run = i_;
+  escaped_ = false;
+  for (;;) {
+    i_ = plain_run_end(s_, i_);
+    if (i_ >= s_.size()) return false;
+    const auto c = static_cast<unsigned char>(s_[i_]);
+    if (c == '"') {
+      if (out) out->append(s_.data() + run, i_ - run);
+      ++i_;
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c >= 0x80) {
+      if (!utf8_sequence()) return false;
+      continue;
+    }
+    if (out) out->append(s_.data() + run, i_ - run);
+    escaped_ = true;
+    ++i_;
+    if (i_ >= s_.size()) return false;
+    const char e = s_[i_++];
+    char plain = 0;
+    switch (e) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': {
+        std::uint32_t cp = 0;
+        if (!hex4(cp)) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          std::uint32_t low = 0;
+          if (!literal("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          return false;
+        }
+        if (out) put_utf8(*out, cp);
+        break;
+      }
+      default:
+        return false;
+    }
+    if (plain && out) *out += plain;
+    run = i_;
+  }
+}
+
+bool JsonCursor::skip_at(std::size_t depth) {
+  if (depth >= max_depth_ || i_ >= s_.size()) return false;
+  switch (s_[i_]) {
+    case '"': return string_impl(nullptr);
+    case 't': return literal("true");
+    case 'f': return literal("false");
+    case 'n': return literal("null");
+    case '{': {
+      ++i_;
+      std::vector<std::string> keys;  // skipped objects are rare: plain storage will do
+      skip_ws();
+      if (eat('}')) return true;
+      for (;;) {
+        skip_ws();
+        std::string key;
+        if (!string_impl(&key)) return false;
+        if (std::find(keys.begin(), keys.end(), key) != keys.end()) return false;
+        keys.push_back(std::move(key));
+        skip_ws();
+        if (!eat(':')) return false;
+        skip_ws();
+        if (!skip_at(depth + 1)) return false;
+        skip_ws();
+        if (eat(',')) continue;
+        return eat('}');
+      }
+    }
+    case '[': {
+      ++i_;
+      skip_ws();
+      if (eat(']')) return true;
+      for (;;) {
+        skip_ws();
+        if (!skip_at(depth + 1)) return false;
+        skip_ws();
+        if (eat(',')) continue;
+        return eat(']');
+      }
+    }
+    default:
+      return number();
+  }
 }
 
 }  // namespace corvane

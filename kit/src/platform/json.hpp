@@ -112,4 +112,54 @@ class JsonMembers {
   std::optional<std::string> failed_key_;
 };
 
+// A strict pull reader over one JSON text, for hot paths that fill a record
+// straight from the bytes instead of building a document. Same rules as
+// json_parse_strict: RFC 8259 only, valid UTF-8 (no overlong form, no
+// surrogate, at most U+10FFFF) in raw text and escapes alike, repeated keys
+// refused in skipped objects too, nesting bounded. Any false answer means the
+// text is refused; the cursor is then spent. The caller refuses repeated keys
+// among the members it reads itself.
+class JsonCursor {
+ public:
+  explicit JsonCursor(std::string_view text, std::size_t max_depth = 64)
+      : s_(text), max_depth_(max_depth) {}
+
+  // '{' after optional white space.
+  bool begin_object();
+  enum class Step { Member, End, Bad };
+  // Inside an object: the next member's key (a view into the text, or into
+  // the cursor's own storage when it had escapes) with its ':' consumed, or
+  // End after the closing '}'. `expected`, a key of plain ASCII letters,
+  // digits and '_' that the caller awaits next, is matched first; when it
+  // matches, `key` is `expected` itself (same data pointer).
+  Step next_member(std::string_view& key, std::string_view expected = {});
+  // Values. Each reads one value of its type or answers false.
+  bool string_value(std::string& out);  // replaces out's content
+  bool null_value();                    // true and consumed only for `null`
+  bool bool_value(bool& out);
+  // A whole number 0..2^64-1 written without sign, fraction or exponent.
+  bool u64_value(std::uint64_t& out);
+  bool skip_value();
+  // Only white space remains.
+  bool at_end();
+
+ private:
+  bool eat(char c);
+  void skip_ws();
+  bool literal(std::string_view word);
+  bool string_impl(std::string* out);
+  bool utf8_sequence();
+  bool hex4(std::uint32_t& out);
+  bool number();
+  bool digits();
+  bool skip_at(std::size_t depth);
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  std::size_t max_depth_;
+  bool first_ = true;    // no member read yet in the current object
+  bool escaped_ = false;  // the last string read held an escape
+  std::string key_;
+};
+
 }  // namespace corvane
