@@ -182,6 +182,10 @@ Result<CommandArgs> read_command_args(const CommandRow& row, const Invoke& invok
       return refuse(spec.key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
                                           row.name, spec.key));
     const Json* v = invoke.args.is_object() ? json_find(invoke.args, spec.key) : nullptr;
+    // The page's text repeated a key in this argument: its reader answers it.
+    for (const auto& [argument, field] : invoke.repeated) {
+      if (v != nullptr && argument == spec.key) return refuse(spec.key, fmt::format("duplicate field `{}`", field));
+    }
     if (optional_kind(spec.kind) && (v == nullptr || v->is_null())) {
       values.emplace_back(spec.key, std::monostate{});
       continue;

@@ -1,8 +1,29 @@
 #include "lib/invoke.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace corvane {
+
+Result<InvokeText> parse_invoke_text(std::string_view text, std::string_view args_key) {
+  std::vector<JsonRepeatedKey> repeats;
+  auto parsed = json_parse_reporting_repeats(text, repeats);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  InvokeText out{std::move(*parsed), {}};
+  const std::size_t skip = args_key.empty() ? 0 : 1;
+  for (auto& repeat : repeats) {
+    const bool in_args = args_key.empty() || (!repeat.path.empty() && repeat.path.front() == args_key);
+    if (!in_args || repeat.path.size() < skip) {
+      return std::unexpected("JSON invalide : clé répétée « " + repeat.key + " »");
+    }
+    // Directly in the arguments: the argument itself came twice.
+    std::string argument = repeat.path.size() == skip ? repeat.key : repeat.path[skip];
+    const bool known = std::any_of(out.repeated.begin(), out.repeated.end(),
+                                   [&](const auto& r) { return r.first == argument; });
+    if (!known) out.repeated.emplace_back(std::move(argument), std::move(repeat.key));
+  }
+  return out;
+}
 
 Responder::Responder(std::string command, Deliver deliver)
     : command_(std::move(command)), deliver_(std::move(deliver)) {}

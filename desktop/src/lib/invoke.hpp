@@ -4,6 +4,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/json.hpp"
 
@@ -49,6 +52,21 @@ struct Invoke {
   Json args = Json::object();
   bool bytes_payload = false;
   Responder responder;
+  // Keys the page's text repeated inside the arguments: the argument's key
+  // and the first field repeated in it (the key itself when the argument
+  // came twice). Its reader refuses that argument when it reaches it.
+  std::vector<std::pair<std::string, std::string>> repeated = {};
 };
+
+// A page's invoke text, parsed by a front end.
+struct InvokeText {
+  Json value;
+  std::vector<std::pair<std::string, std::string>> repeated;  // as Invoke::repeated
+};
+// Strict JSON, except that keys repeated inside the arguments are kept for
+// the command's own reader instead of refusing the whole text. `args_key`
+// names the member that holds the arguments, or is empty when the text is
+// the arguments object itself; a key repeated outside them refuses the text.
+Result<InvokeText> parse_invoke_text(std::string_view text, std::string_view args_key);
 
 }  // namespace corvane

@@ -10,9 +10,9 @@
 namespace corvane {
 
 int run_headless_invoke(const std::string& command, const std::string& arguments, std::FILE* out, std::FILE* err) {
-  Json args = Json::object();
+  InvokeText args{Json::object(), {}};
   if (!arguments.empty()) {
-    auto parsed = json_parse_strict(arguments);
+    auto parsed = parse_invoke_text(arguments, "");
     if (!parsed) {
       std::fprintf(err, "corvane invoke : arguments JSON invalides : %s\n", parsed.error().c_str());
       return 2;
@@ -33,8 +33,9 @@ int run_headless_invoke(const std::string& command, const std::string& arguments
 
   std::promise<InvokeAnswer> answered;
   auto answer = answered.get_future();
-  deliver_invoke(Invoke{command, std::move(args), false,
-                        Responder(command, [&answered](InvokeAnswer a) { answered.set_value(std::move(a)); })});
+  deliver_invoke(Invoke{command, std::move(args.value), false,
+                        Responder(command, [&answered](InvokeAnswer a) { answered.set_value(std::move(a)); }),
+                        std::move(args.repeated)});
   InvokeAnswer a = answer.get();
 
   std::lock_guard lock(*lines);

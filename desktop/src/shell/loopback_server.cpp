@@ -379,19 +379,20 @@ bool LoopbackServer::State::answer(int fd, Request& req) {
 }
 
 Response LoopbackServer::State::invoke(const Request& req) {
-  auto parsed = json_parse_strict(req.body);
-  const Json* command = parsed ? json_find(*parsed, "command") : nullptr;
-  if (!parsed || !parsed->is_object() || !command || !command->is_string())
+  auto parsed = parse_invoke_text(req.body, "args");
+  const Json* command = parsed ? json_find(parsed->value, "command") : nullptr;
+  if (!parsed || !parsed->value.is_object() || !command || !command->is_string())
     return text_response(400, "invocation invalide : objet {\"command\", \"args\"} attendu");
   Json args = Json::object();
-  if (const Json* a = json_find(*parsed, "args"); a && !a->is_null()) args = *a;
+  if (const Json* a = json_find(parsed->value, "args"); a && !a->is_null()) args = *a;
 
   auto answered = std::make_shared<std::promise<InvokeAnswer>>();
   auto future = answered->get_future();
   std::string name = command->get<std::string>();
   deliver_invoke(registry(), runtime(),
                  Invoke{name, std::move(args), false,
-                        Responder(name, [answered](InvokeAnswer a) { answered->set_value(std::move(a)); })});
+                        Responder(name, [answered](InvokeAnswer a) { answered->set_value(std::move(a)); }),
+                        std::move(parsed->repeated)});
   // An async command may run for minutes; give up only when the server stops.
   while (future.wait_for(200ms) != std::future_status::ready) {
     std::lock_guard lock(mutex);

@@ -23,7 +23,39 @@ enum class Pending {
   // word is its value too; when that word is itself a keyword (the scheme of
   // "Authorization: Bearer <token>"), it passes the duty on.
   ValueAfterSeparator,
+  // Inside a quoted value that spans several words: up to its closing quote.
+  QuotedRest,
 };
+
+// Authorisation schemes: the word after one is the credential.
+constexpr std::array<std::string_view, 3> kSchemes = {"basic", "bearer", "token"};
+
+bool is_scheme(std::string_view lower) {
+  for (std::string_view s : kSchemes) {
+    if (lower == s) return true;
+  }
+  return false;
+}
+
+bool holds_keyword(std::string_view lower) {
+  for (std::string_view k : kSecretKeywords) {
+    if (lower.find(k) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// The offset just past the closing quote of the JSON string that opens at
+// `open`, or npos when it does not close within the text.
+std::size_t quoted_end(std::string_view text, std::size_t open) {
+  for (std::size_t i = open + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
 
 bool ascii_is_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
@@ -96,6 +128,60 @@ std::optional<Pending> keyword_rule(std::string_view lower) {
     return Pending::None;
   }
   return std::nullopt;
+}
+
+// Quoted keys, as JSON writes them: the value of a key whose name holds a
+// keyword ("token":"abc", "api_key":42, {"password":"x"}) becomes
+// "<redacted>", the key itself stays. Returns the rewritten word and what the
+// next word must become (the value, when the word ends at the colon), or
+// nothing when the word holds no such key.
+std::optional<std::pair<std::string, Pending>> quoted_key_rule(std::string_view word) {
+  if (word.find('"') == std::string_view::npos) return std::nullopt;
+  std::string out;
+  bool changed = false;
+  Pending next = Pending::None;
+  std::size_t i = 0;
+  while (i < word.size()) {
+    if (word[i] != '"') {
+      out += word[i++];
+      continue;
+    }
+    const std::size_t end = quoted_end(word, i);
+    if (end == std::string_view::npos) {
+      out.append(word.substr(i));
+      break;
+    }
+    const std::string_view name = word.substr(i + 1, end - i - 2);
+    out.append(word.substr(i, end - i));
+    i = end;
+    if (i >= word.size() || word[i] != ':' || !holds_keyword(ascii_lowered(name))) continue;
+    out += ':';
+    ++i;
+    changed = true;
+    if (i >= word.size()) {
+      next = Pending::Value;  // "token": "abc"
+      break;
+    }
+    out += "<redacted>";
+    if (word[i] == '"') {
+      const std::size_t value_end = quoted_end(word, i);
+      if (value_end == std::string_view::npos) {
+        next = Pending::QuotedRest;  // a quoted value with blanks in it
+        break;
+      }
+      i = value_end;
+    } else {
+      while (i < word.size() && word[i] != ',' && word[i] != '}' && word[i] != ']') ++i;
+    }
+  }
+  if (!changed) return std::nullopt;
+  return std::pair{std::move(out), next};
+}
+
+// A value word that opens a quote without closing it: the words up to the
+// closing quote belong to the value.
+bool opens_quoted_run(std::string_view word) {
+  return !word.empty() && word[0] == '"' && quoted_end(word, 0) == std::string_view::npos;
 }
 
 bool in_path_trim_set(char c) {
@@ -211,6 +297,7 @@ std::string diag_redact_text(std::string_view input) {
   std::string out;
   std::size_t out_chars = 0;
   Pending pending = Pending::None;
+  bool after_authorization = false;  // the pending value follows "authorization"
   bool first = true;
   auto emit = [&](std::string_view word) {
     if (!first) {
@@ -234,16 +321,31 @@ std::string diag_redact_text(std::string_view input) {
     if (out_chars > kRedactMaxChars) break;
 
     const std::string lower = ascii_lowered(word);
-    if (pending != Pending::None) {
+    if (pending == Pending::QuotedRest) {
+      emit("<redacted>");
+      if (word.find('"') != std::string_view::npos) pending = Pending::None;
+    } else if (pending != Pending::None) {
       const Pending was = pending;
+      const bool scheme_follows = after_authorization && is_scheme(lower);
       pending = Pending::None;
+      after_authorization = false;
       emit("<redacted>");
       if (was == Pending::ValueAfterSeparator) {
         if (auto chained = keyword_rule(lower); chained && *chained != Pending::None) pending = *chained;
       }
+      // "Authorization: Basic <credential>": the scheme passes the duty on.
+      if (scheme_follows) pending = Pending::Value;
+      if (opens_quoted_run(word)) pending = Pending::QuotedRest;
     } else if (auto rule = keyword_rule(lower)) {
       emit("<redacted>");
       pending = *rule;
+      after_authorization = pending != Pending::None && starts_with(lower, "authorization");
+    } else if (lower == "basic") {
+      emit(word);  // the scheme word itself is no secret
+      pending = Pending::Value;
+    } else if (auto quoted = quoted_key_rule(word)) {
+      emit(quoted->first);
+      pending = quoted->second;
     } else if (is_path_word(word)) {
       emit("<path>");
       break;  // the words after a path are dropped

@@ -163,9 +163,7 @@ Result<ContinuationPolicy> execution_policy_load(const fs::path& home) {
 
 Result<fs::path> execution_policy_save(const fs::path& home, const ContinuationPolicy& policy) {
   if (auto valid = execution_policy_validate(policy); !valid) return std::unexpected(valid.error());
-  std::error_code ec;
-  fs::create_directories(home, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto made = ensure_dirs(home); !made) return std::unexpected(made.error().display());
 
   const fs::path target = home / kExecutionPolicyFile;
   // A unique temporary renamed over the target: the old content stays

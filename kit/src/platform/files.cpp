@@ -34,12 +34,18 @@ IoResult<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-fs::path parent_or_dot(const fs::path& p) {
-  auto parent = p.parent_path();
-  return parent.empty() ? fs::path(".") : parent;
-}
+fs::path parent_or_dot(const fs::path& p) { return dir_or_current(p.parent_path()); }
 
 }  // namespace
+
+fs::path dir_or_current(const fs::path& dir) { return dir.empty() ? fs::path(".") : dir; }
+
+IoResult<void> ensure_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir_or_current(dir), ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  return {};
+}
 
 void sync_dir(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

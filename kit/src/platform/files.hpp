@@ -84,6 +84,13 @@ IoResult<fs::path> user_private_temp_dir();
 // A fresh private folder with a unique name under `parent`.
 IoResult<fs::path> make_private_temp_dir(const fs::path& parent, std::string_view prefix);
 
+// The folder a path names, where the empty path (a state home set to the
+// empty text) is the working folder: what every folder operation of the
+// platform goes through.
+fs::path dir_or_current(const fs::path& dir);
+// The folder and every missing parent; the empty path is the working folder.
+IoResult<void> ensure_dirs(const fs::path& dir);
+
 // Flush a folder's entries to disk.
 void sync_dir(const fs::path& dir);
 

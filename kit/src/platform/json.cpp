@@ -20,7 +20,8 @@ namespace {
 // the ordered document.
 class StrictBuilder {
  public:
-  explicit StrictBuilder(JsonLimits limits) : limits_(limits) {}
+  explicit StrictBuilder(JsonLimits limits, std::vector<JsonRepeatedKey>* repeats = nullptr)
+      : limits_(limits), repeats_(repeats) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
@@ -33,7 +34,15 @@ class StrictBuilder {
   bool start_object(std::size_t) { return open(Json::object()); }
   bool key(std::string& k) {
     auto& seen = frames_.back().keys;
-    if (!seen.insert(k).second) return fail(fmt::format("JSON invalide : clé répétée « {} »", k));
+    if (!seen.insert(k).second) {
+      if (!repeats_) return fail(fmt::format("JSON invalide : clé répétée « {} »", k));
+      JsonRepeatedKey repeat;
+      for (std::size_t f = 0; f + 1 < frames_.size(); ++f) {
+        if (frames_[f].value.is_object()) repeat.path.push_back(frames_[f].pending_key);
+      }
+      repeat.key = k;
+      repeats_->push_back(std::move(repeat));
+    }
     frames_.back().pending_key = std::move(k);
     return true;
   }
@@ -85,6 +94,7 @@ class StrictBuilder {
   }
 
   JsonLimits limits_;
+  std::vector<JsonRepeatedKey>* repeats_;
   std::vector<Frame> frames_;
   Json root_;
   std::string error_;
@@ -92,12 +102,14 @@ class StrictBuilder {
 
 }  // namespace
 
-Result<Json> json_parse_strict(std::string_view text, JsonLimits limits) {
+namespace {
+
+Result<Json> parse_with(std::string_view text, JsonLimits limits, std::vector<JsonRepeatedKey>* repeats) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return std::unexpected(std::string("JSON invalide : marque d'ordre d'octets refusée"));
   }
-  StrictBuilder builder(limits);
+  StrictBuilder builder(limits, repeats);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true,
@@ -109,6 +121,17 @@ Result<Json> json_parse_strict(std::string_view text, JsonLimits limits) {
     return std::unexpected(builder.error().empty() ? std::string("JSON invalide") : builder.error());
   }
   return builder.take();
+}
+
+}  // namespace
+
+Result<Json> json_parse_strict(std::string_view text, JsonLimits limits) {
+  return parse_with(text, limits, nullptr);
+}
+
+Result<Json> json_parse_reporting_repeats(std::string_view text, std::vector<JsonRepeatedKey>& repeats,
+                                          JsonLimits limits) {
+  return parse_with(text, limits, &repeats);
 }
 
 std::string json_compact(const Json& value) {

@@ -13,6 +13,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/files.hpp"
 #include "platform/text.hpp"
 
 namespace corvane {
@@ -60,7 +61,7 @@ bool is_stale(const fs::path& lease_dir, const fs::path& owner_file) {
 // between. The lock dies with its process, so a crashed breaker blocks
 // nobody; where the file system has no such lock, breaking goes on without it.
 bool break_stale(const fs::path& folder, const fs::path& lease_dir, const fs::path& owner_file) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::open(dir_or_current(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
@@ -86,13 +87,12 @@ bool lease_name_valid(std::string_view name) {
   return true;
 }
 
-Result<LeaseGuard> lease_lock_acquire(const fs::path& folder, std::string_view name) {
+Result<LeaseGuard> lease_lock_acquire(const fs::path& given, std::string_view name) {
   if (!lease_name_valid(name)) return std::unexpected(std::string("nom de verrou inter-processus invalide"));
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) {
+  const fs::path folder = dir_or_current(given);
+  if (auto made = ensure_dirs(folder); !made) {
     return std::unexpected(fmt::format("repertoire de verrou indisponible ({})",
-                                       error_kind_name(error_kind_from_errno(ec.value()))));
+                                       error_kind_name(made.error().kind())));
   }
   const fs::path lease_dir = folder / fmt::format(".{}.lease", name);
   const fs::path owner_file = lease_dir / "owner";
