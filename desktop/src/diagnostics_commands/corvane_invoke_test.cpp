@@ -1,5 +1,5 @@
-// The three diagnostic commands through the shipped program: `corvane invoke`
-// on a temporary state home, one process per command.
+// Commands through the shipped program: `corvane invoke` on a temporary state
+// home, one process per command.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,12 +26,14 @@ struct CliAnswer {
   std::string answer;
 };
 
-CliAnswer invoke_cli(const fs::path& home, const std::string& command) {
+CliAnswer invoke_cli(const fs::path& home, const std::string& command, const std::string& args = "",
+                     std::optional<fs::path> cwd = std::nullopt) {
   const fs::path bin = corvane_bin();
   EXPECT_TRUE(fs::exists(bin)) << "programme absent : " << bin << " (cible corvane)";
-  auto out = run_command_with_timeout(
-      Command(bin.string()).arg("invoke").arg(command).set_env("CORVANE_HOME", home.string()),
-      std::chrono::seconds(60));
+  Command cli = Command(bin.string()).arg("invoke").arg(command).set_env("CORVANE_HOME", home.string());
+  if (!args.empty()) cli.arg(args);
+  cli.cwd = std::move(cwd);
+  auto out = run_command_with_timeout(std::move(cli), std::chrono::seconds(60));
   EXPECT_TRUE(out) << (out ? "" : out.error().display());
   if (!out) return {};
   return {out->exit_code, decode_output_trimmed(out->stdout_bytes)};
@@ -70,6 +72,42 @@ TEST(CorvaneInvokeDiagnostics, HealthPruneAndArchiveOnAStateHome) {
   a = invoke_cli(home.path(), "diagnostics_health");
   EXPECT_EQ(a.answer,
             R"({"score":100,"healthy":true,"openIncidents":0,"staleRuns":0,"recentErrors":1,"reasons":["aucun signal dégradant détecté"]})");
+}
+
+// An empty state home is the working folder: the ledger lands in ./budgets.tsv.
+TEST(CorvaneInvoke, EmptyStateHomeWritesInTheWorkingFolder) {
+  testing::TempDir cwd;
+  CliAnswer a = invoke_cli("", "budget_set_declared", R"({"agent":"grok","total":5,"spent":1})", cwd.path());
+  EXPECT_EQ(a.status, 0u) << a.answer;
+  EXPECT_EQ(a.answer, "null");
+  EXPECT_EQ(testing::read_text(cwd / "budgets.tsv"), "grok\t5\t1\n");
+}
+
+// A key repeated inside an argument reaches the command's own reader, which
+// names the argument and the field.
+TEST(CorvaneInvoke, RepeatedKeysAreTheCommandsOwnArgumentErrors) {
+  testing::TempDir home;
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* answer;
+  };
+  for (const Case& c : {
+           Case{"orch_ui_state_save", R"({"state":{"updatedAt":1,"updatedAt":2}})",
+                "\"invalid args `state` for command `orch_ui_state_save`: duplicate field `updatedAt`\""},
+           Case{"budget_set_declared", R"({"agent":"a","agent":"b","total":5,"spent":1})",
+                "\"invalid args `agent` for command `budget_set_declared`: duplicate field `agent`\""},
+           // The first argument in reading order is answered, as for any refusal.
+           Case{"budget_set_declared", R"({"agent":"a","total":-1,"spent":1,"spent":2})",
+                "\"invalid args `total` for command `budget_set_declared`: invalid value: integer `-1`, expected u64\""},
+       }) {
+    CliAnswer a = invoke_cli(home.path(), c.command, c.args);
+    EXPECT_EQ(a.status, 1u) << c.args;
+    EXPECT_EQ(a.answer, c.answer) << c.args;
+  }
+  EXPECT_FALSE(fs::exists(home / "budgets.tsv"));
+  // Text that is no JSON at all is still the transport's to refuse.
+  EXPECT_EQ(invoke_cli(home.path(), "budget_set_declared", "{\"agent\":").status, 2u);
 }
 
 }  // namespace

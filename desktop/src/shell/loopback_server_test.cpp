@@ -96,6 +96,18 @@ TEST_F(Loopback, KeepsTheConnectionAcrossRequestsAndAnswersInvokes) {
   EXPECT_NE(head.find("Content-Type: text/javascript"), std::string::npos);
 }
 
+TEST_F(Loopback, RepeatedKeysInTheArgumentsReachTheCommandsReader) {
+  registry.set_body("budget_set_declared", [](const CommandArgs&) -> Result<Json> { return Json(nullptr); });
+  Connection c(server->port());
+  ASSERT_TRUE(c.connected());
+  c.send(post(R"({"command":"budget_set_declared","args":{"agent":"a","total":1,"total":2,"spent":0}})"));
+  const std::string answer = c.read_until("\"}");
+  EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"({"err":"invalid args `total` for command `budget_set_declared`: duplicate field `total`"})"),
+            std::string::npos)
+      << answer;
+}
+
 TEST_F(Loopback, ThePageLoadsThePageApiBeforeItsOwnScripts) {
   Connection c(server->port());
   c.send("GET " + prefix() + "/ HTTP/1.1\r\n" + host() + "Connection: close\r\n\r\n");
@@ -126,6 +138,7 @@ TEST_F(Loopback, RefusesMalformedOversizedAndUnknownRequests) {
       {"GET " + prefix() + "/ HTTP/1.1\r\n\r\n", "403"},
       {"GET /" + server->token().substr(1) + "0/ HTTP/1.1\r\n" + host() + "\r\n", "403"},
       {post("{\"args\":{}}"), "400"},
+      {post(R"({"command":"orch_status","command":"orch_status"})"), "400"},
       {post("pas du json"), "400"},
       {"GARBAGE\r\n\r\n", "400"},
   };

@@ -407,6 +407,32 @@ TEST(DiagJournal, SelectionKeepsTheLaterOfEqualLinesAcrossGenerations) {
   EXPECT_EQ(newest[1].message, "nouveau");
 }
 
+// No credential of the header or JSON forms reaches the file, nor comes back
+// from a line an outside writer left unredacted.
+TEST(DiagJournal, CredentialsNeverReachTheFile) {
+  TempDir home;
+  const std::vector<std::string> messages = {
+      "appel refusé Authorization: Basic c2VjcmV0MQ== fin",
+      "authorization bearer secret2 fin",
+      R"(corps {"token": "secret3", "n": 1})",
+      R"(corps {"password":"secret4","api_key":"secret5"})",
+  };
+  for (const auto& m : messages) ASSERT_TRUE(diag_append_event(home.path(), diag_event_new("test", "info", "c", m)));
+  auto outside = stored(1, "e1");
+  outside.message = R"(Authorization: Token secret6 {"password":"secret7"})";
+  write_text(home / "diagnostics/events.1.jsonl", line_of(outside) + "\n");
+
+  const std::string file = read_text(home / "diagnostics/events.jsonl");
+  std::string shown;
+  for (const auto& e : diag_read_events(home.path(), 10)) shown += e.message + "\n";
+  EXPECT_NE(shown.find("fin"), std::string::npos);
+  for (int i = 1; i <= 7; ++i) {
+    const std::string secret = i == 1 ? "c2VjcmV0MQ" : fmt::format("secret{}", i);
+    EXPECT_EQ(file.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(shown.find(secret), std::string::npos) << secret;
+  }
+}
+
 TEST(DiagJournal, MissingJournalReadsEmpty) {
   TempDir home;
   EXPECT_TRUE(diag_read_events(home.path(), 10).empty());
