@@ -56,11 +56,8 @@ class OllamaDouble {
     if (out_fd_ >= 0) ::close(out_fd_);
     if (child_) {
       // Closing standard input asks the double to stop; a stuck one is killed.
-      for (int i = 0; i < 50; ++i) {
-        auto state = child_->try_wait();
-        if (!state || *state) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+      auto state = child_->wait_for(std::chrono::seconds(1));
+      if (!state || *state) return;
       child_->kill_group();
       (void)child_->wait();
     }

@@ -228,7 +228,8 @@ CliResult<OfficialCliOutput> official_cli_run_native(const OfficialCliNativeRequ
       if (!(have_in && have_out && have_err)) {
         return std::unexpected(cli_error("collecteur CLI interrompu"));
       }
-      std::this_thread::sleep_for(wait);
+      // Everything is collected: only the client's end is awaited now.
+      (void)guard.child().wait_for(wait);
       continue;
     }
     switch (message->side) {
