@@ -512,13 +512,29 @@ void drain_until(Capture& out, Capture& err, std::chrono::steady_clock::time_poi
 
 IoResult<ProcessOutput> run_command_with_timeout(Command command,
                                                  std::chrono::nanoseconds limit) {
-  auto spawned = Child::spawn(command, SpawnOptions{});
+  // Both pipes are drained on this thread while it waits, so a child that
+  // writes much on both streams never blocks, and no thread is started. The
+  // runner keeps its own copy of the write ends until the child has ended:
+  // the end then wakes the wait once, by the pidfd, rather than first by the
+  // pipes' end of file and again by the pidfd.
+  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(IoError::last());
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    auto e = IoError::last();
+    close_fd(out_pipe[0]);
+    close_fd(out_pipe[1]);
+    return std::unexpected(e);
+  }
+  const std::size_t keep = command.capture_limit.value_or(SIZE_MAX);
+  Capture out{out_pipe[0], keep}, err{err_pipe[0], keep};
+  Capture out_write{out_pipe[1]}, err_write{err_pipe[1]};  // closed with the run
+  SpawnOptions options;
+  options.out = options.err = Stdio::Fd;
+  options.out_fd = out_pipe[1];
+  options.err_fd = err_pipe[1];
+  auto spawned = Child::spawn(command, options);
   if (!spawned) return std::unexpected(spawned.error());
   Child child = std::move(*spawned);
-  // Both pipes are drained on this thread while it waits, so a child that
-  // writes much on both streams never blocks, and no thread is started.
-  const std::size_t keep = command.capture_limit.value_or(SIZE_MAX);
-  Capture out{child.take_stdout(), keep}, err{child.take_stderr(), keep};
   const auto start = std::chrono::steady_clock::now();
   // The child's end wakes the wait; without a pidfd it is asked every 40 ms.
   int pidfd = open_pidfd(child.pid());
@@ -540,6 +556,8 @@ IoResult<ProcessOutput> run_command_with_timeout(Command command,
     wait_and_read(out, err, pidfd, pidfd >= 0 ? left : std::min<std::chrono::nanoseconds>(kChildPoll, left));
   }
   close_fd(pidfd);
+  close_fd(out_write.fd);
+  close_fd(err_write.fd);
   if (timed_out) {
     child.kill_group();
     (void)child.wait();
