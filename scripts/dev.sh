@@ -65,7 +65,8 @@ bench() {
   cmake -S "$ROOT" -B "$rel" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   local programs=()
   for src in "$ROOT"/bench/*_bench.cpp; do programs+=("$(basename "$src" .cpp)"); done
-  cmake --build "$rel" --parallel "$(nproc)" --target "${programs[@]}" corvane
+  # The program and the client double that some benchmarks start.
+  cmake --build "$rel" --parallel "$(nproc)" --target "${programs[@]}" corvane corvane_interactive_double
   local results
   results=$(mktemp -d)
   local failed=0
