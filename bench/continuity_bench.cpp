@@ -1,4 +1,6 @@
 // modules: continuity
+// ratio: BM_List10kContinuityRecords / BM_Read10kContinuityFilesRaw
+// ratio: BM_LockedTransition / BM_BareLeaseAcquireRelease
 // Continuity records, each measured next to its floor in the same run:
 // listing 10,000 records against reading the same files raw, and one locked
 // transition against a bare acquire and release of the same lease.

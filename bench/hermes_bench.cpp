@@ -1,4 +1,6 @@
 // modules: agent hermes hermes_acp
+// ratio: BM_FrameReader64MiB / BM_LineSplit64MiB
+// ratio: BM_OneShotFlood50MB / BM_DoubleToDevNull50MB
 // Each measured case sits beside its baseline, run in the same program:
 //   BM_FrameReader64MiB      vs BM_LineSplit64MiB       (same bytes, same pipe feed)
 //   BM_OneShotFlood50MB      vs BM_DoubleToDevNull50MB  (same double, same flood)

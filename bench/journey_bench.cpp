@@ -1,4 +1,5 @@
 // modules: journey
+// ratio: BM_ListStates / BM_ReadStateFilesOnly
 // The journey listing against the bare reading of the same files (its
 // baseline: what parsing and validation add), and the GO consumption under
 // eight contending processes against one process.

@@ -1,4 +1,5 @@
 // modules: operator desktop_relay
+// ratio: BM_RelayScan / BM_RelayListing
 // The Operator inventory while the Ollama double holds every /api/show for
 // 300 ms, against one local model probe alone in the same run: the counter
 // "x_one_probe" stays near 1 when the three probes overlap (3 if they ran one
