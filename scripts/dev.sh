@@ -72,7 +72,8 @@ bench() {
   local failed=0
   for p in "${programs[@]}"; do
     echo "== $p"
-    (cd "$rel/bench" && "./$p" --benchmark_out="$results/$p.json" \
+    # From the build folder: some benchmarks find their doubles from there.
+    (cd "$rel" && "./bench/$p" --benchmark_out="$results/$p.json" \
         --benchmark_out_format=json) || failed=1
   done
   python3 - "$results" "$ROOT/bench" <<'PY'
