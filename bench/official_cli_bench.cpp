@@ -20,7 +20,8 @@ using namespace corvane;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kDoubles = fs::path(__FILE__).parent_path().parent_path() / "testing" / "doubles" / "oneshot";
+// Absolute: the supervised client starts in another folder.
+const fs::path kDoubles = fs::absolute(fs::path(__FILE__).parent_path().parent_path() / "testing" / "doubles" / "oneshot");
 
 OfficialCliWslRequest supervised(std::string command) {
   OfficialCliWslRequest r;
