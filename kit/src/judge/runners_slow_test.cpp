@@ -176,7 +176,11 @@ TEST_F(JudgeDeadlines, EndlessAnswersStopAtTheirDeadlines) {
 TEST_F(JudgeDeadlines, EndlessAllocationIsAFailedRun) {
   auto v = evaluate("hog",
                     "```python\nchunks = []\nwhile True:\n    chunks.append(bytearray(1 << 26))\n```");
-  EXPECT_EQ(v.detail, "MemoryError");
+  // Touching gigabytes may outlast the deadline on a loaded machine; either
+  // way the run fails and ends.
+  EXPECT_TRUE(v.detail == "MemoryError" ||
+              v.detail == "deadline Python dépassée après 8000 ms ; processus arrêté")
+      << v.detail;
   EXPECT_EQ(v.ran, false);
   EXPECT_EQ(v.grade, JudgeGrade::runtime);
 }
