@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "local_construct/test_project.hpp"
+
+namespace corvane {
+namespace {
+namespace fs = std::filesystem;
+using testing::fenced;
+using testing::read_text;
+using testing::TestProject;
+
+TEST(LocalConstructStagedTurn, PassingGatePromotesTheFileAndKeepsTheStagedCopy) {
+  TestProject p;
+  auto out = local_construct_staged_turn(p.request("src/a.txt", "test -s src/a.txt"), fenced("bonjour", "txt"));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_TRUE(out->promoted);
+  EXPECT_TRUE(out->gate.passed);
+  EXPECT_FALSE(out->dry_run);
+  EXPECT_EQ(out->language, "txt");
+  EXPECT_EQ(out->bytes_written, 7u);
+  EXPECT_EQ(out->turns_used, 1u);
+  EXPECT_EQ(out->gate_runs, 1u);
+  EXPECT_EQ(out->token_kind, "unknown");
+  EXPECT_EQ(out->final_path, p.at("src/a.txt"));
+  EXPECT_EQ(out->staged_path, p.at(".corvane/local-stage/src/a.txt"));
+  EXPECT_EQ(read_text(p.at("src/a.txt")), "bonjour");
+  EXPECT_EQ(read_text(p.at(".corvane/local-stage/src/a.txt")), "bonjour");
+  EXPECT_FALSE(p.exists("src/a.txt.corvane-bak"));
+}
+
+TEST(LocalConstructStagedTurn, FailedGateOrDryRunPutsTheTargetBack) {
+  for (const bool dry_run : {false, true}) {
+    TestProject p;
+    p.write("src/a.txt", "ancien\n");
+    auto request = p.request("src/a.txt", dry_run ? "test -s src/a.txt" : "test -f src/absent.txt");
+    request.dry_run = dry_run;
+    auto out = local_construct_staged_turn(request, fenced("nouveau"));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->gate.passed, dry_run);
+    EXPECT_FALSE(out->promoted);
+    EXPECT_EQ(out->dry_run, dry_run);
+    EXPECT_EQ(read_text(p.at("src/a.txt")), "ancien\n");
+    EXPECT_EQ(read_text(p.at(".corvane/local-stage/src/a.txt")), "nouveau");
+    EXPECT_FALSE(p.exists("src/a.txt.corvane-bak"));
+    // A new file goes away again.
+    request.relative_path = "src/neuf.txt";
+    ASSERT_TRUE(local_construct_staged_turn(request, fenced("x")));
+    EXPECT_FALSE(p.exists("src/neuf.txt"));
+  }
+}
+
+TEST(LocalConstructStagedTurn, RefusedGatePutsTheTargetBackInEveryMode) {
+  for (const bool dry_run : {false, true}) {
+    TestProject p;
+    p.write("src/a.txt", "ancien");
+    auto request = p.request("src/a.txt", "ls src");
+    request.dry_run = dry_run;
+    auto out = local_construct_staged_turn(request, fenced("nouveau"));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), "exécutable de gate non autorisé");
+    EXPECT_EQ(read_text(p.at("src/a.txt")), "ancien");
+    EXPECT_FALSE(p.exists("src/a.txt.corvane-bak"));
+    request.relative_path = "src/b.txt";
+    ASSERT_FALSE(local_construct_staged_turn(request, fenced("nouveau")));
+    EXPECT_FALSE(p.exists("src/b.txt"));
+  }
+}
+
+TEST(LocalConstructStagedTurn, AnExistingBackupNameStopsTheTurnBeforeTheTargetIsTouched) {
+  TestProject p;
+  p.write("src/a.rs", "fn main() {}\n");
+  p.write("src/a.rs.corvane-bak", "copie de l'utilisateur");
+  auto out = local_construct_staged_turn(p.request("src/a.rs", "test -s src/a.rs"), fenced("fn x() {}", "rust"));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "backup : a.rs.corvane-bak existe déjà");
+  EXPECT_EQ(read_text(p.at("src/a.rs")), "fn main() {}\n");
+  EXPECT_EQ(read_text(p.at("src/a.rs.corvane-bak")), "copie de l'utilisateur");
+}
+
+TEST(LocalConstructStagedTurn, LinksInsideTheProjectAreRefusedAndNothingOutsideIsWritten) {
+  struct Case {
+    std::string link;    // made a link to the outside folder
+    std::string target;  // what the turn builds
+    std::string error;
+  };
+  const Case cases[] = {
+      {"src", "src/a.txt", "cible : lien symbolique refusé dans le projet : src"},
+      {".corvane", "src/a.txt", "staging : lien symbolique refusé dans le projet : .corvane"},
+      {".corvane/local-stage/src", "src/a.txt", "staging : lien symbolique refusé dans le projet : .corvane/local-stage/src"},
+  };
+  for (const auto& c : cases) {
+    TestProject p;
+    testing::TempDir outside;
+    testing::write_text(outside.path() / "a.txt", "dehors");
+    fs::create_directories(p.at(c.link).parent_path());
+    fs::create_directory_symlink(outside.path(), p.at(c.link));
+    auto out = local_construct_staged_turn(p.request(c.target, "test -s src/a.txt"), fenced("modèle"));
+    ASSERT_FALSE(out) << c.link;
+    EXPECT_EQ(out.error(), c.error);
+    EXPECT_EQ(testing::entry_names(outside.path()), std::set<std::string>{"a.txt"}) << c.link;
+    EXPECT_EQ(read_text(outside.path() / "a.txt"), "dehors");
+  }
+  // The target itself a link to an outside file.
+  TestProject p;
+  testing::TempDir outside;
+  testing::write_text(outside.path() / "f.txt", "dehors");
+  fs::create_directories(p.at("src"));
+  fs::create_symlink(outside.path() / "f.txt", p.at("src/a.txt"));
+  auto out = local_construct_staged_turn(p.request("src/a.txt", "test -s src/a.txt"), fenced("modèle"));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "cible : lien symbolique refusé dans le projet : src/a.txt");
+  EXPECT_EQ(read_text(outside.path() / "f.txt"), "dehors");
+}
+
+TEST(LocalConstructStagedTurn, RefusalsBeforeAnythingIsWritten) {
+  TestProject p;
+  auto request = p.request("docs/a.md", "test -s docs/a.md");
+  EXPECT_EQ(local_construct_staged_turn(request, fenced("x")).error(),
+            "chemin hors préfixes autorisés (src/, tests/, scripts/)");
+  request.relative_path = "src/a.txt";
+  EXPECT_EQ(local_construct_staged_turn(request, "pas de code").error(),
+            "aucun bloc de code fencé (```) trouvé dans la réponse");
+  request.project = p.at("absent");
+  EXPECT_TRUE(local_construct_staged_turn(request, fenced("x")).error().starts_with("racine projet : "));
+  EXPECT_FALSE(p.exists(".corvane"));
+  EXPECT_FALSE(p.exists("src"));
+}
+
+}  // namespace
+}  // namespace corvane
