@@ -19,6 +19,7 @@
   X(foundation)                  \
   X(diagnostics)                 \
   X(shadow)                      \
+  X(local_construct)             \
   /* one line per area, above */
 
 namespace corvane {

@@ -83,9 +83,7 @@ Reason read_value(const ArgSpec& spec, const Json& v, const RecordReaders& reade
   switch (spec.kind) {
     case ArgKind::Text:
     case ArgKind::OptText: return lift(read_text(v));
-    case ArgKind::Bool:
-      if (!v.is_boolean()) return std::unexpected(json_type_mismatch(v, "a boolean"));
-      return CommandArgs::Value(v.get<bool>());
+    case ArgKind::Bool: return lift(read_arg_bool(v));
     case ArgKind::U64: return lift(read_unsigned<std::uint64_t>(v, "u64"));
     case ArgKind::U32:
     case ArgKind::OptU32: return lift(read_unsigned<std::uint32_t>(v, "u32"));
@@ -140,6 +138,13 @@ std::optional<T> get_opt(const CommandArgs::Value& v, std::string_view command, 
 
 std::string json_type_mismatch(const Json& found, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe(found), expected);
+}
+
+Result<std::string> read_arg_text(const Json& value) { return read_text(value); }
+Result<std::uint32_t> read_arg_u32(const Json& value) { return read_unsigned<std::uint32_t>(value, "u32"); }
+Result<bool> read_arg_bool(const Json& value) {
+  if (!value.is_boolean()) return std::unexpected(json_type_mismatch(value, "a boolean"));
+  return value.get<bool>();
 }
 
 void AppHandle::emit(std::string_view event, Json payload) const { emit_page_event(event, std::move(payload)); }

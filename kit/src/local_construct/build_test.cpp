@@ -120,18 +120,32 @@ TEST_F(Build, AnErrorWhileWritingTheSetPutsBackWhatWasWritten) {
 }
 
 TEST_F(Build, ARestoreThatFailsIsTheError) {
-  // The gate puts a folder where the model's files were: neither the old
-  // content nor the absence of the new file can come back.
-  p.write("scripts/swap.sh", "for f in src/a.txt src/n.txt; do rm -f $f; mkdir -p $f/d; done\nexit 1\n");
+  // The gate puts folders where the model's files were, so neither the old
+  // content nor the absence of a new file can come back. It does so only
+  // once every file it names is there: a single file, or the set of two.
+  p.write("scripts/swap.sh",
+          "for f in \"$@\"; do test -f $f || exit 0; done\n"
+          "for f in \"$@\"; do rm -f $f; mkdir -p $f/d; done\nexit 1\n");
   std::filesystem::permissions(p.at("scripts/swap.sh"), std::filesystem::perms::owner_all);
-  for (const auto& targets : {std::vector<std::string>{"src/a.txt"}, std::vector<std::string>{"src/n.txt"},
-                              std::vector<std::string>{"src/a.txt", "src/n.txt"}}) {
+  struct Case {
+    std::vector<std::string> targets;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"src/a.txt"}, "restauration src/a.txt : Is a directory (os error 21)"},
+      {{"src/n.txt"}, "restauration src/n.txt : Directory not empty (os error 39)"},
+      {{"src/n.txt", "src/m.txt"},
+       "restauration src/m.txt : Directory not empty (os error 39) ; "
+       "restauration src/n.txt : Directory not empty (os error 39)"},
+  };
+  for (const auto& c : cases) {
     std::filesystem::remove_all(p.at("src"));
     p.write("src/a.txt", "ancien\n");
-    auto out = local_construct_build(request("./scripts/swap.sh"), targets);
-    ASSERT_FALSE(out) << targets.size();
-    // With two files, the first file's own turn already meets it.
-    EXPECT_TRUE(out.error().starts_with("restauration " + targets.front() + " : ")) << out.error();
+    std::string gate = "./scripts/swap.sh";
+    for (const auto& t : c.targets) gate += " " + t;
+    auto out = local_construct_build(request(gate), c.targets);
+    ASSERT_FALSE(out) << c.error;
+    EXPECT_EQ(out.error(), c.error);
   }
 }
 
