@@ -30,41 +30,41 @@ TEST(LocalConstructStagedTurn, PassingGatePromotesTheFileAndKeepsTheStagedCopy) 
   EXPECT_FALSE(p.exists("src/a.txt.corvane-bak"));
 }
 
-TEST(LocalConstructStagedTurn, FailedGateOrDryRunPutsTheTargetBack) {
-  for (const bool dry_run : {false, true}) {
+TEST(LocalConstructStagedTurn, FailedRefusedOrDryRunGatePutsTheTargetBack) {
+  struct Case {
+    std::string gate;
+    bool dry_run;
+    std::string error;  // empty: an outcome, not promoted
+  };
+  const Case cases[] = {
+      {"test -f src/absent.txt", false, ""},
+      {"test -s src/a.txt", true, ""},
+      {"ls src", false, "exécutable de gate non autorisé"},
+      {"ls src", true, "exécutable de gate non autorisé"},
+  };
+  for (const auto& c : cases) {
     TestProject p;
     p.write("src/a.txt", "ancien\n");
-    auto request = p.request("src/a.txt", dry_run ? "test -s src/a.txt" : "test -f src/absent.txt");
-    request.dry_run = dry_run;
-    auto out = local_construct_staged_turn(request, fenced("nouveau"));
-    ASSERT_TRUE(out) << out.error();
-    EXPECT_EQ(out->gate.passed, dry_run);
-    EXPECT_FALSE(out->promoted);
-    EXPECT_EQ(out->dry_run, dry_run);
-    EXPECT_EQ(read_text(p.at("src/a.txt")), "ancien\n");
-    EXPECT_EQ(read_text(p.at(".corvane/local-stage/src/a.txt")), "nouveau");
-    EXPECT_FALSE(p.exists("src/a.txt.corvane-bak"));
-    // A new file goes away again.
-    request.relative_path = "src/neuf.txt";
-    ASSERT_TRUE(local_construct_staged_turn(request, fenced("x")));
-    EXPECT_FALSE(p.exists("src/neuf.txt"));
-  }
-}
-
-TEST(LocalConstructStagedTurn, RefusedGatePutsTheTargetBackInEveryMode) {
-  for (const bool dry_run : {false, true}) {
-    TestProject p;
-    p.write("src/a.txt", "ancien");
-    auto request = p.request("src/a.txt", "ls src");
-    request.dry_run = dry_run;
-    auto out = local_construct_staged_turn(request, fenced("nouveau"));
-    ASSERT_FALSE(out);
-    EXPECT_EQ(out.error(), "exécutable de gate non autorisé");
-    EXPECT_EQ(read_text(p.at("src/a.txt")), "ancien");
-    EXPECT_FALSE(p.exists("src/a.txt.corvane-bak"));
-    request.relative_path = "src/b.txt";
-    ASSERT_FALSE(local_construct_staged_turn(request, fenced("nouveau")));
-    EXPECT_FALSE(p.exists("src/b.txt"));
+    auto request = p.request("src/a.txt", c.gate);
+    request.dry_run = c.dry_run;
+    // An existing file comes back, a new one goes away again.
+    for (const std::string target : {"src/a.txt", "src/neuf.txt"}) {
+      request.relative_path = target;
+      auto out = local_construct_staged_turn(request, fenced("nouveau"));
+      if (c.error.empty()) {
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_EQ(out->gate.passed, c.dry_run);
+        EXPECT_FALSE(out->promoted);
+        EXPECT_EQ(out->dry_run, c.dry_run);
+      } else {
+        ASSERT_FALSE(out) << c.gate;
+        EXPECT_EQ(out.error(), c.error);
+      }
+      EXPECT_EQ(read_text(p.at(".corvane/local-stage/" + target)), "nouveau");
+      EXPECT_FALSE(p.exists(target + ".corvane-bak"));
+    }
+    EXPECT_EQ(read_text(p.at("src/a.txt")), "ancien\n") << c.gate;
+    EXPECT_FALSE(p.exists("src/neuf.txt")) << c.gate;
   }
 }
 
