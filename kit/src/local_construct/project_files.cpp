@@ -63,7 +63,7 @@ Result<TouchedTarget> touch_target(const fs::path& root, std::string_view relati
   const fs::path rel{std::string(relative)};
   auto exists = prepare_place(root, rel);
   if (!exists) return std::unexpected("cible : " + exists.error().display());
-  TouchedTarget touched{std::string(relative), root / rel, {}, std::nullopt};
+  TouchedTarget touched{root, std::string(relative), root / rel, {}, std::nullopt};
   touched.backup = backup_path(touched.path);
   if (*exists) {
     struct stat st {};
@@ -86,6 +86,8 @@ Result<TouchedTarget> touch_target(const fs::path& root, std::string_view relati
 }
 
 Result<void> restore_target(const TouchedTarget& target) {
+  if (auto place = prepare_place(target.root, fs::path(target.relative)); !place)
+    return std::unexpected(fmt::format("restauration {} : {}", target.relative, place.error().display()));
   if (target.original) {
     auto back = write_file_in_place(target.path, *target.original, 0644, /*sync=*/false);
     if (!back) return std::unexpected(fmt::format("restauration {} : {}", target.relative, back.error().display()));

@@ -26,6 +26,7 @@ std::filesystem::path backup_path(const std::filesystem::path& target);
 
 // A target that a construction changed, with what it held before.
 struct TouchedTarget {
+  std::filesystem::path root;
   std::string relative;  // as given, for messages
   std::filesystem::path path;
   std::filesystem::path backup;
@@ -40,7 +41,8 @@ Result<TouchedTarget> touch_target(const std::filesystem::path& root, std::strin
                                    std::string_view content, std::string_view write_prefix);
 
 // The target as it was (its old bytes, or no file) and the backup removed
-// (an error there is ignored); "restauration {relative} : {error}" when the
+// (an error there is ignored), reached again without following a link (a
+// gate may have changed the folders); "restauration {relative} : {error}" when the
 // target cannot be put back.
 Result<void> restore_target(const TouchedTarget& target);
 

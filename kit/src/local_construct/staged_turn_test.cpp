@@ -114,6 +114,20 @@ TEST(LocalConstructStagedTurn, LinksInsideTheProjectAreRefusedAndNothingOutsideI
   EXPECT_EQ(read_text(outside.path() / "f.txt"), "dehors");
 }
 
+TEST(LocalConstructStagedTurn, AGateThatLinksTheFolderAwayCannotMakeTheRestoreWriteOutside) {
+  TestProject p;
+  testing::TempDir outside;
+  testing::write_text(outside.path() / "a.txt", "dehors");
+  p.write("src/a.txt", "ancien");
+  p.write("scripts/swap.sh", "mv src src.orig && ln -s " + outside.path().string() + " src\nexit 1\n");
+  fs::permissions(p.at("scripts/swap.sh"), fs::perms::owner_all);
+  auto out = local_construct_staged_turn(p.request("src/a.txt", "./scripts/swap.sh"), fenced("modèle"));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "restauration src/a.txt : lien symbolique refusé dans le projet : src");
+  EXPECT_EQ(read_text(outside.path() / "a.txt"), "dehors");
+  EXPECT_EQ(read_text(p.at("src.orig/a.txt.corvane-bak")), "ancien");
+}
+
 TEST(LocalConstructStagedTurn, RefusalsBeforeAnythingIsWritten) {
   TestProject p;
   auto request = p.request("docs/a.md", "test -s docs/a.md");
