@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +91,15 @@ IoResult<void> write_file_whole(const fs::path& target, std::string_view bytes,
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) return cleanup(IoError::last());
   sync_dir(folder);
+  return {};
+}
+
+IoResult<void> move_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(IoError::last());
+  // A file system without the flag: a hard link is just as exclusive.
+  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::last());
+  ::unlink(from.c_str());
   return {};
 }
 

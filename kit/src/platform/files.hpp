@@ -35,6 +35,11 @@ IoResult<void> write_file_synced(const fs::path& folder, std::string_view name,
                                  std::string_view bytes);
 IoResult<void> write_file_once(const fs::path& path, std::string_view bytes, unsigned mode = 0600);
 
+// Moves `from` to `to` only when `to` does not exist yet (kind
+// AlreadyExists otherwise), even when another writer creates `to` at the same
+// moment: a plain rename would silently replace it.
+IoResult<void> move_no_replace(const fs::path& from, const fs::path& to);
+
 // In-place write: the file is created or truncated (never through a symlink)
 // and holds exactly the bytes; flushed to disk when `sync` is set. For files
 // whose name is itself a temporary or a marker.

@@ -22,17 +22,6 @@ void feed(std::string& buffer, std::string_view field) {
   buffer.append(field);
 }
 
-// Moves `from` to `to` only when `to` does not exist yet: a plain rename
-// would silently replace a receipt another writer sealed first.
-IoResult<void> move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(IoError::last());
-  // A file system without the flag: a hard link is just as exclusive.
-  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::last());
-  ::unlink(from.c_str());
-  return {};
-}
-
 // Success when the file holds exactly `bytes`, else `mismatch`.
 Result<void> compare_receipt(const std::filesystem::path& path, std::string_view bytes, std::string_view mismatch) {
   auto read = read_file_bounded(path, bytes.size(), true);

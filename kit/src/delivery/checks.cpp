@@ -1,0 +1,200 @@
+#include "delivery/checks.hpp"
+
+#include <algorithm>
+#include <sys/stat.h>
+
+#include "delivery/files.hpp"
+#include "delivery/scans.hpp"
+#include "delivery/status.hpp"
+#include "platform/clock.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr std::size_t kReceiptLimit = 65'536;
+constexpr std::size_t kReviewLimit = 2'048;
+
+std::unexpected<std::string> error(std::string_view text) { return std::unexpected(std::string(text)); }
+
+Json scenario_viewport(const Json& scenario) {
+  const Json* v = json_find(scenario, "viewport");
+  return v ? json_sorted_keys(*v) : Json::object();
+}
+
+}  // namespace
+
+bool delivery_json_equal(const Json& a, const Json& b) { return json_canonical(a) == json_canonical(b); }
+
+Result<std::optional<Receipt>> delivery_load_receipt(const std::filesystem::path& folder, std::string_view phase,
+                                                     std::string_view delivery_id) {
+  auto listing = delivery_list_folder(folder);
+  if (!listing) return error("DELIVERY-READ");
+  auto attempts = delivery_json_files_with_prefix(*listing, "attempt-" + std::string(phase) + "-");
+  if (attempts.empty()) return std::optional<Receipt>{};
+  const auto& latest = *std::max_element(attempts.begin(), attempts.end());
+  auto bytes = delivery_read_file_limited(latest, kReceiptLimit);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto running = Receipt::deserialize(*bytes);
+  if (!running) return error("DELIVERY-RECEIPT");
+  if (!delivery_is_attempt_id(running->attempt_id)) return error("DELIVERY-RECEIPT: tentative invalide");
+  Receipt chosen = *running;
+  const auto result_path = folder / delivery_result_name(phase, running->attempt_id);
+  struct stat st {};
+  if (::lstat(result_path.c_str(), &st) == 0) {
+    auto result_bytes = delivery_read_file_limited(result_path, kReceiptLimit);
+    if (!result_bytes) return std::unexpected(result_bytes.error());
+    auto result = Receipt::deserialize(*result_bytes);
+    if (!result) return error("DELIVERY-RECEIPT");
+    chosen = std::move(*result);
+  }
+  if (chosen.schema != kDeliveryReceiptSchema || chosen.delivery_id != delivery_id || chosen.phase != phase ||
+      chosen.attempt_id != running->attempt_id) {
+    return error("DELIVERY-RECEIPT: identite incoherente");
+  }
+  return std::optional<Receipt>(std::move(chosen));
+}
+
+Check delivery_check_from_verdict(const Json& scenario, const JudgeVerdict& verdict) {
+  Check check;
+  check.viewport = scenario_viewport(scenario);
+  if (verdict.test_counts) {
+    check.checks_passed = verdict.test_counts->passed;
+    check.checks_total = verdict.test_counts->total;
+  }
+  check.eligible = verdict.test_counts && verdict.test_counts->total >= 1;
+  check.passed = verdict.grade == JudgeGrade::ok;
+  check.detail = verdict.detail;
+  return check;
+}
+
+bool delivery_check_coherent(const Check& check) {
+  return check.eligible && check.checks_total >= 1 && check.checks_passed <= check.checks_total &&
+         check.passed == (check.checks_passed == check.checks_total);
+}
+
+std::string delivery_final_status(const AttemptEnd& end, std::span<const Check> checks) {
+  namespace s = delivery_status;
+  std::string status(end.loop_status);
+  if (end.stop_requested) {
+    status = s::kCancelled;
+  } else if (status == s::kRunning) {
+    if (end.budget_spent) {
+      status = s::kTimeout;
+    } else if (std::any_of(checks.begin(), checks.end(), [](const Check& c) { return !c.eligible; })) {
+      // Eligibility first: an unjudged scenario says nothing about passing.
+      status = s::kBlockedPrerequisite;
+    } else if (std::any_of(checks.begin(), checks.end(), [](const Check& c) { return !c.passed; })) {
+      status = s::kFailed;
+    } else {
+      status = s::kPassed;
+    }
+  }
+  if (!end.snapshot_unchanged) status = s::kStale;
+  if (end.cancel_decided) status = s::kCancelled;
+  return status;
+}
+
+bool delivery_attempt_asks_cancel(std::string_view status_so_far, bool stop_requested_now) {
+  return status_so_far == delivery_status::kCancelled || stop_requested_now;
+}
+
+Result<void> delivery_verify_export_receipt(const std::filesystem::path& folder, std::span<const Json> scenarios,
+                                            std::string_view delivery_id, std::string_view phase,
+                                            std::string_view expected_sha256, const Receipt& receipt) {
+  constexpr std::string_view kIncoherent = "DELIVERY-EXPORT: controles incoherents";
+  const bool candidate = phase == "candidate";
+  if (receipt.schema != kDeliveryReceiptSchema || receipt.delivery_id != delivery_id || receipt.phase != phase ||
+      receipt.artifact_sha256 != expected_sha256 || !delivery_is_attempt_id(receipt.attempt_id)) {
+    return error(kIncoherent);
+  }
+  if (receipt.status != (candidate ? delivery_status::kPassed : delivery_status::kFailed)) return error(kIncoherent);
+  if (receipt.checks.size() != scenarios.size()) return error(kIncoherent);
+  const auto passed = [](const Check& c) { return c.passed; };
+  if (candidate ? !std::all_of(receipt.checks.begin(), receipt.checks.end(), passed)
+                : std::all_of(receipt.checks.begin(), receipt.checks.end(), passed)) {
+    return error(kIncoherent);
+  }
+  for (std::size_t i = 0; i < scenarios.size(); ++i) {
+    const Check& check = receipt.checks[i];
+    if (!delivery_check_coherent(check) || !delivery_json_equal(check.viewport, scenario_viewport(scenarios[i]))) {
+      return error(kIncoherent);
+    }
+  }
+  auto bytes = delivery_read_file_limited(folder / delivery_result_name(phase, receipt.attempt_id), kReceiptLimit);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto kept = json_parse_strict(*bytes);
+  if (!kept) return error("DELIVERY-EXPORT: recu historique invalide");
+  if (!delivery_json_equal(*kept, receipt.to_value())) return error("DELIVERY-EXPORT: controles conserves modifies");
+  return {};
+}
+
+Result<void> delivery_verify_export_checks(const std::filesystem::path& folder, const Contract& contract,
+                                           std::string_view delivery_id, std::string_view artifact_sha256,
+                                           bool accepted, const Json& checks) {
+  auto record = ExportChecks::from_value(checks);
+  if (!record) return error("DELIVERY-EXPORT: controles incomplets");
+  if (!delivery_json_equal(record->to_value(), checks) || record->local_review.has_value() != accepted) {
+    return error("DELIVERY-EXPORT: controles conserves modifies");
+  }
+  const auto& scenarios = contract.input.scenarios;
+  if (auto r = delivery_verify_export_receipt(folder, scenarios, delivery_id, "baseline", contract.baseline_sha256,
+                                              record->baseline);
+      !r) {
+    return r;
+  }
+  if (auto r = delivery_verify_export_receipt(folder, scenarios, delivery_id, "candidate", artifact_sha256,
+                                              record->candidate);
+      !r) {
+    return r;
+  }
+  if (!record->local_review) return {};
+  const LocalReview& review = *record->local_review;
+  if (review.delivery_id != delivery_id || review.artifact_sha256 != artifact_sha256 ||
+      !delivery_is_attempt_id(review.checked_attempt_id)) {
+    return error("DELIVERY-EXPORT: acceptation incoherente");
+  }
+  auto review_bytes = delivery_read_file_limited(folder / delivery_review_name(artifact_sha256), kReviewLimit);
+  if (!review_bytes) return std::unexpected(review_bytes.error());
+  auto kept_review = json_parse_strict(*review_bytes);
+  if (!kept_review) return error("DELIVERY-EXPORT: acceptation illisible");
+  if (!delivery_json_equal(*kept_review, review.to_value())) {
+    return error("DELIVERY-EXPORT: acceptation conservee modifiee");
+  }
+  auto accepted_bytes =
+      delivery_read_file_limited(folder / delivery_result_name("candidate", review.checked_attempt_id), kReceiptLimit);
+  if (!accepted_bytes) return std::unexpected(accepted_bytes.error());
+  auto accepted_receipt = Receipt::deserialize(*accepted_bytes);
+  if (!accepted_receipt) return error("DELIVERY-EXPORT: controle accepte illisible");
+  if (auto r = delivery_verify_export_receipt(folder, scenarios, delivery_id, "candidate", artifact_sha256,
+                                              *accepted_receipt);
+      !r) {
+    return r;
+  }
+  if (accepted_receipt->attempt_id != review.checked_attempt_id) {
+    return error("DELIVERY-EXPORT: tentative acceptee incoherente");
+  }
+  return {};
+}
+
+Result<void> delivery_verify_manifest(const DeliveryExport& manifest, const Contract& contract,
+                                      std::string_view delivery_id, std::string_view artifact_sha256,
+                                      std::span<const std::string> files, std::string_view patch,
+                                      const std::filesystem::path& candidate_dir) {
+  constexpr std::string_view kModified = "DELIVERY-EXPORT: artefact conserve modifie";
+  const std::string relative = "deliveries/" + std::string(delivery_id) + "/exports/" + std::string(artifact_sha256);
+  const bool holds = manifest.schema == kDeliveryExportSchema && manifest.delivery_id == delivery_id &&
+                     manifest.artifact_sha256 == artifact_sha256 &&
+                     manifest.baseline_sha256 == contract.baseline_sha256 &&
+                     manifest.artifact_sha256 != manifest.baseline_sha256 && manifest.relative_directory == relative &&
+                     manifest.apply_check_passed && !manifest.original_modified &&
+                     manifest.replay_sha256 == artifact_sha256 &&
+                     std::equal(manifest.files.begin(), manifest.files.end(), files.begin(), files.end()) &&
+                     manifest.patch_sha256 == sha256_hex(patch) && manifest.patch_bytes == patch.size();
+  if (!holds) return error(kModified);
+  auto kept = delivery_read_snapshot(candidate_dir, contract.input);
+  if (!kept) return std::unexpected(kept.error());
+  if (static_snapshot_sha256(*kept) != artifact_sha256) return error(kModified);
+  return {};
+}
+
+}  // namespace corvane

@@ -1,0 +1,70 @@
+#pragma once
+// The reading rules of check receipts and exports: the latest receipt of a
+// phase, verdict to check, the final status of an attempt, and the
+// re-verification of kept receipts, export checks and a manifest.
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "delivery/contract.hpp"
+#include "delivery/records.hpp"
+#include "judge/verdict.hpp"
+#include "platform/error.hpp"
+
+namespace corvane {
+
+// The latest receipt of a phase: the last attempt-<phase>-*.json by path,
+// replaced by its result file when there is one; none when the phase was
+// never checked.
+Result<std::optional<Receipt>> delivery_load_receipt(const std::filesystem::path& folder, std::string_view phase,
+                                                     std::string_view delivery_id);
+
+// The check of one scenario from the judge's verdict.
+Check delivery_check_from_verdict(const Json& scenario, const JudgeVerdict& verdict);
+
+// Eligible, at least one check, passed counts within the total, and `passed`
+// exactly when every check passed.
+bool delivery_check_coherent(const Check& check);
+
+// What an attempt knows when it settles its status.
+struct AttemptEnd {
+  // "running" when every scenario was judged, else what stopped the loop
+  // ("cancelled" or "timeout").
+  std::string_view loop_status;
+  bool stop_requested = false;      // a stop request present after the loop
+  bool budget_spent = false;        // the elapsed time reached the budget
+  bool snapshot_unchanged = false;  // the copy's fingerprint, taken again, still matches
+  bool cancel_decided = false;      // the attempt's write-once decision says "cancelled"
+};
+// The status written into the result receipt: "cancelled" over "stale" over
+// the others.
+std::string delivery_final_status(const AttemptEnd& end, std::span<const Check> checks);
+// What the attempt asks of its decision before publishing.
+bool delivery_attempt_asks_cancel(std::string_view status_so_far, bool stop_requested_now);
+
+// A kept receipt at export: identity, the outcome its phase requires, one
+// coherent check per scenario, and equality with its result file.
+Result<void> delivery_verify_export_receipt(const std::filesystem::path& folder, std::span<const Json> scenarios,
+                                            std::string_view delivery_id, std::string_view phase,
+                                            std::string_view expected_sha256, const Receipt& receipt);
+
+// The content of checks.json: its exact record form, its receipts and, when
+// accepted, the kept acceptance and the candidate receipt it names.
+Result<void> delivery_verify_export_checks(const std::filesystem::path& folder, const Contract& contract,
+                                           std::string_view delivery_id, std::string_view artifact_sha256,
+                                           bool accepted, const Json& checks);
+
+// The manifest rules of a published export, against the contract, the file
+// list, the kept patch and the kept candidate copy under `candidate_dir`.
+Result<void> delivery_verify_manifest(const DeliveryExport& manifest, const Contract& contract,
+                                      std::string_view delivery_id, std::string_view artifact_sha256,
+                                      std::span<const std::string> files, std::string_view patch,
+                                      const std::filesystem::path& candidate_dir);
+
+// Equal as JSON values: same kinds and contents, whatever the key order.
+bool delivery_json_equal(const Json& a, const Json& b);
+
+}  // namespace corvane

@@ -1,0 +1,144 @@
+#include "delivery/contract.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "delivery/files.hpp"
+#include "platform/clock.hpp"
+#include "platform/text.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr std::size_t kReadyLimit = 64;
+constexpr std::size_t kContractLimit = 65'536;
+constexpr std::size_t kCopyFileLimit = 2'000'000;
+constexpr std::size_t kCopyTotalLimit = 8'000'000;
+constexpr std::size_t kInputLimit = 64'512;
+constexpr std::size_t kMaxAssets = 31;
+
+constexpr std::array<std::string_view, 14> kAssetExtensions{
+    "js", "css", "mjs", "png", "jpg", "gif", "svg", "ico", "html", "json", "jpeg", "webp", "woff", "woff2"};
+
+bool is_text_file(std::string_view path) {
+  return path.ends_with(".html") || path.ends_with(".css") || path.ends_with(".js") || path.ends_with(".mjs");
+}
+
+bool blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
+}
+
+void append_be64(std::string& out, std::uint64_t n) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
+}
+
+}  // namespace
+
+std::string delivery_copy_project_id(std::string_view delivery_id) {
+  return "delivery-" + std::string(delivery_id.substr(0, 24)) + "-corvane";
+}
+
+Result<std::vector<std::string>> delivery_file_list(const DeliveryInput& input) {
+  if (input.assets.size() > kMaxAssets) return std::unexpected(std::string("DELIVERY-SIZE: 32 fichiers maximum"));
+  const auto refused = [] {
+    return std::unexpected(
+        std::string("DELIVERY-PATH: ressource statique explicite requise, sans doublon ni dependance npm"));
+  };
+  std::vector<std::string> files{input.entrypoint};
+  for (const auto& asset : input.assets) {
+    if (auto r = delivery_check_html_path(asset + ".html"); !r) return std::unexpected(r.error());
+    const auto slash = asset.rfind('/');
+    const std::string_view name = slash == std::string::npos ? std::string_view(asset)
+                                                             : std::string_view(asset).substr(slash + 1);
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return refused();
+    if (std::find(kAssetExtensions.begin(), kAssetExtensions.end(), name.substr(dot + 1)) == kAssetExtensions.end()) {
+      return refused();
+    }
+    const auto folded = ascii_lower(asset);
+    for (const auto& known : files) {
+      if (ascii_lower(known) == folded) return refused();
+    }
+    if (name == "package.json") return refused();
+    files.push_back(asset);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+Result<void> delivery_check_input(const DeliveryInput& input) {
+  if (auto r = delivery_check_html_path(input.entrypoint); !r) return r;
+  if (auto files = delivery_file_list(input); !files) return std::unexpected(files.error());
+  if (blank(input.objective) || input.objective.size() > 4000 ||
+      input.objective.find('\0') != std::string::npos) {
+    return std::unexpected(std::string("DELIVERY-OBJECTIVE: resultat attendu requis (4000 octets maximum)"));
+  }
+  if (input.scenarios.empty() || input.scenarios.size() > 3) {
+    return std::unexpected(std::string("DELIVERY-CHECKS: un a trois scenarios navigateur requis"));
+  }
+  for (const auto& scenario : input.scenarios) {
+    const Json* schema = json_find(scenario, "schema");
+    const Json* steps = json_find(scenario, "steps");
+    const bool declared = scenario.is_object() && schema && schema->is_string() &&
+                          schema->get_ref<const std::string&>() == "corvane.web-tests.v1" && steps &&
+                          steps->is_array() && !steps->empty() && steps->size() <= 48;
+    if (!declared) return std::unexpected(std::string("DELIVERY-CHECKS: contrat web declaratif requis"));
+  }
+  if (input.serialize().size() > kInputLimit) {
+    return std::unexpected(std::string("DELIVERY-SIZE: contrat trop volumineux"));
+  }
+  return {};
+}
+
+std::string static_snapshot_sha256(const StaticSnapshot& snapshot) {
+  if (snapshot.size() == 1) return sha256_hex(snapshot.begin()->second);
+  std::string buffer("corvane.static-snapshot.v1");
+  buffer.push_back('\0');
+  for (const auto& [path, content] : snapshot) {
+    append_be64(buffer, path.size());
+    buffer += path;
+    append_be64(buffer, content.size());
+    buffer += content;
+  }
+  return sha256_hex(buffer);
+}
+
+Result<StaticSnapshot> delivery_read_snapshot(const std::filesystem::path& folder, const DeliveryInput& input) {
+  auto files = delivery_file_list(input);
+  if (!files) return std::unexpected(files.error());
+  StaticSnapshot snapshot;
+  std::size_t total = 0;
+  for (const auto& path : *files) {
+    auto bytes = delivery_read_file_limited(folder / path, kCopyFileLimit);
+    if (!bytes) return std::unexpected(bytes.error());
+    total += bytes->size();
+    if (total > kCopyTotalLimit) return std::unexpected(std::string("DELIVERY-SIZE: copie limitee a 8 Mo"));
+    if (is_text_file(path) && !text_is_valid_utf8(*bytes)) {
+      return std::unexpected(std::string("DELIVERY-HTML: UTF-8 requis"));
+    }
+    snapshot.emplace(path, std::move(*bytes));
+  }
+  return snapshot;
+}
+
+Result<LoadedContract> delivery_load_contract(const std::filesystem::path& home, std::string_view delivery_id) {
+  auto folder = delivery_dir_for_id(home, delivery_id);
+  if (!folder) return std::unexpected(folder.error());
+  auto ready = delivery_read_file_limited(*folder / "ready", kReadyLimit);
+  if (!ready) return std::unexpected(ready.error());
+  if (*ready != delivery_id) return std::unexpected(std::string("DELIVERY-PREPARE: preparation incomplete"));
+  auto bytes = delivery_read_file_limited(*folder / "contract.json", kContractLimit);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto contract = Contract::deserialize(*bytes);
+  if (!contract) return std::unexpected(std::string("DELIVERY-CONTRACT: contrat illisible"));
+  auto compact = contract->serialize();
+  if (!compact) return std::unexpected(std::string("DELIVERY-CONTRACT: contrat invalide"));
+  if (sha256_hex(*compact) != delivery_id || contract->schema != kDeliveryContractSchema) {
+    return std::unexpected(std::string("DELIVERY-CONTRACT: contrat modifie"));
+  }
+  if (auto r = delivery_check_input(contract->input); !r) return std::unexpected(r.error());
+  return LoadedContract{std::move(*folder), std::move(*contract)};
+}
+
+}  // namespace corvane

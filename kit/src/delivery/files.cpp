@@ -1,0 +1,193 @@
+#include "delivery/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "delivery/records.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+
+namespace corvane {
+namespace {
+
+Result<void> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+bool delivery_is_id(std::string_view id) {
+  if (id.size() != 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool delivery_is_attempt_id(std::string_view id) {
+  return id.size() == 20 && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::filesystem::path delivery_root(const std::filesystem::path& home) { return home / "deliveries"; }
+
+Result<std::filesystem::path> delivery_dir_for_id(const std::filesystem::path& home, std::string_view id) {
+  if (!delivery_is_id(id)) return std::unexpected(std::string("DELIVERY-ID: identifiant invalide"));
+  auto dir = delivery_root(home) / std::string(id);
+  if (auto r = delivery_refuse_symlink(dir); !r) return std::unexpected(r.error());
+  return dir;
+}
+
+Result<void> delivery_refuse_symlink(const std::filesystem::path& path) {
+  std::filesystem::path prefix;
+  for (const auto& part : path) {
+    prefix /= part;
+    struct stat st {};
+    if (::lstat(prefix.c_str(), &st) != 0) continue;  // absent or unreadable: nothing to refuse
+    if (S_ISLNK(st.st_mode)) return fail("DELIVERY-PATH: lien symbolique interdit");
+  }
+  return {};
+}
+
+Result<void> delivery_check_html_path(std::string_view relative) {
+  const auto refused = [] { return fail("DELIVERY-PATH: fichier HTML relatif explicite requis"); };
+  if (relative.size() < 5 || relative.size() > 180 || !relative.ends_with(".html")) return refused();
+  std::size_t start = 0;
+  while (true) {
+    const auto slash = relative.find('/', start);
+    const auto segment = relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (segment.empty() || segment.front() == '.') return refused();
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  for (char c : relative) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
+                       c == '-' || c == '_' || c == '.' || c == '/';
+    if (!plain) return refused();  // also NUL, ':', '\\' and every non-ASCII byte
+  }
+  return {};
+}
+
+Result<std::string> delivery_read_file_limited(const std::filesystem::path& path, std::size_t limit) {
+  if (auto r = delivery_refuse_symlink(path); !r) return std::unexpected(r.error());
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(std::string("DELIVERY-READ: fichier indisponible"));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("DELIVERY-READ: fichier ordinaire requis"));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::unexpected(std::string("DELIVERY-READ: fichier indisponible"));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::string("DELIVERY-READ: type inconnu"));
+  // The entry may have been swapped between the two looks.
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("DELIVERY-READ: fichier ordinaire requis"));
+  std::string bytes;
+  const std::size_t want = limit + 1;
+  bytes.resize(std::min<std::size_t>(want, static_cast<std::size_t>(st.st_size) + 1));
+  std::size_t have = 0;
+  while (have < want) {
+    if (have == bytes.size()) bytes.resize(std::min(want, bytes.size() * 2 + 4096));
+    const ssize_t n = ::read(fd.get(), bytes.data() + have, bytes.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string("DELIVERY-READ: lecture impossible"));
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  if (have > limit) return std::unexpected(std::string("DELIVERY-SIZE: fichier trop volumineux"));
+  bytes.resize(have);
+  return bytes;
+}
+
+Result<void> delivery_write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+  if (auto r = delivery_refuse_symlink(path); !r) return r;
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail("DELIVERY-WRITE: creation impossible");
+  std::size_t done = 0;
+  bool ok = true;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (ok && ::fsync(fd.get()) != 0) ok = false;
+  if (::close(fd.release()) != 0) ok = false;
+  if (!ok) {
+    // A half-written file is no record: leave nothing behind.
+    ::unlink(path.c_str());
+    return fail("DELIVERY-WRITE: ecriture impossible");
+  }
+  return {};
+}
+
+Result<void> delivery_publish_text(const std::filesystem::path& target, std::string_view text) {
+  auto temp = target;
+  temp.replace_extension(std::to_string(unique_timestamp_nanos()) + ".tmp");
+  if (auto r = delivery_write_new_file(temp, text); !r) return r;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) {
+    ::unlink(temp.c_str());
+    return fail("DELIVERY-WRITE: recu deja present");
+  }
+  if (auto moved = move_no_replace(temp, target); !moved) {
+    ::unlink(temp.c_str());
+    // Another writer got there between the look and the move.
+    if (moved.error().kind() == ErrorKind::AlreadyExists) return fail("DELIVERY-WRITE: recu deja present");
+    return fail("DELIVERY-WRITE: publication du recu impossible");
+  }
+  sync_dir(target.parent_path());
+  return {};
+}
+
+namespace {
+
+Result<void> publish_json(const std::filesystem::path& target, const Json& value) {
+  std::string text;
+  try {
+    text = json_pretty(value);
+  } catch (const std::exception&) {
+    return fail("DELIVERY-JSON: serialisation impossible");
+  }
+  return delivery_publish_text(target, text);
+}
+
+}  // namespace
+
+Result<void> delivery_write_json_new(const std::filesystem::path& target, const Json& value) {
+  return publish_json(target, json_sorted_keys(value));
+}
+Result<void> delivery_write_json_new(const std::filesystem::path& target, const Contract& contract) {
+  return publish_json(target, contract.to_json());
+}
+Result<void> delivery_write_json_new(const std::filesystem::path& target, const CheckJob& job) {
+  return publish_json(target, job.to_json());
+}
+Result<void> delivery_write_receipt_new(const std::filesystem::path& target, const Receipt& receipt) {
+  return publish_json(target, receipt.to_json());
+}
+Result<void> delivery_write_local_review(const std::filesystem::path& target, const LocalReview& review) {
+  return publish_json(target, review.to_json());
+}
+Result<void> delivery_write_manifest(const std::filesystem::path& target, const DeliveryExport& manifest) {
+  return publish_json(target, manifest.to_json());
+}
+
+}  // namespace corvane
