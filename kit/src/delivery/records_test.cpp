@@ -1,0 +1,239 @@
+#include "delivery/records.hpp"
+
+#include <gtest/gtest.h>
+
+#include "delivery/contract.hpp"
+#include "delivery/status.hpp"
+#include "delivery/test_fixture.hpp"
+#include "delivery/view.hpp"
+
+namespace corvane {
+namespace {
+
+using delivery_testing::sample_input;
+
+Json parsed(std::string_view text) { return json_parse_strict(text).value(); }
+
+TEST(DeliveryCompactJson, NumbersKeepOneNotationForEveryValue) {
+  // The layout of Python's repr: stored ids are computed with it.
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"0.1", "0.1"},         {"1.5", "1.5"},         {"100.0", "100.0"},
+      {"1e2", "100.0"},       {"1e15", "1000000000000000.0"},
+      {"1e16", "1e+16"},      {"1.25e17", "1.25e+17"}, {"0.0001", "0.0001"},
+      {"0.00001", "1e-05"},   {"-0.0", "-0.0"},       {"-2.5e-300", "-2.5e-300"},
+      {"5e-324", "5e-324"},   {"1.7976931348623157e308", "1.7976931348623157e+308"},
+      {"123456789.125", "123456789.125"},             {"-7", "-7"},
+      {"18446744073709551615", "18446744073709551615"}, {"0", "0"}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(delivery_compact_json(parsed(in)), out) << in;
+  EXPECT_EQ(delivery_compact_json(Json("a\"\\\x01\x1f\n\t\b\f\r/\x7f\xc3\xa9")),
+            "\"a\\\"\\\\\\u0001\\u001f\\n\\t\\b\\f\\r/\x7f\xc3\xa9\"");
+}
+
+TEST(DeliveryInputRecord, EmptyAssetsLeftOutAndArrayFormRead) {
+  auto input = sample_input();
+  EXPECT_FALSE(input.to_json().contains("assets"));
+  input.assets = {"app.js"};
+  EXPECT_EQ(input.to_json().back(), Json::array({"app.js"}));
+
+  auto from_array = DeliveryInput::from_value(parsed(R"(["p","index.html","o",[{"b":1,"a":{"d":1,"c":2}}]])"));
+  ASSERT_TRUE(from_array);
+  EXPECT_TRUE(from_array->assets.empty());
+  EXPECT_EQ(delivery_compact_json(from_array->scenarios[0]), R"({"a":{"c":2,"d":1},"b":1})");
+  EXPECT_TRUE(DeliveryInput::from_value(parsed(R"(["p","index.html","o",[],["x.js"]])")));
+}
+
+TEST(DeliveryInputRecord, RefusesWhatTheMappingForbids) {
+  for (const char* text : {
+           R"(["p","index.html","o"])",
+           R"(["p","index.html","o",[],[],1])",
+           R"({"source_project_id":"p","entrypoint":"e","objective":"o","scenarios":[],"extra":1})",
+           R"({"source_project_id":"p","entrypoint":"e","objective":"o"})",
+           R"({"source_project_id":1,"entrypoint":"e","objective":"o","scenarios":[]})",
+           R"({"source_project_id":"p","entrypoint":"e","objective":"o","scenarios":{}})",
+           R"({"source_project_id":"p","entrypoint":"e","objective":"o","scenarios":[],"assets":[1]})",
+           R"("text")",
+       }) {
+    EXPECT_FALSE(DeliveryInput::from_value(parsed(text))) << text;
+  }
+}
+
+TEST(ContractRecord, ReaderRules) {
+  const std::string input = R"({"source_project_id":"p","entrypoint":"index.html","objective":"o","scenarios":[]})";
+  auto contract = [&](std::string nonce, std::string extra = "", std::string in = "") {
+    return R"({"schema":"corvane.delivery.v1","nonce":)" + nonce + R"(,"input":)" + (in.empty() ? input : in) +
+           R"(,"baseline_sha256":"b")" + extra + "}";
+  };
+  EXPECT_TRUE(Contract::deserialize(contract("18446744073709551615")));
+  EXPECT_TRUE(Contract::deserialize(R"(["corvane.delivery.v1",5,["p","index.html","o",[]],"b"])"));
+  for (const std::string& bad : {
+           contract("1.0"), contract("-1"), contract("\"1\""), contract("1e3"), contract("18446744073709551616"),
+           contract("1", R"(,"extra":true)"),
+           contract("1", "", R"({"source_project_id":"p","entrypoint":"e","objective":"o","scenarios":[],"x":1})"),
+           contract("1", R"(,"nonce":2)"), contract("1") + " {}",
+           std::string(R"(["corvane.delivery.v1",5,["p","index.html","o",[]]])"),
+       }) {
+    EXPECT_FALSE(Contract::deserialize(bad)) << bad;
+  }
+  EXPECT_TRUE(Contract::deserialize(contract("1") + " \n\t"));
+}
+
+TEST(CheckJobRecord, SkipsUnknownMembersButNeedsAllThree) {
+  auto job = CheckJob::deserialize(R"({"queued_at":0,"phase":"x","deadline":70,"note":1})");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->phase, "x");
+  EXPECT_EQ(job->deadline, 70u);
+  EXPECT_TRUE(CheckJob::deserialize(R"([5,"baseline",75])"));
+  EXPECT_FALSE(CheckJob::deserialize(R"({"queued_at":0,"phase":"baseline"})"));
+  EXPECT_FALSE(CheckJob::deserialize(R"({"queued_at":0,"phase":"baseline","deadline":70,"deadline":71})"));
+  EXPECT_EQ(delivery_check_job_name(0), "check-queued-0.json");
+  EXPECT_EQ(json_pretty(job->to_json()), "{\n  \"queued_at\": 0,\n  \"phase\": \"x\",\n  \"deadline\": 70\n}");
+}
+
+std::string receipt_text(const std::string& started, const std::string& total = "3", const std::string& extra = "") {
+  return R"({"schema":"corvane.delivery-receipt.v1","delivery_id":"d","attempt_id":"00000000000000000001",)"
+         R"("phase":"candidate","artifact_sha256":"a","started_at":)" +
+         started + R"(,"deadline":1066,"status":"passed","checks":[{"viewport":null,"eligible":true,)"
+                   R"("passed":true,"checks_passed":3,"checks_total":)" +
+         total + R"(,"detail":"ok"}])" + extra + "}";
+}
+
+TEST(ReceiptRecord, ReaderRules) {
+  auto with_note = Receipt::deserialize(receipt_text("1000", "3", R"(,"note":"x")"));
+  ASSERT_TRUE(with_note);
+  EXPECT_FALSE(with_note->to_json().contains("note"));
+  EXPECT_TRUE(with_note->checks[0].viewport.is_null());
+  EXPECT_TRUE(Receipt::deserialize(receipt_text("18446744073709551615", "4294967295")));
+  for (const std::string& bad : {receipt_text("1.5"), receipt_text("-1"), receipt_text("1000", "4294967296"),
+                                 receipt_text("1000", "3.0"), receipt_text("1000") + "{}",
+                                 std::string(R"({"schema":"corvane.delivery-receipt.v1"})")}) {
+    EXPECT_FALSE(Receipt::deserialize(bad)) << bad;
+  }
+  // Without `deadline`.
+  std::string text = receipt_text("1000");
+  text.erase(text.find(R"("deadline":1066,)"), 16);
+  EXPECT_FALSE(Receipt::deserialize(text));
+}
+
+TEST(ReceiptRecord, FileFormAndGenericValue) {
+  Receipt r;
+  r.delivery_id = "d";
+  r.attempt_id = "00000000000000000001";
+  r.phase = "baseline";
+  r.artifact_sha256 = "a";
+  r.status = "running";
+  EXPECT_EQ(json_pretty(r.to_json()),
+            "{\n  \"schema\": \"corvane.delivery-receipt.v1\",\n  \"delivery_id\": \"d\",\n"
+            "  \"attempt_id\": \"00000000000000000001\",\n  \"phase\": \"baseline\",\n"
+            "  \"artifact_sha256\": \"a\",\n  \"started_at\": 0,\n  \"deadline\": 0,\n"
+            "  \"status\": \"running\",\n  \"checks\": []\n}");
+  Check c;
+  c.viewport = parsed(R"({"width":1,"height":2})");
+  r.checks = {c};
+  EXPECT_EQ(json_compact(r.to_json()["checks"][0]["viewport"]), R"({"height":2,"width":1})");
+  EXPECT_EQ(r.to_value().begin().key(), "artifact_sha256");
+}
+
+TEST(ReviewAndExportRecords, UnknownMembersRefusedOrSkipped) {
+  const std::string review =
+      R"({"delivery_id":"d","artifact_sha256":"a","checked_attempt_id":"00000000000000000001","accepted_at":5)";
+  EXPECT_TRUE(LocalReview::deserialize(review + "}"));
+  EXPECT_FALSE(LocalReview::deserialize(review + R"(,"x":1})"));
+  EXPECT_FALSE(LocalReview::deserialize(review + R"(,"accepted_at":6})"));
+  EXPECT_FALSE(LocalReview::deserialize(R"({"delivery_id":"d","artifact_sha256":"a","checked_attempt_id":"1",)"
+                                        R"("accepted_at":-5})"));
+
+  DeliveryExport e;
+  e.delivery_id = "d";
+  e.files = {"index.html"};
+  Json value = e.to_json();
+  value["comment"] = "skipped";
+  auto read = DeliveryExport::deserialize(json_pretty(value));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, e);
+  value.erase("accepted");
+  EXPECT_FALSE(DeliveryExport::deserialize(json_compact(value)));
+}
+
+TEST(ExportChecksRecord, ReaderRules) {
+  Receipt r;
+  r.status = "passed";
+  ExportChecks checks{r, r, std::nullopt};
+  Json value = checks.to_value();
+  EXPECT_TRUE(value["local_review"].is_null());
+  EXPECT_TRUE(ExportChecks::from_value(value));
+  Json missing_review = value;
+  missing_review.erase("local_review");
+  EXPECT_FALSE(ExportChecks::from_value(missing_review)->local_review);
+  Json extra = value;
+  extra["note"] = 1;
+  EXPECT_FALSE(ExportChecks::from_value(extra));
+  Json null_receipt = value;
+  null_receipt["baseline"] = nullptr;
+  EXPECT_FALSE(ExportChecks::from_value(null_receipt));
+  Json bad_review = value;
+  bad_review["local_review"] = Json{{"delivery_id", "d"}};
+  EXPECT_FALSE(ExportChecks::from_value(bad_review));
+}
+
+DeliveryView golden_view() {
+  DeliveryView view;
+  view.id = std::string(64, 'a');
+  view.project_id = delivery_copy_project_id(view.id);
+  view.source_project_id = "site";
+  view.entrypoint = "index.html";
+  view.objective = "Total juste";
+  view.task = delivery_view_task(view.objective, view.id, std::vector<std::string>{"app.js", "index.html"});
+  view.status = std::string(delivery_status::kAccepted);
+  Receipt candidate;
+  candidate.delivery_id = view.id;
+  candidate.attempt_id = "00000000000000000002";
+  candidate.phase = "candidate";
+  candidate.artifact_sha256 = std::string(64, 'c');
+  candidate.status = "passed";
+  view.candidate = candidate;
+  view.current_sha256 = std::string(64, 'c');
+  view.source_unchanged = true;
+  view.remaining = delivery_view_remaining(view.status);
+  view.local_review = LocalReview{view.id, std::string(64, 'c'), "00000000000000000002", 9};
+  view.mission = parsed(R"({"task":"t","request_id":"r","agents":["codex","grok"],"execution_id":null})");
+  return view;
+}
+
+TEST(DeliveryViewRecord, GoldenOutputsDifferOnlyInKeyOrder) {
+  const DeliveryView view = golden_view();
+  const std::string aaa(64, 'a');
+  EXPECT_EQ(view.project_id, "delivery-aaaaaaaaaaaaaaaaaaaaaaaa-corvane");
+  EXPECT_EQ(view.task, "Total juste\n\nLivraison " + aaa +
+                           ". Corrige uniquement ces fichiers dans cette copie : app.js, index.html. Les gates "
+                           "externes sont les criteres de reception : ne les modifie pas. Conserve les fonctions "
+                           "existantes. Aucun deploiement ni modification du projet original.");
+  EXPECT_EQ(view.remaining, (std::vector<std::string>{
+                                "Integration au projet original et publication non effectuees",
+                                "Recette statique sur fichiers selectionnes ; pas de backend ni de dependances a "
+                                "installer"}));
+  EXPECT_EQ(delivery_view_remaining("stale").front(), "Acceptation locale du rendu et de la pertinence");
+  EXPECT_EQ(delivery_view_task("o", "i", std::vector<std::string>{"index.html"}).find(", "), std::string::npos);
+
+  const std::string page = delivery_view_text(view);
+  const Json tool = view.to_value();
+  std::vector<std::string> page_keys, tool_keys;
+  const Json page_value = parsed(page);
+  for (auto it = page_value.begin(); it != page_value.end(); ++it) page_keys.push_back(it.key());
+  for (auto it = tool.begin(); it != tool.end(); ++it) tool_keys.push_back(it.key());
+  EXPECT_EQ(page_keys, (std::vector<std::string>{"id", "project_id", "source_project_id", "entrypoint", "objective",
+                                                  "task", "status", "baseline", "candidate", "current_sha256",
+                                                  "source_unchanged", "remaining", "local_review", "mission"}));
+  EXPECT_TRUE(std::is_sorted(tool_keys.begin(), tool_keys.end()));
+  EXPECT_EQ(json_canonical(page_value), json_canonical(tool));
+  EXPECT_NE(page, json_compact(tool));
+  // Nested records: declared order in the page, sorted in the tool value.
+  EXPECT_EQ(page_value["local_review"].begin().key(), "delivery_id");
+  EXPECT_EQ(tool["local_review"].begin().key(), "accepted_at");
+  EXPECT_EQ(page_value["mission"].begin().key(), "agents");
+  EXPECT_TRUE(page_value["baseline"].is_null());
+  EXPECT_EQ(page_value["task"], view.task);
+  EXPECT_EQ(delivery_views_text(std::vector<DeliveryView>{view}), "[" + page + "]");
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,87 @@
+#pragma once
+// Crafted delivery folders for the tests of this module: a real contract,
+// its `ready` marker and receipts written as the workspace writes them.
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "delivery/files.hpp"
+#include "delivery/records.hpp"
+#include "platform/clock.hpp"
+#include "testing.hpp"
+
+namespace corvane::delivery_testing {
+
+inline Json scenario(bool with_viewport) {
+  Json s = Json::object();
+  s["schema"] = "corvane.web-tests.v1";
+  s["steps"] = Json::array({Json{{"action", "click"}, {"selector", "#go"}}});
+  if (with_viewport) s["viewport"] = Json{{"width", 800}, {"height", 600}};
+  return json_sorted_keys(s);
+}
+
+inline DeliveryInput sample_input() {
+  DeliveryInput input;
+  input.source_project_id = "site";
+  input.entrypoint = "index.html";
+  input.objective = "Le bouton affiche le total";
+  input.scenarios = {scenario(true), scenario(false)};
+  return input;
+}
+
+struct Fixture {
+  testing::TempDir home;
+  Contract contract;
+  std::string id;
+  std::filesystem::path folder;
+
+  explicit Fixture(DeliveryInput input = sample_input()) {
+    contract.nonce = 1'700'000'000'000'000'000ULL;
+    contract.input = std::move(input);
+    contract.baseline_sha256 = sha256_hex("baseline");
+    id = *delivery_id_of(contract);
+    folder = home.path() / "deliveries" / id;
+    std::filesystem::create_directories(folder);
+    testing::write_text(folder / "contract.json", contract.pretty());
+    testing::write_text(folder / "ready", id);
+  }
+
+  Receipt receipt(const std::string& phase, std::uint64_t attempt, const std::string& status,
+                  const std::string& sha) const {
+    Receipt r;
+    r.delivery_id = id;
+    r.attempt_id = fmt::format("{:020}", attempt);
+    r.phase = phase;
+    r.artifact_sha256 = sha;
+    r.started_at = 1000;
+    r.deadline = 1066;
+    r.status = status;
+    const bool candidate = phase == "candidate";
+    for (std::size_t i = 0; i < contract.input.scenarios.size(); ++i) {
+      Check c;
+      const Json* v = json_find(contract.input.scenarios[i], "viewport");
+      c.viewport = v ? *v : Json::object();
+      c.eligible = true;
+      c.checks_total = 3;
+      c.checks_passed = (candidate || i > 0) ? 3 : 1;
+      c.passed = c.checks_passed == c.checks_total;
+      c.detail = fmt::format("scenario {}", i + 1);
+      r.checks.push_back(c);
+    }
+    return r;
+  }
+
+  // The running receipt and, unless `running_only`, the result.
+  void publish(const Receipt& result, bool running_only = false) const {
+    Receipt running = result;
+    running.status = "running";
+    running.checks.clear();
+    delivery_write_receipt_new(folder / delivery_attempt_name(result.phase, result.attempt_id), running).value();
+    if (!running_only) {
+      delivery_write_receipt_new(folder / delivery_result_name(result.phase, result.attempt_id), result).value();
+    }
+  }
+};
+
+}  // namespace corvane::delivery_testing
