@@ -24,11 +24,6 @@ bool is_text_file(std::string_view path) {
   return path.ends_with(".html") || path.ends_with(".css") || path.ends_with(".js") || path.ends_with(".mjs");
 }
 
-bool blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
-}
-
 void append_be64(std::string& out, std::uint64_t n) {
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
 }
@@ -70,7 +65,7 @@ Result<std::vector<std::string>> delivery_file_list(const DeliveryInput& input) 
 Result<void> delivery_check_input(const DeliveryInput& input) {
   if (auto r = delivery_check_html_path(input.entrypoint); !r) return r;
   if (auto files = delivery_file_list(input); !files) return std::unexpected(files.error());
-  if (blank(input.objective) || input.objective.size() > 4000 ||
+  if (text_trim_ws_view(input.objective).empty() || input.objective.size() > 4000 ||
       input.objective.find('\0') != std::string::npos) {
     return std::unexpected(std::string("DELIVERY-OBJECTIVE: resultat attendu requis (4000 octets maximum)"));
   }

@@ -114,7 +114,7 @@ TEST(DeliveryInputCheck, Limits) {
   const std::vector<Case> cases{
       {[](DeliveryInput& in) { in.objective = std::string(4000, 'o'); }, ""},
       {[](DeliveryInput& in) { in.objective = std::string(4001, 'o'); }, objective},
-      {[](DeliveryInput& in) { in.objective = "  \n "; }, objective},
+      {[](DeliveryInput& in) { in.objective = "  \n \xc2\xa0"; }, objective},
       {[](DeliveryInput& in) { in.objective = std::string("a\0b", 3); }, objective},
       {[](DeliveryInput& in) { in.scenarios.clear(); }, "DELIVERY-CHECKS: un a trois scenarios navigateur requis"},
       {[](DeliveryInput& in) { in.scenarios.resize(4, in.scenarios[0]); },
