@@ -1,5 +1,7 @@
 #pragma once
 // Helpers shared by the benchmark programs.
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
@@ -36,6 +38,19 @@ inline std::size_t read_folder_raw(const std::filesystem::path& dir) {
     if (text) bytes += text->size();
   }
   return bytes;
+}
+
+// The fastest of 20 runs of `f`, in seconds: the baseline a ratio counter
+// divides by.
+template <class F>
+double best_seconds(F f) {
+  double best = 1e9;
+  for (int i = 0; i < 20; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
 }
 
 }  // namespace corvane::bench

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "bus/bus.hpp"
 #include "provider/core/direct.hpp"
 #include "runner/consult/bus_wait.hpp"
@@ -120,17 +121,6 @@ void two_generations() {
   }
 }
 
-template <class F>
-double best_seconds(F f) {
-  double best = 1e9;
-  for (int i = 0; i < 20; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
-}
-
 void BM_TwoDirectGenerations(benchmark::State& state) {
   run_home();
   for (auto _ : state) two_generations();
@@ -141,7 +131,7 @@ BENCHMARK(BM_TwoDirectGenerations)->Unit(benchmark::kMicrosecond)->UseRealTime()
 // 0 without any.
 void BM_OneAgentRun(benchmark::State& state) {
   auto& h = run_home();
-  const double baseline = best_seconds(two_generations);
+  const double baseline = bench::best_seconds(two_generations);
   const ConsultationRequest request{"Écris une fonction de tri", {"qwen"}, "", "", 30};
   ConsultationOptions options;
   options.no_files = state.range(0) == 0;
@@ -183,7 +173,7 @@ BENCHMARK(BM_BareInboxListing)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BusWaitScan(benchmark::State& state) {
   auto& s = stale_inbox();
-  const double baseline = best_seconds([&] { benchmark::DoNotOptimize(bus_list_inbox(s.bus, "chef")); });
+  const double baseline = bench::best_seconds([&] { benchmark::DoNotOptimize(bus_list_inbox(s.bus, "chef")); });
   RunnerBusWait wait(s.bus, "mfeedface", {"grok"});
   wait.prime();
   double total = 0;

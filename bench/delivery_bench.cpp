@@ -30,17 +30,6 @@ using namespace corvane;
 
 constexpr int kEntries = 20'000;
 
-template <class F>
-double best_seconds(F f) {
-  double best = 1e9;
-  for (int i = 0; i < 20; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
-}
-
 // A delivery folder crowded with check jobs, attempts, results and strays.
 struct CrowdedFolder {
   bench::BenchHome home{"delivery-bench"};
@@ -82,7 +71,7 @@ BENCHMARK(BM_BareListing)->Unit(benchmark::kMillisecond)->UseRealTime();
 template <class Scan>
 void scan_against_listing(benchmark::State& state, Scan scan) {
   const auto& dir = crowded().home.path;
-  const double baseline = best_seconds([&] { benchmark::DoNotOptimize(bare_listing(dir)); });
+  const double baseline = bench::best_seconds([&] { benchmark::DoNotOptimize(bare_listing(dir)); });
   double total = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -140,7 +129,7 @@ BENCHMARK(BM_PlainDumpAndSha)->Unit(benchmark::kMicrosecond);
 void BM_DeliveryId(benchmark::State& state) {
   const Contract contract = large_contract();
   const Json value = contract.to_json();
-  const double baseline = best_seconds([&] { benchmark::DoNotOptimize(sha256_hex(json_compact(value))); });
+  const double baseline = bench::best_seconds([&] { benchmark::DoNotOptimize(sha256_hex(json_compact(value))); });
   double total = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();

@@ -129,7 +129,13 @@ void append_compact(std::string& out, const Json& value) {
   }
 }
 
-Result<Json> parse_whole(std::string_view bytes) { return json_parse_strict(bytes); }
+// One JSON value and nothing after it but white space, read as a T.
+template <class T>
+Result<T> read_whole(std::string_view bytes) {
+  auto value = json_parse_strict(bytes);
+  if (!value) return std::unexpected(value.error());
+  return T::from_value(*value);
+}
 
 }  // namespace
 
@@ -229,11 +235,7 @@ Result<Contract> Contract::from_value(const Json& value) {
   return c;
 }
 
-Result<Contract> Contract::deserialize(std::string_view bytes) {
-  auto value = parse_whole(bytes);
-  if (!value) return std::unexpected(value.error());
-  return from_value(*value);
-}
+Result<Contract> Contract::deserialize(std::string_view bytes) { return read_whole<Contract>(bytes); }
 
 Result<std::string> delivery_id_of(const Contract& contract) {
   auto compact = contract.serialize();
@@ -264,11 +266,7 @@ Result<CheckJob> CheckJob::from_value(const Json& value) {
   return job;
 }
 
-Result<CheckJob> CheckJob::deserialize(std::string_view bytes) {
-  auto value = parse_whole(bytes);
-  if (!value) return std::unexpected(value.error());
-  return from_value(*value);
-}
+Result<CheckJob> CheckJob::deserialize(std::string_view bytes) { return read_whole<CheckJob>(bytes); }
 
 std::string delivery_check_job_name(std::uint64_t queued_at) { return fmt::format("check-queued-{}.json", queued_at); }
 std::string delivery_check_finished_name(std::uint64_t queued_at) {
@@ -306,11 +304,7 @@ Result<Check> Check::from_value(const Json& value) {
   return c;
 }
 
-Result<Check> Check::deserialize(std::string_view bytes) {
-  auto value = parse_whole(bytes);
-  if (!value) return std::unexpected(value.error());
-  return from_value(*value);
-}
+Result<Check> Check::deserialize(std::string_view bytes) { return read_whole<Check>(bytes); }
 
 // Receipt
 
@@ -357,11 +351,7 @@ Result<Receipt> Receipt::from_value(const Json& value) {
   return r;
 }
 
-Result<Receipt> Receipt::deserialize(std::string_view bytes) {
-  auto value = parse_whole(bytes);
-  if (!value) return std::unexpected(value.error());
-  return from_value(*value);
-}
+Result<Receipt> Receipt::deserialize(std::string_view bytes) { return read_whole<Receipt>(bytes); }
 
 std::string delivery_attempt_name(std::string_view phase, std::string_view attempt_id) {
   return fmt::format("attempt-{}-{}.json", phase, attempt_id);
@@ -398,11 +388,7 @@ Result<LocalReview> LocalReview::from_value(const Json& value) {
   return review;
 }
 
-Result<LocalReview> LocalReview::deserialize(std::string_view bytes) {
-  auto value = parse_whole(bytes);
-  if (!value) return std::unexpected(value.error());
-  return from_value(*value);
-}
+Result<LocalReview> LocalReview::deserialize(std::string_view bytes) { return read_whole<LocalReview>(bytes); }
 
 std::string delivery_review_name(std::string_view artifact_sha256) {
   return fmt::format("accepted-{}.json", artifact_sha256);
@@ -451,11 +437,7 @@ Result<DeliveryExport> DeliveryExport::from_value(const Json& value) {
   return e;
 }
 
-Result<DeliveryExport> DeliveryExport::deserialize(std::string_view bytes) {
-  auto value = parse_whole(bytes);
-  if (!value) return std::unexpected(value.error());
-  return from_value(*value);
-}
+Result<DeliveryExport> DeliveryExport::deserialize(std::string_view bytes) { return read_whole<DeliveryExport>(bytes); }
 
 // ExportChecks
 
