@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "delivery/files.hpp"
 #include "delivery/scans.hpp"
 #include "delivery/status.hpp"
@@ -52,6 +54,18 @@ Result<std::optional<Receipt>> delivery_load_receipt(const std::filesystem::path
     return error("DELIVERY-RECEIPT: identite incoherente");
   }
   return std::optional<Receipt>(std::move(chosen));
+}
+
+std::uint64_t delivery_attempt_deadline(std::uint64_t started_at, std::chrono::nanoseconds budget) {
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(std::min<std::chrono::nanoseconds>(
+      std::max<std::chrono::nanoseconds>(budget, std::chrono::nanoseconds::zero()), kDeliveryMaxBudget));
+  return started_at + static_cast<std::uint64_t>(whole.count()) + 1;
+}
+
+std::string delivery_attempt_id(std::uint64_t stamp) { return fmt::format("{:020}", stamp); }
+
+bool delivery_attempt_interrupted(const Receipt& running, std::uint64_t now_secs) {
+  return running.status == delivery_status::kRunning && running.deadline < now_secs;
 }
 
 Check delivery_check_from_verdict(const Json& scenario, const JudgeVerdict& verdict) {

@@ -2,6 +2,8 @@
 // The reading rules of check receipts and exports: the latest receipt of a
 // phase, verdict to check, the final status of an attempt, and the
 // re-verification of kept receipts, export checks and a manifest.
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -21,6 +23,17 @@ namespace corvane {
 // never checked.
 Result<std::optional<Receipt>> delivery_load_receipt(const std::filesystem::path& folder, std::string_view phase,
                                                      std::string_view delivery_id);
+
+// An attempt's budget is at most 65 seconds; its deadline is started_at plus
+// the budget's whole seconds plus one.
+inline constexpr std::chrono::seconds kDeliveryMaxBudget{65};
+std::uint64_t delivery_attempt_deadline(std::uint64_t started_at, std::chrono::nanoseconds budget);
+// A unique stamp as an attempt id: 20 digits, zero-padded, so that text order
+// is time order.
+std::string delivery_attempt_id(std::uint64_t stamp);
+// A running receipt whose deadline is before the current second ended
+// without a result.
+bool delivery_attempt_interrupted(const Receipt& running, std::uint64_t now_secs);
 
 // The check of one scenario from the judge's verdict.
 Check delivery_check_from_verdict(const Json& scenario, const JudgeVerdict& verdict);

@@ -95,6 +95,23 @@ TEST(LatestReceipt, RefusalsCarryTheirTexts) {
   EXPECT_EQ(error_of(delivery_load_receipt(f.folder / "missing", "candidate", f.id)), "DELIVERY-READ");
 }
 
+TEST(AttemptClock, DeadlineAndInterruption) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(delivery_attempt_deadline(1000, 65s), 1066u);
+  EXPECT_EQ(delivery_attempt_deadline(1000, 2500ms), 1003u);
+  EXPECT_EQ(delivery_attempt_deadline(1000, 600s), 1066u);
+  EXPECT_EQ(delivery_attempt_deadline(0, 65s), 66u);
+  EXPECT_EQ(delivery_attempt_id(42), "00000000000000000042");
+  EXPECT_EQ(delivery_attempt_id(UINT64_MAX), "18446744073709551615");
+  Receipt running;
+  running.status = "running";
+  running.deadline = 1066;
+  EXPECT_FALSE(delivery_attempt_interrupted(running, 1066));
+  EXPECT_TRUE(delivery_attempt_interrupted(running, 1067));
+  running.status = "Running";
+  EXPECT_FALSE(delivery_attempt_interrupted(running, 2000));
+}
+
 TEST(CheckFromVerdict, CountsAndViewport) {
   const Json with = delivery_testing::scenario(true);
   const Json without = delivery_testing::scenario(false);

@@ -51,7 +51,7 @@ struct Fixture {
                   const std::string& sha) const {
     Receipt r;
     r.delivery_id = id;
-    r.attempt_id = fmt::format("{:020}", attempt);
+    r.attempt_id = fmt::format("{:020}", attempt);  // as delivery_attempt_id writes it
     r.phase = phase;
     r.artifact_sha256 = sha;
     r.started_at = 1000;
