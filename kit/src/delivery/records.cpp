@@ -153,7 +153,8 @@ Json DeliveryInput::to_json() const {
   out["entrypoint"] = entrypoint;
   out["objective"] = objective;
   Json list = Json::array();
-  for (const auto& s : scenarios) list.push_back(s);
+  // Sorted again here too: an input built in code may hold any order.
+  for (const auto& s : scenarios) list.push_back(json_sorted_keys(s));
   out["scenarios"] = std::move(list);
   if (!assets.empty()) out["assets"] = assets;
   return out;

@@ -35,6 +35,9 @@ TEST(DeliveryInputRecord, EmptyAssetsLeftOutAndArrayFormRead) {
   input.assets = {"app.js"};
   EXPECT_EQ(input.to_json().back(), Json::array({"app.js"}));
 
+  input.scenarios[0] = Json::parse(R"({"steps":[{"z":1,"a":2}],"schema":"s"})");
+  EXPECT_EQ(delivery_compact_json(input.to_json()["scenarios"][0]), R"({"schema":"s","steps":[{"a":2,"z":1}]})");
+
   auto from_array = DeliveryInput::from_value(parsed(R"(["p","index.html","o",[{"b":1,"a":{"d":1,"c":2}}]])"));
   ASSERT_TRUE(from_array);
   EXPECT_TRUE(from_array->assets.empty());
