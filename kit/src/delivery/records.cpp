@@ -94,17 +94,25 @@ void append_double(std::string& out, double v) {
   out += std::to_string(magnitude);
 }
 
-void append_compact(std::string& out, const Json& value) {
+// `sorted`: object members in ascending byte order of their keys at every
+// depth, without copying the value.
+void append_compact(std::string& out, const Json& value, bool sorted) {
   switch (value.type()) {
     case Json::value_t::object: {
+      std::vector<std::pair<const std::string*, const Json*>> members;
+      members.reserve(value.size());
+      for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(&it.key(), &it.value());
+      if (sorted) {
+        std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      }
       out += '{';
       bool first = true;
-      for (auto it = value.begin(); it != value.end(); ++it) {
+      for (const auto& [key, member] : members) {
         if (!first) out += ',';
         first = false;
-        json_append_string(out, it.key());
+        json_append_string(out, *key);
         out += ':';
-        append_compact(out, it.value());
+        append_compact(out, *member, sorted);
       }
       out += '}';
       return;
@@ -115,7 +123,7 @@ void append_compact(std::string& out, const Json& value) {
       for (const auto& item : value) {
         if (!first) out += ',';
         first = false;
-        append_compact(out, item);
+        append_compact(out, item, sorted);
       }
       out += ']';
       return;
@@ -141,9 +149,51 @@ Result<T> read_whole(std::string_view bytes) {
 
 std::string delivery_compact_json(const Json& value) {
   std::string out;
-  append_compact(out, value);
+  append_compact(out, value, false);
   return out;
 }
+
+namespace {
+
+void append_key(std::string& out, std::string_view key) {
+  json_append_string(out, key);
+  out += ':';
+}
+
+// The compact input written straight from the record: the same text as
+// delivery_compact_json(to_json()), without building the value first.
+void append_input(std::string& out, const DeliveryInput& input) {
+  out += '{';
+  append_key(out, "source_project_id");
+  json_append_string(out, input.source_project_id);
+  out += ',';
+  append_key(out, "entrypoint");
+  json_append_string(out, input.entrypoint);
+  out += ',';
+  append_key(out, "objective");
+  json_append_string(out, input.objective);
+  out += ',';
+  append_key(out, "scenarios");
+  out += '[';
+  for (std::size_t i = 0; i < input.scenarios.size(); ++i) {
+    if (i > 0) out += ',';
+    append_compact(out, input.scenarios[i], true);
+  }
+  out += ']';
+  if (!input.assets.empty()) {
+    out += ',';
+    append_key(out, "assets");
+    out += '[';
+    for (std::size_t i = 0; i < input.assets.size(); ++i) {
+      if (i > 0) out += ',';
+      json_append_string(out, input.assets[i]);
+    }
+    out += ']';
+  }
+  out += '}';
+}
+
+}  // namespace
 
 // DeliveryInput
 
@@ -160,7 +210,11 @@ Json DeliveryInput::to_json() const {
   return out;
 }
 
-std::string DeliveryInput::serialize() const { return delivery_compact_json(to_json()); }
+std::string DeliveryInput::serialize() const {
+  std::string out;
+  append_input(out, *this);
+  return out;
+}
 
 Result<DeliveryInput> DeliveryInput::from_value(const Json& value) {
   constexpr std::string_view kName = "DeliveryInput";
@@ -210,7 +264,20 @@ Json Contract::to_json() const {
 
 Result<std::string> Contract::serialize() const {
   try {
-    return delivery_compact_json(to_json());
+    std::string out("{");
+    append_key(out, "schema");
+    json_append_string(out, schema);
+    out += ',';
+    append_key(out, "nonce");
+    out += std::to_string(nonce);
+    out += ',';
+    append_key(out, "input");
+    append_input(out, input);
+    out += ',';
+    append_key(out, "baseline_sha256");
+    json_append_string(out, baseline_sha256);
+    out += '}';
+    return out;
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

@@ -29,6 +29,25 @@ TEST(DeliveryCompactJson, NumbersKeepOneNotationForEveryValue) {
             "\"a\\\"\\\\\\u0001\\u001f\\n\\t\\b\\f\\r/\x7f\xc3\xa9\"");
 }
 
+TEST(ContractRecord, CompactFormIsTheRecordInDeclaredOrder) {
+  auto input = sample_input();
+  input.scenarios[0] = Json::parse(R"({"z":{"b":[{"y":1,"x":0.5}],"a":"\u0001"},"schema":"s"})");
+  for (bool with_assets : {false, true}) {
+    if (with_assets) input.assets = {"b.js", "a.css"};
+    Contract c;
+    c.nonce = 42;
+    c.input = input;
+    c.baseline_sha256 = "b";
+    EXPECT_EQ(*c.serialize(), delivery_compact_json(c.to_json()));
+    EXPECT_EQ(input.serialize(), delivery_compact_json(input.to_json()));
+    EXPECT_EQ(c.serialize()->substr(0, 44), R"({"schema":"corvane.delivery.v1","nonce":42,")");
+  }
+  EXPECT_EQ(input.serialize().substr(input.serialize().find("scenarios")),
+            R"(scenarios":[{"schema":"s","z":{"a":"\u0001","b":[{"x":0.5,"y":1}]}},)"
+            R"({"schema":"corvane.web-tests.v1","steps":[{"action":"click","selector":"#go"}]}],)"
+            R"("assets":["b.js","a.css"]})");
+}
+
 TEST(DeliveryInputRecord, EmptyAssetsLeftOutAndArrayFormRead) {
   auto input = sample_input();
   EXPECT_FALSE(input.to_json().contains("assets"));
