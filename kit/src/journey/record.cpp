@@ -51,7 +51,6 @@ Result<void> check_sha(std::string_view text) {
   return {};
 }
 
-std::string os_text(int code) { return IoError::from_errno(code).display(); }
 
 // ---- record mapping ----------------------------------------------------
 
@@ -105,11 +104,6 @@ Json to_json(const JourneyState& s) {
   o["raw_content_stored"] = s.raw_content_stored;
   o["personal_paths_stored"] = s.personal_paths_stored;
   return o;
-}
-
-bool exists_no_follow(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -200,31 +194,11 @@ Result<fs::path> journey_write_state_stamped(const fs::path& home, const Journey
   // An interrupted write may leave the temporary file, never a half state.
   if (auto w = write_file_once(tmp, text, 0600); !w) return std::unexpected(w.error().display());
 
-  if (!exists_no_follow(target)) {
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(os_text(errno));
-    sync_dir(folder);
-    return target;
-  }
-
   fs::path backup = target;
   backup += ".bak";
-  ::unlink(backup.c_str());
-  // The backup is a second name of the current file, so the state file
-  // itself never goes missing while it is replaced.
-  if (::link(target.c_str(), backup.c_str()) != 0) {
-    const int link_error = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(os_text(link_error));
+  if (auto moved = replace_file_keeping_reader_view(tmp, target, backup); !moved) {
+    return std::unexpected(moved.error().display());
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int rename_error = errno;
-    // The previous state is still in place under its own name.
-    ::unlink(backup.c_str());
-    ::unlink(tmp.c_str());
-    return std::unexpected(os_text(rename_error));
-  }
-  ::unlink(backup.c_str());
-  sync_dir(folder);
   return target;
 }
 

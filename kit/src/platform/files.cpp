@@ -103,6 +103,37 @@ IoResult<void> move_no_replace(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+IoResult<void> replace_file_keeping_reader_view(const fs::path& tmp, const fs::path& target,
+                                                const fs::path& backup) {
+  const fs::path folder = parent_or_dot(target);
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+      auto e = IoError::last();
+      ::unlink(tmp.c_str());
+      return std::unexpected(e);
+    }
+    sync_dir(folder);
+    return {};
+  }
+  ::unlink(backup.c_str());
+  if (::link(target.c_str(), backup.c_str()) != 0) {
+    auto e = IoError::last();
+    ::unlink(tmp.c_str());
+    return std::unexpected(e);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    auto e = IoError::last();
+    // The previous version never left its own name.
+    ::unlink(backup.c_str());
+    ::unlink(tmp.c_str());
+    return std::unexpected(e);
+  }
+  ::unlink(backup.c_str());
+  sync_dir(folder);
+  return {};
+}
+
 IoResult<void> write_file_once(const fs::path& path, std::string_view bytes, unsigned mode) {
   Fd file;
   file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
