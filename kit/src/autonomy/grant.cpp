@@ -75,17 +75,6 @@ bool get_permissions(const Json& o, AutonomyPermissions& out) {
   return true;
 }
 
-bool get_agents(const Json& o, std::vector<std::string>& out) {
-  const Json* v = json_find(o, "allowed_agents");
-  if (!v || !v->is_array()) return false;
-  out.clear();
-  for (const auto& item : *v) {
-    if (!item.is_string()) return false;
-    out.push_back(item.get<std::string>());
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<AutonomyPermissionKind> autonomy_permission_kind_from_index(unsigned index) {
@@ -192,7 +181,7 @@ std::optional<AutonomyGrant> autonomy_read_grant_text(std::string_view content) 
   AutonomyGrant g;
   const bool ok = json_take_text(*o, "schema", g.schema) && json_take_text(*o, "grant_id", g.grant_id) &&
                   json_take_text(*o, "project_id", g.project_id) &&
-                  json_take_text(*o, "policy_sha256", g.policy_sha256) && get_agents(*o, g.allowed_agents) &&
+                  json_take_text(*o, "policy_sha256", g.policy_sha256) && json_take_texts(*o, "allowed_agents", g.allowed_agents) &&
                   get_permissions(*o, g.permissions) && json_take_u64(*o, "issued_at", g.issued_at) &&
                   json_take_u64(*o, "expires_at", g.expires_at) && json_take_u16(*o, "max_retries", g.max_retries) &&
                   json_take_u16(*o, "max_transitions", g.max_transitions) &&

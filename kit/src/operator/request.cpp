@@ -45,17 +45,6 @@ Result<void> check_sha(std::string_view text) {
 
 // ---- record mapping ----------------------------------------------------
 
-bool take_team(const Json& o, std::vector<std::string>& out) {
-  const Json* v = json_find(o, "selected_agents");
-  if (!v || !v->is_array()) return false;
-  out.clear();
-  for (const auto& item : *v) {
-    if (!item.is_string()) return false;
-    out.push_back(item.get<std::string>());
-  }
-  return true;
-}
-
 template <class T, class F>
 bool take_optional_record(const Json& o, std::string_view key, std::optional<T>& out, F&& read) {
   const Json* v = json_find(o, key);
@@ -73,7 +62,7 @@ std::optional<OperatorRequest> map_record(const Json& o) {
   bool ok = json_take_text(o, "schema", r.schema) && json_take_text(o, "request_id", r.request_id) &&
             json_take_text(o, "project_id", r.project_id) && json_take_text(o, "intent", r.intent) &&
             json_take_text(o, "task", r.task) && json_take_text(o, "task_sha256", r.task_sha256) &&
-            take_team(o, r.selected_agents) &&
+            json_take_texts(o, "selected_agents", r.selected_agents) &&
             take_optional_record(o, "hermes_consultant", r.hermes_consultant,
                                  hermes_operator_consultant_from_json) &&
             take_optional_record(o, "public_handoff", r.public_handoff, public_handoff_from_json) &&

@@ -374,16 +374,22 @@ bool JsonMembers::boolean(std::string_view key) {
   return v->get<bool>();
 }
 
-std::vector<std::string> JsonMembers::texts(std::string_view key) {
-  const Json* v = required(key);
-  std::vector<std::string> out;
-  if (!v) return out;
-  if (!v->is_array()) return fail(key), out;
+bool json_take_texts(const Json& object, std::string_view key, std::vector<std::string>& out) {
+  const Json* v = json_find(object, key);
+  out.clear();
+  if (!v || !v->is_array()) return false;
   out.reserve(v->size());
   for (const auto& item : *v) {
-    if (!item.is_string()) return fail(key), std::vector<std::string>{};
+    if (!item.is_string()) return false;
     out.push_back(item.get<std::string>());
   }
+  return true;
+}
+
+std::vector<std::string> JsonMembers::texts(std::string_view key) {
+  std::vector<std::string> out;
+  if (!required(key)) return out;
+  if (!json_take_texts(object_, key, out)) return fail(key), std::vector<std::string>{};
   return out;
 }
 

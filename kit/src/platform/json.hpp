@@ -84,6 +84,8 @@ bool json_take_optional_u64(const Json& object, std::string_view key, std::optio
 bool json_take_u32(const Json& object, std::string_view key, std::uint32_t& out);
 bool json_take_u16(const Json& object, std::string_view key, std::uint16_t& out);
 bool json_take_bool(const Json& object, std::string_view key, bool& out);
+// An array whose every element is a string.
+bool json_take_texts(const Json& object, std::string_view key, std::vector<std::string>& out);
 
 // An optional value as JSON: null when absent.
 template <class T>
