@@ -40,4 +40,22 @@ inline OperatorRequest refingerprinted(OperatorRequest r) {
   return r;
 }
 
+// The same record carrying a valid public handoff of workflow
+// "review_artifact" (for a "consult_only" request), fingerprints redone.
+inline OperatorRequest with_binding(OperatorRequest r) {
+  PublicHandoffBinding b;
+  b.schema = std::string(kPublicHandoffSchema);
+  b.source_schema = std::string(kPublicHandoffSourceSchema);
+  b.public_contract_version = std::string(kPublicHandoffContractVersion);
+  b.public_plan_sha256 = sha256_hex("plan");
+  b.handoff_id = "handoff-" + b.public_plan_sha256.substr(0, 24);
+  b.workflow = "review_artifact";
+  b.objective_sha256 = sha256_hex(r.task);
+  b.target_sha256 = sha256_hex("cible");
+  b.expires_at = "2026-08-15T10:30:00.000Z";
+  b.local_revalidation_completed = b.local_plan_rebuilt = true;
+  r.public_handoff = b;
+  return refingerprinted(std::move(r));
+}
+
 }  // namespace corvane::testing

@@ -46,20 +46,7 @@ TEST(OperatorRequestFile, MatchesTheGoldenFileAndReadsBack) {
   EXPECT_EQ(operator_request_parse(text), r);
 
   // A binding comes right after the consultant, keys in its own order.
-  auto bound = r;
-  PublicHandoffBinding b;
-  b.schema = std::string(kPublicHandoffSchema);
-  b.source_schema = std::string(kPublicHandoffSourceSchema);
-  b.public_contract_version = std::string(kPublicHandoffContractVersion);
-  b.public_plan_sha256 = sha256_hex("plan");
-  b.handoff_id = "handoff-" + b.public_plan_sha256.substr(0, 24);
-  b.workflow = "review_artifact";
-  b.objective_sha256 = r.task_sha256;
-  b.target_sha256 = sha256_hex("cible");
-  b.expires_at = "2026-08-15T10:30:00.000Z";
-  b.local_revalidation_completed = b.local_plan_rebuilt = true;
-  bound.public_handoff = b;
-  bound = refingerprinted(bound);
+  const auto bound = corvane::testing::with_binding(r);
   const auto doc = json_parse_strict(operator_request_text(bound)).value();
   std::vector<std::string> keys;
   for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());

@@ -9,6 +9,7 @@
 #include "journey/transitions.hpp"
 #include "operator/request_support_test.hpp"
 #include "operator/transitions.hpp"
+#include "platform/json.hpp"
 #include "testing.hpp"
 
 namespace corvane {
@@ -115,7 +116,18 @@ TEST(OperatorTransitions, CommonRefusalsLeaveTheFileAsItWas) {
   write_text(operator_request_path(q.home.path(), "op3"), "{}");
   EXPECT_EQ(outcome(operator_request_decline(q.home.path(), "op3", r.request_sha256, "x", kCreated)),
             "demande Operator corrompue");
-  EXPECT_TRUE(q.events().empty());
+  // A binding without one of its thirteen keys makes the request unreadable.
+  const auto bound = corvane::testing::with_binding(pending_request("op4"));
+  auto doc = json_parse_strict(operator_request_text(bound)).value();
+  doc["public_handoff"].erase("local_plan_rebuilt");
+  write_text(operator_request_path(q.home.path(), "op4"), json_pretty(doc));
+  EXPECT_EQ(outcome(operator_request_claim(q.home.path(), "op4", bound.request_sha256, kCreated)),
+            "demande Operator corrompue");
+  // Whole, with its keys in another order, the binding keeps its fingerprint.
+  doc["public_handoff"] = json_sorted_keys(public_handoff_to_json(*bound.public_handoff));
+  write_text(operator_request_path(q.home.path(), "op4"), json_pretty(doc));
+  EXPECT_EQ(outcome(operator_request_claim(q.home.path(), "op4", bound.request_sha256, kCreated)), "claimed");
+  EXPECT_EQ(q.events().size(), 1u);
 }
 
 TEST(OperatorTransitions, HandMadeDangerousTaskIsRefusedByTheFirewall) {
