@@ -1,10 +1,6 @@
 #include "journey/record.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 
 #include <fmt/format.h>
 

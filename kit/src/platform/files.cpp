@@ -192,6 +192,32 @@ IoResult<std::string> read_file(const fs::path& path) {
   return std::move(r->bytes);
 }
 
+IoResult<std::string> read_regular_file(const fs::path& path) {
+  Fd file;
+  file.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (file.fd < 0) return std::unexpected(IoError::last());
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return std::unexpected(IoError::last());
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(io_error_from_message(ErrorKind::InvalidInput, "pas un fichier ordinaire"));
+  }
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) bytes.resize(bytes.size() * 2);
+    const ssize_t n = ::read(file.fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
 IoResult<void> append_line(const fs::path& path, std::string_view line, unsigned mode) {
   Fd file;
   file.fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode);

@@ -67,6 +67,12 @@ IoResult<BoundedRead> read_file_bounded(const fs::path& path, std::size_t limit,
 // Whole file, without bound; for small files whose size the caller controls.
 IoResult<std::string> read_file(const fs::path& path);
 
+// Whole file, without bound, from a regular file only: opened without
+// blocking and checked after opening, so a FIFO or a device put at the path
+// by another program fails (kind InvalidInput) instead of hanging the reader.
+// Links are followed.
+IoResult<std::string> read_regular_file(const fs::path& path);
+
 // Appends one line (the caller ends it with its line feed) to a log file,
 // created when missing. A file whose last byte is not a line feed (a writer
 // died mid-line) gets one first, in the same single write, so the new line
