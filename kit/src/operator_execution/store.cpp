@@ -1,0 +1,200 @@
+#include "operator_execution/store.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "diagnostics/redact.hpp"
+#include "operator_execution/checks.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/lease.hpp"
+#include "platform/sync.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLockBroken = "verrou d'execution Operator indisponible";
+constexpr std::string_view kNotFound = "execution Operator introuvable";
+constexpr std::string_view kCorrupt = "execution Operator corrompue";
+
+struct OperatorExecutionLock {};
+
+// OPERATOR_EXECUTION_LOCK: serialises the listing and every read-change-write
+// of this process.
+PoisonMutex<OperatorExecutionLock>& execution_mutex() {
+  static PoisonMutex<OperatorExecutionLock> mutex;
+  return mutex;
+}
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+std::optional<OperatorExecution> read_execution_file(const fs::path& path) {
+  auto bytes = read_regular_file(path);
+  if (!bytes) return std::nullopt;
+  return operator_execution_parse(*bytes);
+}
+
+// Extension exactly "execution" (".execution" alone has none), in the order
+// the file system gives the entries; then the listing order.
+std::vector<OperatorExecution> scan_dir(const fs::path& home) {
+  std::vector<OperatorExecution> found;
+  std::error_code ec;
+  fs::directory_iterator it(operator_execution_dir(home), ec);
+  if (ec) return found;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = it->path();
+    if (path.extension() != ".execution") continue;
+    if (auto execution = read_execution_file(path)) found.push_back(std::move(*execution));
+  }
+  std::stable_sort(found.begin(), found.end(), [](const OperatorExecution& a, const OperatorExecution& b) {
+    if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+    return a.execution_id > b.execution_id;
+  });
+  return found;
+}
+
+// The whole sorted folder, under the mutex unless it is broken.
+std::vector<OperatorExecution> scan_dir_locked(const fs::path& home) {
+  auto locked = execution_mutex().with([&](OperatorExecutionLock&) { return scan_dir(home); }, kLockBroken);
+  if (locked) return std::move(*locked);
+  try {
+    return scan_dir(home);
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace
+
+fs::path operator_execution_dir(const fs::path& home) { return home / "operator" / "executions"; }
+
+fs::path operator_execution_path(const fs::path& home, std::string_view execution_id) {
+  std::string name(execution_id);
+  name += ".execution";
+  return operator_execution_dir(home) / name;
+}
+
+fs::path operator_execution_stop_path(const fs::path& home, std::string_view execution_id) {
+  std::string name(execution_id);
+  name += ".stop";
+  return operator_execution_dir(home) / name;
+}
+
+std::optional<OperatorExecution> operator_execution_parse(std::string_view content) {
+  auto execution = operator_execution_from_json(content);
+  if (!execution) return std::nullopt;
+  if (execution->reason) execution->reason = diag_redact_text(*execution->reason);
+  if (!operator_execution_validate(*execution)) return std::nullopt;
+  return std::move(*execution);
+}
+
+std::optional<OperatorExecution> operator_execution_load(const fs::path& home, std::string_view execution_id) {
+  auto id = operator_execution_validate_identifier(execution_id, "execution");
+  if (!id) return std::nullopt;
+  return read_execution_file(operator_execution_path(home, *id));
+}
+
+std::vector<OperatorExecution> operator_execution_list(const fs::path& home, std::size_t limit) {
+  auto found = scan_dir_locked(home);
+  const std::size_t keep = std::min(limit, kOperatorExecutionListMax);
+  if (found.size() > keep) found.resize(keep);
+  return found;
+}
+
+std::optional<OperatorExecution> operator_execution_find_for_request(const fs::path& home,
+                                                                     std::string_view request_id) {
+  auto id = operator_execution_validate_identifier(request_id, "demande");
+  if (!id) return std::nullopt;
+  // The whole folder, not only the 200 newest: a live execution pushed out
+  // by newer ones must still be found to be stopped.
+  auto found = scan_dir_locked(home);
+  auto hit = std::find_if(found.begin(), found.end(),
+                          [&](const OperatorExecution& e) { return e.request_id == *id; });
+  if (hit == found.end()) return std::nullopt;
+  return std::move(*hit);
+}
+
+Result<fs::path> operator_execution_store(const fs::path& home, const OperatorExecution& execution) {
+  return operator_execution_store_stamped(home, execution, unique_timestamp_nanos());
+}
+
+Result<fs::path> operator_execution_store_stamped(const fs::path& home, const OperatorExecution& execution,
+                                                  std::uint64_t stamp) {
+  if (auto valid = operator_execution_validate(execution); !valid) return std::unexpected(valid.error());
+  const fs::path folder = operator_execution_dir(home);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()).display());
+  const fs::path target = operator_execution_path(home, execution.execution_id);
+  const fs::path tmp = folder / fmt::format(".execution-{}.tmp", stamp);
+  const std::string text = operator_execution_to_json(execution);
+  // Created exclusively and never through a link: the executor writes this
+  // folder too.
+  if (auto written = write_file_once(tmp, text, 0600); !written) return std::unexpected(written.error().display());
+  if (auto persisted = operator_execution_persist(tmp, target); !persisted) {
+    return std::unexpected(persisted.error());
+  }
+  return target;
+}
+
+Result<void> operator_execution_persist(const fs::path& tmp, const fs::path& target) {
+  fs::path backup = target;
+  backup += ".bak";
+  if (auto moved = rename_over_with_backup_link(tmp, target, backup); !moved) {
+    return std::unexpected(moved.error().display());
+  }
+  return {};
+}
+
+Result<OperatorExecution> operator_execution_with_locks(const fs::path& home,
+                                                        const std::function<Result<OperatorExecution>()>& body) {
+  auto outcome = execution_mutex().with(
+      [&](OperatorExecutionLock&) -> Result<OperatorExecution> {
+        const fs::path folder = operator_execution_dir(home);
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) return std::unexpected(IoError::from_errno(ec.value()).display());
+        auto lease = lease_lock_acquire(folder, kOperatorExecutionLeaseName);
+        if (!lease) return std::unexpected(lease.error());
+        return body();
+      },
+      kLockBroken);
+  if (!outcome) return std::unexpected(outcome.error());
+  return std::move(*outcome);
+}
+
+Result<OperatorExecution> operator_execution_update(const fs::path& home, std::string_view execution_id) {
+  return operator_execution_update_at(home, execution_id, unix_now_secs());
+}
+
+Result<OperatorExecution> operator_execution_update_at(const fs::path& home, std::string_view execution_id,
+                                                       std::uint64_t now) {
+  auto id = operator_execution_validate_identifier(execution_id, "execution");
+  if (!id) return std::unexpected(id.error());
+  return operator_execution_with_locks(home, [&]() -> Result<OperatorExecution> {
+    auto bytes = read_regular_file(operator_execution_path(home, *id));
+    if (!bytes) return fail(kNotFound);
+    auto execution = operator_execution_parse(*bytes);
+    // Written back under its own execution_id, a record of another name
+    // would land in another execution's file.
+    if (!execution || execution->execution_id != *id) return fail(kCorrupt);
+    // The caller decided on an unlocked read; an execution that ended since
+    // stays as it ended.
+    if (operator_execution_is_terminal(*execution)) return std::move(*execution);
+    execution->status = std::string(operator_execution_status::cancelling);
+    execution->stage = std::string(operator_execution_status::cancelling);
+    execution->reason = std::string(kOperatorExecutionCancelReason);
+    execution->updated_at = now;
+    if (auto valid = operator_execution_validate(*execution); !valid) return std::unexpected(valid.error());
+    if (auto stored = operator_execution_store(home, *execution); !stored) return std::unexpected(stored.error());
+    return std::move(*execution);
+  });
+}
+
+void operator_execution_lock_break_for_tests() { execution_mutex().poison(); }
+
+}  // namespace corvane

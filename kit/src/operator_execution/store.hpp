@@ -1,0 +1,87 @@
+#pragma once
+// The store of Operator executions under <home>/operator/executions: paths,
+// reading (redaction and validation on every read), the listing, the lookup
+// by request, the whole-file replacement and the locked cancellation mark.
+//
+// Every file here is read as a regular file without blocking: the outside
+// executor writes this folder, and a FIFO or a device left in it reads as
+// unreadable instead of hanging a caller.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "operator_execution/record.hpp"
+#include "platform/error.hpp"
+
+namespace corvane {
+
+inline constexpr std::size_t kOperatorExecutionListMax = 200;
+inline constexpr std::string_view kOperatorExecutionLeaseName = "operator-executions";
+inline constexpr std::string_view kOperatorExecutionCancelReason = "annulation demandee";
+
+// <home>/operator/executions
+std::filesystem::path operator_execution_dir(const std::filesystem::path& home);
+// <home>/operator/executions/<id>.execution and <id>.stop: the suffix is
+// appended (a.b gives a.b.execution); no identifier check.
+std::filesystem::path operator_execution_path(const std::filesystem::path& home, std::string_view execution_id);
+std::filesystem::path operator_execution_stop_path(const std::filesystem::path& home,
+                                                   std::string_view execution_id);
+
+// Mapping, `reason` redacted, validation; nothing for any failure.
+std::optional<OperatorExecution> operator_execution_parse(std::string_view content);
+// The file of the trimmed identifier; no lock, no comparison of the
+// record's own execution_id with the one asked for.
+std::optional<OperatorExecution> operator_execution_load(const std::filesystem::path& home,
+                                                         std::string_view execution_id);
+// Every valid "*.execution" file of the folder, most recently updated first,
+// then by execution_id descending (ab before a), cut to min(limit, 200)
+// after the sort. Never fails; goes on without the mutex when it is broken.
+std::vector<OperatorExecution> operator_execution_list(const std::filesystem::path& home, std::size_t limit);
+// The most recently updated execution of that request (trimmed), searched in
+// the whole sorted folder.
+std::optional<OperatorExecution> operator_execution_find_for_request(const std::filesystem::path& home,
+                                                                     std::string_view request_id);
+
+// Validates and writes the record to the file of its own execution_id
+// through ".execution-<n>.tmp" (created exclusively, never through a link),
+// then persists it; the path written. Takes no lock: callers hold
+// OPERATOR_EXECUTION_LOCK and the lease.
+Result<std::filesystem::path> operator_execution_store(const std::filesystem::path& home,
+                                                       const OperatorExecution& execution);
+// The same with the temporary name's number given, so tests can put
+// something in its way.
+Result<std::filesystem::path> operator_execution_store_stamped(const std::filesystem::path& home,
+                                                               const OperatorExecution& execution,
+                                                               std::uint64_t stamp);
+// Moves the temporary file over the execution file. An existing file is kept
+// as "<target>.bak" by a hard link while the rename runs, so a reader always
+// finds one version or the other; the backup is gone afterwards.
+Result<void> operator_execution_persist(const std::filesystem::path& tmp, const std::filesystem::path& target);
+
+// Marks a cancellation request under OPERATOR_EXECUTION_LOCK and the lease:
+// status and stage "cancelling", reason "annulation demandee", updated_at
+// `now`. A record that is already terminal comes back unchanged and is not
+// written; a file whose own execution_id is not the one asked for is
+// "execution Operator corrompue".
+Result<OperatorExecution> operator_execution_update(const std::filesystem::path& home,
+                                                    std::string_view execution_id);
+Result<OperatorExecution> operator_execution_update_at(const std::filesystem::path& home,
+                                                       std::string_view execution_id, std::uint64_t now);
+
+// Runs `body` under OPERATOR_EXECUTION_LOCK, then the lease
+// "operator-executions" in the executions folder (created first); releases
+// the lease, then the mutex. "verrou d'execution Operator indisponible" once
+// the mutex is broken (a fault escaped while it was held).
+Result<OperatorExecution> operator_execution_with_locks(const std::filesystem::path& home,
+                                                        const std::function<Result<OperatorExecution>()>& body);
+
+// Marks OPERATOR_EXECUTION_LOCK broken, as an escaped fault would; for tests,
+// which run it in a child process.
+void operator_execution_lock_break_for_tests();
+
+}  // namespace corvane
