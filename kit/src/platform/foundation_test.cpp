@@ -239,6 +239,34 @@ TEST(Files, BoundedReadTellsOverLimit) {
   EXPECT_FALSE(read_file_bounded(dir / "link", 10, /*no_follow=*/true));
 }
 
+TEST(Files, RegularReadRefusesAFifoWithoutBlocking) {
+  testing::TempDir dir;
+  testing::write_text(dir / "f", "contenu");
+  fs::create_symlink(dir / "f", dir / "link");
+  EXPECT_EQ(read_regular_file(dir / "link").value(), "contenu");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto fifo = read_regular_file(dir / "fifo");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_FALSE(read_regular_file(dir.path()));
+  EXPECT_EQ(read_regular_file(dir / "none").error().kind(), ErrorKind::NotFound);
+}
+
+TEST(Files, RenameOverKeepsTheTargetUntilTheNewVersionIsIn) {
+  testing::TempDir dir;
+  const auto target = dir / "r.state";
+  const auto backup = dir / "r.state.bak";
+  testing::write_text(dir / "t1", "v1");
+  ASSERT_TRUE(rename_over_with_backup_link(dir / "t1", target, backup));
+  testing::write_text(dir / "t2", "v2");
+  ASSERT_TRUE(rename_over_with_backup_link(dir / "t2", target, backup));
+  EXPECT_EQ(testing::read_text(target), "v2");
+  // A failed rename leaves the target as it was and nothing beside it.
+  EXPECT_FALSE(rename_over_with_backup_link(dir / "missing", target, backup));
+  EXPECT_EQ(testing::read_text(target), "v2");
+  EXPECT_EQ(testing::entry_names(dir.path()), (std::set<std::string>{"r.state"}));
+}
+
 TEST(Files, AppendedLineNeverContinuesATornOne) {
   testing::TempDir dir;
   const auto log = dir / "log.jsonl";
@@ -371,6 +399,17 @@ TEST(Text, LinesSplitAtLineFeeds) {
       {"x\r\n\r\n", {"x", ""}},
   };
   for (const auto& [text, lines] : cases) EXPECT_EQ(text_lines(text), lines) << text;
+}
+
+TEST(Text, Utf8CheckSeesABadByteWhereverItStands) {
+  const std::string ascii(19, 'a');
+  EXPECT_TRUE(text_is_valid_utf8(ascii + "\xc3\xa9" + ascii));
+  for (std::size_t at : {0u, 7u, 8u, 15u, 19u}) {
+    std::string text = ascii;
+    text.insert(at, "\xff");
+    EXPECT_FALSE(text_is_valid_utf8(text)) << at;
+  }
+  EXPECT_FALSE(text_is_valid_utf8(ascii + "\xc3"));
 }
 
 TEST(Text, TruncateCountsCharactersNotBytes) {

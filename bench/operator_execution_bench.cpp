@@ -1,0 +1,153 @@
+// modules: operator_execution
+// The execution listing of 1,000 and 10,000 records against reading the same
+// files raw (its baseline: what parsing, redaction, validation and the sort
+// add), and the handoff integrity check with a 1 MB Work Plan against the
+// SHA-256 of that file alone.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "bench_support.hpp"
+#include "operator_execution/handoff.hpp"
+#include "operator_execution/store.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/json.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace corvane;
+
+const std::string kSha(64, 'a');
+
+OperatorExecution sample(int i) {
+  OperatorExecution e;
+  e.schema = std::string(kOperatorExecutionSchema);
+  e.execution_id = fmt::format("exec-{:05}", i);
+  e.request_id = fmt::format("req-{:05}", i);
+  e.request_sha256 = kSha;
+  e.project_id = "projet-demo";
+  e.intent = i % 2 ? "consult_only" : "consult_then_build";
+  e.selected_agents = {"fable", "codex", "grok"};
+  e.task_sha256 = kSha;
+  e.project_contract_sha256 = kSha;
+  e.target_bindings_sha256 = kSha;
+  e.created_at = 1'700'000'000;
+  e.updated_at = 1'700'000'000 + static_cast<std::uint64_t>(i % 977);
+  e.expires_at = 1'700'086'400;
+  e.status = i % 3 ? "running" : "failed";
+  e.stage = "consultation";
+  if (i % 3 == 0) e.reason = "timeout de l'agent apres 600 s, token=abc123";
+  e.launch_attempts = 1;
+  e.conversation_confirmation_declared = true;
+  e.one_shot = true;
+  return e;
+}
+
+// One state home per folder size, filled once and removed at exit.
+const fs::path& executions_home(int count) {
+  static std::map<int, std::unique_ptr<bench::BenchHome>> homes;
+  auto& home = homes[count];
+  if (!home) {
+    home = std::make_unique<bench::BenchHome>("operator-executions-");
+    fs::create_directories(operator_execution_dir(home->path));
+    for (int i = 0; i < count; ++i) {
+      const auto e = sample(i);
+      if (!write_file_whole(operator_execution_path(home->path, e.execution_id), operator_execution_to_json(e))) {
+        std::abort();
+      }
+    }
+  }
+  return home->path;
+}
+
+void BM_ReadExecutionFilesRaw(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const fs::path dir = operator_execution_dir(executions_home(count));
+  for (auto _ : state) benchmark::DoNotOptimize(bench::read_folder_raw(dir));
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_ReadExecutionFilesRaw)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ListExecutions(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const fs::path& home = executions_home(count);
+  for (auto _ : state) {
+    auto list = operator_execution_list(home, 200);
+    if (list.size() != 200) state.SkipWithError("short listing");
+    benchmark::DoNotOptimize(list);
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_ListExecutions)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A 1 MB Work Plan and a handoff that binds it.
+struct HandoffHome {
+  bench::BenchHome home{"operator-handoff-"};
+  OperatorExecution execution = sample(1);
+  fs::path plan = home.path / "generated-plans" / "big.plan";
+  HandoffHome() {
+    fs::create_directories(plan.parent_path());
+    std::string text;
+    for (int line = 0; text.size() < 1'000'000; ++line) text += fmt::format("- tache {} : verifier la gate\n", line);
+    text.resize(1'000'000);
+    if (!write_file_whole(plan, text)) std::abort();
+    const fs::path handoff = operator_build_handoff_path(home.path, execution.execution_id);
+    fs::create_directories(handoff.parent_path());
+    const Json j = Json::object({{"schema", kOperatorBuildHandoffSchema},
+                                 {"execution_id", execution.execution_id},
+                                 {"request_id", execution.request_id},
+                                 {"request_sha256", execution.request_sha256},
+                                 {"project_id", execution.project_id},
+                                 {"task_sha256", execution.task_sha256},
+                                 {"consultation_run_id", "consult-1"},
+                                 {"journey_id", "journey-1"},
+                                 {"build_run_id", "build-1"},
+                                 {"plan_file", "generated-plans/big.plan"},
+                                 {"plan_sha256", sha256_hex(text)},
+                                 {"spec_sha256", kSha},
+                                 {"team_sha256", execution.target_bindings_sha256},
+                                 {"created_at", 1},
+                                 {"journey_expires_at", 2},
+                                 {"raw_content_stored", false},
+                                 {"personal_paths_stored", false},
+                                 {"credential_stored", false}});
+    if (!write_file_whole(handoff, json_pretty(j))) std::abort();
+  }
+};
+
+const HandoffHome& handoff_home() {
+  static const HandoffHome home;
+  return home;
+}
+
+void BM_Sha256OfWorkPlanAlone(benchmark::State& state) {
+  const auto& h = handoff_home();
+  for (auto _ : state) {
+    auto text = read_file(h.plan);
+    if (!text) state.SkipWithError("Work Plan unreadable");
+    benchmark::DoNotOptimize(sha256_hex(*text));
+  }
+  state.SetBytesProcessed(state.iterations() * 1'000'000);
+}
+BENCHMARK(BM_Sha256OfWorkPlanAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_HandoffIntact(benchmark::State& state) {
+  const auto& h = handoff_home();
+  for (auto _ : state) {
+    auto check = operator_build_handoff_intact(h.home.path, h.execution);
+    if (!check.intact) state.SkipWithError("handoff not intact");
+    benchmark::DoNotOptimize(check);
+  }
+  state.SetBytesProcessed(state.iterations() * 1'000'000);
+}
+BENCHMARK(BM_HandoffIntact)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
