@@ -1,4 +1,7 @@
 // modules: operator_execution
+// ratio: BM_List1kExecutions / BM_Read1kExecutionFilesRaw
+// ratio: BM_List10kExecutions / BM_Read10kExecutionFilesRaw
+// ratio: BM_HandoffIntact / BM_Sha256OfWorkPlanAlone
 // The execution listing of 1,000 and 10,000 records against reading the same
 // files raw (its baseline: what parsing, redaction, validation and the sort
 // add), and the handoff integrity check with a 1 MB Work Plan against the
@@ -68,25 +71,30 @@ const fs::path& executions_home(int count) {
   return home->path;
 }
 
-void BM_ReadExecutionFilesRaw(benchmark::State& state) {
-  const int count = static_cast<int>(state.range(0));
+void read_raw(benchmark::State& state, int count) {
   const fs::path dir = operator_execution_dir(executions_home(count));
   for (auto _ : state) benchmark::DoNotOptimize(bench::read_folder_raw(dir));
   state.SetItemsProcessed(state.iterations() * count);
 }
-BENCHMARK(BM_ReadExecutionFilesRaw)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ListExecutions(benchmark::State& state) {
-  const int count = static_cast<int>(state.range(0));
+void list(benchmark::State& state, int count) {
   const fs::path& home = executions_home(count);
   for (auto _ : state) {
-    auto list = operator_execution_list(home, 200);
-    if (list.size() != 200) state.SkipWithError("short listing");
-    benchmark::DoNotOptimize(list);
+    auto listed = operator_execution_list(home, 200);
+    if (listed.size() != 200) state.SkipWithError("short listing");
+    benchmark::DoNotOptimize(listed);
   }
   state.SetItemsProcessed(state.iterations() * count);
 }
-BENCHMARK(BM_ListExecutions)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Read1kExecutionFilesRaw(benchmark::State& state) { read_raw(state, 1'000); }
+void BM_List1kExecutions(benchmark::State& state) { list(state, 1'000); }
+void BM_Read10kExecutionFilesRaw(benchmark::State& state) { read_raw(state, 10'000); }
+void BM_List10kExecutions(benchmark::State& state) { list(state, 10'000); }
+BENCHMARK(BM_Read1kExecutionFilesRaw)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_List1kExecutions)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Read10kExecutionFilesRaw)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_List10kExecutions)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A 1 MB Work Plan and a handoff that binds it.
 struct HandoffHome {

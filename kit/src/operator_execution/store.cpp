@@ -126,9 +126,7 @@ Result<fs::path> operator_execution_store_stamped(const fs::path& home, const Op
                                                   std::uint64_t stamp) {
   if (auto valid = operator_execution_validate(execution); !valid) return std::unexpected(valid.error());
   const fs::path folder = operator_execution_dir(home);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value()).display());
+  if (auto made = ensure_dirs(folder); !made) return std::unexpected(made.error().display());
   const fs::path target = operator_execution_path(home, execution.execution_id);
   const fs::path tmp = folder / fmt::format(".execution-{}.tmp", stamp);
   const std::string text = operator_execution_to_json(execution);
@@ -155,9 +153,7 @@ Result<OperatorExecution> operator_execution_with_locks(const fs::path& home,
   auto outcome = execution_mutex().with(
       [&](OperatorExecutionLock&) -> Result<OperatorExecution> {
         const fs::path folder = operator_execution_dir(home);
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec) return std::unexpected(IoError::from_errno(ec.value()).display());
+        if (auto made = ensure_dirs(folder); !made) return std::unexpected(made.error().display());
         auto lease = lease_lock_acquire(folder, kOperatorExecutionLeaseName);
         if (!lease) return std::unexpected(lease.error());
         return body();
