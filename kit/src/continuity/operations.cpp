@@ -42,24 +42,12 @@ std::unexpected<std::string> refused(std::string_view text, ContinuityStatus sta
   return std::unexpected(fmt::format("{}{}", text, continuity_status_name(status)));
 }
 
-// The mutex, then the folder and the lease; the lease is a local of the
-// locked call, so it is released before the mutex on every path, a throw
-// included.
+// The mutex, then the folder and the lease; the lease goes first on every
+// path.
 template <class T, class F>
 Result<T> with_continuity_locks(const fs::path& home, F&& body) {
-  auto outcome = continuity_mutex().with(
-      [&](char&) -> Result<T> {
-        const fs::path dir = continuity_dir(home);
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) return std::unexpected(IoError::from_errno(ec.value()).display());
-        auto lease = lease_lock_acquire(dir, kContinuityLeaseName);
-        if (!lease) return std::unexpected(lease.error());
-        return body();
-      },
-      kPoisoned);
-  if (!outcome) return std::unexpected(outcome.error());
-  return std::move(*outcome);
+  return with_mutex_and_lease<T>(continuity_mutex(), kPoisoned, continuity_dir(home), kContinuityLeaseName,
+                                 std::forward<F>(body));
 }
 
 // Loads the record afresh under the locks, applies one guarded change,

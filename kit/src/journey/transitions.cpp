@@ -27,23 +27,12 @@ PoisonMutex<JourneyLock>& journey_mutex() {
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
-// Mutex, then folder and lease; `body` runs with both held. The lease guard
-// ends inside the mutex's scope, so release is lease first, then mutex.
+// Mutex, then folder and lease; `body` runs with both held, and the lease
+// is released first.
 template <class T, class F>
 Result<T> guarded(const fs::path& home, F&& body) {
-  auto outcome = journey_mutex().with(
-      [&](JourneyLock&) -> Result<T> {
-        const fs::path dir = journey_dir(home);
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) return std::unexpected(IoError::from_errno(ec.value()).display());
-        auto lease = lease_lock_acquire(dir, kLeaseName);
-        if (!lease) return std::unexpected(lease.error());
-        return body();
-      },
-      kMutexBroken);
-  if (!outcome) return std::unexpected(outcome.error());
-  return std::move(*outcome);
+  return with_mutex_and_lease<T>(journey_mutex(), kMutexBroken, journey_dir(home), kLeaseName,
+                                 std::forward<F>(body));
 }
 
 // Load, change, validate and write one existing journey under both locks.

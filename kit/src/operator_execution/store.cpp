@@ -150,17 +150,8 @@ Result<void> operator_execution_persist(const fs::path& tmp, const fs::path& tar
 
 Result<OperatorExecution> operator_execution_with_locks(const fs::path& home,
                                                         const std::function<Result<OperatorExecution>()>& body) {
-  auto outcome = execution_mutex().with(
-      [&](OperatorExecutionLock&) -> Result<OperatorExecution> {
-        const fs::path folder = operator_execution_dir(home);
-        if (auto made = ensure_dirs(folder); !made) return std::unexpected(made.error().display());
-        auto lease = lease_lock_acquire(folder, kOperatorExecutionLeaseName);
-        if (!lease) return std::unexpected(lease.error());
-        return body();
-      },
-      kLockBroken);
-  if (!outcome) return std::unexpected(outcome.error());
-  return std::move(*outcome);
+  return with_mutex_and_lease<OperatorExecution>(execution_mutex(), kLockBroken, operator_execution_dir(home),
+                                                 kOperatorExecutionLeaseName, body);
 }
 
 Result<OperatorExecution> operator_execution_update(const fs::path& home, std::string_view execution_id) {

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/files.hpp"
+#include "platform/sync.hpp"
 
 namespace corvane {
 
@@ -41,5 +43,24 @@ bool lease_name_valid(std::string_view name);
 // Blocks at most about 5 s (25 ms between attempts). Error texts are plain
 // ASCII as the callers show them.
 Result<LeaseGuard> lease_lock_acquire(const std::filesystem::path& folder, std::string_view name);
+
+// Runs `body()` under a process-wide mutex, then the lease `name` in `folder`
+// (created with its parents). The lease is a local of the locked call, so it
+// is released before the mutex on every path, a throw included; a broken
+// mutex gives `broken_text`.
+template <class T, class Tag, class F>
+Result<T> with_mutex_and_lease(PoisonMutex<Tag>& mutex, std::string_view broken_text,
+                               const std::filesystem::path& folder, std::string_view name, F&& body) {
+  auto outcome = mutex.with(
+      [&](Tag&) -> Result<T> {
+        if (auto made = ensure_dirs(folder); !made) return std::unexpected(made.error().display());
+        auto lease = lease_lock_acquire(folder, name);
+        if (!lease) return std::unexpected(lease.error());
+        return body();
+      },
+      broken_text);
+  if (!outcome) return std::unexpected(outcome.error());
+  return std::move(*outcome);
+}
 
 }  // namespace corvane
