@@ -150,7 +150,7 @@ TEST(OperatorExecutionRecord, FieldRulesReturnNormalisedCopies) {
             "identifiant run de consultation invalide");
   EXPECT_EQ(operator_execution_validate_sha256(" " + std::string(64, 'A') + " ").value(), std::string(64, 'a'));
   EXPECT_TRUE(operator_execution_validate_relative_file("./a"));
-  EXPECT_FALSE(operator_execution_validate_relative_file(" a"  "/.."));
+  EXPECT_FALSE(operator_execution_validate_relative_file("a/.."));
 }
 
 Json sample_json() { return Json::parse(operator_execution_to_json(sample_execution())); }
