@@ -142,7 +142,7 @@ Result<fs::path> operator_execution_store_stamped(const fs::path& home, const Op
 Result<void> operator_execution_persist(const fs::path& tmp, const fs::path& target) {
   fs::path backup = target;
   backup += ".bak";
-  if (auto moved = rename_over_with_backup_link(tmp, target, backup); !moved) {
+  if (auto moved = replace_file_keeping_reader_view(tmp, target, backup); !moved) {
     return std::unexpected(moved.error().display());
   }
   return {};

@@ -257,12 +257,12 @@ TEST(Files, RenameOverKeepsTheTargetUntilTheNewVersionIsIn) {
   const auto target = dir / "r.state";
   const auto backup = dir / "r.state.bak";
   testing::write_text(dir / "t1", "v1");
-  ASSERT_TRUE(rename_over_with_backup_link(dir / "t1", target, backup));
+  ASSERT_TRUE(replace_file_keeping_reader_view(dir / "t1", target, backup));
   testing::write_text(dir / "t2", "v2");
-  ASSERT_TRUE(rename_over_with_backup_link(dir / "t2", target, backup));
+  ASSERT_TRUE(replace_file_keeping_reader_view(dir / "t2", target, backup));
   EXPECT_EQ(testing::read_text(target), "v2");
   // A failed rename leaves the target as it was and nothing beside it.
-  EXPECT_FALSE(rename_over_with_backup_link(dir / "missing", target, backup));
+  EXPECT_FALSE(replace_file_keeping_reader_view(dir / "missing", target, backup));
   EXPECT_EQ(testing::read_text(target), "v2");
   EXPECT_EQ(testing::entry_names(dir.path()), (std::set<std::string>{"r.state"}));
 }
