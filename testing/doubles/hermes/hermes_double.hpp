@@ -38,6 +38,17 @@ class HermesDouble {
   }
   // The raw lines the protocol agent received.
   std::string input() const { return read_text(dir_ / "input.log"); }
+  // The same once the agent's input has reached its end (the agent was
+  // stopped): also what arrived just before the agent was killed. Waits up
+  // to 10 s.
+  std::string input_when_closed() const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(dir_ / "input.closed") &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return input();
+  }
 
  private:
   TempDir dir_;

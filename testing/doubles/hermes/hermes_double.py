@@ -25,6 +25,20 @@ INITIALIZE_RESULT = {
     "agentCapabilities": {"loadSession": False},
 }
 
+SESSION_NEW_RESULT = {
+    "sessionId": "sess-double-1",
+    "models": {
+        "currentModelId": "qwen2.5-coder",
+        "availableModels": [{"modelId": "qwen2.5-coder", "name": "Qwen"},
+                            {"modelId": "llama3.1", "name": "Llama"}],
+    },
+}
+
+DEFAULT_PROMPT = {
+    "updates": [{"chunk": "Avis du double : "}, {"chunk": "vérifier les risques et les critères."}],
+    "usage": {"inputTokens": 1200, "outputTokens": 80},
+}
+
 
 def folder():
     return os.environ.get("HERMES_DOUBLE_DIR")
@@ -118,6 +132,69 @@ def emit(frame):
         pass
 
 
+def input_logger():
+    # Runs in a session of its own: what Corvane wrote is logged even when
+    # the agent's group is killed before reading it. Ends at the end of input.
+    sink = sys.stdout.buffer
+    for raw in sys.stdin.buffer:
+        append("input.log", raw)
+        if sink is not None:
+            try:
+                sink.write(raw)
+                sink.flush()
+            except (BrokenPipeError, OSError):
+                sink = None
+    append("input.closed", b"")
+    return 0
+
+
+def agent_input():
+    if not folder():
+        return sys.stdin.buffer
+    logger = subprocess.Popen([sys.executable, os.path.abspath(__file__), "__input_logger__"],
+                              stdin=0, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              start_new_session=True)
+    return logger.stdout
+
+
+def update_frame(session, item):
+    # One scripted update of a prompt turn, as the frame the agent writes.
+    if "raw" in item:
+        return item["raw"]
+    if "request" in item:
+        return {"jsonrpc": "2.0", "id": item.get("id", 900), "method": item["request"],
+                "params": item.get("params", {"sessionId": session})}
+    target = item.get("session", session)
+    if "chunk" in item or "chunk_bytes" in item:
+        text = item["chunk"] if "chunk" in item else "x" * int(item["chunk_bytes"])
+        update = {"sessionUpdate": "agent_message_chunk",
+                  "content": {"type": item.get("content_type", "text"), "text": text}}
+    else:
+        update = {"sessionUpdate": item.get("kind", "tool_call"), "toolCallId": "call-1",
+                  "title": "lecture", "status": "pending"}
+    return {"jsonrpc": "2.0", "method": "session/update",
+            "params": {"sessionId": target, "update": update}}
+
+
+def answer_prompt(message, prompt):
+    # Streams the scripted updates, then answers unless told to stay silent.
+    session = (message.get("params") or {}).get("sessionId")
+    for item in prompt.get("updates", []):
+        for _ in range(int(item.get("repeat", 1))):
+            emit(update_frame(session, item))
+    if "delay" in prompt:
+        time.sleep(float(prompt["delay"]))
+    if prompt.get("silent"):
+        return
+    if "result" in prompt:
+        result = prompt["result"]
+    else:
+        result = {"stopReason": prompt.get("stop_reason", "end_turn")}
+        if prompt.get("usage") is not None:
+            result["usage"] = prompt["usage"]
+    emit({"jsonrpc": "2.0", "id": message["id"], "result": result})
+
+
 def agent(spec):
     if "grandchild" in spec:
         grandchild(spec["grandchild"])
@@ -136,8 +213,10 @@ def agent(spec):
     if "exit_at_start" in spec:
         os._exit(int(spec["exit_at_start"]))
     methods = spec.get("methods", {})
-    for raw in sys.stdin.buffer:
-        append("input.log", raw)
+    source = agent_input()
+    for raw in source:
+        if source is sys.stdin.buffer:
+            append("input.log", raw)
         try:
             message = json.loads(raw)
         except ValueError:
@@ -146,9 +225,15 @@ def agent(spec):
             continue
         method = message["method"]
         answer = methods.get(method)
+        if answer is None and method == "session/prompt":
+            answer_prompt(message, spec.get("prompt", DEFAULT_PROMPT))
+            continue
         if answer is None:
-            answer = {"result": INITIALIZE_RESULT} if method == "initialize" else \
-                {"error": {"code": -32601, "message": "Method not found"}}
+            answer = {
+                "initialize": {"result": INITIALIZE_RESULT},
+                "session/new": {"result": SESSION_NEW_RESULT},
+                "session/set_model": {"result": None},
+            }.get(method, {"error": {"code": -32601, "message": "Method not found"}})
         for frame in answer.get("frames", []):
             emit(frame)
         if "delay" in answer:
@@ -170,6 +255,8 @@ def agent(spec):
 
 def main():
     args = sys.argv[1:]
+    if args == ["__input_logger__"]:
+        return input_logger()
     rest = args
     if len(rest) >= 2 and rest[0] == "--profile":
         rest = rest[2:]
