@@ -1,0 +1,217 @@
+#include "hermes_operator/contribution.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/text.hpp"
+
+namespace corvane {
+
+namespace {
+
+std::string count_or_unknown(const std::optional<std::uint64_t>& value) {
+  return value ? std::to_string(*value) : std::string("unknown");
+}
+
+std::string_view flag(bool value) { return value ? "true" : "false"; }
+
+bool is_lower_hex(std::string_view text) {
+  return text.size() == 64 && std::ranges::all_of(text, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+}  // namespace
+
+Result<std::string> hermes_operator_check_identifier(std::string_view text, std::string_view label) {
+  const auto trimmed = text_trim_ws_view(text);
+  if (trimmed.empty() || trimmed.size() > 120 || !std::ranges::all_of(trimmed, is_identifier_char)) {
+    return std::unexpected(fmt::format("identifiant {} invalide", label));
+  }
+  return std::string(trimmed);
+}
+
+Result<std::string> hermes_operator_normalize_sha256(std::string_view text) {
+  std::string lowered = ascii_lower(text_trim_ws_view(text));
+  if (!is_lower_hex(lowered)) return std::unexpected(std::string("empreinte SHA-256 invalide"));
+  return lowered;
+}
+
+std::string hermes_operator_contribution_canonical(const HermesOperatorContribution& c) {
+  return fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}",
+                     kHermesContributionSchema, c.execution_id, c.request_sha256, c.task_sha256,
+                     c.primary_synthesis_sha256, c.provider, c.role, c.answer_sha256,
+                     c.selected_model_sha256, c.usage_kind, count_or_unknown(c.prompt_tokens),
+                     count_or_unknown(c.generated_tokens), c.context_cost_class,
+                     flag(c.claims_neutralized), c.permission_requests_denied,
+                     c.client_method_requests_rejected, c.billing_mode, c.created_at,
+                     flag(c.eligible_for_synthesis));
+}
+
+std::string hermes_operator_contribution_sha256(const HermesOperatorContribution& contribution) {
+  return sha256_hex(hermes_operator_contribution_canonical(contribution));
+}
+
+std::optional<std::string> hermes_operator_validate_contribution(const HermesOperatorContribution& c) {
+  if (c.schema != kHermesContributionSchema) return "schema de contribution Hermes Operator inconnu";
+  if (auto id = hermes_operator_check_identifier(c.execution_id, "execution"); !id) return id.error();
+  for (const std::string* sha : {&c.request_sha256, &c.task_sha256, &c.primary_synthesis_sha256,
+                                 &c.answer_sha256, &c.selected_model_sha256, &c.contribution_sha256}) {
+    if (auto normal = hermes_operator_normalize_sha256(*sha); !normal) return normal.error();
+  }
+  if (c.provider != "hermes_agent_acp" || c.role != kHermesContributionRole) {
+    return "identite de contribution Hermes Operator invalide";
+  }
+  const auto trimmed = text_trim_ws_view(c.answer);
+  if (trimmed.empty() || c.answer.find('\0') != std::string::npos ||
+      text_char_count(c.answer) > kHermesAdviceMaxChars) {
+    return "avis Hermes Operator vide, trop long ou invalide";
+  }
+  if (c.answer_sha256 != sha256_hex(trimmed)) return "empreinte de l'avis Hermes Operator incoherente";
+  if (c.usage_kind != "unknown" && c.usage_kind != "estimated" && c.usage_kind != "measured") {
+    return "type d'usage Hermes Operator inconnu";
+  }
+  if (c.context_cost_class != "high" && c.context_cost_class != "bounded" &&
+      c.context_cost_class != "unknown") {
+    return "classe de contexte Hermes Operator inconnue";
+  }
+  if (c.tool_calls_observed != 0 || c.project_opened || c.configured_mcp_started ||
+      c.raw_protocol_stored || c.raw_response_stored || !c.sanitized_advice_stored_locally ||
+      !c.eligible_for_synthesis || c.eligible_for_construction || c.billing_mode != kHermesBillingMode) {
+    return "frontiere de contribution Hermes Operator invalide";
+  }
+  if (c.contribution_sha256 != hermes_operator_contribution_sha256(c)) {
+    return "empreinte de contribution Hermes Operator incoherente";
+  }
+  return std::nullopt;
+}
+
+Json hermes_operator_contribution_to_json(const HermesOperatorContribution& c) {
+  Json out = Json::object();
+  out["schema"] = c.schema;
+  out["execution_id"] = c.execution_id;
+  out["request_sha256"] = c.request_sha256;
+  out["task_sha256"] = c.task_sha256;
+  out["primary_synthesis_sha256"] = c.primary_synthesis_sha256;
+  out["provider"] = c.provider;
+  out["role"] = c.role;
+  out["answer"] = c.answer;
+  out["answer_sha256"] = c.answer_sha256;
+  out["selected_model_sha256"] = c.selected_model_sha256;
+  out["usage_kind"] = c.usage_kind;
+  out["prompt_tokens"] = json_optional(c.prompt_tokens);
+  out["generated_tokens"] = json_optional(c.generated_tokens);
+  out["context_cost_class"] = c.context_cost_class;
+  out["claims_neutralized"] = c.claims_neutralized;
+  out["tool_calls_observed"] = c.tool_calls_observed;
+  out["permission_requests_denied"] = c.permission_requests_denied;
+  out["client_method_requests_rejected"] = c.client_method_requests_rejected;
+  out["project_opened"] = c.project_opened;
+  out["configured_mcp_started"] = c.configured_mcp_started;
+  out["raw_protocol_stored"] = c.raw_protocol_stored;
+  out["raw_response_stored"] = c.raw_response_stored;
+  out["sanitized_advice_stored_locally"] = c.sanitized_advice_stored_locally;
+  out["eligible_for_synthesis"] = c.eligible_for_synthesis;
+  out["eligible_for_construction"] = c.eligible_for_construction;
+  out["billing_mode"] = c.billing_mode;
+  out["created_at"] = c.created_at;
+  out["contribution_sha256"] = c.contribution_sha256;
+  return out;
+}
+
+Result<HermesOperatorContribution> hermes_operator_contribution_from_json(const Json& value) {
+  if (!value.is_object()) {
+    return std::unexpected(std::string("contribution Hermes Operator illisible : objet JSON attendu"));
+  }
+  JsonMembers m(value);
+  HermesOperatorContribution c;
+  c.schema = m.text("schema");
+  c.execution_id = m.text("execution_id");
+  c.request_sha256 = m.text("request_sha256");
+  c.task_sha256 = m.text("task_sha256");
+  c.primary_synthesis_sha256 = m.text("primary_synthesis_sha256");
+  c.provider = m.text("provider");
+  c.role = m.text("role");
+  c.answer = m.text("answer");
+  c.answer_sha256 = m.text("answer_sha256");
+  c.selected_model_sha256 = m.text("selected_model_sha256");
+  c.usage_kind = m.text("usage_kind");
+  c.prompt_tokens = m.optional_u64("prompt_tokens");
+  c.generated_tokens = m.optional_u64("generated_tokens");
+  c.context_cost_class = m.text("context_cost_class");
+  c.claims_neutralized = m.boolean("claims_neutralized");
+  c.tool_calls_observed = m.u32("tool_calls_observed");
+  c.permission_requests_denied = m.u32("permission_requests_denied");
+  c.client_method_requests_rejected = m.u32("client_method_requests_rejected");
+  c.project_opened = m.boolean("project_opened");
+  c.configured_mcp_started = m.boolean("configured_mcp_started");
+  c.raw_protocol_stored = m.boolean("raw_protocol_stored");
+  c.raw_response_stored = m.boolean("raw_response_stored");
+  c.sanitized_advice_stored_locally = m.boolean("sanitized_advice_stored_locally");
+  c.eligible_for_synthesis = m.boolean("eligible_for_synthesis");
+  c.eligible_for_construction = m.boolean("eligible_for_construction");
+  c.billing_mode = m.text("billing_mode");
+  c.created_at = m.u64("created_at");
+  c.contribution_sha256 = m.text("contribution_sha256");
+  if (!m.ok()) {
+    return std::unexpected(
+        fmt::format("contribution Hermes Operator illisible : champ {}", *m.failed_key()));
+  }
+  return c;
+}
+
+std::filesystem::path hermes_operator_contribution_path(const std::filesystem::path& home,
+                                                        std::string_view execution_id) {
+  return home / "operator" / "hermes-contributions" / (std::string(execution_id) + ".json");
+}
+
+Result<std::filesystem::path> hermes_operator_store_contribution(
+    const std::filesystem::path& home, const HermesOperatorContribution& contribution) {
+  if (auto invalid = hermes_operator_validate_contribution(contribution)) {
+    return std::unexpected(std::move(*invalid));
+  }
+  const auto folder = home / "operator" / "hermes-contributions";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(ec.message());
+  const auto path = hermes_operator_contribution_path(home, contribution.execution_id);
+  const std::string exists_already = "une contribution Hermes Operator existe déjà";
+  if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+    return std::unexpected(exists_already);
+  }
+  const auto temp = folder / fmt::format(".hermes-{}.tmp", unique_timestamp_nanos());
+  if (auto written = write_file_in_place(temp, json_pretty(hermes_operator_contribution_to_json(contribution)));
+      !written) {
+    ::unlink(temp.c_str());
+    return std::unexpected(written.error().display());
+  }
+  // Never over a file another store put there since the check above.
+  if (auto moved = move_no_replace(temp, path); !moved) {
+    ::unlink(temp.c_str());
+    if (moved.error().kind() == ErrorKind::AlreadyExists) return std::unexpected(exists_already);
+    return std::unexpected(moved.error().display());
+  }
+  sync_dir(folder);
+  return path;
+}
+
+std::optional<HermesOperatorContribution> hermes_operator_load_contribution(
+    const std::filesystem::path& home, std::string_view execution_id) {
+  auto id = hermes_operator_check_identifier(execution_id, "execution");
+  if (!id) return std::nullopt;
+  auto bytes = read_file(hermes_operator_contribution_path(home, *id));
+  if (!bytes || !text_is_valid_utf8(*bytes)) return std::nullopt;
+  auto parsed = json_parse_strict(*bytes);
+  if (!parsed) return std::nullopt;
+  auto contribution = hermes_operator_contribution_from_json(*parsed);
+  if (!contribution || hermes_operator_validate_contribution(*contribution)) return std::nullopt;
+  return std::move(*contribution);
+}
+
+}  // namespace corvane
