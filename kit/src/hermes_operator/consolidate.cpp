@@ -72,7 +72,7 @@ Result<HermesOperatorOutcome> hermes_operator_consolidate_with_advice(
   auto obtained = hermes_operator_obtain_contribution(mission, consultant);
   if (!obtained) return std::unexpected(obtained.error());
   const ConsolidationSource sources[] = {
-      {std::string(kHermesPrimarySource), std::string(mission.primary_synthesis)},
+      {std::string(kHermesPrimarySource), mission.primary_synthesis},
       {std::string(kHermesConsultantProvider), obtained->contribution.answer},
   };
   auto synthesis = runner_consolidate_synthesis(synthesizer, mission.task, sources,

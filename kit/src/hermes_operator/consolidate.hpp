@@ -20,11 +20,11 @@ inline constexpr std::string_view kHermesPrimarySource = "corvane_primary";
 // The caller's values for one mission; none is changed.
 struct HermesOperatorMission {
   std::filesystem::path home;
-  std::string_view execution_id;
-  std::string_view request_sha256;
-  std::string_view task_sha256;
-  std::string_view task;
-  std::string_view primary_synthesis;
+  std::string execution_id;
+  std::string request_sha256;
+  std::string task_sha256;
+  std::string task;
+  std::string primary_synthesis;
   std::optional<std::filesystem::path> stop_file;
 };
 
