@@ -4,6 +4,7 @@
 // Each measured case sits beside its baseline, run in the same program:
 //   BM_FrameReader64MiB      vs BM_LineSplit64MiB       (same bytes, same pipe feed)
 //   BM_OneShotFlood50MB      vs BM_DoubleToDevNull50MB  (same double, same flood)
+//   BM_AnswerOfOneByteChunks vs BM_AnswerInOneChunk     (same 262,144 answer bytes)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include "agent/channel.hpp"
 #include "hermes/run.hpp"
+#include "hermes_acp/consult.hpp"
 #include "hermes_acp/transport.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -147,5 +149,55 @@ void BM_DoubleToDevNull50MB(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DoubleToDevNull50MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A running agent of the double to hand to the update handler (no cancel is
+// sent while the answer stays within its bound).
+struct IdleAgent {
+  AcpWorkspace workspace;
+  AcpAgent agent;
+  static IdleAgent start() {
+    // Absolute: the agent runs in its workspace.
+    const fs::path bin = fs::absolute(fs::path(__FILE__).parent_path().parent_path() / "testing" /
+                                      "doubles" / "hermes" / "hermes");
+    auto workspace = acp_scoped_workspace("bench");
+    if (!workspace) std::abort();
+    auto agent = acp_agent_start(bin.string(), std::nullopt, workspace->path());
+    if (!agent) std::abort();
+    return IdleAgent{std::move(*workspace), std::move(*agent)};
+  }
+  ~IdleAgent() { acp_agent_stop(agent); }
+};
+
+Json chunk_update(std::string text) {
+  return {{"jsonrpc", "2.0"},
+          {"method", "session/update"},
+          {"params",
+           {{"sessionId", "s"},
+            {"update", {{"sessionUpdate", "agent_message_chunk"},
+                        {"content", {{"type", "text"}, {"text", std::move(text)}}}}}}}};
+}
+
+void apply_updates(benchmark::State& state, const Json& update, std::size_t times) {
+  IdleAgent idle = IdleAgent::start();
+  for (auto _ : state) {
+    AcpPromptTurn turn;
+    for (std::size_t i = 0; i < times; ++i) {
+      if (!hermes_acp_on_session_update(update, "s", turn, idle.agent)) state.SkipWithError("refused");
+    }
+    if (turn.text.size() != kAcpAnswerMaxBytes) state.SkipWithError("answer lost");
+    benchmark::DoNotOptimize(turn.text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kAcpAnswerMaxBytes));
+}
+
+void BM_AnswerOfOneByteChunks(benchmark::State& state) {
+  apply_updates(state, chunk_update("x"), kAcpAnswerMaxBytes);
+}
+BENCHMARK(BM_AnswerOfOneByteChunks)->Unit(benchmark::kMillisecond);
+
+void BM_AnswerInOneChunk(benchmark::State& state) {
+  apply_updates(state, chunk_update(std::string(kAcpAnswerMaxBytes, 'x')), 1);
+}
+BENCHMARK(BM_AnswerInOneChunk)->Unit(benchmark::kMillisecond);
 
 }  // namespace
