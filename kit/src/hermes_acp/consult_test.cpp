@@ -96,7 +96,7 @@ TEST(HermesAcpConsult, AnswersWithEvidenceAndLeavesNoWorkspace) {
   const fs::path workspace = agent_workspace(hermes);
   EXPECT_TRUE(workspace.filename().string().find("-run-1-") != std::string::npos);
   EXPECT_FALSE(fs::exists(workspace));
-  const std::string input = hermes.input_when_closed();
+  const std::string input = hermes.take_input_when_closed();
   Json session_new = {{"id", 2}, {"jsonrpc", "2.0"}, {"method", "session/new"},
                       {"params", {{"cwd", workspace.string()}, {"mcpServers", Json::array()}}}};
   EXPECT_NE(input.find(json_compact(session_new) + "\n"), std::string::npos) << input;
@@ -149,9 +149,7 @@ TEST(HermesAcpConsult, ModelRuleAndCatalogue) {
     script["agent"]["prompt"] = {{"updates", Json::array({chunk("avis"), {{"chunk", "ailleurs"}, {"session", "other"}}})}};
     hermes.script(script);
     auto got = consult(settings(c.model));
-    const std::string input = hermes.input_when_closed();
-    fs::remove(hermes.dir() / "input.log");
-    fs::remove(hermes.dir() / "input.closed");
+    const std::string input = hermes.take_input_when_closed();
     if (c.failure.empty()) {
       ASSERT_TRUE(got) << got.error().message;
       EXPECT_EQ(got->evidence.selected_model, c.selected);
@@ -165,7 +163,7 @@ TEST(HermesAcpConsult, ModelRuleAndCatalogue) {
   }
   hermes.script({{"agent", Json::object()}});
   ASSERT_TRUE(consult(settings("llama3.1")));
-  EXPECT_NE(hermes.input_when_closed().find(
+  EXPECT_NE(hermes.take_input_when_closed().find(
                 R"({"id":3,"jsonrpc":"2.0","method":"session/set_model","params":{"modelId":"llama3.1","sessionId":"sess-double-1"}})"
                 "\n"),
             std::string::npos);
@@ -180,7 +178,7 @@ TEST(HermesAcpConsult, AgentRequestIsRefusedAndInvalidates) {
   EXPECT_EQ(got.error().message,
             "Hermes ACP a demandé une capacité client ; consultation stricte invalidée");
   EXPECT_EQ(got.error().state, HermesState::unknown);
-  const std::string input = hermes.input_when_closed();
+  const std::string input = hermes.take_input_when_closed();
   const auto refusal = input.find(
       R"({"error":{"code":-32601,"message":"Method not supported by Corvane strict consultation"},"id":41,"jsonrpc":"2.0"})"
       "\n");
@@ -196,7 +194,7 @@ TEST(HermesAcpConsult, AgentRequestIsRefusedAndInvalidates) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message,
             "Hermes ACP a demandé une capacité client ; consultation stricte invalidée");
-  EXPECT_NE(hermes.input_when_closed().find(
+  EXPECT_NE(hermes.take_input_when_closed().find(
                 R"({"id":42,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})"),
             std::string::npos);
 }
@@ -208,7 +206,7 @@ TEST(HermesAcpConsult, ToolCallInvalidatesAfterOneCancel) {
   auto got = consult(settings());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "Hermes ACP a tenté un outil ; consultation stricte invalidée");
-  EXPECT_EQ(count(hermes.input_when_closed(), "session/cancel"), 1u);
+  EXPECT_EQ(count(hermes.take_input_when_closed(), "session/cancel"), 1u);
 }
 
 TEST(HermesAcpConsult, UsageCountersAndClass) {
@@ -249,12 +247,13 @@ TEST(HermesAcpConsult, AnswerSizeBoundAndStopReasons) {
   auto full = consult(settings());
   ASSERT_TRUE(full) << full.error().message;
   EXPECT_EQ(full->answer.size(), 262144u);
+  hermes.take_input_when_closed();
 
   hermes.script(prompt_script(Json::array({{{"chunk_bytes", 262144}}, chunk("y")})));
   auto over = consult(settings());
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message, "réponse Hermes ACP trop volumineuse");
-  EXPECT_NE(hermes.input_when_closed().find("session/cancel"), std::string::npos);
+  EXPECT_NE(hermes.take_input_when_closed().find("session/cancel"), std::string::npos);
 
   const std::vector<std::tuple<Json, std::string, HermesState>> ends = {
       {prompt_script(Json::array({chunk("a")}), {{"stop_reason", "cancelled"}}),
@@ -295,7 +294,7 @@ TEST(HermesAcpConsult, StopFileCancelsASilentAgent) {
   EXPECT_EQ(got.error().message, "consultation Hermes ACP annulée");
   EXPECT_EQ(got.error().state, HermesState::cancelled);
   EXPECT_FALSE(fs::exists(agent_workspace(hermes)));
-  EXPECT_NE(hermes.input_when_closed().find("session/cancel"), std::string::npos);
+  EXPECT_NE(hermes.take_input_when_closed().find("session/cancel"), std::string::npos);
 }
 
 TEST(HermesAcpConsult, DeadlineEndsASilentAgent) {

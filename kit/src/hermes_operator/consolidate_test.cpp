@@ -157,7 +157,7 @@ TEST(HermesOperatorConsultation, StoresOnceThenReusesAndConsolidatesEachTime) {
   EXPECT_EQ(hermes_operator_load_contribution(rig.home.path(), "exec-7"), first->contribution);
   const std::string nonce = hermes_operator_run_nonce("exec-7");
   EXPECT_EQ(nonce, "hop-" + sha256_hex("exec-7").substr(0, 20));
-  EXPECT_NE(rig.hermes.input_when_closed().find("[CORVANE_RUN:" + nonce + "]\\n"), std::string::npos);
+  EXPECT_NE(rig.hermes.take_input_when_closed().find("[CORVANE_RUN:" + nonce + "]\\n"), std::string::npos);
   EXPECT_EQ(rig.agent_starts(), 1u);
 
   // Only blanks around the synthesis changed: the same mission.

@@ -40,14 +40,18 @@ class HermesDouble {
   std::string input() const { return read_text(dir_ / "input.log"); }
   // The same once the agent's input has reached its end (the agent was
   // stopped): also what arrived just before the agent was killed. Waits up
-  // to 10 s.
-  std::string input_when_closed() const {
+  // to 10 s, then clears the log for the next agent.
+  std::string take_input_when_closed() const {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!std::filesystem::exists(dir_ / "input.closed") &&
            std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return input();
+    std::string text = input();
+    std::error_code ec;
+    std::filesystem::remove(dir_ / "input.log", ec);
+    std::filesystem::remove(dir_ / "input.closed", ec);
+    return text;
   }
 
  private:
