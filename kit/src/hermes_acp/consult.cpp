@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "hermes_acp/inspect.hpp"
 #include "platform/clock.hpp"
 #include "platform/text.hpp"
 
@@ -17,10 +18,6 @@ using Clock = std::chrono::steady_clock;
 bool exists_at(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
-}
-
-std::string count_or_unknown(const std::optional<std::uint64_t>& value) {
-  return value ? std::to_string(*value) : std::string("unknown");
 }
 
 const Json* member(const Json* object, std::string_view key) {
@@ -57,8 +54,8 @@ HermesAcpConsultation build_result(const Json& result, std::string_view answer,
                                                              : HermesAcpUsageKind::unknown;
   out.usage_summary = fmt::format("compteurs ACP Hermes ; contexte={} ; cache_read={} ; thought={}",
                                   evidence.context_cost_class,
-                                  count_or_unknown(usage.cached_read_tokens),
-                                  count_or_unknown(usage.thought_tokens));
+                                  hermes_count_or_unknown(usage.cached_read_tokens),
+                                  hermes_count_or_unknown(usage.thought_tokens));
   out.answer = std::string(answer);
   return out;
 }
@@ -154,12 +151,12 @@ HermesResult<HermesAcpConsultation> consult_started(
 
 }  // namespace
 
+std::string hermes_count_or_unknown(const std::optional<std::uint64_t>& value) {
+  return value ? std::to_string(*value) : std::string("unknown");
+}
+
 HermesResult<void> hermes_acp_validate_run_nonce(std::string_view nonce) {
-  auto allowed = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
-  };
-  if (nonce.empty() || nonce.size() > kAcpRunNonceMax || !std::ranges::all_of(nonce, allowed)) {
+  if (!hermes_acp_is_plain_name(nonce, kAcpRunNonceMax)) {
     return hermes_fail("run_nonce Hermes ACP invalide");
   }
   return {};

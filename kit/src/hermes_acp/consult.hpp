@@ -69,6 +69,9 @@ struct HermesAcpConsultation {
 
 HermesResult<void> hermes_acp_validate_run_nonce(std::string_view nonce);
 
+// A reported count in decimal, "unknown" when not reported.
+std::string hermes_count_or_unknown(const std::optional<std::uint64_t>& value);
+
 // "unknown" without a count, "bounded" below 8,000 input tokens, else "high".
 std::string_view hermes_acp_context_cost_class(const std::optional<std::uint64_t>& input_tokens);
 // The six counters of a prompt result's "usage" object; a counter is present

@@ -19,12 +19,16 @@ std::optional<std::string> env_text(const char* name) {
 
 }  // namespace
 
-bool hermes_acp_profile_is_valid(std::string_view profile) {
+bool hermes_acp_is_plain_name(std::string_view text, std::size_t maximum) {
   auto allowed = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            c == '_' || c == '-';
   };
-  return !profile.empty() && profile.size() <= 64 && std::ranges::all_of(profile, allowed);
+  return !text.empty() && text.size() <= maximum && std::ranges::all_of(text, allowed);
+}
+
+bool hermes_acp_profile_is_valid(std::string_view profile) {
+  return hermes_acp_is_plain_name(profile, 64);
 }
 
 std::optional<std::string> hermes_acp_normalize_profile(const std::optional<std::string>& text) {

@@ -29,7 +29,9 @@ struct HermesAcpInspection {
   bool micro_task_recommended = false;
 };
 
-// 1 to 64 characters, each an ASCII letter, digit, "_" or "-".
+// 1 to `maximum` characters, each an ASCII letter, digit, "_" or "-".
+bool hermes_acp_is_plain_name(std::string_view text, std::size_t maximum);
+// A plain name of at most 64 characters.
 bool hermes_acp_profile_is_valid(std::string_view profile);
 
 // CORVANE_HERMES_BIN, CORVANE_HERMES_PROFILE and CORVANE_HERMES_ACP_MODEL.

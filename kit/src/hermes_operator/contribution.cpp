@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "hermes_acp/consult.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
@@ -14,10 +15,6 @@
 namespace corvane {
 
 namespace {
-
-std::string count_or_unknown(const std::optional<std::uint64_t>& value) {
-  return value ? std::to_string(*value) : std::string("unknown");
-}
 
 std::string_view flag(bool value) { return value ? "true" : "false"; }
 
@@ -47,8 +44,8 @@ std::string hermes_operator_contribution_canonical(const HermesOperatorContribut
   return fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}",
                      kHermesContributionSchema, c.execution_id, c.request_sha256, c.task_sha256,
                      c.primary_synthesis_sha256, c.provider, c.role, c.answer_sha256,
-                     c.selected_model_sha256, c.usage_kind, count_or_unknown(c.prompt_tokens),
-                     count_or_unknown(c.generated_tokens), c.context_cost_class,
+                     c.selected_model_sha256, c.usage_kind, hermes_count_or_unknown(c.prompt_tokens),
+                     hermes_count_or_unknown(c.generated_tokens), c.context_cost_class,
                      flag(c.claims_neutralized), c.permission_requests_denied,
                      c.client_method_requests_rejected, c.billing_mode, c.created_at,
                      flag(c.eligible_for_synthesis));
