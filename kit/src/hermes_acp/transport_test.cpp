@@ -165,6 +165,9 @@ TEST(AcpTransport, DeadlinesAndEndsOfTheAgent) {
   {
     auto started = start_double();
     EXPECT_EQ(next(started.agent).error().message, "canal ACP fermé avant la réponse");
+    // The end of its output may be seen before its input is released: wait
+    // until the agent has fully exited.
+    ASSERT_TRUE(testing::process_group_gone(started.agent.pid()));
     // SIGPIPE is ignored: writing to the gone agent is a plain failure.
     auto write = acp_send(started.agent, {{"jsonrpc", "2.0"}, {"method", "x"}});
     EXPECT_EQ(write.error().message, "écriture ACP interrompue");
