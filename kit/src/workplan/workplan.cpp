@@ -108,6 +108,14 @@ Result<std::vector<std::string>> workplan_order_tasks(const WorkPlan& plan) {
   return order;
 }
 
+const std::vector<std::string>& workplan_task_allowed_paths(const WorkPlan& plan, const WorkPlanTask& task) {
+  return task.allowed_paths.empty() ? plan.allowed_paths : task.allowed_paths;
+}
+
+const std::vector<std::string>& workplan_task_gates(const WorkPlan& plan, const WorkPlanTask& task) {
+  return task.gate.empty() ? plan.gate : task.gate;
+}
+
 std::vector<std::string> workplan_validate(const WorkPlan& plan) {
   std::vector<std::string> faults;
   if (text_trim_ws(plan.version).empty()) faults.emplace_back("version manquante");
@@ -161,12 +169,10 @@ std::vector<std::string> workplan_validate(const WorkPlan& plan) {
     if (task.target) {
       if (auto t = tmux_validate_target(*task.target); !t) faults.push_back(head + " : " + t.error());
     }
-    const auto& paths = task.allowed_paths.empty() ? plan.allowed_paths : task.allowed_paths;
-    for (const auto& path : paths) {
+    for (const auto& path : workplan_task_allowed_paths(plan, task)) {
       if (!portable_path(path)) faults.push_back(head + " : chemin non portable « " + path + " »");
     }
-    const auto& gates = task.gate.empty() ? plan.gate : task.gate;
-    for (const auto& gate : gates) {
+    for (const auto& gate : workplan_task_gates(plan, task)) {
       if (auto g = pilot_validate_gate_command(gate); !g) {
         faults.push_back(head + " : gate invalide (" + g.error() + ")");
       }

@@ -55,6 +55,11 @@ struct WorkPlan {
 // skipped or left at its default, and validation reports what is missing.
 WorkPlan workplan_parse(std::string_view text);
 
+// A task's effective allowed paths and gates: its own list when not empty,
+// else the plan's (no merge).
+const std::vector<std::string>& workplan_task_allowed_paths(const WorkPlan& plan, const WorkPlanTask& task);
+const std::vector<std::string>& workplan_task_gates(const WorkPlan& plan, const WorkPlanTask& task);
+
 // Every fault of the plan as French texts, in the order found; empty when
 // the plan is valid.
 std::vector<std::string> workplan_validate(const WorkPlan& plan);

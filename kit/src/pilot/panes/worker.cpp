@@ -131,6 +131,29 @@ Result<void> set_pane_execution_profile(std::string_view target, const std::opti
   return {};
 }
 
+namespace {
+// The new session's pane, once listed, sealed with the worker label and the
+// launch profile.
+Result<TmuxPane> seal_new_session(std::string_view session, std::string_view agent,
+                                  const std::optional<std::string>& model, const std::optional<std::string>& mode) {
+  for (int pass = 0; pass < kPanePasses; ++pass) {
+    auto listed = tmux_list_panes();
+    if (!listed) return std::unexpected(listed.error());
+    if (auto pane = find_session_pane(*listed, session)) {
+      if (auto sealed = set_pane_worker_profile(pane->target, agent); !sealed) {
+        return std::unexpected(sealed.error());
+      }
+      if (auto sealed = set_pane_execution_profile(pane->target, model, mode); !sealed) {
+        return std::unexpected(sealed.error());
+      }
+      return *pane;
+    }
+    std::this_thread::sleep_for(kPanePause);
+  }
+  return std::unexpected("session créée mais panneau tmux non détecté");
+}
+}  // namespace
+
 Result<TmuxPane> tmux_open_worker_session(std::string_view session, std::string_view agent,
                                           std::string_view client_path, std::string_view folder,
                                           const std::optional<std::string>& model,
@@ -175,21 +198,11 @@ Result<TmuxPane> tmux_open_worker_session(std::string_view session, std::string_
   if (!out) return std::unexpected(out.error());
   if (out->exit_code != 0) return std::unexpected("session tmux non créée : " + trimmed(out->stderr_bytes));
 
-  for (int pass = 0; pass < kPanePasses; ++pass) {
-    auto listed = tmux_list_panes();
-    if (!listed) return std::unexpected(listed.error());
-    if (auto pane = find_session_pane(*listed, session)) {
-      if (auto sealed = set_pane_worker_profile(pane->target, agent); !sealed) {
-        return std::unexpected(sealed.error());
-      }
-      if (auto sealed = set_pane_execution_profile(pane->target, model, mode); !sealed) {
-        return std::unexpected(sealed.error());
-      }
-      return *pane;
-    }
-    std::this_thread::sleep_for(kPanePause);
-  }
-  return std::unexpected("session créée mais panneau tmux non détecté");
+  // The session exists from here: one that cannot be sealed is closed again,
+  // so no unmarked client is left running.
+  auto pane = seal_new_session(session, agent, model, mode);
+  if (!pane) tmux_kill_session(session);
+  return pane;
 }
 
 Result<TmuxPane> tmux_open_worker_session_default(std::string_view session, std::string_view agent,

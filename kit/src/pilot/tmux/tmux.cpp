@@ -39,6 +39,11 @@ Result<ProcessOutput> pilot_run_tmux(std::initializer_list<std::string_view> arg
   return pilot_run_tool(tmux_command(args), kTmuxLimitSecs, label);
 }
 
+void tmux_kill_session(std::string_view session) {
+  const std::string exact = "=" + std::string(session);
+  (void)pilot_run_tmux({"kill-session", "-t", exact}, "tmux indisponible");
+}
+
 Result<void> tmux_validate_target(std::string_view target) {
   if (target.empty() || target.size() > 120) return std::unexpected("cible tmux invalide");
   for (unsigned char c : target) {

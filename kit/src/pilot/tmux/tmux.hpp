@@ -41,6 +41,11 @@ Result<ProcessOutput> pilot_run_tool(Command command, std::uint64_t limit_secs,
 Result<ProcessOutput> pilot_run_tmux(std::initializer_list<std::string_view> args,
                                      std::string_view label);
 
+// Closes the session of exactly that name under the tmux time limit; its
+// status and output are ignored. The name is matched exactly: a bare name
+// would let tmux close another session whose name merely begins with it.
+void tmux_kill_session(std::string_view session);
+
 // 1 to 120 bytes of ASCII letters, digits and - _ . : @ %; else
 // "cible tmux invalide".
 Result<void> tmux_validate_target(std::string_view target);
