@@ -115,5 +115,22 @@ TEST(PilotTmuxCommand, ReachesThePrivateServerWithADouble) {
   tmux.wait_for(pane, "Model: opus");
 }
 
+// A session is closed by its exact name only: tmux alone would take a name
+// for the prefix of a longer one.
+TEST(PilotTmuxKillSession, ClosesExactlyTheNamedSession) {
+  PrivateTmux tmux;
+  tmux_kill_session("cv-r1");  // no server: nothing happens
+  const auto folder = tmux.make_folder("w");
+  tmux.start("cv-r1-t1-a1", folder, {"sleep", "600"});
+  tmux.start("cv-r1-t1-a2", folder, {"sleep", "600"});
+  auto sessions = [&] { return tmux.tmux({"list-sessions", "-F", "#{session_name}"}).stdout_bytes; };
+
+  tmux_kill_session("cv-r1");
+  tmux_kill_session("cv-r1-t1-a");
+  EXPECT_EQ(sessions(), "cv-r1-t1-a1\ncv-r1-t1-a2\n");
+  tmux_kill_session("cv-r1-t1-a1");
+  EXPECT_EQ(sessions(), "cv-r1-t1-a2\n");
+}
+
 }  // namespace
 }  // namespace corvane
