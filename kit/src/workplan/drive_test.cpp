@@ -12,7 +12,6 @@
 #include "interactive_testing.hpp"
 #include "pilot/receipts/receipts.hpp"
 #include "platform/files.hpp"
-#include "platform/process.hpp"
 #include "testing.hpp"
 
 namespace corvane {
@@ -48,14 +47,6 @@ const bool kLoginPathReady = [] {
   ::setenv("HOME", home.c_str(), 1);
   return true;
 }();
-
-void sh(const fs::path& dir, const std::string& script) {
-  Command c("sh");
-  c.arg("-c").arg(script);
-  c.cwd = dir;
-  auto out = run_command_with_timeout(std::move(c), std::chrono::seconds(30));
-  ASSERT_TRUE(out && out->exit_code == 0) << script;
-}
 
 std::string describe(const PilotEvent& event) {
   struct V {
@@ -98,18 +89,7 @@ class PlanTaskDrive : public ::testing::Test {
  protected:
   void SetUp() override {
     project_ = tmux_.make_folder("demo");
-    fs::create_directories(project_ / "src");
-    write_text(project_ / "src" / "value.txt", "0\n");
-    write_text(project_ / "gate.sh",
-               "#!/bin/sh\n"
-               "v=$(cat src/value.txt)\n"
-               "[ \"$v\" = 42 ] && exit 0\n"
-               "echo \"valeur attendue 42, lue $v\"\n"
-               "exit 3\n");
-    ::chmod((project_ / "gate.sh").c_str(), 0755);
-    sh(project_,
-       "git init -q . && git config user.name t && git config user.email t@example.org && "
-       "git add -A && git commit -qm init");
+    testing::write_gated_project(project_);
 
     for (const char* client : {"claude", "codex", "grok"}) {
       write_text(clients() / (std::string(client) + ".script"), "");

@@ -20,6 +20,25 @@ void install_interactive_doubles(const fs::path& folder) {
   }
 }
 
+void write_gated_project(const fs::path& folder) {
+  fs::create_directories(folder / "src");
+  write_text(folder / "src" / "value.txt", "0\n");
+  write_text(folder / "gate.sh",
+             "#!/bin/sh\n"
+             "v=$(cat src/value.txt)\n"
+             "[ \"$v\" = 42 ] && exit 0\n"
+             "echo \"valeur attendue 42, lue $v\"\n"
+             "exit 3\n");
+  fs::permissions(folder / "gate.sh", fs::perms::owner_exec, fs::perm_options::add);
+  Command git("sh");
+  git.arg("-c").arg(
+      "git init -q . && git config user.name t && git config user.email t@example.org && "
+      "git add -A && git commit -qm init");
+  git.cwd = folder;
+  auto out = run_command_with_timeout(std::move(git), std::chrono::seconds(30));
+  ASSERT_TRUE(out && out->exit_code == 0) << "git init of " << folder;
+}
+
 PrivateTmux::PrivateTmux()
     : socket_env_("CORVANE_TMUX_SOCKET", (dir_.path() / "sock").string()) {
   install_interactive_doubles(bin());

@@ -20,6 +20,11 @@ std::filesystem::path interactive_double_program();
 // `<folder>/<name>.log` and takes live orders from `<folder>/<name>.control`.
 void install_interactive_doubles(const std::filesystem::path& folder);
 
+// The project of an end-to-end pilot run in `folder`: a committed Git
+// worktree whose gate `./gate.sh` passes once `src/value.txt` holds 42 (it
+// holds 0). A failing step fails the test.
+void write_gated_project(const std::filesystem::path& folder);
+
 // One private tmux server: a fresh folder holding its socket ("sock") and the
 // doubles ("bin"). While the object lives, CORVANE_TMUX_SOCKET names that
 // socket, so every pilot tmux command talks to this server only. The server

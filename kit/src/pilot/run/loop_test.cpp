@@ -55,18 +55,7 @@ class PilotRunLoop : public ::testing::Test {
  protected:
   void SetUp() override {
     project_ = tmux_.make_folder("demo");
-    fs::create_directories(project_ / "src");
-    write_text(project_ / "src" / "value.txt", "0\n");
-    write_text(project_ / "gate.sh",
-               "#!/bin/sh\n"
-               "v=$(cat src/value.txt)\n"
-               "[ \"$v\" = 42 ] && exit 0\n"
-               "echo \"valeur attendue 42, lue $v\"\n"
-               "exit 3\n");
-    ::chmod((project_ / "gate.sh").c_str(), 0755);
-    sh(project_,
-       "git init -q . && git config user.name t && git config user.email t@example.org && "
-       "git add -A && git commit -qm init");
+    testing::write_gated_project(project_);
   }
 
   PilotRequest request(std::string run_id = "p1") const {
