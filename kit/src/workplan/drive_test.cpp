@@ -242,6 +242,17 @@ TEST_F(PlanTaskDrive, FolderTrustDialogFailsAtOnceAndClosesTheSession) {
   EXPECT_TRUE(worker_sessions().empty());
 }
 
+TEST_F(PlanTaskDrive, ClientShowingAnotherModelIsRefusedAndClosed) {
+  task_.modele = "opus";
+  script("claude", "screen status\n  Model: claude-sonnet-5-5 with high effort\n  Esc to exit\nend\n");
+  const TaskDispatch dispatch = route("fable");
+  const PilotOutcome outcome = drive(dispatch);
+  expect_refused(outcome, dispatch, PilotStopKind::AgentError,
+                 "lancement profilé refusé : le modèle affiché diffère du profil de lancement Corvane");
+  EXPECT_EQ(logged("claude", "submit", "text"), Names{"/status"});  // no prompt ever left
+  EXPECT_TRUE(worker_sessions().empty());
+}
+
 TEST_F(PlanTaskDrive, MissingClientOpensNothing) {
   const ClientFileSwap missing("grok", std::nullopt);
   task_.agent = "grok";
