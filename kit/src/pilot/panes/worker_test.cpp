@@ -204,7 +204,12 @@ TEST(WorkerSession, ClientThatDiesAtOnce) {
   auto r = tmux_open_worker_session_default("corvane-grok-w1", "grok", (tmux.bin() / "grok").string(),
                                             tmux.make_folder("g").string());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "session créée mais panneau tmux non détecté");
+  // The client dies before tmux lists its pane, or between the listing and
+  // the seal; either way no session of that name is left.
+  EXPECT_TRUE(r.error() == "session créée mais panneau tmux non détecté" ||
+              r.error() == "impossible de sceller le profil worker tmux")
+      << r.error();
+  EXPECT_NE(tmux.tmux({"has-session", "-t", "=corvane-grok-w1"}).exit_code, 0);
 }
 
 // A managed fable worker whose only marker line is a menu is trusted when
