@@ -20,6 +20,7 @@
   X(diagnostics)                 \
   X(shadow)                      \
   X(local_construct)             \
+  X(local_work)                  \
   /* one line per area, above */
 
 namespace corvane {

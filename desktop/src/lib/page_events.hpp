@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cooperate/cooperate.hpp"
 #include "platform/json.hpp"
 #include "runner/core/work_lots.hpp"
 
@@ -88,12 +89,7 @@ struct CoopDispatchEntry {
   std::string role;
 };
 
-// `coop:draft`, `coop:critique`
-struct CoopContribution {
-  std::string agent;
-  std::string model;
-  std::string text;
-};
+// `coop:draft`, `coop:critique`: the concertation's own `CoopContribution`.
 
 Json to_json(const OrchAgentStatePayload& p);
 Json to_json(const OrchResponsePayload& p);
