@@ -17,13 +17,10 @@ struct TokenCounters {
   std::uint64_t generated = 0;
   bool measured = false;
 
-  static std::uint64_t add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-  }
   void count(const CoopReply& reply) {
     if (!reply.prompt_tokens || !reply.generated_tokens) return;
-    prompt = add(prompt, *reply.prompt_tokens);
-    generated = add(generated, *reply.generated_tokens);
+    prompt = saturating_add_u64(prompt, *reply.prompt_tokens);
+    generated = saturating_add_u64(generated, *reply.generated_tokens);
     measured = true;
   }
 };

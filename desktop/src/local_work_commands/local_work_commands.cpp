@@ -80,9 +80,6 @@ const LocalWorkKind& arena_kind() {
   return kind;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a ? std::numeric_limits<std::uint64_t>::max()
                                                                      : a * b;
@@ -106,7 +103,7 @@ Result<Json> run_local_work(const LocalWorkKind& kind, std::uint64_t deadline_se
   const fs::path stop_file = home / kind.stop_folder / (run_id + ".stop");
   std::error_code ec;
   fs::remove(stop_file, ec);
-  const std::uint64_t deadline = saturating_add(unix_now_secs(), deadline_secs);
+  const std::uint64_t deadline = saturating_add_u64(unix_now_secs(), deadline_secs);
   if (auto guard = local_work_start_guard(kind.slot, run_id, stop_file, deadline); !guard)
     return std::unexpected(guard.error());
   local_work_journal_event(home, kind.component, kind.started_code, run_id, "running", kind.started_message,
@@ -187,7 +184,7 @@ Result<Json> run_task_command(const std::string& task) {
       local_agents.emplace_back(agent.id, *agent.model);
   }
   if (local_agents.empty()) return std::unexpected(std::string("aucun agent local configuré (voir le roster)"));
-  const std::uint64_t deadline = saturating_add(saturating_mul(360, local_agents.size()), 180);
+  const std::uint64_t deadline = saturating_add_u64(saturating_mul(360, local_agents.size()), 180);
   return run_local_work(coop_kind(), deadline, [&](const fs::path& home, const std::string& run_id,
                                                    const fs::path& stop_file) {
     CoopRunInput input{task, local_agents, stop_file, home, run_id, {}, unix_now_secs()};
@@ -199,7 +196,7 @@ Result<Json> run_task_command(const std::string& task) {
 Result<Json> run_arena_command(const std::string& task, std::uint32_t runs) {
   if (blank(task)) return std::unexpected(std::string("tâche vide"));
   runs = std::max<std::uint32_t>(runs, 3);
-  const std::uint64_t deadline = saturating_add(saturating_mul(270, runs), 60);
+  const std::uint64_t deadline = saturating_add_u64(saturating_mul(270, runs), 60);
   return run_local_work(arena_kind(), deadline,
                         [&](const fs::path& home, const std::string&, const fs::path& stop_file) {
                           return arena_worker_run({home, task, stop_file, runs});

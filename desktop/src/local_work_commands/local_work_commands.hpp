@@ -6,6 +6,7 @@
 // over the role ledger.
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,11 @@
 #include "platform/json.hpp"
 
 namespace corvane {
+
+// A sum that stops at the largest value.
+inline std::uint64_t saturating_add_u64(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
 
 struct CoopRunInput {
   std::string task;  // exactly as received
