@@ -62,8 +62,10 @@ IoResult<void> write_file_whole(const fs::path& target, std::string_view bytes,
   fs::path tmp;
   Fd file;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    tmp = folder / fmt::format(".{}.{}.{}.tmp", target.filename().string(), ::getpid(),
-                               unique_timestamp_nanos());
+    tmp = options.temp_name.empty()
+              ? folder / fmt::format(".{}.{}.{}.tmp", target.filename().string(), ::getpid(),
+                                     unique_timestamp_nanos())
+              : folder / options.temp_name;
     file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                      options.mode);
     if (file.fd >= 0 || errno != EEXIST) break;

@@ -21,6 +21,9 @@ struct WholeWrite {
   Backup backup = Backup::None;
   fs::path backup_path;  // used with Backup::Keep
   unsigned mode = 0600;
+  // The temporary file's name in the target's folder, for records whose
+  // format fixes it; empty: a unique name of the writer's own.
+  std::string temp_name;
 };
 
 // Whole-file write: a unique temporary file in the target's folder (exclusive
