@@ -31,6 +31,18 @@ def detach_sleep(seconds):
     os.execvp("sleep", ["sleep", str(seconds)])
 
 
+# The read-only diagnostic command of each client, and what it prints unless
+# the script's "diagnostic" says otherwise.
+DIAGNOSTICS = {
+    "claude": (["auth", "status", "--json"],
+               {"loggedIn": True, "authMethod": "claude.ai", "subscriptionType": "max"}),
+    "codex": (["doctor", "--json"],
+              {"status": "ok", "auth": {"mode": "chatgpt", "plan_type": "plus"}}),
+    "grok": (["inspect", "--json"],
+             {"version": "0.0.0-double", "account": {"billingTier": "SuperGrok"}}),
+}
+
+
 def write(stream, text):
     stream.buffer.write(text.encode("utf-8") if isinstance(text, str) else text)
     stream.buffer.flush()
@@ -76,11 +88,14 @@ def main():
     elif "raw_stdout" in script:
         write(sys.stdout, script["raw_stdout"])
     else:
-        if script.get("echo"):
+        diagnostic = DIAGNOSTICS.get(program)
+        if diagnostic and args == diagnostic[0]:
+            answer = json.dumps(script.get("diagnostic", diagnostic[1]), ensure_ascii=False)
+        elif script.get("echo"):
             answer = prompt_file_text if prompt_file_text is not None else stdin.decode("utf-8", "replace")
         else:
             answer = script.get("answer", "réponse de " + program)
-        if program == "grok":
+        if program == "grok" and not (diagnostic and args == diagnostic[0]):
             answer = json.dumps({"type": "result", "text": answer, "stopReason": "end_turn"})
         write(sys.stdout, answer + "\n")
     if "flood_stderr" in script:
