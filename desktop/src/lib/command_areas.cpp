@@ -21,6 +21,7 @@
   X(shadow)                      \
   X(local_construct)             \
   X(local_work)                  \
+  X(usage)                       \
   /* one line per area, above */
 
 namespace corvane {
