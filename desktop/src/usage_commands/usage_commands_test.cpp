@@ -10,6 +10,7 @@
 #include "subscription/snapshot.hpp"
 #include "test_support/invoke_calls.hpp"
 #include "testing.hpp"
+#include "usage_ledger/ledger.hpp"
 
 namespace corvane {
 namespace {
@@ -29,6 +30,45 @@ TEST(UsageSnapshotCommand, EmptyHomeGivesZeroCountsAndTheHealth) {
             R"("cloudGateSuccess":0,"cloudMeanElapsedSecs":0,"arrangements":0,"readyForMl":false,)"
             R"x("readyForMlReason":"besoin d'au moins 30 observations sur 2 projets (actuel: 0 obs / 0 projets)",)x"
             R"("healthScore":100,"healthOk":true,"healthDetail":"aucun signal dégradant détecté","recommend":[]})");
+}
+
+TEST(UsageSnapshotCommand, RecommendsAgentsWithTheirKind) {
+  testing::TempDir home;
+  testing::ScopedEnv env{"CORVANE_HOME", home.path().string()};
+  const std::pair<std::vector<std::string>, bool> runs[] = {
+      {{"qwen", "Codex"}, true}, {{"qwen"}, true}, {{"phi"}, false}, {{"grok"}, false},
+      {{"mistral"}, true},       {{"cuda"}, true}};
+  for (const auto& [agents, success] : runs) {
+    UsageObservationInput in;
+    in.project_id = "p";
+    in.run_id = "r";
+    in.intent = "workplan";
+    in.task_class = "simple";
+    in.monthly_cost_status = "unknown";
+    in.token_kind = "unknown";
+    in.surface = "workplan";
+    in.agents = agents;
+    in.terminal_status = success ? "succeeded" : "failed";
+    in.gate_success = success;
+    auto stored = usage_append_run_observation(home.path(), in);
+    ASSERT_TRUE(stored) << stored.error();
+  }
+  const InvokeAnswer a = deliver_and_await("usage_snapshot");
+  ASSERT_TRUE(a.ok) << a.json;
+  const Json v = Json::parse(a.json);
+  EXPECT_EQ(v["count"], 6);
+  EXPECT_EQ(v["cloudRuns"], 2);
+  EXPECT_EQ(v["localOnlyRuns"], 4);
+  ASSERT_EQ(v["recommend"].size(), 4u);
+  const Json& best = v["recommend"][0];
+  std::vector<std::string> keys;
+  for (auto it = best.begin(); it != best.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"agent", "trials", "wins", "rate", "wilsonLo", "wilsonHi", "kind"}));
+  EXPECT_EQ(best["agent"], "qwen");
+  EXPECT_EQ(best["trials"], 2);
+  EXPECT_EQ(best["kind"], "local");
+  for (const auto& row : v["recommend"])
+    EXPECT_EQ(row["kind"], std::string(row["agent"] == "codex" || row["agent"] == "grok" ? "cloud" : "local")) << row;
 }
 
 TEST(SubscriptionCommands, DeclareShowAndClear) {
