@@ -119,8 +119,12 @@ IoResult<void> replace_file_keeping_reader_view(const fs::path& tmp, const fs::p
     return {};
   }
   ::unlink(backup.c_str());
-  if (::link(target.c_str(), backup.c_str()) != 0) {
+  // link() answers ENOENT when another writer renames over the target between
+  // its lookup and the link itself; the target is there again at once.
+  int tries = 0;
+  while (::link(target.c_str(), backup.c_str()) != 0) {
     auto e = IoError::last();
+    if (errno == ENOENT && ++tries < 100 && ::lstat(target.c_str(), &st) == 0) continue;
     ::unlink(tmp.c_str());
     return std::unexpected(e);
   }
