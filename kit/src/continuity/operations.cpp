@@ -155,9 +155,8 @@ Result<ContinuityState> continuity_cancel(const fs::path& home, std::string_view
 
 Result<std::vector<ContinuityState>> continuity_mark_interrupted(const fs::path& home, std::uint64_t now) {
   std::vector<ContinuityState> moved;
-  for (const auto& state : continuity_list_states(home, kContinuityListMax)) {
-    if (state.status != ContinuityStatus::Building) continue;
-    auto marked = continuity_mark_waiting(home, state.run_id, "process_interrupted", now);
+  for (const auto& run_id : continuity_building_run_ids(continuity_list_states(home, kContinuityListMax))) {
+    auto marked = continuity_mark_waiting(home, run_id, "process_interrupted", now);
     if (!marked) return std::unexpected(marked.error());
     moved.push_back(std::move(*marked));
   }
@@ -199,6 +198,25 @@ std::optional<ContinuityState> continuity_next_due(const fs::path& home) {
 bool continuity_is_retry_due(const ContinuityState& state, std::uint64_t now) {
   return state.status == ContinuityStatus::WaitingResources && state.retry_count < state.max_retries &&
          now >= state.next_retry_at && stop_reason_is_resumable(state.last_reason);
+}
+
+std::vector<std::string> continuity_building_run_ids(std::vector<ContinuityState> states) {
+  std::vector<std::string> ids;
+  for (auto& state : states) {
+    if (state.status == ContinuityStatus::Building) ids.push_back(std::move(state.run_id));
+  }
+  return ids;
+}
+
+Result<std::vector<std::string>> continuity_normalise_ids(std::vector<std::string> ids) {
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) {
+    auto valid = continuity_validate_id(id);
+    if (!valid) return std::unexpected(valid.error());
+    out.push_back(ascii_lower(*valid));
+  }
+  return out;
 }
 
 bool stop_reason_is_resumable(std::string_view reason) {

@@ -382,6 +382,22 @@ TEST(ContinuityOperations, RetryDueAndResumableReasons) {
   }
 }
 
+TEST(ContinuityOperations, BuildingRunIdsAndNormalisedIds) {
+  std::vector<ContinuityState> states;
+  for (auto [id, status] : {std::pair{"r1", ContinuityStatus::Building}, {"r2", ContinuityStatus::WaitingResources},
+                            {"r3", ContinuityStatus::Building}}) {
+    ContinuityState s = record(id);
+    s.status = status;
+    states.push_back(s);
+  }
+  EXPECT_EQ(continuity_building_run_ids(states), (std::vector<std::string>{"r1", "r3"}));
+  EXPECT_TRUE(continuity_building_run_ids({}).empty());
+
+  EXPECT_EQ(continuity_normalise_ids({"FABLE", " codex "}).value(), (std::vector<std::string>{"fable", "codex"}));
+  EXPECT_EQ(continuity_normalise_ids({"fable", "bad id", "codex"}).error(), "identifiant de continuite invalide");
+  EXPECT_TRUE(continuity_normalise_ids({}).value().empty());
+}
+
 TEST(ContinuityOperations, ResolvePlanFile) {
   TempDir home;
   ContinuityState s = record("b7");
