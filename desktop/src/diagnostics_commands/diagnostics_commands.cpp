@@ -1,9 +1,11 @@
-// The journal's health and its two maintenance actions. Each body resolves
-// the state home itself (the layout is never created here) and runs on a
-// worker of the blocking pool, as the command table says.
+// The diagnostic snapshot, the journal's health and its two maintenance
+// actions. Each body resolves the state home itself (the layout is never
+// created here) and runs on a worker of the blocking pool, as the command
+// table says.
 #include "diagnostics/health.hpp"
 #include "diagnostics/incidents.hpp"
 #include "lib/command_registry.hpp"
+#include "mcp/snapshot.hpp"
 #include "platform/home.hpp"
 
 namespace corvane {
@@ -17,6 +19,10 @@ Result<Json> count_answer(Result<std::uint64_t> count) {
 }  // namespace
 
 void register_diagnostics_commands(CommandRegistry& registry) {
+  // Reads every source and writes nothing; what cannot be read is data.
+  registry.set_body("diagnostic_snapshot", [](const CommandArgs&) -> Result<Json> {
+    return mcp_diagnostic_snapshot_entry(state_home_dir());
+  });
   registry.set_body("diagnostics_health", [](const CommandArgs&) -> Result<Json> {
     return diag_health_to_json(diag_health(state_home_dir()));
   });

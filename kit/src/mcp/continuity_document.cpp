@@ -1,0 +1,202 @@
+#include "mcp/continuity_document.hpp"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "continuity/operations.hpp"
+#include "diagnostics/redact.hpp"
+#include "execution_profile/transitions.hpp"
+#include "mcp/conventions.hpp"
+#include "pilot/panes/discovery.hpp"
+#include "pilot/panes/screen.hpp"
+#include "platform/clock.hpp"
+#include "platform/text.hpp"
+#include "projects/project.hpp"
+#include "workplan/state.hpp"
+
+namespace corvane {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t kPlanStatesRead = 200;
+
+std::string identifier(std::string_view text) { return keep_identifier_chars(text, kMcpIdentifierMax); }
+
+Json optional_identifier(const std::optional<std::string>& value) {
+  return value ? Json(identifier(*value)) : Json(nullptr);
+}
+
+// 0 for the quota states that never make a pane current.
+int quota_pressure(QuotaState state) {
+  switch (state) {
+    case QuotaState::Low: return 1;
+    case QuotaState::Critical: return 2;
+    case QuotaState::Exhausted: return 3;
+    default: return 0;
+  }
+}
+
+Json policy_section(const Result<ContinuationPolicy>& policy) {
+  Json section = Json::object();
+  if (!policy) {
+    section["error"] = diag_redact_text(policy.error());
+    section["schema"] = kMcpInvalidPolicySchema;
+    return section;
+  }
+  Json declared = Json::array();
+  for (const auto& p : policy->profiles) {
+    Json entry = Json::object();
+    entry["agent_id"] = identifier(p.agent_id);
+    entry["client_id"] = identifier(p.client_id);
+    entry["effort"] = effort_level_name(p.effort);
+    entry["mode_id"] = optional_identifier(p.mode_id);
+    entry["model_id"] = optional_identifier(p.model_id);
+    entry["priority"] = p.priority;
+    entry["provider_id"] = identifier(p.provider_id);
+    declared.push_back(std::move(entry));
+  }
+  section["allow_agent_switch"] = policy->allow_agent_switch;
+  section["allow_local"] = policy->allow_local;
+  section["allow_lower_effort"] = policy->allow_lower_effort;
+  section["allow_model_switch"] = policy->allow_model_switch;
+  section["declared_profile_count"] = policy->profiles.size();
+  section["declared_profiles"] = std::move(declared);
+  section["hard_minimum_effort"] = effort_level_name(policy->hard_minimum_effort);
+  section["mode_change"] = policy->mode_change;
+  section["review_minimum_effort"] = effort_level_name(policy->review_minimum_effort);
+  section["schema"] = policy->schema;
+  section["simple_minimum_effort"] = effort_level_name(policy->simple_minimum_effort);
+  return section;
+}
+
+Json run_row(const fs::path& home, const ContinuityState& state, const std::vector<PlanState>& plans,
+             const Result<ContinuationPolicy>& policy, std::uint64_t now) {
+  const auto match = std::find_if(plans.begin(), plans.end(),
+                                  [&](const PlanState& plan) { return plan.run_id == state.run_id; });
+  std::uint64_t total = 0;
+  std::uint64_t completed = 0;
+  std::set<std::string> profile_ids;
+  if (match != plans.end()) {
+    total = match->tasks.size();
+    for (const auto& task : match->tasks) {
+      if (task.status == PlanTaskState::Succeeded) ++completed;
+      if (std::string id = identifier(task.vendor); !id.empty()) profile_ids.insert(std::move(id));
+    }
+  }
+  Json agents = Json::array();
+  for (const auto& agent : state.required_agents) agents.push_back(identifier(agent));
+
+  Json row = Json::object();
+  row["completed_tasks"] = completed;
+  row["continuation_recommendation"] = nullptr;
+  if (policy) {
+    if (auto recommendation = mcp_continuation_recommendation(home, state, *policy)) {
+      row["continuation_recommendation"] = std::move(*recommendation);
+    }
+  }
+  row["execution_policy_sha256"] = state.execution_policy_sha256;
+  row["execution_profile_ids"] = Json(std::vector<std::string>(profile_ids.begin(), profile_ids.end()));
+  row["human_go_recorded"] = state.human_go_recorded;
+  row["journey_id"] = identifier(state.journey_id);
+  row["last_reason"] = diag_redact_text(state.last_reason);
+  row["max_retries"] = state.max_retries;
+  row["next_retry_at"] = state.next_retry_at;
+  row["project_id"] = identifier(state.project_id);
+  row["required_agents"] = std::move(agents);
+  row["retry_count"] = state.retry_count;
+  // The owner's rule: waiting (either spelling), budget left, due, and
+  // stopped for a reason that allows an automatic resume.
+  row["retry_window_open"] = continuity_is_retry_due(state, now);
+  row["run_id"] = identifier(state.run_id);
+  row["status"] = identifier(continuity_status_name(state.status));
+  row["total_tasks"] = total;
+  return row;
+}
+
+}  // namespace
+
+Json mcp_execution_profile_view(const ExecutionProfile& profile) {
+  Json view = Json::object();
+  view["agent_id"] = identifier(profile.agent_id);
+  view["client_id"] = identifier(profile.client_id);
+  view["effort"] = effort_level_name(profile.effort);
+  view["mode_id"] = optional_identifier(profile.mode_id);
+  view["model_id"] = optional_identifier(profile.model_id);
+  view["provider_id"] = identifier(profile.provider_id);
+  view["quota_state"] = quota_state_name(profile.quota_state);
+  view["source"] = identifier(profile.source);
+  return view;
+}
+
+std::optional<Json> mcp_continuation_recommendation(const fs::path& home, const ContinuityState& state,
+                                                    const ContinuationPolicy& policy) {
+  const auto project = projects_find(home, state.project_id);
+  if (!project) return std::nullopt;
+  const std::set<std::string> allowed(state.required_agents.begin(), state.required_agents.end());
+  auto panes = tmux_list_panes();
+  if (!panes) return std::nullopt;
+
+  std::vector<ExecutionProfile> candidates;
+  std::optional<std::size_t> current;
+  for (const auto& pane : *panes) {
+    // The cheap checks first: only panes of the run's agents inside the
+    // project are captured.
+    const auto agent = detect_pane_agent(pane);
+    if (!agent || !allowed.contains(*agent)) continue;
+    if (!path_within_ancestor(pane.current_path, project->local_path)) continue;
+    auto probe = pilot_probe_pane(pane.target, *agent);
+    if (!probe || !probe->write_ready || !probe->managed_worker) continue;
+    const int pressure = quota_pressure(probe->execution_profile.quota_state);
+    if (pressure > 0 && (!current || pressure >= quota_pressure(candidates[*current].quota_state))) {
+      current = candidates.size();
+    }
+    candidates.push_back(std::move(probe->execution_profile));
+  }
+  if (!current) return std::nullopt;
+
+  const ExecutionProfile& chosen = candidates[*current];
+  const ProfileTransition transition =
+      plan_profile_transition(chosen, candidates, policy, allowed, "hard", "implementer");
+  Json object = Json::object();
+  object["action"] = profile_transition_action_name(transition.action);
+  object["current"] = mcp_execution_profile_view(chosen);
+  object["executable_now"] = transition.executable_now;
+  object["raw_terminal_content_included"] = false;
+  object["reason"] = diag_redact_text(transition.reason);
+  object["requires_human_or_adapter_confirmation"] = transition.requires_confirmation;
+  object["target"] = transition.target ? mcp_execution_profile_view(*transition.target) : Json(nullptr);
+  return object;
+}
+
+Json mcp_continuity_document(const fs::path& home, std::size_t max_runs) {
+  return mcp_continuity_document_at(home, max_runs, unix_now_secs());
+}
+
+Json mcp_continuity_document_at(const fs::path& home, std::size_t max_runs, std::uint64_t now) {
+  const Result<ContinuationPolicy> policy = execution_policy_load(home);
+  const std::vector<PlanState> plans = plan_state_list_files(home, kPlanStatesRead);
+  const std::vector<ContinuityState> states = continuity_list_states(home, max_runs);
+
+  Json runs = Json::array();
+  std::uint64_t pending = 0;
+  for (const auto& state : states) {
+    if (state.status == ContinuityStatus::WaitingResources || state.status == ContinuityStatus::Building) ++pending;
+    runs.push_back(run_row(home, state, plans, policy, now));
+  }
+  Json doc = Json::object();
+  doc["count"] = runs.size();
+  doc["execution_policy"] = policy_section(policy);
+  doc["pending_count"] = pending;
+  doc["personal_paths_included"] = false;
+  doc["plan_paths_included"] = false;
+  doc["raw_content_included"] = false;
+  doc["read_only"] = true;
+  doc["runs"] = std::move(runs);
+  doc["schema"] = kMcpContinuitySchema;
+  doc["tmux_targets_included"] = false;
+  return json_sorted_keys(doc);
+}
+
+}  // namespace corvane
