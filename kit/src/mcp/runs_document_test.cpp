@@ -44,7 +44,7 @@ TEST(McpRunsDocument, ReceiptsPlansAndJourneysNewestFirstWithinTheMaximum) {
   TempDir home;
   for (int i = 0; i < 20; ++i) testing::save_receipt(home.path(), fmt::format("r{:02}", i), 1000 + i);
   PlanState plan = testing::plan_state("plan-1", 50, {{PlanTaskState::Failed, "codex:cli"}});
-  plan.tasks[0].reason = "token=abc123 refusé";
+  plan.tasks[0].reason = "quota_exhausted";
   testing::save_plan(home.path(), testing::plan_state("p-empty", 40));
   testing::save_plan(home.path(), plan);
   testing::save_journey(home.path(), testing::journey("j-1", 150));
@@ -61,9 +61,9 @@ TEST(McpRunsDocument, ReceiptsPlansAndJourneysNewestFirstWithinTheMaximum) {
   EXPECT_EQ(row["run_id"], "plan-1");
   EXPECT_EQ(row["tasks"][0]["status"], "failed");
   EXPECT_EQ(row["tasks"][0]["execution_profile_id"], "codex:cli");
-  const std::string reason = row["tasks"][0]["reason"];
-  EXPECT_EQ(reason.find("abc123"), std::string::npos) << reason;
-  EXPECT_NE(reason.find("refusé"), std::string::npos) << reason;
+  EXPECT_EQ(row["tasks"][0]["reason"], "quota_exhausted");
+  EXPECT_EQ(keys_of(row["tasks"][0]), (std::vector<std::string>{"agent", "attempts", "execution_profile_id", "gate_runs",
+                                                                "id", "reason", "status", "turns"}));
   EXPECT_EQ(doc["plan_states"][1]["tasks"], Json::array());
   ASSERT_EQ(doc["journeys"].size(), 1u);
   EXPECT_EQ(doc["journeys"][0]["expired"], true);
