@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "diagnostics/journal.hpp"
+#include "mcp/document_support_test.hpp"
+#include "mcp/fixture_test.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "testing.hpp"
@@ -72,6 +74,41 @@ TEST(CorvaneInvokeDiagnostics, HealthPruneAndArchiveOnAStateHome) {
   a = invoke_cli(home.path(), "diagnostics_health");
   EXPECT_EQ(a.answer,
             R"({"score":100,"healthy":true,"openIncidents":0,"staleRuns":0,"recentErrors":1,"reasons":["aucun signal dégradant détecté"]})");
+}
+
+TEST(CorvaneInvokeDiagnostics, SnapshotReadsAFullHomeWithoutTouchingIt) {
+  testing::TempDir home;
+  testing::TempDir aside;
+  testing::ScopedEnv relay("CORVANE_DESKTOP_RELAY_DIR", (aside / "desk").string());
+  testing::ScopedEnv hermes("CORVANE_HERMES_BIN", (aside / "no-hermes").string());
+  testing::ScopedEnv tmux("CORVANE_TMUX_SOCKET", (aside / "sock").string());
+  add(home.path(), "agent_failed", "r-1", "error", -120, std::nullopt);
+  const auto now = unix_now_secs();
+  testing::save_project(home.path(), "demo", aside.path());
+  testing::save_receipt(home.path(), "r-1", now - 60);
+  testing::save_plan(home.path(), testing::plan_state("r-1", now - 30, {{PlanTaskState::Succeeded, "p1"}}));
+  testing::save_journey(home.path(), testing::journey("j-1", now + 600, now - 20));
+  testing::save_continuity(home.path(), testing::continuity("r-1", ContinuityStatus::Building, now - 10));
+  testing::write_text(home / "runs/run 7é/work-plan-a.json", testing::binding_text());
+  testing::write_text(home / "execution-policy.json", "{invalide");
+
+  const auto before = testing::tree_picture(home.path());
+  CliAnswer a = invoke_cli(home.path(), "diagnostic_snapshot");
+  ASSERT_EQ(a.status, 0u) << a.answer;
+  EXPECT_EQ(testing::tree_picture(home.path()), before);
+  const Json snap = Json::parse(a.answer);
+  EXPECT_EQ(testing::keys_of(snap),
+            (std::vector<std::string>{"continuity", "desktop_relay", "errors", "hermes", "hermes_acp", "incidents",
+                                      "privacy", "projects", "read_only", "runs", "schema", "sessions", "status",
+                                      "traces"}));
+  EXPECT_EQ(snap["errors"]["count"], 1);
+  EXPECT_EQ(snap["runs"]["work_plans"][0]["run_id"], "run7");
+  EXPECT_EQ(snap["runs"]["journeys"].size(), 1u);
+  EXPECT_EQ(snap["status"]["persisted"]["continuity_states"], 1);
+  EXPECT_EQ(snap["continuity"]["execution_policy"],
+            (Json{{"error", "politique d'exécution illisible"}, {"schema", "corvane.execution-policy.invalid"}}));
+  EXPECT_TRUE(snap["continuity"]["runs"][0]["continuation_recommendation"].is_null());
+  EXPECT_EQ(snap["sessions"]["count"], 0);
 }
 
 // An empty state home is the working folder: the ledger lands in ./budgets.tsv.
