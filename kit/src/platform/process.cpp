@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include <atomic>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -200,6 +202,12 @@ int spawn_with_limits(const Command& command, const SpawnOptions& options, int i
 
 }  // namespace
 
+namespace {
+std::atomic<std::uint64_t> spawned_children{0};
+}  // namespace
+
+std::uint64_t process_spawn_count() { return spawned_children.load(std::memory_order_relaxed); }
+
 IoResult<Child> Child::spawn(const Command& command, const SpawnOptions& options) {
   ignore_sigpipe();
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
@@ -281,6 +289,7 @@ IoResult<Child> Child::spawn(const Command& command, const SpawnOptions& options
     close_all();
     return std::unexpected(IoError::from_errno(rc));
   }
+  spawned_children.fetch_add(1, std::memory_order_relaxed);
   Child child;
   child.pid_ = pid;
   close_fd(in_pipe[0]);

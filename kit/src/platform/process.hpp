@@ -84,6 +84,10 @@ struct SpawnOptions {
   bool new_session = false;
 };
 
+// How many children this process has started so far (for benchmarks that
+// report what a call costs in processes).
+std::uint64_t process_spawn_count();
+
 // One started child. Not copyable; a child that was never reaped is killed
 // with its whole group and reaped when the object ends.
 class Child {
