@@ -22,12 +22,6 @@ namespace {
 
 constexpr std::size_t kPlanStatesRead = 200;
 
-std::string identifier(std::string_view text) { return keep_identifier_chars(text, kMcpIdentifierMax); }
-
-Json optional_identifier(const std::optional<std::string>& value) {
-  return value ? Json(identifier(*value)) : Json(nullptr);
-}
-
 // 0 for the quota states that never make a pane current.
 int quota_pressure(QuotaState state) {
   switch (state) {
@@ -48,13 +42,13 @@ Json policy_section(const Result<ContinuationPolicy>& policy) {
   Json declared = Json::array();
   for (const auto& p : policy->profiles) {
     Json entry = Json::object();
-    entry["agent_id"] = identifier(p.agent_id);
-    entry["client_id"] = identifier(p.client_id);
+    entry["agent_id"] = mcp_identifier(p.agent_id);
+    entry["client_id"] = mcp_identifier(p.client_id);
     entry["effort"] = effort_level_name(p.effort);
-    entry["mode_id"] = optional_identifier(p.mode_id);
-    entry["model_id"] = optional_identifier(p.model_id);
+    entry["mode_id"] = mcp_optional_identifier(p.mode_id);
+    entry["model_id"] = mcp_optional_identifier(p.model_id);
     entry["priority"] = p.priority;
-    entry["provider_id"] = identifier(p.provider_id);
+    entry["provider_id"] = mcp_identifier(p.provider_id);
     declared.push_back(std::move(entry));
   }
   section["allow_agent_switch"] = policy->allow_agent_switch;
@@ -82,11 +76,11 @@ Json run_row(const fs::path& home, const ContinuityState& state, const std::vect
     total = match->tasks.size();
     for (const auto& task : match->tasks) {
       if (task.status == PlanTaskState::Succeeded) ++completed;
-      if (std::string id = identifier(task.vendor); !id.empty()) profile_ids.insert(std::move(id));
+      if (std::string id = mcp_identifier(task.vendor); !id.empty()) profile_ids.insert(std::move(id));
     }
   }
   Json agents = Json::array();
-  for (const auto& agent : state.required_agents) agents.push_back(identifier(agent));
+  for (const auto& agent : state.required_agents) agents.push_back(mcp_identifier(agent));
 
   Json row = Json::object();
   row["completed_tasks"] = completed;
@@ -99,18 +93,18 @@ Json run_row(const fs::path& home, const ContinuityState& state, const std::vect
   row["execution_policy_sha256"] = state.execution_policy_sha256;
   row["execution_profile_ids"] = Json(std::vector<std::string>(profile_ids.begin(), profile_ids.end()));
   row["human_go_recorded"] = state.human_go_recorded;
-  row["journey_id"] = identifier(state.journey_id);
+  row["journey_id"] = mcp_identifier(state.journey_id);
   row["last_reason"] = diag_redact_text(state.last_reason);
   row["max_retries"] = state.max_retries;
   row["next_retry_at"] = state.next_retry_at;
-  row["project_id"] = identifier(state.project_id);
+  row["project_id"] = mcp_identifier(state.project_id);
   row["required_agents"] = std::move(agents);
   row["retry_count"] = state.retry_count;
   // The owner's rule: waiting (either spelling), budget left, due, and
   // stopped for a reason that allows an automatic resume.
   row["retry_window_open"] = continuity_is_retry_due(state, now);
-  row["run_id"] = identifier(state.run_id);
-  row["status"] = identifier(continuity_status_name(state.status));
+  row["run_id"] = mcp_identifier(state.run_id);
+  row["status"] = mcp_identifier(continuity_status_name(state.status));
   row["total_tasks"] = total;
   return row;
 }
@@ -119,14 +113,14 @@ Json run_row(const fs::path& home, const ContinuityState& state, const std::vect
 
 Json mcp_execution_profile_view(const ExecutionProfile& profile) {
   Json view = Json::object();
-  view["agent_id"] = identifier(profile.agent_id);
-  view["client_id"] = identifier(profile.client_id);
+  view["agent_id"] = mcp_identifier(profile.agent_id);
+  view["client_id"] = mcp_identifier(profile.client_id);
   view["effort"] = effort_level_name(profile.effort);
-  view["mode_id"] = optional_identifier(profile.mode_id);
-  view["model_id"] = optional_identifier(profile.model_id);
-  view["provider_id"] = identifier(profile.provider_id);
+  view["mode_id"] = mcp_optional_identifier(profile.mode_id);
+  view["model_id"] = mcp_optional_identifier(profile.model_id);
+  view["provider_id"] = mcp_identifier(profile.provider_id);
   view["quota_state"] = quota_state_name(profile.quota_state);
-  view["source"] = identifier(profile.source);
+  view["source"] = mcp_identifier(profile.source);
   return view;
 }
 

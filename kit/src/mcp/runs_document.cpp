@@ -15,12 +15,6 @@ namespace corvane {
 namespace fs = std::filesystem;
 namespace {
 
-std::string identifier(std::string_view text) { return keep_identifier_chars(text, kMcpIdentifierMax); }
-
-Json optional_identifier(const std::optional<std::string>& value) {
-  return value ? Json(identifier(*value)) : Json(nullptr);
-}
-
 std::uint64_t unix_secs(fs::file_time_type time) {
   const auto since = std::chrono::file_clock::to_sys(time).time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
@@ -29,11 +23,11 @@ std::uint64_t unix_secs(fs::file_time_type time) {
 
 Json task_row(const PlanTaskStatus& task) {
   Json row = Json::object();
-  row["agent"] = identifier(task.agent);
+  row["agent"] = mcp_identifier(task.agent);
   row["attempts"] = task.attempts;
-  row["execution_profile_id"] = identifier(task.vendor);
+  row["execution_profile_id"] = mcp_identifier(task.vendor);
   row["gate_runs"] = task.gate_runs;
-  row["id"] = identifier(task.task_id);
+  row["id"] = mcp_identifier(task.task_id);
   row["reason"] = diag_redact_text(task.reason);
   row["status"] = plan_task_state_name(task.status);
   row["turns"] = task.turns;
@@ -44,12 +38,12 @@ Json task_row(const PlanTaskStatus& task) {
 
 Json mcp_receipt_row(PilotReceipt receipt) {
   Json row = Json::object();
-  row["agent"] = identifier(receipt.agent);
+  row["agent"] = mcp_identifier(receipt.agent);
   row["finished_at"] = receipt.finished_at;
   row["gate_runs"] = receipt.gate_runs;
   row["project"] = mcp_bounded_text(receipt.project, 100);
-  row["reason"] = identifier(receipt.reason);
-  row["run_id"] = identifier(receipt.run_id);
+  row["reason"] = mcp_identifier(receipt.reason);
+  row["run_id"] = mcp_identifier(receipt.run_id);
   row["success"] = receipt.success;
   row["turns"] = receipt.turns;
   return row;
@@ -62,7 +56,7 @@ Json mcp_plan_state_row(PlanState state) {
   row["completed"] = state.completed;
   row["execution_policy_sha256"] = std::move(state.execution_policy_sha256);
   row["project"] = mcp_bounded_text(state.project, 100);
-  row["run_id"] = identifier(state.run_id);
+  row["run_id"] = mcp_identifier(state.run_id);
   row["started_at"] = state.started_at;
   row["tasks"] = std::move(tasks);
   row["updated_at"] = state.updated_at;
@@ -74,12 +68,12 @@ Json mcp_journey_row(JourneyState journey) { return mcp_journey_row_at(std::move
 Json mcp_journey_row_at(JourneyState journey, std::uint64_t now) {
   Json row = Json::object();
   row["schema"] = journey.schema;
-  row["journey_id"] = identifier(journey.journey_id);
-  row["project_id"] = identifier(journey.project_id);
-  row["consultation_run_id"] = identifier(journey.consultation_run_id);
-  row["status"] = identifier(journey.status);
-  row["build_run_id"] = optional_identifier(journey.build_run_id);
-  row["failed_task"] = optional_identifier(journey.failed_task);
+  row["journey_id"] = mcp_identifier(journey.journey_id);
+  row["project_id"] = mcp_identifier(journey.project_id);
+  row["consultation_run_id"] = mcp_identifier(journey.consultation_run_id);
+  row["status"] = mcp_identifier(journey.status);
+  row["build_run_id"] = mcp_optional_identifier(journey.build_run_id);
+  row["failed_task"] = mcp_optional_identifier(journey.failed_task);
   row["created_at"] = journey.created_at;
   row["updated_at"] = journey.updated_at;
   row["expires_at"] = journey.expires_at;
@@ -107,7 +101,7 @@ std::vector<WorkPlanCandidate> mcp_work_plan_candidates(const fs::path& home) {
     std::error_code kind_ec;
     const auto kind = runs->symlink_status(kind_ec);
     if (kind_ec || !fs::is_directory(kind)) continue;
-    std::string run_id = identifier(text_utf8_lossy(runs->path().filename().native()));
+    std::string run_id = mcp_identifier(text_utf8_lossy(runs->path().filename().native()));
     if (run_id.empty()) continue;
     std::error_code list_ec;
     fs::directory_iterator files(runs->path(), list_ec);

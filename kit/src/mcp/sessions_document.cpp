@@ -11,17 +11,13 @@
 namespace corvane {
 namespace {
 
-Json optional_identifier(const std::optional<std::string>& value) {
-  return value ? Json(keep_identifier_chars(*value, kMcpIdentifierMax)) : Json(nullptr);
-}
-
 Json profile_section(const ExecutionProfile& profile) {
   Json p = Json::object();
-  p["provider_id"] = keep_identifier_chars(profile.provider_id, kMcpIdentifierMax);
-  p["client_id"] = keep_identifier_chars(profile.client_id, kMcpIdentifierMax);
-  p["source"] = keep_identifier_chars(profile.source, kMcpIdentifierMax);
-  p["model_id"] = optional_identifier(profile.model_id);
-  p["mode_id"] = optional_identifier(profile.mode_id);
+  p["provider_id"] = mcp_identifier(profile.provider_id);
+  p["client_id"] = mcp_identifier(profile.client_id);
+  p["source"] = mcp_identifier(profile.source);
+  p["model_id"] = mcp_optional_identifier(profile.model_id);
+  p["mode_id"] = mcp_optional_identifier(profile.mode_id);
   p["effort"] = effort_level_name(profile.effort);
   p["quota_state"] = quota_state_name(profile.quota_state);
   return p;
@@ -55,7 +51,7 @@ Json mcp_pilot_section(TmuxPane pane, std::span<const ProjectProfile> projects) 
   Json entry = Json::object();
   entry["session_ref"] = mcp_session_ref(pane);
   entry["provider"] = agent.value_or("");
-  entry["project_id"] = optional_identifier(project);
+  entry["project_id"] = mcp_optional_identifier(project);
   if (probe) {
     entry["state"] = probe->state;
     entry["detail"] = mcp_bounded_text(probe->reason, kMcpSessionDetailChars);
