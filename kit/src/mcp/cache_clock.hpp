@@ -9,7 +9,8 @@ namespace corvane {
 using McpCacheInstant = std::chrono::steady_clock::time_point;
 
 McpCacheInstant mcp_cache_now();
-// Pins the clock to `instant` (nothing: back to the real clock).
+// Pins the clock to `instant` (nothing: back to the real clock). An entry
+// stored "in the future" of the clock read is never taken as fresh.
 void mcp_set_cache_clock_for_tests(std::optional<McpCacheInstant> instant);
 
 }  // namespace corvane

@@ -129,8 +129,9 @@ Json mcp_hermes_acp_status_document() {
 Json mcp_hermes_acp_status_cached() {
   auto served = acp_cache().with(
       [](AcpCache& cache) {
-        if (cache.entry && mcp_cache_now() - cache.entry->first < kMcpHermesAcpCacheAge) {
-          return cache.entry->second;
+        if (cache.entry) {
+          const auto age = mcp_cache_now() - cache.entry->first;
+          if (age >= McpCacheInstant::duration::zero() && age < kMcpHermesAcpCacheAge) return cache.entry->second;
         }
         Json fresh = mcp_hermes_acp_status_document();
         cache.entry.emplace(mcp_cache_now(), fresh);

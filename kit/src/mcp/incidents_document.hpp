@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "mcp/status_document.hpp"
 #include "platform/json.hpp"

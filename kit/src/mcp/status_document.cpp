@@ -182,9 +182,9 @@ Json mcp_desktop_relay_section(const fs::path& home) {
   // poisoned cache is simply bypassed.
   auto cached = relay_cache().with(
       [&](RelayCache& cache) -> std::optional<Json> {
-        if (cache.entry && cache.entry->home == key && mcp_cache_now() - cache.entry->stored_at <= kMcpRelayCacheAge) {
-          return cache.entry->value;
-        }
+        if (!cache.entry || cache.entry->home != key) return std::nullopt;
+        const auto age = mcp_cache_now() - cache.entry->stored_at;
+        if (age >= McpCacheInstant::duration::zero() && age <= kMcpRelayCacheAge) return cache.entry->value;
         return std::nullopt;
       },
       "cache du relais indisponible");
