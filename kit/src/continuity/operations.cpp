@@ -169,21 +169,37 @@ std::optional<ContinuityState> continuity_load(const fs::path& home, std::string
   return load_file(continuity_state_path(home, *id));
 }
 
-std::vector<ContinuityState> continuity_list_states(const fs::path& home, std::size_t limit) {
-  std::vector<ContinuityState> states;
+namespace {
+
+// Every valid record of the folder, in listing order.
+template <class F>
+void for_each_record(const fs::path& home, F&& fn) {
   std::error_code ec;
   fs::directory_iterator it(continuity_dir(home), ec);
-  if (ec) return states;
+  if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path& path = it->path();
     if (path.extension() != ".json") continue;
-    if (auto state = load_file(path)) states.push_back(std::move(*state));
+    if (auto state = load_file(path)) fn(std::move(*state));
   }
+}
+
+}  // namespace
+
+std::vector<ContinuityState> continuity_list_states(const fs::path& home, std::size_t limit) {
+  std::vector<ContinuityState> states;
+  for_each_record(home, [&](ContinuityState state) { states.push_back(std::move(state)); });
   std::stable_sort(states.begin(), states.end(),
                    [](const ContinuityState& a, const ContinuityState& b) { return a.updated_at > b.updated_at; });
   states.resize(std::min({states.size(), limit, kContinuityListMax}));
   return states;
+}
+
+std::size_t continuity_count_readable(const fs::path& home) {
+  std::size_t count = 0;
+  for_each_record(home, [&](const ContinuityState&) { ++count; });
+  return count;
 }
 
 std::optional<ContinuityState> continuity_next_due(const fs::path& home) {

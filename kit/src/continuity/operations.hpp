@@ -59,6 +59,8 @@ std::optional<ContinuityState> continuity_load(const std::filesystem::path& home
 // Valid `*.json` records, most recently updated first (stable), at most
 // min(limit, 200). Never fails.
 std::vector<ContinuityState> continuity_list_states(const std::filesystem::path& home, std::size_t limit);
+// How many `*.json` records the listing would accept, without its cap.
+std::size_t continuity_count_readable(const std::filesystem::path& home);
 // The unfinished run updated last, whatever its next retry time.
 std::optional<ContinuityState> continuity_next_due(const std::filesystem::path& home);
 bool continuity_is_retry_due(const ContinuityState& state, std::uint64_t now);

@@ -101,8 +101,9 @@ PersistenceCounts mcp_count_state_files(const fs::path& home) {
   c.unreadable_journeys = journeys.unreadable;
 
   c.continuity_state_files = count_files_with_extension(continuity_dir(home), "json");
-  c.continuity_states =
-      continuity_list_states(home, std::max<std::uint64_t>(c.continuity_state_files, 1)).size();
+  // Not the listing: it keeps 200 at most, and a valid record past the cap
+  // would show as unreadable.
+  c.continuity_states = continuity_count_readable(home);
   c.unreadable_continuity_states = less_floor(c.continuity_state_files, c.continuity_states);
   return c;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "diagnostics/journal.hpp"
 #include "document_support_test.hpp"
 #include "fixture_test.hpp"
@@ -56,6 +58,17 @@ TEST(McpPersistenceCounts, OwnersDecideWhatReads) {
   EXPECT_EQ(c.unreadable_project_profiles, 1u);
   EXPECT_EQ(count_files_with_extension(home / "pilot/plans", "stop"), 1u);
   EXPECT_EQ(count_files_with_extension(home / "nowhere", "state"), 0u);
+}
+
+TEST(McpPersistenceCounts, ValidRecordsPastTheListingCapStillRead) {
+  TempDir home;
+  for (int i = 0; i < 205; ++i) {
+    testing::save_continuity(home.path(), testing::continuity(fmt::format("c{}", i), ContinuityStatus::Building));
+  }
+  const PersistenceCounts c = mcp_count_state_files(home.path());
+  EXPECT_EQ(c.continuity_state_files, 205u);
+  EXPECT_EQ(c.continuity_states, 205u);
+  EXPECT_EQ(c.unreadable_continuity_states, 0u);
 }
 
 TEST(McpStatusDocument, KeysConstantsAndCounts) {
