@@ -9,6 +9,7 @@
 #include "delivery/scans.hpp"
 #include "delivery/status.hpp"
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
 
 namespace corvane {
 namespace {
@@ -54,6 +55,57 @@ Result<std::optional<Receipt>> delivery_load_receipt(const std::filesystem::path
     return error("DELIVERY-RECEIPT: identite incoherente");
   }
   return std::optional<Receipt>(std::move(chosen));
+}
+
+Result<bool> delivery_read_decision(const std::filesystem::path& path) {
+  if (auto r = delivery_refuse_symlink(path); !r) return std::unexpected(r.error());
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return error("DELIVERY-RECEIPT: decision indisponible");
+  auto bytes = delivery_read_file_limited(S_ISDIR(st.st_mode) ? path / "payload" : path, 16);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (*bytes == "publish") return false;
+  if (*bytes == "cancelled") return true;
+  return error("DELIVERY-RECEIPT: decision invalide");
+}
+
+Result<bool> delivery_publish_decision(const std::filesystem::path& folder, std::string_view attempt_id,
+                                       bool cancelled) {
+  const auto target = folder / ("decision-" + std::string(attempt_id));
+  if (auto r = delivery_refuse_symlink(target); !r) return std::unexpected(r.error());
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) return delivery_read_decision(target);
+  if (errno != ENOENT) return error("DELIVERY-RECEIPT: decision indisponible");
+  const auto temp = folder / fmt::format("decision-{}.tmp", unique_timestamp_nanos());
+  if (::mkdir(temp.c_str(), 0700) != 0) return error("DELIVERY-RECEIPT: preparation de decision impossible");
+  struct Cleanup {
+    std::filesystem::path path;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } cleanup{temp};
+  if (auto r = delivery_write_new_file(temp / "payload", cancelled ? "cancelled" : "publish"); !r) {
+    return std::unexpected(r.error());
+  }
+  // The folder arrives whole with its payload, and never over another's.
+  if (move_no_replace(temp, target)) {
+    sync_dir(folder);
+    return delivery_read_decision(target);
+  }
+  if (::lstat(target.c_str(), &st) == 0) return delivery_read_decision(target);
+  return error("DELIVERY-RECEIPT: decision atomique indisponible");
+}
+
+bool dir_has_cancel_request_from(const std::filesystem::path& folder, std::uint64_t threshold) {
+  constexpr std::string_view kPrefix = "cancel-request-";
+  auto listing = delivery_list_folder(folder);
+  if (!listing) return false;
+  for (const auto& entry : listing->entries) {
+    if (!entry.readable || !entry.name.starts_with(kPrefix)) continue;
+    const auto number = delivery_parse_u64(std::string_view(entry.name).substr(kPrefix.size()));
+    if (number && *number >= threshold) return true;
+  }
+  return false;
 }
 
 std::uint64_t delivery_attempt_deadline(std::uint64_t started_at, std::chrono::nanoseconds budget) {

@@ -24,6 +24,17 @@ namespace corvane {
 Result<std::optional<Receipt>> delivery_load_receipt(const std::filesystem::path& folder, std::string_view phase,
                                                      std::string_view delivery_id);
 
+// A decision at `path`: a folder holding `payload`, or a plain file. True for
+// "cancelled", false for "publish".
+Result<bool> delivery_read_decision(const std::filesystem::path& path);
+// Fixes the decision of an attempt once (decision-<attempt id>/payload, moved
+// into place by a rename that never replaces) and returns the one that
+// stands: the first published wins, whatever this caller asked.
+Result<bool> delivery_publish_decision(const std::filesystem::path& folder, std::string_view attempt_id,
+                                       bool cancelled);
+// A cancel-request-<n> with n at least `threshold` is in the folder.
+bool dir_has_cancel_request_from(const std::filesystem::path& folder, std::uint64_t threshold);
+
 // An attempt's budget is at most 65 seconds; its deadline is started_at plus
 // the budget's whole seconds plus one.
 inline constexpr std::chrono::seconds kDeliveryMaxBudget{65};

@@ -5,13 +5,15 @@
 
 #include "delivery/files.hpp"
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/wsl.hpp"
+#include "projects/project.hpp"
 #include "platform/text.hpp"
 
 namespace corvane {
 namespace {
 
 constexpr std::size_t kReadyLimit = 64;
-constexpr std::size_t kContractLimit = 65'536;
 constexpr std::size_t kCopyFileLimit = 2'000'000;
 constexpr std::size_t kCopyTotalLimit = 8'000'000;
 constexpr std::size_t kInputLimit = 64'512;
@@ -117,13 +119,52 @@ Result<StaticSnapshot> delivery_read_snapshot(const std::filesystem::path& folde
   return snapshot;
 }
 
+Result<StaticSnapshot> delivery_read_source(const std::filesystem::path& home, const DeliveryInput& input) {
+  auto project = projects_find(home, input.source_project_id);
+  if (!project || !project->configured) {
+    return std::unexpected(std::string("DELIVERY-PROJECT: projet configure requis"));
+  }
+  const std::string folder =
+      project->local_path.starts_with('/') ? wsl_path_to_windows(project->local_path) : project->local_path;
+  return delivery_read_snapshot(folder, input);
+}
+
+Result<StaticSnapshot> delivery_read_baseline(const std::filesystem::path& folder, const Contract& contract) {
+  if (!contract.input.assets.empty()) return delivery_read_snapshot(folder / "baseline-files", contract.input);
+  auto bytes = delivery_read_file_limited(folder / "baseline.html", kCopyFileLimit);
+  if (!bytes) return std::unexpected(bytes.error());
+  StaticSnapshot snapshot;
+  snapshot.emplace(contract.input.entrypoint, std::move(*bytes));
+  return snapshot;
+}
+
+Result<StaticSnapshot> delivery_read_candidate(const std::filesystem::path& folder, const Contract& contract) {
+  const auto candidate = folder / "candidate";
+  if (auto r = delivery_refuse_symlink(candidate); !r) return std::unexpected(r.error());
+  auto files = delivery_file_list(contract.input);
+  if (!files) return std::unexpected(files.error());
+  if (auto r = delivery_scope_check(candidate, candidate, *files, true); !r) return std::unexpected(r.error());
+  return delivery_read_snapshot(candidate, contract.input);
+}
+
+Result<void> delivery_write_snapshot(const std::filesystem::path& folder, const StaticSnapshot& snapshot) {
+  for (const auto& [relative, content] : snapshot) {
+    const auto target = folder / relative;
+    if (auto r = delivery_refuse_symlink(target); !r) return r;
+    if (!target.has_parent_path()) return std::unexpected(std::string("DELIVERY-PATH"));
+    if (!ensure_dirs(target.parent_path())) return std::unexpected(std::string("DELIVERY-WRITE"));
+    if (auto r = delivery_write_new_file(target, content); !r) return r;
+  }
+  return {};
+}
+
 Result<LoadedContract> delivery_load_contract(const std::filesystem::path& home, std::string_view delivery_id) {
   auto folder = delivery_dir_for_id(home, delivery_id);
   if (!folder) return std::unexpected(folder.error());
   auto ready = delivery_read_file_limited(*folder / "ready", kReadyLimit);
   if (!ready) return std::unexpected(ready.error());
   if (*ready != delivery_id) return std::unexpected(std::string("DELIVERY-PREPARE: preparation incomplete"));
-  auto bytes = delivery_read_file_limited(*folder / "contract.json", kContractLimit);
+  auto bytes = delivery_read_file_limited(*folder / "contract.json", kDeliveryContractLimit);
   if (!bytes) return std::unexpected(bytes.error());
   auto contract = Contract::deserialize(*bytes);
   if (!contract) return std::unexpected(std::string("DELIVERY-CONTRACT: contrat illisible"));

@@ -3,6 +3,7 @@
 // copy and the contract load ladder every operation on a delivery starts with.
 #include <filesystem>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,25 @@ std::string static_snapshot_sha256(const StaticSnapshot& snapshot);
 
 // The listed files of `folder`, each read with the bounded reader.
 Result<StaticSnapshot> delivery_read_snapshot(const std::filesystem::path& folder, const DeliveryInput& input);
+
+// The source project's listed files: the project must be registered and
+// configured.
+Result<StaticSnapshot> delivery_read_source(const std::filesystem::path& home, const DeliveryInput& input);
+// baseline-files/ when the input lists assets, else baseline.html alone under
+// the entrypoint's path.
+Result<StaticSnapshot> delivery_read_baseline(const std::filesystem::path& folder, const Contract& contract);
+// candidate/ after its scope check, its top-level .git allowed.
+Result<StaticSnapshot> delivery_read_candidate(const std::filesystem::path& folder, const Contract& contract);
+// Each file created write-once under `folder`, its parent folders made.
+Result<void> delivery_write_snapshot(const std::filesystem::path& folder, const StaticSnapshot& snapshot);
+
+// Proves that `folder` (inside the copy `root`) holds only the listed files
+// and the folders on their way, no link, at most 101 entries per folder; a
+// top-level .git folder is skipped when allowed. Reads no content.
+Result<void> delivery_scope_check(const std::filesystem::path& root, const std::filesystem::path& folder,
+                                  std::span<const std::string> files, bool allow_git);
+
+inline constexpr std::size_t kDeliveryContractLimit = 65'536;
 
 struct LoadedContract {
   std::filesystem::path folder;

@@ -12,8 +12,9 @@ namespace {
 
 constexpr std::size_t kCollectLimit = 500;
 
-// An unsigned decimal of one or more digits after an optional '+'.
-std::optional<std::uint64_t> parse_job_number(std::string_view text) {
+}  // namespace
+
+std::optional<std::uint64_t> delivery_parse_u64(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint64_t n = 0;
@@ -25,8 +26,6 @@ std::optional<std::uint64_t> parse_job_number(std::string_view text) {
   }
   return n;
 }
-
-}  // namespace
 
 Result<DeliveryListing> delivery_list_folder(const std::filesystem::path& folder) {
   DIR* dir = ::opendir(folder.c_str());
@@ -71,7 +70,7 @@ std::optional<DeliveryCheckJobFile> delivery_latest_check_job(const DeliveryList
       continue;
     }
     // A valid number is ASCII, so the name is UTF-8 exactly when it parses.
-    const auto number = parse_job_number(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
+    const auto number = delivery_parse_u64(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
     if (!number) continue;
     if (!best || *number >= best_number) {
       best = &entry;

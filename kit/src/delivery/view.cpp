@@ -1,7 +1,14 @@
 #include "delivery/view.hpp"
 
+#include <algorithm>
+
+#include "delivery/checks.hpp"
+#include "delivery/contract.hpp"
 #include "delivery/files.hpp"
+#include "delivery/mission.hpp"
+#include "delivery/scans.hpp"
 #include "delivery/status.hpp"
+#include "platform/clock.hpp"
 
 namespace corvane {
 
@@ -47,6 +54,172 @@ std::string delivery_views_text(std::span<const DeliveryView> views) {
   Json list = Json::array();
   for (const auto& view : views) list.push_back(view.to_json());
   return json_compact(list);
+}
+
+}  // namespace corvane
+
+
+namespace corvane {
+namespace {
+
+namespace s = delivery_status;
+
+bool consistent_checks(const Receipt& receipt, std::size_t scenarios) {
+  return receipt.checks.size() == scenarios &&
+         std::all_of(receipt.checks.begin(), receipt.checks.end(), delivery_check_coherent);
+}
+
+bool all_passed(const Receipt& receipt) {
+  return std::all_of(receipt.checks.begin(), receipt.checks.end(), [](const Check& c) { return c.passed; });
+}
+
+bool is_final(std::string_view status) {
+  return status == s::kStale || status == s::kPassed || status == s::kFailed || delivery_status_is_stop(status);
+}
+
+struct Gathered {
+  std::optional<CheckJob> job;
+  bool job_finished = false;
+  Json finished_marker;
+  std::optional<Receipt> baseline;
+  std::optional<Receipt> candidate;
+  std::optional<std::string> current_sha256;
+  bool source_unchanged = false;
+  bool baseline_intact = false;
+  bool reproduced = false;
+  std::uint64_t now = 0;
+};
+
+std::string status_from_rules(const Contract& contract, const Gathered& g) {
+  const auto& B = g.baseline;
+  const auto& C = g.candidate;
+  const std::size_t scenarios = contract.input.scenarios.size();
+  const std::string& baseline_sha = contract.baseline_sha256;
+  // 1. A check under way.
+  if (const Receipt* running = delivery_latest_running_receipt(B, C)) {
+    return std::string(g.now > running->deadline ? s::kInterrupted : s::kVerifying);
+  }
+  if (!g.baseline_intact) return std::string(s::kBaselineChanged);
+  if (!g.current_sha256) return std::string(s::kScopeViolation);
+  if (!g.source_unchanged) return std::string(s::kSourceChanged);
+  if (B && delivery_baseline_stop_applies(*B, C)) return B->status;
+  const bool c_fully_passed = C && delivery_receipt_fully_passed(*C, scenarios, baseline_sha);
+  if (B && delivery_receipt_fully_passed(*B, scenarios, baseline_sha) && *g.current_sha256 == baseline_sha &&
+      (!C || c_fully_passed)) {
+    return std::string(s::kAlreadySatisfied);
+  }
+  if (!C) return std::string(g.reproduced ? s::kAwaitingCandidate : s::kBaselineNotReproduced);
+  if (delivery_status_is_stop(C->status)) return C->status;
+  if (!g.reproduced) return std::string(s::kBaselineNotReproduced);
+  if (*g.current_sha256 != C->artifact_sha256) return std::string(s::kStale);
+  if (C->status == s::kPassed) {
+    const bool sound = consistent_checks(*C, scenarios) && all_passed(*C) && C->artifact_sha256 != baseline_sha;
+    return std::string(sound ? s::kTechnicalChecksPassed : s::kReceiptInconsistent);
+  }
+  return C->status;
+}
+
+}  // namespace
+
+bool delivery_status_is_stop(std::string_view status) {
+  return status == s::kTimeout || status == s::kCancelled || status == s::kBlockedPrerequisite;
+}
+
+bool delivery_receipt_fully_passed(const Receipt& receipt, std::size_t scenarios, std::string_view sha256) {
+  return consistent_checks(receipt, scenarios) && receipt.status == s::kPassed && all_passed(receipt) &&
+         receipt.artifact_sha256 == sha256;
+}
+
+bool delivery_baseline_stop_applies(const Receipt& baseline, const std::optional<Receipt>& candidate) {
+  return delivery_status_is_stop(baseline.status) && (!candidate || candidate->attempt_id < baseline.attempt_id);
+}
+
+bool delivery_job_has_result(const CheckJob& job, const std::optional<Receipt>& baseline,
+                             const std::optional<Receipt>& candidate) {
+  for (const auto* r : {&baseline, &candidate}) {
+    if (!*r || (*r)->phase != job.phase || !is_final((*r)->status)) continue;
+    const auto attempt = delivery_parse_u64((*r)->attempt_id);
+    if (attempt && *attempt >= job.queued_at) return true;
+  }
+  return false;
+}
+
+Result<DeliveryView> delivery_load_view(const std::filesystem::path& home, std::string_view delivery_id) {
+  auto loaded = delivery_load_contract(home, delivery_id);
+  if (!loaded) return std::unexpected(loaded.error());
+  const auto& folder = loaded->folder;
+  const Contract& contract = loaded->contract;
+  Gathered g;
+  auto listing = delivery_list_folder(folder);
+  if (!listing) return std::unexpected(std::string("DELIVERY-CHECK: historique indisponible"));
+  if (auto job_file = delivery_latest_check_job(*listing)) {
+    auto bytes = delivery_read_file_limited(job_file->path, 1'024);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto job = CheckJob::deserialize(*bytes);
+    if (!job) return std::unexpected(std::string("DELIVERY-CHECK: etat invalide"));
+    g.job = std::move(*job);
+    if (auto marker = delivery_read_file_limited(folder / delivery_check_finished_name(g.job->queued_at), 4'096)) {
+      if (auto parsed = json_parse_strict(*marker)) {
+        g.job_finished = true;
+        g.finished_marker = std::move(*parsed);
+      }
+    }
+  }
+  auto baseline = delivery_load_receipt(folder, "baseline", delivery_id);
+  if (!baseline) return std::unexpected(baseline.error());
+  auto candidate = delivery_load_receipt(folder, "candidate", delivery_id);
+  if (!candidate) return std::unexpected(candidate.error());
+  g.baseline = std::move(*baseline);
+  g.candidate = std::move(*candidate);
+  if (auto copy = delivery_read_candidate(folder, contract)) g.current_sha256 = static_snapshot_sha256(*copy);
+  if (auto source = delivery_read_source(home, contract.input)) {
+    g.source_unchanged = static_snapshot_sha256(*source) == contract.baseline_sha256;
+  }
+  if (auto copy = delivery_read_baseline(folder, contract)) {
+    g.baseline_intact = static_snapshot_sha256(*copy) == contract.baseline_sha256;
+  }
+  g.now = unix_now_secs();
+  const std::size_t scenarios = contract.input.scenarios.size();
+  if (const auto& B = g.baseline) {
+    g.reproduced = consistent_checks(*B, scenarios) && B->status == s::kFailed && !all_passed(*B) &&
+                   B->artifact_sha256 == contract.baseline_sha256;
+  }
+
+  DeliveryView view;
+  view.status = status_from_rules(contract, g);
+  view.local_review = delivery_view_review(folder, delivery_id, g.current_sha256);
+  if (view.status == s::kTechnicalChecksPassed && view.local_review) view.status = s::kAccepted;
+  if (g.job) {
+    const CheckJob& job = *g.job;
+    const bool job_has_result = delivery_job_has_result(job, g.baseline, g.candidate);
+    // A worker that died between its result and its end marker did finish
+    // its check: the result speaks, not the missing marker.
+    if (!g.job_finished && !job_has_result) {
+      const bool newer_run = (g.baseline && g.baseline->started_at > job.deadline) ||
+                             (g.candidate && g.candidate->started_at > job.deadline);
+      if (!newer_run) view.status = g.now > job.deadline ? s::kInterrupted : s::kVerifying;
+    }
+    if (g.job_finished && g.finished_marker.is_object() && !job_has_result) {
+      const Json* error = json_find(g.finished_marker, "error");
+      if (error && !error->is_null()) view.status = s::kBlockedPrerequisite;
+    }
+  }
+
+  auto files = delivery_file_list(contract.input);
+  if (!files) return std::unexpected(files.error());
+  view.id = std::string(delivery_id);
+  view.project_id = delivery_copy_project_id(delivery_id);
+  view.source_project_id = contract.input.source_project_id;
+  view.entrypoint = contract.input.entrypoint;
+  view.objective = contract.input.objective;
+  view.task = delivery_view_task(contract.input.objective, delivery_id, *files);
+  view.baseline = std::move(g.baseline);
+  view.candidate = std::move(g.candidate);
+  view.current_sha256 = std::move(g.current_sha256);
+  view.source_unchanged = g.source_unchanged;
+  view.remaining = delivery_view_remaining(view.status);
+  view.mission = delivery_load_mission(home, *listing, delivery_id);
+  return view;
 }
 
 }  // namespace corvane

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "delivery/records.hpp"
+#include "platform/error.hpp"
 
 namespace corvane {
 
@@ -23,6 +24,21 @@ std::vector<std::string> delivery_view_remaining(std::string_view status);
 // and this copy; none on any failure, without error.
 std::optional<LocalReview> delivery_view_review(const std::filesystem::path& folder, std::string_view delivery_id,
                                                 const std::optional<std::string>& current_sha256);
+
+// The whole view of one delivery, derived afresh from its folder.
+Result<DeliveryView> delivery_load_view(const std::filesystem::path& home, std::string_view delivery_id);
+
+// One consistent check per scenario, status "passed", every check passed,
+// and the receipt's artifact is `sha256`.
+bool delivery_receipt_fully_passed(const Receipt& receipt, std::size_t scenarios, std::string_view sha256);
+// timeout, cancelled or blocked_prerequisite.
+bool delivery_status_is_stop(std::string_view status);
+// A stopped baseline decides while no newer candidate attempt exists.
+bool delivery_baseline_stop_applies(const Receipt& baseline, const std::optional<Receipt>& candidate);
+// A receipt of the job's phase, final, from an attempt started at or after
+// the job was queued.
+bool delivery_job_has_result(const CheckJob& job, const std::optional<Receipt>& baseline,
+                             const std::optional<Receipt>& candidate);
 
 // The page's text of one view and of a list of views.
 std::string delivery_view_text(const DeliveryView& view);
