@@ -75,8 +75,14 @@ Result<bool> delivery_publish_decision(const std::filesystem::path& folder, std:
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) return delivery_read_decision(target);
   if (errno != ENOENT) return error("DELIVERY-RECEIPT: decision indisponible");
-  const auto temp = folder / fmt::format("decision-{}.tmp", unique_timestamp_nanos());
-  if (::mkdir(temp.c_str(), 0700) != 0) return error("DELIVERY-RECEIPT: preparation de decision impossible");
+  // The counter is unique within this process only: another process may
+  // hold the same name, so a taken name is drawn again.
+  std::filesystem::path temp;
+  for (int tries = 0;; ++tries) {
+    temp = folder / fmt::format("decision-{}.tmp", unique_timestamp_nanos());
+    if (::mkdir(temp.c_str(), 0700) == 0) break;
+    if (errno != EEXIST || tries == 8) return error("DELIVERY-RECEIPT: preparation de decision impossible");
+  }
   struct Cleanup {
     std::filesystem::path path;
     ~Cleanup() {

@@ -1,5 +1,6 @@
 #include "delivery/git.hpp"
 
+#include <array>
 #include <chrono>
 #include <system_error>
 
@@ -10,6 +11,9 @@ namespace corvane {
 namespace {
 
 constexpr auto kGitLimit = std::chrono::seconds(10);
+constexpr std::array<std::string_view, 6> kUnset{"GIT_DIR",        "GIT_WORK_TREE",        "GIT_INDEX_FILE",
+                                                  "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES"};
+constexpr std::string_view kNoPrompt = "GIT_TERMINAL_PROMPT";
 constexpr std::string_view kCommitter = "delivery@corvane.invalid";
 
 std::unexpected<std::string> git_error(std::string_view text) { return std::unexpected(std::string(text)); }
@@ -36,12 +40,10 @@ Result<ProcessOutput> delivery_git(const std::filesystem::path& folder, std::spa
   // Nothing of the caller's environment reaches Git (GIT_CONFIG_PARAMETERS,
   // GIT_EXEC_PATH, ...): only the login PATH given by `env` and these.
   command->env_clear = true;
-  command->set_env("HOME", home.path.string());
-  command->set_env("LC_ALL", "C");
-  command->set_env("GIT_TERMINAL_PROMPT", "0");
-  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY",
-                           "GIT_ALTERNATE_OBJECT_DIRECTORIES"}) {
-    command->arg("-u").arg(name);
+  command->env = {{"HOME", home.path.string()}, {"LC_ALL", "C"}, {std::string(kNoPrompt), "0"}};
+  for (std::string_view name : kUnset) {
+    command->arg("-u");
+    command->arg(std::string(name));
   }
   command->arg("GIT_CONFIG_NOSYSTEM=1").arg("GIT_CONFIG_GLOBAL=/dev/null").arg("GIT_CONFIG_COUNT=0").arg("git");
   command->arg("-c").arg("init.templateDir=").arg("-c").arg("core.hooksPath=/dev/null");
