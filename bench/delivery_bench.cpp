@@ -6,6 +6,9 @@
 // - The id of a contract whose input holds 64 KB of scenarios, against a
 //   plain compact dump of the same contract followed by SHA-256
 //   ("x_plain_dump").
+// - The view of a delivery whose copies hold a 1 MB page, with 10 and then
+//   1,000 attempt files, against reading and hashing its three copies
+//   ("x_hash_copies").
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -19,7 +22,12 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
+#include "delivery/contract.hpp"
+#include "delivery/create.hpp"
+#include "delivery/files.hpp"
 #include "delivery/records.hpp"
+#include "delivery/view.hpp"
+#include "projects/project.hpp"
 #include "delivery/scans.hpp"
 #include "platform/clock.hpp"
 
@@ -140,5 +148,85 @@ void BM_DeliveryId(benchmark::State& state) {
   state.counters["x_plain_dump"] = total / static_cast<double>(state.iterations()) / baseline;
 }
 BENCHMARK(BM_DeliveryId)->Unit(benchmark::kMicrosecond);
+
+// A delivery of a 1 MB page and one asset, with `attempts` baseline
+// attempts and their results.
+struct ViewedDelivery {
+  bench::BenchHome home{"delivery-view-bench"};
+  std::string id;
+  Contract contract;
+  fs::path folder;
+
+  explicit ViewedDelivery(int attempts) {
+    const fs::path source = home.path / "source";
+    std::string page = "<html><body>";
+    while (page.size() < 1'000'000) page += "<p class=\"ligne\">Total : 12,50</p>\n";
+    page += "</body></html>";
+    if (!ensure_dirs(source) || !write_file_once(source / "index.html", page) ||
+        !write_file_once(source / "app.js", "console.log(1);\n")) {
+      std::abort();
+    }
+    ProjectProfile profile;
+    profile.id = "site";
+    profile.name = "Site";
+    profile.kind = "site";
+    profile.local_path = source.string();
+    if (!project_save(home.path, profile)) std::abort();
+    DeliveryInput input;
+    input.source_project_id = "site";
+    input.entrypoint = "index.html";
+    input.objective = "Le total est juste";
+    input.scenarios = {json_sorted_keys(Json{{"schema", "corvane.web-tests.v1"}, {"steps", Json::array({1})}})};
+    input.assets = {"app.js"};
+    auto view = delivery_create(home.path, input);
+    if (!view) std::abort();
+    id = view->id;
+    auto loaded = delivery_load_contract(home.path, id);
+    if (!loaded) std::abort();
+    contract = loaded->contract;
+    folder = loaded->folder;
+    for (int i = 0; i < attempts; ++i) {
+      Receipt r;
+      r.delivery_id = id;
+      r.attempt_id = fmt::format("{:020}", i + 1);
+      r.phase = "baseline";
+      r.artifact_sha256 = contract.baseline_sha256;
+      r.status = "running";
+      if (!delivery_write_receipt_new(folder / delivery_attempt_name(r.phase, r.attempt_id), r)) std::abort();
+      r.status = "failed";
+      r.checks = {Check{Json::object(), true, false, 1, 2, "echec"}};
+      if (!delivery_write_receipt_new(folder / delivery_result_name(r.phase, r.attempt_id), r)) std::abort();
+    }
+  }
+
+  // The floor: the three copies read and hashed, nothing else.
+  std::string hash_copies() const {
+    std::string out;
+    for (const auto& dir : {folder / "candidate", folder / "baseline-files", home.path / "source"}) {
+      StaticSnapshot snapshot;
+      for (const char* name : {"app.js", "index.html"}) {
+        auto bytes = read_file(dir / name);
+        if (!bytes) std::abort();
+        snapshot.emplace(name, std::move(*bytes));
+      }
+      out += static_snapshot_sha256(snapshot);
+    }
+    return out;
+  }
+};
+
+void BM_LoadView(benchmark::State& state) {
+  const ViewedDelivery delivery(static_cast<int>(state.range(0)));
+  const double baseline = bench::best_seconds([&] { benchmark::DoNotOptimize(delivery.hash_copies()); });
+  double total = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto view = delivery_load_view(delivery.home.path, delivery.id);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!view || view->status != "awaiting_candidate") std::abort();
+  }
+  state.counters["x_hash_copies"] = total / static_cast<double>(state.iterations()) / baseline;
+}
+BENCHMARK(BM_LoadView)->Arg(10)->Arg(1'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
