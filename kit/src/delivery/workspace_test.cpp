@@ -17,7 +17,11 @@
 #include "delivery/status.hpp"
 #include "delivery/test_fixture.hpp"
 #include "delivery/view.hpp"
+#include "journey/record.hpp"
+#include "journey/transitions.hpp"
 #include "operator/request_support_test.hpp"
+#include "operator_execution/store.hpp"
+#include "operator_execution/test_support.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "projects/project.hpp"
@@ -407,6 +411,42 @@ TEST(DeliveryMission, JoinedOnlyWithARequestOfThisCopy) {
   EXPECT_FALSE(delivery_load_view(w.home.path(), v.id)->mission);
   write_text(folder / fmt::format("mission-{:020}.json", 4), "{\"request_id\": 7, \"request_sha256\": \"x\"}");
   EXPECT_FALSE(delivery_load_mission(w.home.path(), folder, v.id));
+}
+
+TEST(DeliveryMission, ExecutionFirstThenTheJourneyOfThisRequest) {
+  Workspace w;
+  const DeliveryView v = w.create();
+  auto request = testing::pending_request("op1800000000000000001");
+  request.project_id = v.project_id;
+  request.status = "consulted";
+  request.consultation_id = "j-1";
+  request.consultation_run_id = "run-c";
+  request = testing::refingerprinted(request);
+  operator_request_store(w.home.path(), request).value();
+  delivery_write_json_new(w.folder(v) / "mission-00000000000000000001.json",
+                          Json{{"request_id", request.request_id}, {"request_sha256", request.request_sha256}})
+      .value();
+  const auto mission = [&] { return delivery_load_view(w.home.path(), v.id)->mission.value(); };
+
+  // A journey bound to another request says nothing; this request's does.
+  auto journey = journey_new_consulted("j-1", v.project_id, "run-c", std::string(64, '1'), std::string(64, '2'),
+                                       std::string(64, '3'), 100, unix_now_secs() + 3600)
+                     .value();
+  journey.operator_request_id = "op1800000000000000009";
+  journey.operator_request_sha256 = request.request_sha256;
+  fs::create_directories(journey_dir(w.home.path()));
+  journey_write_state(w.home.path(), journey).value();
+  EXPECT_TRUE(mission()["execution_status"].is_null());
+  journey.operator_request_id = request.request_id;
+  journey_write_state(w.home.path(), journey).value();
+  EXPECT_EQ(mission()["execution_status"], journey.status);
+  EXPECT_TRUE(mission()["execution_id"].is_null());
+
+  auto execution = testing::sample_execution("exec-1", request.request_id);
+  execution.status = "running";
+  operator_execution_store(w.home.path(), execution).value();
+  EXPECT_EQ(mission()["execution_id"], "exec-1");
+  EXPECT_EQ(mission()["execution_status"], "running");
 }
 
 TEST(DeliveryDecision, FirstPublishedWinsAcrossProcesses) {
