@@ -13,10 +13,7 @@ using delivery_testing::Fixture;
 using testing::read_text;
 using testing::write_text;
 
-template <class T>
-std::string error_of(const Result<T>& r) {
-  return r ? "" : r.error();
-}
+using delivery_testing::error_of;
 
 const std::string kArtifact = sha256_hex("<p>candidate</p>");
 

@@ -17,11 +17,7 @@ using testing::TempDir;
 using testing::read_text;
 using testing::write_text;
 
-std::string error_of(const Result<void>& r) { return r ? "" : r.error(); }
-template <class T>
-std::string error_of(const Result<T>& r) {
-  return r ? "" : r.error();
-}
+using delivery_testing::error_of;
 
 TEST(DeliveryFiles, IdAndLinkRefusal) {
   TempDir home;

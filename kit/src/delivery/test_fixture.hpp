@@ -13,6 +13,12 @@
 
 namespace corvane::delivery_testing {
 
+// The error text of a result, empty on success.
+template <class T>
+std::string error_of(const Result<T>& r) {
+  return r ? "" : r.error();
+}
+
 inline Json scenario(bool with_viewport) {
   Json s = Json::object();
   s["schema"] = "corvane.web-tests.v1";

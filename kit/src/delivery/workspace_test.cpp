@@ -34,10 +34,7 @@ using testing::TempDir;
 using testing::read_text;
 using testing::write_text;
 
-template <class T>
-std::string error_of(const Result<T>& r) {
-  return r ? "" : r.error();
-}
+using delivery_testing::error_of;
 
 // A registered site "site" with a page and one stylesheet.
 struct Workspace {
