@@ -309,6 +309,7 @@ PlanRunOutcome orch_stop_plan(const PlanRunConfig& config, PlanState& state, con
   in.intent = "workplan";
   in.surface = "workplan";
   in.token_kind = "unknown";
+  in.monthly_cost_status = "unknown";  // a plan run reads no subscription
   if (config.plan.tasks.empty()) {
     in.task_class = "unknown";
   } else {
