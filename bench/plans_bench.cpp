@@ -1,8 +1,9 @@
-// modules: workplan
+// modules: workplan orchestrator
 // Work Plans and plan states, each measured next to its floor in the same run:
 // reading a 10,000-task plan against splitting its text into lines, saving a
-// 200-task state against writing the same bytes whole, and listing 10,000
-// states against reading the same files raw.
+// 200-task state against writing the same bytes whole, recording 1,000 pilot
+// events into a 200-task state against 1,000 bare saves of it, and listing
+// 10,000 states against reading the same files raw.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
+#include "orchestrator/run.hpp"
 #include "platform/files.hpp"
 #include "workplan/state.hpp"
 #include "workplan/workplan.hpp"
@@ -119,6 +121,42 @@ void BM_WriteWhole200TaskStateBytes(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WriteWhole200TaskStateBytes)->UseRealTime();
+
+// 1,000 pilot events of one attempt recorded into a 200-task state: each
+// updates the task and saves the whole state as a checkpoint.
+void BM_Record1000PilotEvents200Tasks(benchmark::State& state) {
+  BenchHome home("plans-events");
+  PlanRunConfig config;
+  config.home = home.path;
+  PlanState s = sample_state("bench-events", 200, 1700000100);
+  const OrchestratorEventSink sink = [](OrchestratorEvent e) { benchmark::DoNotOptimize(e); };
+  for (auto _ : state) {
+    PlanGateRecorder recorder{s, 100, 0, 3, 2, 60, std::nullopt, config, sink, "task-100"};
+    for (std::uint32_t i = 0; i < 1000; ++i) {
+      PilotLoopEvent event;
+      if (i % 2 == 0) {
+        event.kind = PilotEvent::PromptSent{i / 2 + 1};
+      } else {
+        event.kind = PilotEvent::Gate{GateRun{"./gate.sh", "", 3, false, false}, i / 2 + 1};
+      }
+      orch_on_gate_event(recorder, std::move(event));
+    }
+    if (recorder.checkpoint_error) state.SkipWithError("checkpoint failed");
+  }
+}
+BENCHMARK(BM_Record1000PilotEvents200Tasks)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Baseline: 1,000 saves of the same state, nothing recorded.
+void BM_Save1000Times200TaskState(benchmark::State& state) {
+  BenchHome home("plans-saves");
+  const PlanState s = sample_state("bench-events", 200, 1700000100);
+  for (auto _ : state) {
+    for (int i = 0; i < 1000; ++i) {
+      if (!plan_state_save(home.path, s)) state.SkipWithError("save failed");
+    }
+  }
+}
+BENCHMARK(BM_Save1000Times200TaskState)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 10,000 small states (three tasks each), written once for both listings.
 const BenchHome& many_states() {
