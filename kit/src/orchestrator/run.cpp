@@ -332,6 +332,8 @@ PlanRunOutcome orch_stop_plan(const PlanRunConfig& config, PlanState& state, con
     in.retries = add32(in.retries, task.attempts > 0 ? task.attempts - 1 : 0);
     in.failovers = add32(in.failovers, task.agents_tried.empty() ? 0 : task.agents_tried.size() - 1);
   }
+  // The ledger needs one agent: a plan without task names none.
+  if (agents.empty()) agents.insert("unknown");
   in.agents.assign(agents.begin(), agents.end());
   in.started_at = state.started_at;
   in.finished_at = now;
