@@ -397,5 +397,66 @@ TEST_F(PlanRun, ResumeOnADeadPaneTypesNothing) {
   EXPECT_EQ(state().tasks[0].phase, "timeout");  // the stored reason names the timeout
 }
 
+// A stored state whose task `a` was interrupted while `agent` wrote.
+void interrupted(PlanRun& t, const PlanRunConfig& config, const std::string& reason, const std::string& vendor) {
+  const fs::path stop = config.home / "pilot/plans/r1.stop";
+  write_text(stop, "");
+  (void)orch_run_plan(config, PlanDispatchContext{}, {});
+  fs::remove(stop);
+  auto saved = plan_state_load(config.home / "pilot/plans/r1.state");
+  ASSERT_TRUE(saved);
+  auto& a = saved->tasks[0];
+  a.reason = reason;
+  a.agent = "codex";
+  a.vendor = vendor;
+  a.attempts = 1;
+  a.agents_tried = {"codex"};
+  ASSERT_TRUE(plan_state_save(config.home, *saved));
+  (void)t;
+}
+
+TEST_F(PlanRun, ResumeClosesTheWorkerSessionThatWrote) {
+  config_.plan.tasks.resize(1);
+  serve("codex", "codex", kWorker);
+  struct Case {
+    const char* name;
+    std::string vendor;
+    bool session;
+  };
+  for (const Case& c : {Case{"session still open", "unknown:unknown:codex:unknown:default", true},
+                        Case{"worker vendor, session gone", "openai:codex:codex:gpt-5:high", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    config_.home = home.path();
+    config_.resume = false;
+    git("printf '0\\n' > src/value.txt");
+    interrupted(*this, config_, "interrupted", c.vendor);
+    if (c.session) tmux_.start("cv-r1-a-a1", project_, {"sleep", "600"});
+    config_.resume = true;
+    const auto outcome = orch_run_plan(config_, PlanDispatchContext{}, {});
+    EXPECT_TRUE(outcome.success) << outcome.reason.value_or("");
+    EXPECT_EQ(tmux_.tmux({"has-session", "-t", "=cv-r1-a-a1"}).exit_code, 1u);
+    std::size_t quiesced = 0;
+    for (const auto& e : diag_read_events(home.path(), 200)) quiesced += e.code == "plan_previous_writer_quiesced";
+    EXPECT_EQ(quiesced, 1u);
+  }
+}
+
+TEST_F(PlanRun, ResumeNeverInterruptsAPaneWithoutTheAgentsClient) {
+  config_.plan.tasks.resize(1);
+  interrupted(*this, config_, "agent_timeout", "unknown:unknown:codex:unknown:default");
+  const auto other = tmux_.start("autre", project_, {"sleep", "600"});
+  tmux_.tmux({"set-option", "-p", "-t", other, "remain-on-exit", "on"});
+  config_.targets["codex"] = other;
+  config_.resume = true;
+  const auto outcome = run();
+  EXPECT_EQ(outcome.reason,
+            "reprise bloquée : arrêt du précédent écrivain non confirmé : le panneau cible n'affiche pas le client de "
+            "codex");
+  EXPECT_EQ(tmux_.tmux({"display-message", "-p", "-t", other, "#{pane_dead}"}).stdout_bytes, "0\n");
+  EXPECT_EQ(state().tasks[0].phase, "timeout");
+  EXPECT_FALSE(state().tasks[0].writer_quiesced);
+}
+
 }  // namespace
 }  // namespace corvane
