@@ -61,16 +61,16 @@ std::string project_of(const PlanRunConfig& config, const PlanState& state) {
   return config.project_id ? *config.project_id : state.project;
 }
 
-void journal(const PlanRunConfig& config, const PlanState& state, std::string_view component,
+// One info event of the run in the journal; a failed append changes nothing.
+void journal(const PlanRunConfig& config, std::string_view project, std::string_view component,
              std::string_view code, std::string_view message, std::string_view task_id, std::string_view agent,
              std::string_view phase) {
   auto event = diag_event_new(component, "info", code, message);
   event = diag_event_with_run_id(std::move(event), config.run_id);
-  event = diag_event_with_project_id(std::move(event), config.project_id.value_or(""));
+  event = diag_event_with_project_id(std::move(event), project);
   event = diag_event_with_task_id(std::move(event), task_id);
   event = diag_event_with_agent(std::move(event), agent);
   event = diag_event_with_state(std::move(event), phase);
-  (void)state;
   (void)diag_append_event(config.home, std::move(event));
 }
 
@@ -389,15 +389,10 @@ void orch_observe_healed_profiles(const PlanRunConfig& config, const PlanState& 
     if (entry == state.tasks.end() || entry->reason != "client_attention_required") continue;
     (void)autonomy_consume_transition(config.home, project, config.run_id, state.execution_policy_sha256,
                                       unix_now_secs(), AutonomyPermissionKind::auto_mode_switch, task.agent);
-    const std::string key = orch_observed_profile_key(config, task.agent);
-    auto event = diag_event_new("continuity", "info", "mode_switch_observed",
-                                fmt::format("profil observe sain pour {} apres attention humaine · {}", task.agent, key));
-    event = diag_event_with_run_id(std::move(event), config.run_id);
-    event = diag_event_with_project_id(std::move(event), project);
-    event = diag_event_with_task_id(std::move(event), task.id);
-    event = diag_event_with_agent(std::move(event), task.agent);
-    event = diag_event_with_state(std::move(event), "building");
-    (void)diag_append_event(config.home, std::move(event));
+    journal(config, project, "continuity", "mode_switch_observed",
+            fmt::format("profil observe sain pour {} apres attention humaine · {}", task.agent,
+                        orch_observed_profile_key(config, task.agent)),
+            task.id, task.agent, "building");
   }
 }
 
@@ -485,7 +480,7 @@ PlanRunOutcome orch_run_plan(const PlanRunConfig& config, const PlanDispatchCont
       if (auto saved = run.save(); !saved) {
         return run.unfinished("quiescence de reprise non persistée : " + saved.error());
       }
-      journal(cfg, run.state, "plan", "plan_previous_writer_quiesced",
+      journal(cfg, cfg.project_id.value_or(""), "plan", "plan_previous_writer_quiesced",
               "ancien écrivain arrêté avant reprise ; cible non journalisée", id, status().agent, "building");
     }
 
@@ -539,8 +534,8 @@ PlanRunOutcome orch_run_plan(const PlanRunConfig& config, const PlanDispatchCont
                                                       run.state.execution_policy_sha256, unix_now_secs(), kind,
                                                       route->agent);
           if (!consumed) {
-            journal(cfg, run.state, "autonomy", "autonomy_transition_skipped", consumed.error(), id, route->agent,
-                    "running");
+            journal(cfg, cfg.project_id.value_or(""), "autonomy", "autonomy_transition_skipped", consumed.error(), id,
+                    route->agent, "running");
             // Without the user's consent the other agent never writes.
             status().reason = sanitize_state_token(consumed.error());
             return run.stop(id, consumed.error());
