@@ -289,6 +289,24 @@ TEST_F(PlanRun, StopFileBeforeTheFirstTaskCancelsTheRun) {
   EXPECT_TRUE(fs::exists(stop));
 }
 
+TEST_F(PlanRun, StopFileDuringAnAttemptCancelsIt) {
+  config_.plan.tasks.resize(1);
+  serve("codex", "codex", "set busy_ms 600000\n");  // works until stopped
+  const fs::path stop = home_.path() / "pilot/plans/r1.stop";
+  const auto outcome = run([&](const OrchestratorEvent& e) {
+    if (auto* p = std::get_if<OrchestratorEvent::Pilot>(&e.kind);
+        p && std::holds_alternative<PilotEvent::PromptSent>(p->event.kind)) {
+      write_text(stop, "");
+    }
+  });
+  EXPECT_EQ(outcome.reason, "cancelled");
+  EXPECT_EQ(folded(words_).at(folded(words_).size() - 2).substr(0, 21), "finished:a:cancelled:");
+  const PlanState saved = state();
+  EXPECT_EQ(saved.tasks[0].reason, "cancelled");
+  EXPECT_EQ(saved.tasks[0].phase, "cancelled");
+  EXPECT_EQ(usage_read_tail(home_.path(), 5).at(0).terminal_status, "cancelled");
+}
+
 TEST_F(PlanRun, RefusedStartsEmitNothing) {
   config_.run_id = "r 1";
   auto outcome = run();
