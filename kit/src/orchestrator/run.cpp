@@ -138,6 +138,9 @@ struct Run {
 
   void touch() { state.updated_at = unix_now_secs(); }
 
+  // Zero once the time is up; the route then refuses with the time text.
+  std::chrono::nanoseconds left() const { return remaining().value_or(std::chrono::nanoseconds{0}); }
+
   std::optional<std::chrono::nanoseconds> remaining() const {
     const auto elapsed = Clock::now() - start;
     if (elapsed >= config.total_timeout) return std::nullopt;
@@ -437,11 +440,11 @@ PlanRunOutcome orch_run_plan(const PlanRunConfig& config, const PlanDispatchCont
     if (status().status == PlanTaskState::Succeeded) {
       const std::string agent = status().agent.empty() ? task.agent : status().agent;
       auto route = orch_build_task_dispatch(cfg, task, agent, std::max<std::uint32_t>(status().attempts, 1),
-                                            run.stop_path, *run.remaining());
+                                            run.stop_path, run.left());
       if (!route) return run.stop(id, route.error());
       auto gates = pilot_validate_gates(route->request.project, route->gates);
       if (!gates) return run.stop(id, "revalidation de reprise impossible : " + gates.error());
-      const auto budget = std::min(*run.remaining(), cfg.gate_timeout);
+      const auto budget = std::min(run.left(), cfg.gate_timeout);
       auto ran = pilot_run_gates(*gates, budget, run.stop_path);
       if (ran && ran->passed) {
         emit(sink, OrchestratorEvent::TaskSkipped{id, std::string(kGreenProofKept)});
@@ -503,7 +506,7 @@ PlanRunOutcome orch_run_plan(const PlanRunConfig& config, const PlanDispatchCont
       const std::string& candidate = candidates.candidates[n];
       if (auto stop = held(run)) return run.stop(id, stop->first, stop->second);
       const std::uint32_t attempt = add32(status().attempts, 1);
-      auto route = orch_build_task_dispatch(cfg, task, candidate, attempt, run.stop_path, *run.remaining());
+      auto route = orch_build_task_dispatch(cfg, task, candidate, attempt, run.stop_path, run.left());
       if (!route) return run.stop(id, route.error());
 
       const std::uint64_t now = unix_now_secs();
