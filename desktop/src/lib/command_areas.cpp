@@ -22,6 +22,8 @@
   X(local_construct)             \
   X(local_work)                  \
   X(usage)                       \
+  X(run_slot)                    \
+  X(orch_trace)                  \
   /* one line per area, above */
 
 namespace corvane {

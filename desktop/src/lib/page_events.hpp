@@ -83,11 +83,7 @@ struct PilotEventPayload {
   std::uint32_t gate_runs = 0;
 };
 
-// `coop:dispatch` (a list of these)
-struct CoopDispatchEntry {
-  std::string agent;
-  std::string role;
-};
+// `coop:dispatch`: a list of the concertation's own `CoopDispatchEntry`.
 
 // `coop:draft`, `coop:critique`: the concertation's own `CoopContribution`.
 

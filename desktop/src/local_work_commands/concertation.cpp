@@ -5,6 +5,7 @@
 #include "cooperate/cooperate.hpp"
 #include "lib/page_events.hpp"
 #include "local_work_commands/local_work_commands.hpp"
+#include "orchestration/sinks.hpp"
 #include "platform/clock.hpp"
 #include "roles/roles.hpp"
 #include "usage_ledger/ledger.hpp"
@@ -72,7 +73,7 @@ Result<Json> coop_concertation_run(const CoopRunInput& input) {
   for (const auto& [agent, model] : input.local_agents) planned.push_back({agent, model});
   auto team = coop_select_team(planned, *installed);
   if (!team) return std::unexpected(team.error());
-  for (const auto& note : team->notes) emit_coop_phase(note);
+  for (const auto& note : team->notes) coop_emit_event({CoopEvent::Phase{note}});
 
   // The workshop is given no ledger rows, so no agent is named and the first
   // member synthesises.
@@ -82,40 +83,40 @@ Result<Json> coop_concertation_run(const CoopRunInput& input) {
   for (const auto& m : team->members) {
     dispatch.push_back({m.agent, m.agent == synthesizer.agent ? "synthétiseur" : "proposeur + critique"});
   }
-  emit_coop_phase("répartition des rôles");
-  emit_coop_dispatch(dispatch);
+  coop_emit_event({CoopEvent::Phase{"répartition des rôles"}});
+  coop_emit_event({CoopEvent::Dispatch{dispatch}});
 
   TokenCounters tokens;
   std::vector<CoopContribution> drafts;
   for (const auto& m : team->members) {
     if (auto c = coop_check_cancelled(stop); !c) return std::unexpected(c.error());
-    emit_coop_phase("proposition — " + m.agent);
+    coop_emit_event({CoopEvent::Phase{"proposition — " + m.agent}});
     auto reply = coop_ask_model(m.model, input.task, kCoopProposalSystem, stop);
     if (!reply) return std::unexpected(reply.error());
     tokens.count(*reply);
     drafts.push_back({m.agent, m.model, std::move(reply->text)});
-    emit_coop_draft(drafts.back());
+    coop_emit_event({CoopEvent::Draft{drafts.back()}});
   }
 
   std::vector<CoopContribution> critiques;
   for (const auto& m : team->members) {
     if (m.agent == synthesizer.agent) continue;
     if (auto c = coop_check_cancelled(stop); !c) return std::unexpected(c.error());
-    emit_coop_phase("concertation — " + m.agent);
+    coop_emit_event({CoopEvent::Phase{"concertation — " + m.agent}});
     auto reply = coop_ask_model(m.model, coop_reaction_prompt(input.task, drafts, m.agent), kCoopReactionSystem, stop);
     if (!reply) return std::unexpected(reply.error());
     tokens.count(*reply);
     critiques.push_back({m.agent, m.model, std::move(reply->text)});
-    emit_coop_critique(critiques.back());
+    coop_emit_event({CoopEvent::Critique{critiques.back()}});
   }
 
   if (auto c = coop_check_cancelled(stop); !c) return std::unexpected(c.error());
-  emit_coop_phase("synthèse — " + synthesizer.agent);
+  coop_emit_event({CoopEvent::Phase{"synthèse — " + synthesizer.agent}});
   auto final_reply = coop_ask_model(synthesizer.model, coop_final_prompt(input.task, drafts, critiques),
                                     kCoopSynthesisSystem, stop);
   if (!final_reply) return std::unexpected(final_reply.error());
   tokens.count(*final_reply);
-  emit_coop_final(final_reply->text);
+  coop_emit_event({CoopEvent::Final{final_reply->text}});
 
   record_usage(input, team->members, drafts.size(), critiques.size(), final_reply->text, tokens);
 

@@ -2,63 +2,53 @@
 
 #include "diagnostics/journal.hpp"
 #include "platform/clock.hpp"
-#include "run_state/mission_state.hpp"
 
 namespace corvane {
-namespace {
-
-// An occupied or poisoned slot refuses the start with its text.
-Result<void> slot_free(LocalWorkSlot& slot, std::string_view poisoned_text) {
-  auto occupied = slot.with([](std::optional<LocalWorkRun>& run) { return run.has_value(); }, poisoned_text);
-  if (!occupied) return std::unexpected(occupied.error());
-  if (*occupied) return std::unexpected(std::string(kLocalWorkBusy));
-  return {};
-}
-
-}  // namespace
-
-PoisonMutex<std::monostate>& engine_start_lock() {
-  static PoisonMutex<std::monostate> lock;
-  return lock;
-}
-
-LocalWorkSlot& local_coop_run() {
-  static LocalWorkSlot slot;
-  return slot;
-}
-
-LocalWorkSlot& local_arena_run() {
-  static LocalWorkSlot slot;
-  return slot;
-}
 
 Result<void> local_work_start_guard(LocalWorkSlot& slot, std::string_view run_id,
                                     const std::filesystem::path& stop_file, std::uint64_t deadline_at) {
-  Result<void> outcome;
-  auto locked = engine_start_lock().with(
-      [&](std::monostate&) {
-        outcome = [&]() -> Result<void> {
-          if (auto free = slot_free(local_coop_run(), "état Vudizuz indisponible"); !free) return free;
-          if (auto free = slot_free(local_arena_run(), "état Dovir indisponible"); !free) return free;
-          auto mission = orch_mission_running();
-          if (!mission) return std::unexpected(mission.error());
-          if (*mission) return std::unexpected(std::string("une mission Ruvezidoz est déjà active"));
-          LocalWorkRun run{std::string(run_id), stop_file, unix_now_secs(), deadline_at};
-          return slot.with([&](std::optional<LocalWorkRun>& held) { held = std::move(run); },
-                           kLocalWorkUnavailable);
-        }();
-      },
-      kEngineStartLockUnavailable);
-  if (!locked) return std::unexpected(locked.error());
-  return outcome;
+  return engine_start_text(with_engine_start_lock([&]() -> EngineStartResult {
+    constexpr std::string_view busy = "un travail de modification est déjà actif";
+    if (auto free = engine_records_free({
+            {EngineRecord::CoopSlot, "état Vudizuz indisponible", kLocalWorkBusy},
+            {EngineRecord::ArenaSlot, "état Dovir indisponible", kLocalWorkBusy},
+            {EngineRecord::Mission, "état Ruvezidoz indisponible", "une mission Ruvezidoz est déjà active"},
+            {EngineRecord::Pilot, "état Pilote indisponible", busy},
+            {EngineRecord::Plan, "état Plans indisponible", busy},
+        });
+        !free)
+      return free;
+    LocalWorkRun run{std::string(run_id), stop_file, unix_now_secs(), deadline_at};
+    auto written = slot.with([&](std::optional<LocalWorkRun>& held) { held = std::move(run); }, kLocalWorkUnavailable);
+    if (!written) return std::unexpected(EngineStartRefusal{std::nullopt, true, written.error()});
+    return {};
+  }));
 }
 
-void local_run_slot_clear(LocalWorkSlot& slot, std::string_view run_id) {
-  (void)slot.with(
-      [&](std::optional<LocalWorkRun>& run) {
-        if (run && run->run_id == run_id) run.reset();
+void local_run_slot_clear(LocalWorkSlot& slot, std::string_view run_id) { engine_record_clear(slot, run_id); }
+
+Json to_json(const RunSlotStatus& status) {
+  Json j = Json::object();
+  j["active"] = status.active;
+  j["runId"] = json_optional(status.run_id);
+  j["startedAt"] = json_optional(status.started_at);
+  j["deadlineAt"] = json_optional(status.deadline_at);
+  return j;
+}
+
+Result<RunSlotStatus> local_work_status(LocalWorkSlot& slot) {
+  return slot.with(
+      [](std::optional<LocalWorkRun>& run) {
+        RunSlotStatus status;
+        if (run) status = {true, run->run_id, run->started_at, run->deadline_at};
+        return status;
       },
       kLocalWorkUnavailable);
+}
+
+Result<std::string> local_work_stop(LocalWorkSlot& slot) {
+  return engine_record_stop(slot, kLocalWorkUnavailable, "aucun travail local actif",
+                            [](const LocalWorkRun& run) { return run.stop_file; });
 }
 
 void local_work_journal_event(const std::filesystem::path& home, std::string_view component, std::string_view code,

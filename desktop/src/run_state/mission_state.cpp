@@ -1,15 +1,51 @@
 #include "run_state/mission_state.hpp"
 
-namespace corvane {
+#include "platform/clock.hpp"
 
-PoisonMutex<std::optional<OrchMissionRun>>& orch_mission_state() {
-  static PoisonMutex<std::optional<OrchMissionRun>> state;
-  return state;
-}
+namespace corvane {
 
 Result<bool> orch_mission_running() {
   return orch_mission_state().with([](std::optional<OrchMissionRun>& run) { return run.has_value(); },
                                    kOrchMissionUnavailable);
+}
+
+EngineStartResult orch_mission_reserve(OrchMissionRun run, const std::function<Result<void>()>& while_held) {
+  return with_engine_start_lock([&]() -> EngineStartResult {
+    if (auto free = engine_records_free({
+            {EngineRecord::Pilot, "état pilote indisponible", "une boucle Pilote est déjà active"},
+            {EngineRecord::Plan, "état Plans indisponible", "un Work Plan est déjà actif"},
+        });
+        !free)
+      return free;
+    return engine_own_record_reserve(
+        orch_mission_state(),
+        {EngineRecord::Mission, kOrchMissionUnavailable, "une mission Ruvezidoz est déjà active : ", true},
+        [&](std::optional<OrchMissionRun>& held) -> Result<void> {
+          if (while_held) {
+            if (auto inner = while_held(); !inner) return inner;
+          }
+          run.started_at = unix_now_secs();
+          held = std::move(run);
+          return {};
+        });
+  });
+}
+
+void orch_mission_slot_clear(std::string_view run_id) { engine_record_clear(orch_mission_state(), run_id); }
+
+Result<RunSlotStatus> orch_mission_status() {
+  return orch_mission_state().with(
+      [](std::optional<OrchMissionRun>& run) {
+        RunSlotStatus status;
+        if (run) status = {true, run->run_id, run->started_at, run->deadline_at};
+        return status;
+      },
+      kOrchMissionUnavailable);
+}
+
+Result<std::string> orch_mission_stop() {
+  return engine_record_stop(orch_mission_state(), kOrchMissionUnavailable, "aucune mission Ruvezidoz active",
+                            [](const OrchMissionRun& run) { return run.stop_file; });
 }
 
 }  // namespace corvane

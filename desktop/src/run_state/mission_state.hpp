@@ -3,30 +3,34 @@
 // a new process starts with no mission, which is how a screen state left
 // "running" on disk is known to be a leftover of a closed process.
 #include <cstdint>
-#include <filesystem>
-#include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "platform/error.hpp"
-#include "platform/sync.hpp"
+#include "run_state/engine_records.hpp"
+#include "run_state/local_work.hpp"
 
 namespace corvane {
 
 inline constexpr std::string_view kOrchMissionUnavailable = "état Ruvezidoz indisponible";
 
-struct OrchMissionRun {
-  std::string run_id;
-  std::filesystem::path stop_file;
-  std::uint64_t started_at = 0;   // Unix seconds
-  std::uint64_t deadline_at = 0;  // Unix seconds
-};
-
-// The process-wide record; empty while no mission runs.
-PoisonMutex<std::optional<OrchMissionRun>>& orch_mission_state();
-
 // Whether a mission of this process is running; "état Ruvezidoz indisponible"
 // when its record is poisoned.
 Result<bool> orch_mission_running();
+
+// The mission start's reservation: under the start lock, refuses while a
+// pilot loop, a plan or another mission runs, then stores `run` (started
+// now). `while_held`, when given, runs with the mission record still locked
+// just before the write (an Operator binding is checked there); its error
+// refuses the start. The refusal tells which record refused, for the
+// mission's conflict events.
+EngineStartResult orch_mission_reserve(OrchMissionRun run, const std::function<Result<void>()>& while_held = {});
+// Empties the record only while it holds exactly `run_id`; never fails.
+void orch_mission_slot_clear(std::string_view run_id);
+
+// `orch_status` / `orch_stop`.
+Result<RunSlotStatus> orch_mission_status();
+Result<std::string> orch_mission_stop();
 
 }  // namespace corvane

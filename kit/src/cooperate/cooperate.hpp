@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "ollama/operations.hpp"
@@ -74,6 +75,24 @@ struct CoopContribution {
   std::string model;
   std::string text;
   bool operator==(const CoopContribution&) const = default;
+};
+
+// The workshop's progress, handed one at a time to its caller's sink.
+// One member's role; also an entry of `coop:dispatch`.
+struct CoopDispatchEntry {
+  std::string agent;
+  std::string role;
+};
+
+struct CoopEvent {
+  struct Phase { std::string text; };
+  struct Dispatch { std::vector<CoopDispatchEntry> entries; };
+  struct Draft { CoopContribution contribution; };
+  struct Critique { CoopContribution contribution; };
+  struct Final { std::string text; };
+
+  using Kind = std::variant<Phase, Dispatch, Draft, Critique, Final>;
+  Kind kind;
 };
 
 // "vudizuz annulé" once the stop file exists, whatever it holds.

@@ -1,0 +1,107 @@
+#include "orchestration/sinks.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "diagnostics/progress.hpp"
+#include "lib/page_events.hpp"
+
+namespace corvane {
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+std::string stop_message(const PilotStopReason& reason) {
+  switch (reason.kind) {
+    case PilotStopKind::AlreadyGreen: return "Le gate était déjà vert.";
+    case PilotStopKind::Green: return "Le gate est vert.";
+    case PilotStopKind::MaxTurns: return "Limite de tours atteinte.";
+    case PilotStopKind::TotalTimeout: return "Durée totale atteinte.";
+    case PilotStopKind::Cancelled: return "Arrêt demandé.";
+    case PilotStopKind::Firewall: return fmt::format("{}", fmt::join(reason.items, " · "));
+    case PilotStopKind::Boundary:
+      return fmt::format("Modification hors contrat : {}", fmt::join(reason.items, ", "));
+    case PilotStopKind::AgentError: return reason.text;
+    case PilotStopKind::AgentTimeout: return "Le panneau ne s'est pas stabilisé.";
+    case PilotStopKind::GateError: return reason.text;
+  }
+  return reason.text;
+}
+
+std::string gate_message(const GateRun& run) {
+  if (run.timed_out) return "Gate expiré";
+  if (run.passed) return "Gate vert";
+  return fmt::format("Gate rouge · code {}", run.exit_code ? std::to_string(*run.exit_code) : "indisponible");
+}
+
+}  // namespace
+
+void orch_emit_runner_event(const OrchRunnerSink& sink, const RunnerEvent& event) {
+  (void)diag_record_mission_event(sink.home, sink.run_id, sink.project_id, event);
+  std::visit(Overloaded{
+                 [](const RunnerEvent::Phase& e) { emit_orch_phase(e.text); },
+                 [](const RunnerEvent::AgentState& e) {
+                   emit_orch_agent_state(
+                       {e.agent, std::string(agent_run_state_name(e.state)), e.deadline_at, e.detail});
+                 },
+                 [](const RunnerEvent::Response& e) { emit_orch_response({e.agent, e.text}); },
+                 [&](const RunnerEvent::Final& e) {
+                   if (sink.final_synthesis) {
+                     (void)sink.final_synthesis->with([&](std::optional<std::string>& held) { held = e.text; },
+                                                      "synthèse finale indisponible");
+                   }
+                   if (!sink.hermes_requested) emit_orch_final(e.text);
+                 },
+             },
+             event.kind);
+}
+
+void coop_emit_event(const CoopEvent& event) {
+  std::visit(Overloaded{
+                 [](const CoopEvent::Phase& e) { emit_coop_phase(e.text); },
+                 [](const CoopEvent::Dispatch& e) { emit_coop_dispatch(e.entries); },
+                 [](const CoopEvent::Draft& e) { emit_coop_draft(e.contribution); },
+                 [](const CoopEvent::Critique& e) { emit_coop_critique(e.contribution); },
+                 [](const CoopEvent::Final& e) { emit_coop_final(e.text); },
+             },
+             event.kind);
+}
+
+void pilot_emit_panel_event(const PilotPanelSink& sink, const PilotEvent& event) {
+  (void)diag_record_pilot_event(sink.home, sink.run_id, sink.project_id, sink.agent, event);
+  if (std::holds_alternative<PilotEvent::Gate>(event.kind)) sink.gate_runs->fetch_add(1);
+  PilotEventPayload payload{sink.run_id, "", 0, "running", "", sink.gate_runs->load()};
+  auto step = [&](std::string_view kind, std::uint32_t turn, std::string_view status, std::string message) {
+    payload.kind = kind;
+    payload.turn = turn;
+    payload.status = status;
+    payload.message = std::move(message);
+  };
+  std::visit(Overloaded{
+                 [&](const PilotEvent::Started&) { step("started", 0, "running", "Boucle démarrée"); },
+                 [&](const PilotEvent::Gate& e) {
+                   step("gate", e.turn, e.run.passed ? "green" : "red", gate_message(e.run));
+                 },
+                 [&](const PilotEvent::PromptSent& e) { step("dispatch", e.turn, "running", "Consigne envoyée"); },
+                 [&](const PilotEvent::AgentSettled& e) { step("settled", e.turn, "running", "Panneau stabilisé"); },
+                 [&](const PilotEvent::AgentTimeout& e) {
+                   step("timeout", e.turn, "blocked", "Attente du panneau expirée");
+                 },
+                 [&](const PilotEvent::InterruptRequested& e) {
+                   step("interrupt_requested", e.turn, "running", "Arrêt du panneau demandé");
+                 },
+                 [&](const PilotEvent::AgentQuiesced& e) {
+                   step("quiesced", e.turn, "running", "Panneau confirmé inactif");
+                 },
+                 [&](const PilotEvent::Stopped& e) {
+                   step("stopped", 0, e.reason.success() ? "green" : "stopped", stop_message(e.reason));
+                 },
+             },
+             event.kind);
+  emit_pilot_event(payload);
+}
+
+}  // namespace corvane

@@ -1,0 +1,71 @@
+#include "run_state/engine_records.hpp"
+
+#include <atomic>
+
+#include "platform/files.hpp"
+
+namespace corvane {
+namespace {
+
+EngineRecords& process_records() {
+  static EngineRecords records;
+  return records;
+}
+
+std::atomic<EngineRecords*>& current_records() {
+  static std::atomic<EngineRecords*> current{&process_records()};
+  return current;
+}
+
+template <class T>
+Result<std::optional<std::string>> occupant_of(PoisonMutex<std::optional<T>>& record, std::string_view poisoned_text) {
+  return record.with(
+      [](std::optional<T>& held) -> std::optional<std::string> {
+        if (!held) return std::nullopt;
+        return held->run_id;
+      },
+      poisoned_text);
+}
+
+}  // namespace
+
+EngineRecords& engine_records() { return *current_records().load(); }
+
+ScopedEngineRecordsForTests::ScopedEngineRecordsForTests() : previous_(current_records().exchange(&records_)) {}
+ScopedEngineRecordsForTests::~ScopedEngineRecordsForTests() { current_records().store(previous_); }
+
+Result<std::optional<std::string>> engine_record_occupant(EngineRecord record, std::string_view poisoned_text) {
+  auto& records = engine_records();
+  switch (record) {
+    case EngineRecord::CoopSlot: return occupant_of(records.coop, poisoned_text);
+    case EngineRecord::ArenaSlot: return occupant_of(records.arena, poisoned_text);
+    case EngineRecord::Mission: return occupant_of(records.mission, poisoned_text);
+    case EngineRecord::Pilot: return occupant_of(records.pilot, poisoned_text);
+    case EngineRecord::Plan: return occupant_of(records.plan, poisoned_text);
+  }
+  return std::unexpected(std::string(poisoned_text));
+}
+
+EngineStartResult engine_records_free(std::initializer_list<EngineRecordCheck> checks) {
+  for (const auto& check : checks) {
+    auto occupant = engine_record_occupant(check.record, check.poisoned_text);
+    if (!occupant) return std::unexpected(EngineStartRefusal{check.record, true, occupant.error()});
+    if (*occupant) {
+      std::string text(check.occupied_text);
+      if (check.names_occupant) text += **occupant;
+      return std::unexpected(EngineStartRefusal{check.record, false, std::move(text)});
+    }
+  }
+  return {};
+}
+
+Result<void> write_stop_request(const std::filesystem::path& stop_file) {
+  if (stop_file.has_parent_path()) {
+    if (auto dirs = ensure_dirs(stop_file.parent_path()); !dirs) return std::unexpected(dirs.error().display());
+  }
+  if (auto written = write_file_in_place(stop_file, "stop\n"); !written)
+    return std::unexpected(written.error().display());
+  return {};
+}
+
+}  // namespace corvane

@@ -1,0 +1,199 @@
+#pragma once
+// The process-wide run records of the desktop engines, each behind its own
+// poisonable mutex, and the engine start lock that every engine start holds
+// while it looks at the other engines' records and writes its own. Nothing
+// is persisted: a new process starts with every record empty.
+//
+// Every start takes the start lock first, then examines the records one at a
+// time in its own order (each released before the next), and keeps only its
+// own record locked until its reservation is written. Status, stop and clear
+// operations take their own record only, never the start lock.
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/error.hpp"
+#include "platform/sync.hpp"
+
+namespace corvane {
+
+inline constexpr std::string_view kEngineStartLockUnavailable = "verrou de démarrage indisponible";
+
+// A running workshop or arena; replaced whole, never edited in place.
+struct LocalWorkRun {
+  std::string run_id;
+  std::filesystem::path stop_file;
+  std::uint64_t started_at = 0;   // Unix seconds
+  std::uint64_t deadline_at = 0;  // Unix seconds, shown only
+};
+
+// The running Ruvezidoz mission.
+struct OrchMissionRun {
+  std::string run_id;
+  std::filesystem::path stop_file;
+  std::uint64_t started_at = 0;   // Unix seconds
+  std::uint64_t deadline_at = 0;  // Unix seconds, shown only
+  // The Operator request the mission serves, when it serves one.
+  std::optional<std::string> operator_request_id;
+  std::optional<std::string> operator_request_sha256;
+};
+
+// The running pilot loop.
+struct PilotRun {
+  std::string run_id;
+  std::filesystem::path stop_file;
+  std::string agent;
+  std::uint64_t started_at = 0;  // Unix seconds
+};
+
+// The running or reserved Work Plan run (builds run as plans too); nothing
+// tells a reserved run from a running one.
+struct PlanRunReservation {
+  std::string run_id;  // compared byte for byte
+  std::filesystem::path stop_path;
+  std::uint64_t started_at = 0;  // Unix seconds
+};
+
+using LocalWorkSlot = PoisonMutex<std::optional<LocalWorkRun>>;
+using OrchMissionRecord = PoisonMutex<std::optional<OrchMissionRun>>;
+using PilotRunRecord = PoisonMutex<std::optional<PilotRun>>;
+using PlanRunRecord = PoisonMutex<std::optional<PlanRunReservation>>;
+
+struct EngineRecords {
+  PoisonMutex<std::monostate> start_lock;
+  LocalWorkSlot coop;
+  LocalWorkSlot arena;
+  OrchMissionRecord mission;
+  PilotRunRecord pilot;
+  PlanRunRecord plan;
+};
+
+// The records this process uses.
+EngineRecords& engine_records();
+inline PoisonMutex<std::monostate>& engine_start_lock() { return engine_records().start_lock; }
+inline LocalWorkSlot& local_coop_run() { return engine_records().coop; }
+inline LocalWorkSlot& local_arena_run() { return engine_records().arena; }
+inline OrchMissionRecord& orch_mission_state() { return engine_records().mission; }
+inline PilotRunRecord& pilot_run_state() { return engine_records().pilot; }
+inline PlanRunRecord& plan_run_state() { return engine_records().plan; }
+
+// Tests only: fresh, unpoisoned records for the life of the scope.
+class ScopedEngineRecordsForTests {
+ public:
+  ScopedEngineRecordsForTests();
+  ~ScopedEngineRecordsForTests();
+  ScopedEngineRecordsForTests(const ScopedEngineRecordsForTests&) = delete;
+  ScopedEngineRecordsForTests& operator=(const ScopedEngineRecordsForTests&) = delete;
+
+ private:
+  EngineRecords records_;
+  EngineRecords* previous_;
+};
+
+// ---- The checks of an engine start -------------------------------------------
+
+enum class EngineRecord { CoopSlot, ArenaSlot, Mission, Pilot, Plan };
+
+// How one start meets one record of another engine: its texts.
+struct EngineRecordCheck {
+  EngineRecord record;
+  std::string_view poisoned_text;
+  std::string_view occupied_text;
+  bool names_occupant = false;  // occupied_text is followed by the occupant's run id
+};
+
+// Why a start was refused: the record (none for the start lock), and whether
+// it was poisoned rather than occupied; callers that journal conflicts read it.
+struct EngineStartRefusal {
+  std::optional<EngineRecord> record;
+  bool poisoned = false;
+  std::string text;
+};
+using EngineStartResult = std::expected<void, EngineStartRefusal>;
+
+// The run id that occupies a record, none when it is empty.
+Result<std::optional<std::string>> engine_record_occupant(EngineRecord record, std::string_view poisoned_text);
+
+// Examines the records in order, each locked and released before the next;
+// the first poisoned or occupied one refuses. Called with the start lock held.
+EngineStartResult engine_records_free(std::initializer_list<EngineRecordCheck> checks);
+
+// Holds the start lock around `fn` (which returns EngineStartResult); a
+// poisoned start lock refuses with "verrou de démarrage indisponible".
+template <class F>
+EngineStartResult with_engine_start_lock(F&& fn) {
+  EngineStartResult outcome;
+  auto locked = engine_start_lock().with([&](std::monostate&) { outcome = fn(); }, kEngineStartLockUnavailable);
+  if (!locked) return std::unexpected(EngineStartRefusal{std::nullopt, true, locked.error()});
+  return outcome;
+}
+
+// The starter's own record, last: locked, examined and kept locked while
+// `write(held)` (returning Result<void>) does any inner step and stores the
+// reservation. An error of `write` refuses and must leave `held` unchanged.
+template <class T, class Write>
+EngineStartResult engine_own_record_reserve(PoisonMutex<std::optional<T>>& own, const EngineRecordCheck& check,
+                                            Write&& write) {
+  EngineStartResult outcome;
+  auto locked = own.with(
+      [&](std::optional<T>& held) {
+        if (held) {
+          std::string text(check.occupied_text);
+          if (check.names_occupant) text += held->run_id;
+          outcome = std::unexpected(EngineStartRefusal{check.record, false, std::move(text)});
+          return;
+        }
+        if (auto written = write(held); !written)
+          outcome = std::unexpected(EngineStartRefusal{check.record, false, std::move(written.error())});
+      },
+      check.poisoned_text);
+  if (!locked) return std::unexpected(EngineStartRefusal{check.record, true, locked.error()});
+  return outcome;
+}
+
+// The refusal as the plain text that most starters answer.
+inline Result<void> engine_start_text(EngineStartResult result) {
+  if (!result) return std::unexpected(std::move(result.error().text));
+  return {};
+}
+
+// ---- Stop and clear ----------------------------------------------------------------
+
+// Creates the folder with its missing parents and writes exactly "stop\n",
+// replacing any content; the system's error text on failure.
+Result<void> write_stop_request(const std::filesystem::path& stop_file);
+
+// The stop of one record: copies the run id and `stop_of(run)` under its lock,
+// writes the stop file after releasing it, answers the run id. The record is
+// left as it is: the run ends by itself and clears it.
+template <class T, class StopOf>
+Result<std::string> engine_record_stop(PoisonMutex<std::optional<T>>& record, std::string_view poisoned_text,
+                                       std::string_view empty_text, StopOf&& stop_of) {
+  auto copied = record.with(
+      [&](std::optional<T>& run) -> std::optional<std::pair<std::string, std::filesystem::path>> {
+        if (!run) return std::nullopt;
+        return std::pair<std::string, std::filesystem::path>{run->run_id, stop_of(*run)};
+      },
+      poisoned_text);
+  if (!copied) return std::unexpected(copied.error());
+  if (!*copied) return std::unexpected(std::string(empty_text));
+  if (auto written = write_stop_request((*copied)->second); !written) return std::unexpected(written.error());
+  return (*copied)->first;
+}
+
+// Empties the record only while it holds exactly `run_id`; a poisoned record
+// is left alone. Never fails, so a late clear never releases a newer run.
+template <class T>
+void engine_record_clear(PoisonMutex<std::optional<T>>& record, std::string_view run_id) {
+  (void)record.with(
+      [&](std::optional<T>& run) {
+        if (run && run->run_id == run_id) run.reset();
+      },
+      "");
+}
+
+}  // namespace corvane

@@ -1,0 +1,46 @@
+#include "run_state/pilot_state.hpp"
+
+#include "platform/clock.hpp"
+#include "run_state/mission_state.hpp"
+
+namespace corvane {
+
+Result<void> pilot_run_start_guard(PilotRun run) {
+  return engine_start_text(with_engine_start_lock([&]() -> EngineStartResult {
+    if (auto free = engine_records_free({
+            {EngineRecord::Plan, "état orchestre indisponible", "un plan est déjà actif : ", true},
+            {EngineRecord::Mission, kOrchMissionUnavailable, "une mission Ruvezidoz est déjà active : ", true},
+        });
+        !free)
+      return free;
+    return engine_own_record_reserve(pilot_run_state(),
+                                     {EngineRecord::Pilot, kPilotRunUnavailable, "une boucle est déjà active : ", true},
+                                     [&](std::optional<PilotRun>& held) -> Result<void> {
+                                       run.started_at = unix_now_secs();
+                                       held = std::move(run);
+                                       return {};
+                                     });
+  }));
+}
+
+void pilot_run_slot_clear(std::string_view run_id) { engine_record_clear(pilot_run_state(), run_id); }
+
+Result<Json> pilot_run_status() {
+  return pilot_run_state().with(
+      [](std::optional<PilotRun>& run) {
+        Json j = Json::object();
+        j["active"] = run.has_value();
+        j["runId"] = run ? Json(run->run_id) : Json(nullptr);
+        j["agent"] = run ? Json(run->agent) : Json(nullptr);
+        j["startedAt"] = run ? Json(run->started_at) : Json(nullptr);
+        return j;
+      },
+      kPilotRunUnavailable);
+}
+
+Result<std::string> pilot_run_stop() {
+  return engine_record_stop(pilot_run_state(), kPilotRunUnavailable, "aucune boucle active",
+                            [](const PilotRun& run) { return run.stop_file; });
+}
+
+}  // namespace corvane

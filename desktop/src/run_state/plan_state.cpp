@@ -1,0 +1,85 @@
+#include "run_state/plan_state.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/clock.hpp"
+#include "run_state/mission_state.hpp"
+#include "run_state/pilot_state.hpp"
+
+namespace corvane {
+namespace {
+
+Result<void> plan_reserve(std::initializer_list<EngineRecordCheck> others, std::string_view run_id,
+                          const std::filesystem::path& stop_path, const std::function<Result<void>()>& while_held) {
+  return engine_start_text(with_engine_start_lock([&]() -> EngineStartResult {
+    if (auto free = engine_records_free(others); !free) return free;
+    return engine_own_record_reserve(plan_run_state(),
+                                     {EngineRecord::Plan, kPlanRunUnavailable, "un plan est déjà actif : ", true},
+                                     [&](std::optional<PlanRunReservation>& held) -> Result<void> {
+                                       if (while_held) {
+                                         if (auto inner = while_held(); !inner) return inner;
+                                       }
+                                       held = PlanRunReservation{std::string(run_id), stop_path, unix_now_secs()};
+                                       return {};
+                                     });
+  }));
+}
+
+}  // namespace
+
+Result<void> plan_run_start_guard(std::string_view run_id, const std::filesystem::path& stop_path) {
+  return plan_reserve(
+      {
+          {EngineRecord::Pilot, kPilotRunUnavailable, "une boucle est déjà active : ", true},
+          {EngineRecord::Mission, kOrchMissionUnavailable, "une mission Ruvezidoz est déjà active : ", true},
+      },
+      run_id, stop_path, {});
+}
+
+Result<void> plan_run_build_reserve(std::string_view run_id, const std::filesystem::path& stop_path,
+                                    const std::function<Result<void>()>& while_held) {
+  return plan_reserve(
+      {
+          {EngineRecord::Pilot, kPilotRunUnavailable, "une boucle Pilote est déjà active"},
+          {EngineRecord::Mission, kOrchMissionUnavailable, "une mission Ruvezidoz est déjà active"},
+      },
+      run_id, stop_path, while_held);
+}
+
+Result<void> plan_run_check_reserved(std::string_view run_id) {
+  auto held = plan_run_state().with(
+      [&](std::optional<PlanRunReservation>& plan) { return plan && plan->run_id == run_id; }, kPlanRunUnavailable);
+  if (!held) return std::unexpected(held.error());
+  if (!*held) return std::unexpected(std::string("réservation de plan absente ou remplacée"));
+  return {};
+}
+
+void plan_run_slot_clear(std::string_view run_id) { engine_record_clear(plan_run_state(), run_id); }
+
+Result<PlanRunIdChoice> plan_run_choose_id(const std::optional<std::string>& resume_run_id,
+                                           const std::optional<std::string>& reserved_run_id) {
+  if (resume_run_id && reserved_run_id)
+    return std::unexpected(std::string("un plan ne peut pas être repris et pré-réservé simultanément"));
+  if (resume_run_id) return PlanRunIdChoice{*resume_run_id, false};
+  if (reserved_run_id) return PlanRunIdChoice{*reserved_run_id, true};
+  return PlanRunIdChoice{fmt::format("m{}", unique_timestamp_nanos()), false};
+}
+
+Result<Json> plan_run_status() {
+  return plan_run_state().with(
+      [](std::optional<PlanRunReservation>& plan) {
+        Json j = Json::object();
+        j["active"] = plan.has_value();
+        j["runId"] = plan ? Json(plan->run_id) : Json(nullptr);
+        j["startedAt"] = plan ? Json(plan->started_at) : Json(nullptr);
+        return j;
+      },
+      kPlanRunUnavailable);
+}
+
+Result<std::string> plan_run_stop() {
+  return engine_record_stop(plan_run_state(), kPlanRunUnavailable, "aucun plan actif",
+                            [](const PlanRunReservation& plan) { return plan.stop_path; });
+}
+
+}  // namespace corvane
