@@ -1,0 +1,360 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+#include "diagnostics/journal.hpp"
+#include "run_state/engine_records.hpp"
+#include "run_state/local_work.hpp"
+#include "run_state/mission_state.hpp"
+#include "run_state/pilot_state.hpp"
+#include "run_state/plan_state.hpp"
+#include "testing.hpp"
+
+namespace corvane {
+namespace {
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::write_text;
+
+// Poisons a record the way a failing holder does.
+template <class T>
+void poison_by_throw(PoisonMutex<T>& record) {
+  (void)record.with([](T&) { throw std::runtime_error("holder failed"); }, "");
+}
+
+void occupy(EngineRecord record, std::string_view id) {
+  auto& r = engine_records();
+  const std::string run(id);
+  auto ok = [](auto written) { ASSERT_TRUE(written); };
+  switch (record) {
+    case EngineRecord::CoopSlot: ok(r.coop.with([&](auto& h) { h = LocalWorkRun{run, "c.stop", 1, 2}; }, "")); break;
+    case EngineRecord::ArenaSlot: ok(r.arena.with([&](auto& h) { h = LocalWorkRun{run, "a.stop", 1, 2}; }, "")); break;
+    case EngineRecord::Mission: ok(r.mission.with([&](auto& h) { h = OrchMissionRun{run, "o.stop", 1, 2}; }, "")); break;
+    case EngineRecord::Pilot: ok(r.pilot.with([&](auto& h) { h = PilotRun{run, "p.stop", "codex", 1}; }, "")); break;
+    case EngineRecord::Plan: ok(r.plan.with([&](auto& h) { h = PlanRunReservation{run, "m.stop", 1}; }, "")); break;
+  }
+}
+
+void poison(EngineRecord record) {
+  auto& r = engine_records();
+  switch (record) {
+    case EngineRecord::CoopSlot: poison_by_throw(r.coop); break;
+    case EngineRecord::ArenaSlot: poison_by_throw(r.arena); break;
+    case EngineRecord::Mission: poison_by_throw(r.mission); break;
+    case EngineRecord::Pilot: poison_by_throw(r.pilot); break;
+    case EngineRecord::Plan: poison_by_throw(r.plan); break;
+  }
+}
+
+constexpr EngineRecord kAll[] = {EngineRecord::CoopSlot, EngineRecord::ArenaSlot, EngineRecord::Mission,
+                                 EngineRecord::Pilot, EngineRecord::Plan};
+
+struct Starter {
+  std::string name;
+  EngineRecord own;
+  std::function<Result<void>()> start;  // starts the run "new"
+};
+
+std::vector<Starter> starters() {
+  return {
+      {"vudizuz", EngineRecord::CoopSlot, [] { return local_work_start_guard(local_coop_run(), "new", "n.stop", 9); }},
+      {"dovir", EngineRecord::ArenaSlot, [] { return local_work_start_guard(local_arena_run(), "new", "n.stop", 9); }},
+      {"mission", EngineRecord::Mission, [] { return engine_start_text(orch_mission_reserve({"new", "n.stop", 0, 9})); }},
+      {"pilot", EngineRecord::Pilot, [] { return pilot_run_start_guard({"new", "n.stop", "codex", 0}); }},
+      {"plan", EngineRecord::Plan, [] { return plan_run_start_guard("new", "n.stop"); }},
+      {"build", EngineRecord::Plan, [] { return plan_run_build_reserve("new", "n.stop", [] { return Result<void>{}; }); }},
+  };
+}
+
+// Expected answer of a starter meeting one occupied ("x1") or poisoned
+// record; empty: the record is not examined and the start goes through.
+std::string expected(const std::string& starter, EngineRecord record, bool poisoned) {
+  const bool local = starter == "vudizuz" || starter == "dovir";
+  switch (record) {
+    case EngineRecord::CoopSlot:
+      if (!local) return "";
+      return poisoned ? "état Vudizuz indisponible" : "un travail local est déjà actif";
+    case EngineRecord::ArenaSlot:
+      if (!local) return "";
+      return poisoned ? "état Dovir indisponible" : "un travail local est déjà actif";
+    case EngineRecord::Mission:
+      if (poisoned) return "état Ruvezidoz indisponible";
+      return local || starter == "build" ? "une mission Ruvezidoz est déjà active"
+                                         : "une mission Ruvezidoz est déjà active : x1";
+    case EngineRecord::Pilot:
+      if (poisoned) return local ? "état Pilote indisponible" : "état pilote indisponible";
+      if (local) return "un travail de modification est déjà actif";
+      if (starter == "mission" || starter == "build") return "une boucle Pilote est déjà active";
+      return "une boucle est déjà active : x1";
+    case EngineRecord::Plan:
+      if (poisoned) return local || starter == "mission" ? "état Plans indisponible" : "état orchestre indisponible";
+      if (local) return "un travail de modification est déjà actif";
+      if (starter == "mission") return "un Work Plan est déjà actif";
+      return "un plan est déjà actif : x1";
+  }
+  return "?";
+}
+
+// The run id held by a record, "" when empty, "poisoned" when poisoned.
+std::string held(EngineRecord record) {
+  auto occupant = engine_record_occupant(record, "poisoned");
+  if (!occupant) return occupant.error();
+  return occupant->value_or("");
+}
+
+TEST(EngineExclusivity, EveryStarterAgainstEachOccupiedAndPoisonedRecord) {
+  for (const auto& starter : starters()) {
+    for (EngineRecord record : kAll) {
+      for (bool poisoned : {false, true}) {
+        ScopedEngineRecordsForTests fresh;
+        if (poisoned) poison(record); else occupy(record, "x1");
+        const std::string want = expected(starter.name, record, poisoned);
+        auto got = starter.start();
+        SCOPED_TRACE(starter.name + " / " + std::to_string(static_cast<int>(record)) + (poisoned ? " poisoned" : " occupied"));
+        if (want.empty()) {
+          EXPECT_TRUE(got) << got.error();
+          EXPECT_EQ(held(starter.own), "new");
+        } else {
+          ASSERT_FALSE(got);
+          EXPECT_EQ(got.error(), want);
+          // Nothing written: every other record is still empty.
+          for (EngineRecord other : kAll) {
+            if (other != record) EXPECT_EQ(held(other), "");
+          }
+          EXPECT_EQ(held(record), poisoned ? "poisoned" : "x1");
+        }
+      }
+    }
+  }
+}
+
+TEST(EngineExclusivity, APoisonedStartLockRefusesEveryStarterForGood) {
+  ScopedEngineRecordsForTests fresh;
+  poison_by_throw(engine_start_lock());
+  for (const auto& starter : starters()) {
+    for (int again = 0; again < 2; ++again) {
+      auto got = starter.start();
+      ASSERT_FALSE(got) << starter.name;
+      EXPECT_EQ(got.error(), "verrou de démarrage indisponible");
+    }
+  }
+  for (EngineRecord record : kAll) EXPECT_EQ(held(record), "");
+  // Status and stop never take the start lock.
+  EXPECT_TRUE(plan_run_status());
+}
+
+TEST(EngineExclusivity, InnerStepsRefuseWithoutWriting) {
+  ScopedEngineRecordsForTests fresh;
+  auto build = plan_run_build_reserve("m1", "m1.stop", [] { return Result<void>(std::unexpected("registre de consultation indisponible")); });
+  ASSERT_FALSE(build);
+  EXPECT_EQ(build.error(), "registre de consultation indisponible");
+  EXPECT_EQ(held(EngineRecord::Plan), "");
+  auto mission = orch_mission_reserve({"o1", "o1.stop", 0, 9}, [] { return Result<void>(std::unexpected("lane")); });
+  ASSERT_FALSE(mission);
+  EXPECT_EQ(mission.error().text, "lane");
+  EXPECT_EQ(held(EngineRecord::Mission), "");
+
+  // The refusal names the record, for the mission's conflict events.
+  occupy(EngineRecord::Pilot, "p1");
+  mission = orch_mission_reserve({"o1", "o1.stop", 0, 9});
+  ASSERT_FALSE(mission);
+  EXPECT_EQ(mission.error().record, EngineRecord::Pilot);
+  EXPECT_FALSE(mission.error().poisoned);
+}
+
+TEST(EngineExclusivity, ConcurrentStartsHaveExactlyOneWinner) {
+  for (int round = 0; round < 20; ++round) {
+    ScopedEngineRecordsForTests fresh;
+    std::atomic<int> wins{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&, i] {
+        while (!go.load()) std::this_thread::yield();
+        const std::string id = "r" + std::to_string(i);
+        Result<void> got;
+        switch (i % 4) {
+          case 0: got = engine_start_text(orch_mission_reserve({id, "s", 0, 0})); break;
+          case 1: got = pilot_run_start_guard({id, "s", "codex", 0}); break;
+          case 2: got = plan_run_start_guard(id, "s"); break;
+          default: got = plan_run_build_reserve(id, "s"); break;
+        }
+        if (got) ++wins;
+      });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wins.load(), 1);
+    int occupied = 0;
+    for (EngineRecord record : kAll) occupied += held(record).empty() ? 0 : 1;
+    EXPECT_EQ(occupied, 1);
+  }
+}
+
+TEST(RunSlots, ClearsCompareTheRunIdByteForByte) {
+  ScopedEngineRecordsForTests fresh;
+  ASSERT_TRUE(local_work_start_guard(local_coop_run(), "c1", "c1.stop", 5));
+  local_run_slot_clear(local_coop_run(), "c1 ");
+  EXPECT_EQ(held(EngineRecord::CoopSlot), "c1");
+  local_run_slot_clear(local_coop_run(), "c1");
+  EXPECT_EQ(held(EngineRecord::CoopSlot), "");
+
+  ASSERT_TRUE(plan_run_start_guard("m7 ", "m.stop"));
+  auto check = plan_run_check_reserved("m7");
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error(), "réservation de plan absente ou remplacée");
+  EXPECT_TRUE(plan_run_check_reserved("m7 "));
+  plan_run_slot_clear("m7");
+  EXPECT_EQ(held(EngineRecord::Plan), "m7 ");
+  // The same run id again is still refused.
+  auto again = plan_run_start_guard("m7 ", "m.stop");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "un plan est déjà actif : m7 ");
+  plan_run_slot_clear("m7 ");
+  EXPECT_EQ(held(EngineRecord::Plan), "");
+
+  ASSERT_TRUE(pilot_run_start_guard({"p1", "p.stop", "codex", 0}));
+  pilot_run_slot_clear("p");
+  EXPECT_EQ(held(EngineRecord::Pilot), "p1");
+  pilot_run_slot_clear("p1");
+  ASSERT_TRUE(orch_mission_reserve({"o1", "o.stop", 0, 0}));
+  orch_mission_slot_clear("o1x");
+  EXPECT_EQ(held(EngineRecord::Mission), "o1");
+
+  // A poisoned record is left alone and the clear says nothing.
+  poison_by_throw(plan_run_state());
+  plan_run_slot_clear("m7 ");
+  auto poisoned = plan_run_check_reserved("m7 ");
+  ASSERT_FALSE(poisoned);
+  EXPECT_EQ(poisoned.error(), "état orchestre indisponible");
+}
+
+TEST(RunSlots, RunIdChoice) {
+  const std::optional<std::string> none;
+  for (auto [resume, reserved] : {std::pair{std::optional<std::string>("r"), std::optional<std::string>("s")},
+                                  std::pair{std::optional<std::string>(""), std::optional<std::string>("")}}) {
+    auto both = plan_run_choose_id(resume, reserved);
+    ASSERT_FALSE(both);
+    EXPECT_EQ(both.error(), "un plan ne peut pas être repris et pré-réservé simultanément");
+  }
+  auto resumed = plan_run_choose_id(std::string(" m1"), none);
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->run_id, " m1");
+  EXPECT_FALSE(resumed->pre_reserved);
+  auto reserved = plan_run_choose_id(none, std::string(""));
+  ASSERT_TRUE(reserved);
+  EXPECT_EQ(reserved->run_id, "");
+  EXPECT_TRUE(reserved->pre_reserved);
+  auto a = plan_run_choose_id(none, none);
+  auto b = plan_run_choose_id(none, none);
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(a->run_id.starts_with("m"));
+  EXPECT_TRUE(b->run_id.starts_with("m"));
+  EXPECT_NE(a->run_id, b->run_id);
+}
+
+TEST(RunSlots, StatusShapes) {
+  ScopedEngineRecordsForTests fresh;
+  ASSERT_TRUE(local_work_start_guard(local_arena_run(), "a1", "a.stop", 77));
+  auto arena = local_work_status(local_arena_run());
+  ASSERT_TRUE(arena);
+  const Json j = to_json(*arena);
+  EXPECT_EQ(j["runId"], "a1");
+  EXPECT_EQ(j["deadlineAt"], 77);
+  EXPECT_TRUE(j["startedAt"].is_number_unsigned());
+  ASSERT_TRUE(pilot_run_start_guard({"p1", "p.stop", "codex", 0}));
+  auto pilot = pilot_run_status();
+  ASSERT_TRUE(pilot);
+  EXPECT_EQ(json_compact((*pilot)["agent"]), "\"codex\"");
+  EXPECT_EQ((*pilot)["active"], true);
+
+  poison_by_throw(local_arena_run());
+  EXPECT_EQ(local_work_status(local_arena_run()).error(), "état local indisponible");
+  EXPECT_EQ(local_work_stop(local_arena_run()).error(), "état local indisponible");
+  poison_by_throw(pilot_run_state());
+  EXPECT_EQ(pilot_run_status().error(), "état pilote indisponible");
+  EXPECT_EQ(pilot_run_stop().error(), "état pilote indisponible");
+  poison_by_throw(orch_mission_state());
+  EXPECT_EQ(orch_mission_status().error(), "état Ruvezidoz indisponible");
+  EXPECT_EQ(orch_mission_stop().error(), "état Ruvezidoz indisponible");
+}
+
+TEST(RunSlots, StopsReplaceTheFileAndLeaveTheRecord) {
+  ScopedEngineRecordsForTests fresh;
+  testing::TempDir home;
+  EXPECT_EQ(orch_mission_stop().error(), "aucune mission Ruvezidoz active");
+  EXPECT_EQ(pilot_run_stop().error(), "aucune boucle active");
+  EXPECT_EQ(plan_run_stop().error(), "aucun plan actif");
+  EXPECT_EQ(local_work_stop(local_coop_run()).error(), "aucun travail local actif");
+  EXPECT_TRUE(fs::is_empty(home.path()));
+
+  // A mission whose folder is missing; then a file the watchdog wrote.
+  const fs::path mission_stop = home.path() / "orchestra" / "o1.stop";
+  ASSERT_TRUE(orch_mission_reserve({"o1", mission_stop, 0, 0}));
+  EXPECT_EQ(orch_mission_stop().value(), "o1");
+  EXPECT_EQ(read_text(mission_stop), "stop\n");
+  write_text(mission_stop, "expired\n");
+  EXPECT_EQ(orch_mission_stop().value(), "o1");
+  EXPECT_EQ(read_text(mission_stop), "stop\n");
+  EXPECT_EQ(held(EngineRecord::Mission), "o1");
+  orch_mission_slot_clear("o1");
+
+  const fs::path coop_stop = home.path() / "cooperate" / "c1.stop";
+  ASSERT_TRUE(local_work_start_guard(local_coop_run(), "c1", coop_stop, 0));
+  write_text(coop_stop, "something much longer than five bytes\n");
+  EXPECT_EQ(local_work_stop(local_coop_run()).value(), "c1");
+  EXPECT_EQ(read_text(coop_stop), "stop\n");
+  EXPECT_EQ(held(EngineRecord::CoopSlot), "c1");
+
+  // Slots are independent: the plan's stop writes only its own file.
+  const fs::path plan_stop = home.path() / "pilot" / "plans" / "m1.stop";
+  ASSERT_TRUE(plan_run_build_reserve("m1", plan_stop));
+  fs::remove(mission_stop);
+  occupy(EngineRecord::Mission, "o2");
+  EXPECT_EQ(plan_run_stop().value(), "m1");
+  EXPECT_EQ(plan_run_stop().value(), "m1");
+  EXPECT_EQ(read_text(plan_stop), "stop\n");
+  EXPECT_FALSE(fs::exists(mission_stop));
+
+  // A stop file that cannot be written answers the system's text.
+  occupy(EngineRecord::Pilot, "p1");
+  ASSERT_TRUE(pilot_run_state().with(
+      [&](auto& run) { run->stop_file = home.path() / "pilot" / "plans" / "m1.stop" / "p1.stop"; }, ""));
+  auto failed = pilot_run_stop();
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().empty());
+  EXPECT_EQ(held(EngineRecord::Pilot), "p1");
+}
+
+TEST(LocalWorkJournal, LevelsAndFlagsByStatus) {
+  testing::TempDir home;
+  struct Row { std::string status, level; bool terminal, retryable; };
+  const std::vector<Row> rows = {
+      {"failed", "error", true, true},       {"timeout", "error", true, true},
+      {"cancelled", "warning", true, true},  {"interrupted", "warning", true, false},
+      {"running", "info", false, false},     {"queued", "info", false, false},
+      {"cancelling", "info", false, false},  {"succeeded", "info", true, false},
+      {"Failed", "info", true, false},
+  };
+  for (const auto& row : rows) {
+    local_work_journal_event(home.path(), "coop", "coop_x", "c1", row.status, "m",
+                             row.status == "running" ? std::optional<std::uint64_t>(42) : std::nullopt);
+  }
+  const auto events = diag_read_events(home.path(), 50);
+  ASSERT_EQ(events.size(), rows.size());
+  for (const auto& e : events) {
+    auto row = std::ranges::find(rows, *e.state, &Row::status);
+    ASSERT_NE(row, rows.end());
+    EXPECT_EQ(e.level, row->level) << row->status;
+    EXPECT_EQ(e.terminal, row->terminal) << row->status;
+    EXPECT_EQ(e.retryable, row->retryable) << row->status;
+    EXPECT_EQ(e.deadline_at.has_value(), row->status == "running");
+  }
+}
+
+}  // namespace
+}  // namespace corvane
