@@ -11,6 +11,7 @@
 #include "mcp/fixture_test.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
+#include "test_support/corvane_cli.hpp"
 #include "testing.hpp"
 
 namespace corvane {
@@ -18,28 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path corvane_bin() {
-  if (const char* bin = std::getenv("CORVANE_BIN")) return bin;
-  return fs::path(CORVANE_BINARY_DIR) / "desktop" / "corvane";
-}
-
-struct CliAnswer {
-  std::uint32_t status = 0;
-  std::string answer;
-};
-
-CliAnswer invoke_cli(const fs::path& home, const std::string& command, const std::string& args = "",
-                     std::optional<fs::path> cwd = std::nullopt) {
-  const fs::path bin = corvane_bin();
-  EXPECT_TRUE(fs::exists(bin)) << "programme absent : " << bin << " (cible corvane)";
-  Command cli = Command(bin.string()).arg("invoke").arg(command).set_env("CORVANE_HOME", home.string());
-  if (!args.empty()) cli.arg(args);
-  cli.cwd = std::move(cwd);
-  auto out = run_command_with_timeout(std::move(cli), std::chrono::seconds(60));
-  EXPECT_TRUE(out) << (out ? "" : out.error().display());
-  if (!out) return {};
-  return {out->exit_code, decode_output_trimmed(out->stdout_bytes)};
-}
+using testing::CliAnswer;
+using testing::invoke_cli;
 
 void add(const fs::path& home, std::string code, std::string run, std::string level, std::int64_t at,
          std::optional<std::int64_t> deadline) {
