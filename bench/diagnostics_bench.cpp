@@ -1,4 +1,4 @@
-// modules: diagnostics
+// modules: diagnostics diagnostics_views
 // ratio: BM_ReadFullJournal / BM_ReadJournalBytesAndSplitLines <= 3
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
-#include "diagnostics/health.hpp"
-#include "diagnostics/incidents.hpp"
+#include "diagnostics_views/health.hpp"
+#include "diagnostics_views/incidents.hpp"
 #include "diagnostics/journal.hpp"
-#include "diagnostics/traces.hpp"
+#include "diagnostics_views/traces.hpp"
 
 namespace {
 

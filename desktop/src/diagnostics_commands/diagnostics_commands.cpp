@@ -2,8 +2,8 @@
 // actions. Each body resolves the state home itself (the layout is never
 // created here) and runs on a worker of the blocking pool, as the command
 // table says.
-#include "diagnostics/health.hpp"
-#include "diagnostics/incidents.hpp"
+#include "diagnostics_views/health.hpp"
+#include "diagnostics_views/incidents.hpp"
 #include "lib/command_registry.hpp"
 #include "mcp/snapshot.hpp"
 #include "platform/home.hpp"

@@ -1,7 +1,7 @@
 // The page's account of what the agents cost and achieve: the usage ledger's
 // summary with the best agents and the journal's health, and the vendor
 // plans with their monthly cost, probed or declared by the user.
-#include "diagnostics/health.hpp"
+#include "diagnostics_views/health.hpp"
 #include "lib/command_registry.hpp"
 #include "platform/home.hpp"
 #include "subscription/snapshot.hpp"

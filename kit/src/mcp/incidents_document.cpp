@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "diagnostics/incidents.hpp"
+#include "diagnostics_views/incidents.hpp"
 
 namespace corvane {
 namespace {

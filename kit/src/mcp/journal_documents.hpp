@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "diagnostics/traces.hpp"
+#include "diagnostics_views/traces.hpp"
 #include "platform/json.hpp"
 
 namespace corvane {

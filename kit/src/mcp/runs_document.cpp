@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "diagnostics/redact.hpp"
-#include "diagnostics/summaries.hpp"
+#include "diagnostics_views/summaries.hpp"
 #include "journey/queries.hpp"
 #include "mcp/conventions.hpp"
 #include "platform/clock.hpp"

@@ -6,8 +6,8 @@
 
 #include "continuity/operations.hpp"
 #include "desktop_relay/observer.hpp"
-#include "diagnostics/health.hpp"
-#include "diagnostics/summaries.hpp"
+#include "diagnostics_views/health.hpp"
+#include "diagnostics_views/summaries.hpp"
 #include "journey/queries.hpp"
 #include "mcp/cache_clock.hpp"
 #include "pilot/receipts/receipts.hpp"

@@ -1,4 +1,4 @@
-#include "diagnostics/summaries.hpp"
+#include "diagnostics_views/summaries.hpp"
 
 #include <algorithm>
 #include <unordered_map>

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "diagnostics/health.hpp"
-#include "diagnostics/incidents.hpp"
-#include "diagnostics/summaries.hpp"
+#include "diagnostics_views/health.hpp"
+#include "diagnostics_views/incidents.hpp"
+#include "diagnostics_views/summaries.hpp"
 #include "platform/clock.hpp"
 #include "testing.hpp"
 #include "view_support_test.hpp"

@@ -1,4 +1,4 @@
-#include "diagnostics/stages.hpp"
+#include "diagnostics_views/stages.hpp"
 
 namespace corvane {
 namespace {

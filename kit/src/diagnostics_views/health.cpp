@@ -1,4 +1,4 @@
-#include "diagnostics/health.hpp"
+#include "diagnostics_views/health.hpp"
 
 #include <algorithm>
 

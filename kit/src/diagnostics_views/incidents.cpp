@@ -1,4 +1,4 @@
-#include "diagnostics/incidents.hpp"
+#include "diagnostics_views/incidents.hpp"
 
 #include <algorithm>
 #include <array>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "diagnostics/journal.hpp"
-#include "diagnostics/summaries.hpp"
+#include "diagnostics_views/summaries.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "diagnostics/incidents.hpp"
+#include "diagnostics_views/incidents.hpp"
 #include "diagnostics/journal.hpp"
-#include "diagnostics/summaries.hpp"
+#include "diagnostics_views/summaries.hpp"
 #include "platform/json.hpp"
 
 namespace corvane {

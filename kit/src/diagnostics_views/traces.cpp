@@ -1,9 +1,9 @@
-#include "diagnostics/traces.hpp"
+#include "diagnostics_views/traces.hpp"
 
 #include <algorithm>
 #include <map>
 
-#include "diagnostics/stages.hpp"
+#include "diagnostics_views/stages.hpp"
 #include "platform/clock.hpp"
 #include "platform/text.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "diagnostics/journal.hpp"
-#include "diagnostics/receipts.hpp"
+#include "diagnostics_views/receipts.hpp"
 #include "platform/json.hpp"
 
 namespace corvane {

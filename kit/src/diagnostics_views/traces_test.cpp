@@ -1,8 +1,8 @@
-#include "diagnostics/traces.hpp"
+#include "diagnostics_views/traces.hpp"
 
 #include <gtest/gtest.h>
 
-#include "diagnostics/stages.hpp"
+#include "diagnostics_views/stages.hpp"
 #include "testing.hpp"
 #include "view_support_test.hpp"
 

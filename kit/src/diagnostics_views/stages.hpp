@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "diagnostics/incidents.hpp"
+#include "diagnostics_views/incidents.hpp"
 #include "diagnostics/journal.hpp"
 
 namespace corvane {

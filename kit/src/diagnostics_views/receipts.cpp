@@ -1,4 +1,4 @@
-#include "diagnostics/receipts.hpp"
+#include "diagnostics_views/receipts.hpp"
 
 namespace corvane {
 
