@@ -1,27 +1,33 @@
-// modules: operator_execution
+// modules: operator_execution workplan
 // ratio: BM_List1kExecutions / BM_Read1kExecutionFilesRaw
 // ratio: BM_List10kExecutions / BM_Read10kExecutionFilesRaw
 // ratio: BM_HandoffIntact / BM_Sha256OfWorkPlanAlone
+// ratio: BM_RadarRowsAndSummaries200 / BM_Load20PlanStatesAlone
 // The execution listing of 1,000 and 10,000 records against reading the same
 // files raw (its baseline: what parsing, redaction, validation and the sort
 // add), and the handoff integrity check with a 1 MB Work Plan against the
-// SHA-256 of that file alone.
+// SHA-256 of that file alone; the radar's task rows and build summaries of
+// 200 executions sharing 20 plan states against loading those states alone.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
+#include "operator_execution/build.hpp"
 #include "operator_execution/handoff.hpp"
 #include "operator_execution/store.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "workplan/state.hpp"
 
 namespace {
 
@@ -157,5 +163,78 @@ void BM_HandoffIntact(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * 1'000'000);
 }
 BENCHMARK(BM_HandoffIntact)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 200 building executions, ten per build run, and the 20 plan states of
+// those runs with 12 tasks each.
+struct BuildsHome {
+  bench::BenchHome home{"operator-builds-"};
+  std::vector<OperatorExecution> executions;
+  BuildsHome() {
+    for (int run = 0; run < 20; ++run) {
+      PlanState s;
+      s.run_id = fmt::format("build-{:02}", run);
+      s.plan_digest = s.project_digest = "fnv1a64:0000000000000000";
+      s.project = "projet-demo";
+      s.started_at = 1'700'000'000;
+      s.updated_at = 1'700'000'500;
+      for (int t = 0; t < 12; ++t) {
+        auto task = plan_task_status_new(fmt::format("tache-{}", t));
+        task.status = t < 5 ? PlanTaskState::Succeeded : t == 5 ? PlanTaskState::Running : PlanTaskState::Pending;
+        task.agent = t % 2 ? "codex" : "fable";
+        task.agents_tried = {task.agent};
+        task.attempts = 1;
+        task.turns = 3;
+        task.gate_runs = 1;
+        task.reason = "gate rouge, voir /home/moi/projet/log.txt";
+        task.started_at = 1'700'000'000;
+        task.updated_at = 1'700'000'400;
+        task.deadline_at = 1'700'000'900;
+        s.tasks.push_back(std::move(task));
+      }
+      if (!plan_state_save(home.path, s)) std::abort();
+    }
+    for (int i = 0; i < 200; ++i) {
+      auto e = sample(i);
+      e.build_run_id = fmt::format("build-{:02}", i % 20);
+      executions.push_back(std::move(e));
+    }
+  }
+};
+
+const BuildsHome& builds_home() {
+  static const BuildsHome home;
+  return home;
+}
+
+void BM_Load20PlanStatesAlone(benchmark::State& state) {
+  const auto& h = builds_home();
+  for (auto _ : state) {
+    for (int run = 0; run < 20; ++run) {
+      auto loaded = plan_state_load(plan_state_path(h.home.path, fmt::format("build-{:02}", run)).value());
+      if (!loaded) state.SkipWithError("plan state unreadable");
+      benchmark::DoNotOptimize(loaded);
+    }
+  }
+}
+BENCHMARK(BM_Load20PlanStatesAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// As the radar does it: each distinct plan state read once for the rows of
+// its executions, and one summary per execution (which reads it again).
+void BM_RadarRowsAndSummaries200(benchmark::State& state) {
+  const auto& h = builds_home();
+  const std::uint64_t now = 1'700'000'600;
+  for (auto _ : state) {
+    std::map<std::string, std::optional<PlanState>> plans;
+    for (const auto& e : h.executions) {
+      auto [it, fresh] = plans.try_emplace(*e.build_run_id);
+      if (fresh) it->second = operator_execution_plan_state(h.home.path, *e.build_run_id);
+      if (!it->second) state.SkipWithError("plan state unreadable");
+      benchmark::DoNotOptimize(operator_execution_task_rows(*it->second, now));
+      benchmark::DoNotOptimize(operator_execution_build_summary(h.home.path, e));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 200);
+}
+BENCHMARK(BM_RadarRowsAndSummaries200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

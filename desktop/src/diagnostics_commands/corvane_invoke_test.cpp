@@ -9,7 +9,9 @@
 #include "diagnostics/journal.hpp"
 #include "mcp/document_support_test.hpp"
 #include "mcp/fixture_test.hpp"
+#include "operator_execution/store.hpp"
 #include "platform/clock.hpp"
+#include "platform/json.hpp"
 #include "platform/process.hpp"
 #include "test_support/corvane_cli.hpp"
 #include "testing.hpp"
@@ -90,6 +92,47 @@ TEST(CorvaneInvokeDiagnostics, SnapshotReadsAFullHomeWithoutTouchingIt) {
             (Json{{"error", "politique d'exécution illisible"}, {"schema", "corvane.execution-policy.invalid"}}));
   EXPECT_TRUE(snap["continuity"]["runs"][0]["continuation_recommendation"].is_null());
   EXPECT_EQ(snap["sessions"]["count"], 0);
+}
+
+// A run of an Operator request past its deadline is stale until the
+// execution that carried it out is proven terminal; two executions of one
+// request prove nothing.
+TEST(CorvaneInvokeDiagnostics, OperatorExecutionReceiptClosesAStaleRun) {
+  testing::TempDir home;
+  const auto now = unix_now_secs();
+  DiagnosticEvent e = diag_event_with_project_id(
+      diag_event_with_run_id(diag_event_new("operator", "info", "operator_request_claimed", "m"), "req-1"), "proj");
+  e.timestamp = now - 900;
+  e.deadline_at = now - 60;
+  ASSERT_TRUE(diag_append_event(home.path(), std::move(e)));
+  auto stale_runs = [&] {
+    const CliAnswer a = invoke_cli(home.path(), "diagnostics_health");
+    EXPECT_EQ(a.status, 0u) << a.answer;
+    return json_parse_strict(a.answer).value().at("staleRuns").get<int>();
+  };
+  EXPECT_EQ(stale_runs(), 1);
+
+  OperatorExecution x;
+  x.schema = std::string(kOperatorExecutionSchema);
+  x.execution_id = "exec-1";
+  x.request_id = "req-1";
+  x.request_sha256 = x.task_sha256 = x.project_contract_sha256 = x.target_bindings_sha256 = std::string(64, 'a');
+  x.project_id = "proj";
+  x.intent = "consult_only";
+  x.selected_agents = {"fable"};
+  x.created_at = now - 800;
+  x.finished_at = now - 30;
+  x.updated_at = now - 30;
+  x.expires_at = now + 600;
+  x.status = x.stage = "cancelled";
+  x.conversation_confirmation_declared = true;
+  x.one_shot = true;
+  ASSERT_TRUE(operator_execution_store(home.path(), x));
+  EXPECT_EQ(stale_runs(), 0);
+
+  x.execution_id = "exec-2";
+  ASSERT_TRUE(operator_execution_store(home.path(), x));
+  EXPECT_EQ(stale_runs(), 1);
 }
 
 // An empty state home is the working folder: the ledger lands in ./budgets.tsv.
