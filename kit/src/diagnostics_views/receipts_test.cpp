@@ -59,19 +59,20 @@ struct TerminalReceiptsTest : ::testing::Test {
     evs.insert(evs.end(), extra.begin(), extra.end());
     return testing::window_of(evs, now);
   }
-  void journey(const std::string& status, std::optional<std::string> build = std::nullopt) const {
+  // The journey "journey-1" of request "req-1", as the success check reads it.
+  void journey(const fs::path& at, const std::string& status, std::optional<std::string> build = std::nullopt,
+               std::uint64_t total = 0, std::uint64_t done = 0, std::uint32_t gates = 0) const {
     JourneyState j = journey_new_consulted("journey-1", "proj", "consult-run", kSha, kSha, kSha, now - 200, now + 600)
                          .value();
     j = journey_bind_operator_request(j, "req-1", kShaReq).value();
     j.status = status;
     j.updated_at = now - 60;
     j.build_run_id = std::move(build);
-    if (status == "succeeded") {
-      j.total_tasks = j.completed_tasks = 2;
-      j.gate_runs = 1;
-    }
-    fs::create_directories(journey_dir(home.path()));
-    ASSERT_TRUE(journey_write_state(home.path(), j));
+    j.total_tasks = total;
+    j.completed_tasks = done;
+    j.gate_runs = gates;
+    fs::create_directories(journey_dir(at));
+    ASSERT_TRUE(journey_write_state(at, j));
   }
   TerminalReceiptMap receipts(const std::vector<DiagnosticEvent>& events) const {
     return diag_terminal_receipts(home.path(), events);
@@ -137,9 +138,9 @@ TEST_F(TerminalReceiptsTest, LateErrorsAndEndingsRemoveTheReceipt) {
 TEST_F(TerminalReceiptsTest, SuccessNeedsTheJourneysConfirmation) {
   put(ended("exec-1", "req-1", "succeeded"));
   EXPECT_TRUE(receipts(run_events("req-1")).empty());  // no journey
-  journey("succeeded");
+  journey(home.path(), "succeeded", std::nullopt, 2, 2, 1);
   EXPECT_TRUE(receipts(run_events("req-1")).empty());  // consult-only needs "consulted"
-  journey("consulted");
+  journey(home.path(), "consulted");
   EXPECT_EQ(receipts(run_events("req-1")).size(), 1u);
 
   // A build: the journey succeeded on the same build run, every task done.
@@ -148,28 +149,14 @@ TEST_F(TerminalReceiptsTest, SuccessNeedsTheJourneysConfirmation) {
   b.intent = "consult_then_build";
   b.build_run_id = "build-1";
   ASSERT_TRUE(operator_execution_store(build_home.path(), b));
-  auto write_journey = [&](const std::string& status, std::optional<std::string> run, std::uint64_t total,
-                           std::uint64_t done, std::uint32_t gates) {
-    JourneyState j =
-        journey_new_consulted("journey-1", "proj", "consult-run", kSha, kSha, kSha, now - 200, now + 600).value();
-    j = journey_bind_operator_request(j, "req-1", kShaReq).value();
-    j.status = status;
-    j.updated_at = now - 60;
-    j.build_run_id = std::move(run);
-    j.total_tasks = total;
-    j.completed_tasks = done;
-    j.gate_runs = gates;
-    fs::create_directories(journey_dir(build_home.path()));
-    ASSERT_TRUE(journey_write_state(build_home.path(), j));
-  };
   auto count = [&] { return diag_terminal_receipts(build_home.path(), run_events("req-1")).size(); };
-  write_journey("succeeded", "build-1", 2, 2, 1);
+  journey(build_home.path(), "succeeded", "build-1", 2, 2, 1);
   EXPECT_EQ(count(), 1u);
-  write_journey("succeeded", "build-2", 2, 2, 1);
+  journey(build_home.path(), "succeeded", "build-2", 2, 2, 1);
   EXPECT_EQ(count(), 0u);
-  write_journey("succeeded", "build-1", 2, 1, 1);
+  journey(build_home.path(), "succeeded", "build-1", 2, 1, 1);
   EXPECT_EQ(count(), 0u);
-  write_journey("succeeded", "build-1", 2, 2, 0);
+  journey(build_home.path(), "succeeded", "build-1", 2, 2, 0);
   EXPECT_EQ(count(), 0u);
 }
 

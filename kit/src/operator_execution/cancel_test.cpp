@@ -92,7 +92,7 @@ struct OperatorExecutionCancelTest : ::testing::Test {
     return {};
   }
 
-  void save_plan(const std::string& run_id, const std::vector<PlanTaskState>& statuses) const {
+  static PlanState plan_of(const std::string& run_id, const std::vector<PlanTaskState>& statuses) {
     PlanState s;
     s.run_id = run_id;
     s.plan_digest = "fnv1a64:0000000000000000";
@@ -107,7 +107,18 @@ struct OperatorExecutionCancelTest : ::testing::Test {
     }
     s.started_at = 1000;
     s.updated_at = 1000;
-    ASSERT_TRUE(plan_state_save(home.path(), s));
+    return s;
+  }
+  void save_plan(const PlanState& s) const { ASSERT_TRUE(plan_state_save(home.path(), s)); }
+
+  // A paused execution of build "build-1" under the journey "journey-1".
+  OperatorExecution put_paused(const std::string& id, const std::string& request, const std::string& build) const {
+    auto e = sample_execution(id, request);
+    e.status = e.stage = "paused";
+    e.consultation_id = "journey-1";
+    e.build_run_id = build;
+    put(e);
+    return e;
   }
 
   // A journey paused on build "build-1".
@@ -285,14 +296,9 @@ TEST_F(OperatorExecutionCancelTest, AuthorizedExecutionDeclinesItsRequestAndClos
 }
 
 TEST_F(OperatorExecutionCancelTest, PausedExecutionCancelsItsJourneyWithThePlanCounters) {
-  auto e = sample_execution("exec-p");
-  e.status = e.stage = "paused";
-  e.consultation_id = "journey-1";
-  e.build_run_id = "build-1";
-  put(e);
-  paused_journey("journey-1", e);
-  save_plan("build-1", {PlanTaskState::Succeeded, PlanTaskState::Failed, PlanTaskState::Pending,
-                        PlanTaskState::Failed});
+  paused_journey("journey-1", put_paused("exec-p", "req-1", "build-1"));
+  save_plan(plan_of("build-1", {PlanTaskState::Succeeded, PlanTaskState::Failed, PlanTaskState::Pending,
+                                PlanTaskState::Failed}));
 
   auto r = operator_execution_cancel(home.path(), "exec-p");
   ASSERT_TRUE(r) << r.error();
@@ -309,12 +315,7 @@ TEST_F(OperatorExecutionCancelTest, PausedExecutionCancelsItsJourneyWithThePlanC
 }
 
 TEST_F(OperatorExecutionCancelTest, PausedCancelResumesAfterAFailedFinishing) {
-  auto e = sample_execution("exec-p");
-  e.status = e.stage = "paused";
-  e.consultation_id = "journey-1";
-  e.build_run_id = "build-1";
-  put(e);
-  paused_journey("journey-1", e);
+  paused_journey("journey-1", put_paused("exec-p", "req-1", "build-1"));
   // What an earlier cancel leaves when its finishing failed.
   ASSERT_TRUE(journey_cancel_build(home.path(), "journey-1", "build-1", 0, 0, 0, std::nullopt));
   auto r = operator_execution_cancel(home.path(), "exec-p");
@@ -322,11 +323,7 @@ TEST_F(OperatorExecutionCancelTest, PausedCancelResumesAfterAFailedFinishing) {
   EXPECT_EQ(r->status, "cancelled");
 
   // A journey cancelled for another build run still refuses.
-  auto other = sample_execution("exec-q", "req-q");
-  other.status = other.stage = "paused";
-  other.consultation_id = "journey-1";
-  other.build_run_id = "build-2";
-  put(other);
+  put_paused("exec-q", "req-q", "build-2");
   auto refused = operator_execution_cancel(home.path(), "exec-q");
   ASSERT_FALSE(refused);
   EXPECT_EQ(stored("exec-q").status, "paused");
@@ -435,19 +432,12 @@ TEST_F(OperatorExecutionCancelTest, ObservationAgentsRetriesAndRunId) {
   with_plan.selected_agents = {"fable", "codex"};
   with_plan.launch_attempts = 3;
   put(with_plan);
-  {
-    PlanState s;
-    s.run_id = "build-o";
-    s.plan_digest = s.project_digest = "fnv1a64:0000000000000000";
-    s.project = "projet-demo";
-    auto t = plan_task_status_new("t");
-    t.attempts = 3;
-    t.agents_tried = {"fable", "codex", "fable"};
-    t.turns = 7;
-    t.gate_runs = 2;
-    s.tasks = {t};
-    ASSERT_TRUE(plan_state_save(home.path(), s));
-  }
+  PlanState plan = plan_of("build-o", {PlanTaskState::Succeeded});
+  plan.tasks[0].attempts = 3;
+  plan.tasks[0].agents_tried = {"fable", "codex", "fable"};
+  plan.tasks[0].turns = 7;
+  plan.tasks[0].gate_runs = 2;
+  save_plan(plan);
   ASSERT_TRUE(operator_execution_finish(home.path(), "exec-o1", true, std::nullopt));
   auto consult_only = sample_execution("exec-o2", "req-o2");
   consult_only.consultation_run_id = "consult-o2";
