@@ -24,6 +24,7 @@
   X(usage)                       \
   X(run_slot)                    \
   X(orch_trace)                  \
+  X(operator_lane)               \
   /* one line per area, above */
 
 namespace corvane {
