@@ -412,6 +412,8 @@ Result<OperatorLaneState> operator_lane_mark_claim_blocked(const std::filesystem
 
 Result<OperatorRequestSummary> operator_lane_decline(const std::filesystem::path& home, std::string_view request_id,
                                                      std::string_view request_sha256, std::string_view reason) {
+  // A poisoned lane answers before the queue is touched, so nothing changes.
+  if (operator_lane().poisoned()) return std::unexpected(err(kOperatorLaneUnavailable));
   return summary_after_release(
       operator_request_decline(home, text_trim_ws_view(request_id), text_trim_ws_view(request_sha256), reason));
 }
