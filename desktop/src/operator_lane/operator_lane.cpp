@@ -212,14 +212,8 @@ Json to_json(const OperatorLaneState& state) {
 void oplane_record_event(const std::filesystem::path& home, const OperatorRequest& request, std::string_view level,
                          std::string_view code, std::string_view state, std::string_view message, bool terminal,
                          bool retryable) {
-  auto event = diag_event_new("operator", level, code, message);
-  event = diag_event_with_run_id(std::move(event), request.request_id);
-  event = diag_event_with_project_id(std::move(event), request.project_id);
-  event = diag_event_with_state(std::move(event), state);
-  event.deadline_at = request.expires_at;
-  event.terminal = terminal;
-  event.retryable = retryable;
-  (void)diag_append_event(home, std::move(event));
+  (void)diag_record_run_event(home, {"operator", level, code, state, message, request.request_id,
+                                     request.project_id, terminal, retryable, request.expires_at});
 }
 
 Result<OperatorLaneState> oplane_expire_active(const std::filesystem::path& home, const LaneClock& clock) {

@@ -544,6 +544,17 @@ Result<void> diag_record_error(const fs::path& home, std::string_view component,
   return diag_append_event(home, std::move(event));
 }
 
+Result<void> diag_record_run_event(const fs::path& home, const DiagRunEvent& e) {
+  DiagnosticEvent event = diag_event_new(e.component, e.level, e.code, e.message);
+  event = diag_event_with_run_id(std::move(event), e.run_id);
+  event = diag_event_with_project_id(std::move(event), e.project_id);
+  event = diag_event_with_state(std::move(event), e.state);
+  event.deadline_at = e.deadline_at;
+  event.terminal = e.terminal;
+  event.retryable = e.retryable;
+  return diag_append_event(home, std::move(event));
+}
+
 std::vector<DiagnosticEvent> diag_read_events(const fs::path& home, std::size_t limit,
                                               const DiagnosticEventFilter& filter) {
   NewestEvents newest(std::clamp<std::size_t>(limit, 1, kDiagReadMax));

@@ -92,6 +92,17 @@ Result<void> diag_record_error(const std::filesystem::path& home, std::string_vi
                                std::optional<std::string_view> project_id, std::string_view message,
                                bool retryable);
 
+// One event of a run in one call: its run, project, state, flags and
+// deadline, for components that journal every step of a record.
+struct DiagRunEvent {
+  std::string_view component, level, code, state, message;
+  std::string_view run_id, project_id;
+  bool terminal = false;
+  bool retryable = false;
+  std::optional<std::uint64_t> deadline_at;
+};
+Result<void> diag_record_run_event(const std::filesystem::path& home, const DiagRunEvent& run_event);
+
 // The newest events (at most min(max(limit, 1), 200)) of both generations,
 // newest first: sorted by timestamp, then event_id byte-wise.
 std::vector<DiagnosticEvent> diag_read_events(const std::filesystem::path& home, std::size_t limit,

@@ -211,14 +211,8 @@ std::string operator_execution_monthly_cost_status(const fs::path& home, const s
 void operator_execution_journal(const fs::path& home, const OperatorExecution& execution, std::string_view level,
                                 std::string_view code, std::string_view state, std::string_view message,
                                 bool terminal, bool retryable) {
-  DiagnosticEvent event = diag_event_new(kOperatorExecutorComponent, level, code, message);
-  event = diag_event_with_run_id(std::move(event), execution.execution_id);
-  event = diag_event_with_project_id(std::move(event), execution.project_id);
-  event = diag_event_with_state(std::move(event), state);
-  event.deadline_at = execution.expires_at;
-  event.terminal = terminal;
-  event.retryable = retryable;
-  (void)diag_append_event(home, std::move(event));
+  (void)diag_record_run_event(home, {kOperatorExecutorComponent, level, code, state, message, execution.execution_id,
+                                     execution.project_id, terminal, retryable, execution.expires_at});
 }
 
 Result<OperatorExecution> operator_execution_finish(const fs::path& home, std::string_view execution_id,
