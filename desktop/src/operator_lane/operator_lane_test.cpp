@@ -206,6 +206,38 @@ TEST(OperatorLane, DialogTextsFollowTheRequest) {
   EXPECT_FALSE(l.status()->armed_request_id);
 }
 
+TEST(OperatorLane, HermesNoticeStandsAfterTheQuestion) {
+  Lane l;
+  auto r = testing::pending_request("h1", "Relire la page d'accueil du site", l.base);
+  r.hermes_consultant = HermesOperatorConsultant{};
+  r = testing::refingerprinted(r);
+  ASSERT_TRUE(operator_request_store(l.h(), r));
+  EXPECT_FALSE(l.enable(r, false));
+  const auto shown = l.dialogs.dialogs->shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_TRUE(shown[0].ends_with("Aucune construction ne sera autorisée par ce geste.\n\nAvis Hermes Agent ACP inclus : "
+                                 "provider externe possible, coût ou quota non attesté. Hermes n'ouvre pas le projet "
+                                 "et ne peut rien construire."))
+      << shown[0];
+  const Json summary = to_json(oplane_request_summary(r));
+  EXPECT_EQ(summary["hermesConsultantRequested"], true);
+  EXPECT_EQ(summary["externalProviderPossible"], true);
+}
+
+TEST(OperatorLane, AClaimedRequestIsArmedAgainAndResumed) {
+  Lane l;
+  auto r = l.put("p1", l.base);
+  ASSERT_TRUE(operator_request_claim(l.h(), "p1", r.request_sha256, l.base));
+  auto claimed = l.load("p1");
+  ASSERT_TRUE(l.enable(claimed));
+  auto resumed = l.claim(claimed);
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(resumed->request, claimed);  // the resumption rewrites nothing
+  EXPECT_EQ(l.status()->active_request_id, "p1");
+  // The one-shot capability is spent: the armed slot is empty.
+  EXPECT_EQ(error_of(l.claim(claimed)), "lane Operator fermee ou expiree");
+}
+
 TEST(OperatorLane, ArmingWindowAndTheSecondRequest) {
   Lane l;
   // Both stay open past the windows below.
