@@ -73,7 +73,49 @@ Json Record::to_json() const {
 
 std::string Record::pretty() const { return json_pretty(to_json()); }
 
+namespace {
+
+// The object form read straight from the bytes, as every journal walk reads
+// every notification. Nothing when the text is not an object.
+std::optional<Result<Record>> read_object_form(std::string_view bytes) {
+  JsonCursor cursor(bytes);
+  if (!cursor.begin_object()) return std::nullopt;
+  Record r;
+  unsigned seen = 0;
+  std::size_t guess = 0;
+  for (;;) {
+    std::string_view key;
+    const auto step = cursor.next_member(key, guess < kFields.size() ? kFields[guess] : std::string_view{});
+    if (step == JsonCursor::Step::End) break;
+    if (step == JsonCursor::Step::Bad) return fail(kUnreadable);
+    const auto at = std::find(kFields.begin(), kFields.end(), key);
+    if (at == kFields.end()) return fail(kUnreadable);
+    const auto field = static_cast<std::size_t>(at - kFields.begin());
+    if (seen & (1u << field)) return fail(kUnreadable);
+    seen |= 1u << field;
+    guess = field + 1;
+    bool ok = false;
+    switch (field) {
+      case 0: ok = cursor.string_value(r.schema); break;
+      case 1: ok = cursor.string_value(r.name); break;
+      case 2: ok = cursor.string_value(r.event_id); break;
+      case 3: ok = cursor.u64_value(r.sequence); break;
+      case 4: ok = cursor.u64_value(r.occurred_at); break;
+      case 5: ok = cursor.string_value(r.delivery_id); break;
+      case 6: ok = cursor.string_value(r.artifact_sha256); break;
+      default: ok = cursor.string_value(r.patch_sha256); break;
+    }
+    if (!ok) return fail(kUnreadable);
+  }
+  if (!cursor.at_end() || seen != (1u << kFields.size()) - 1) return fail(kUnreadable);
+  return r;
+}
+
+}  // namespace
+
 Result<Record> Record::deserialize(std::string_view bytes) {
+  if (auto object = read_object_form(bytes)) return std::move(*object);
+  // The array form of the record.
   auto parsed = json_parse_strict(bytes);
   if (!parsed) return fail(kUnreadable);
   auto object = json_record_exact(*parsed, kFields);

@@ -154,6 +154,13 @@ TEST(DeliveryEvents, AlteredJournalRefusesPublication) {
       {"key twice", [&](const TempDir& h) { edit(h, "{\n", "{\n  \"sequence\": 3,\n"); }, illegible},
       {"trailing text", [&](const TempDir& h) { write_text(notif(h), read_text(notif(h)) + "\n x"); }, illegible},
       {"sequence as text", [&](const TempDir& h) { edit(h, "\"sequence\": 3", "\"sequence\": \"3\""); }, illegible},
+      {"sequence with a fraction", [&](const TempDir& h) { edit(h, "\"sequence\": 3", "\"sequence\": 3.0"); },
+       illegible},
+      {"negative time", [&](const TempDir& h) { edit(h, "1700000000", "-1700000000"); }, illegible},
+      {"sequence past 64 bits", [&](const TempDir& h) { edit(h, "\"sequence\": 3", "\"sequence\": 18446744073709551616"); },
+       illegible},
+      {"invalid UTF-8 in a text", [&](const TempDir& h) { edit(h, "corvane.delivery.ready", "corvane\xff"); },
+       illegible},
       {"4097 bytes",
        [&](const TempDir& h) {
          auto text = read_text(notif(h));
