@@ -25,6 +25,7 @@
   X(run_slot)                    \
   X(orch_trace)                  \
   X(operator_lane)               \
+  X(runtime)                     \
   /* one line per area, above */
 
 namespace corvane {

@@ -498,7 +498,14 @@ TEST(WslBridge, PathTranslationTable) {
 
 TEST(WslBridge, CommandFormsAndLabel) {
   testing::ScopedEnv env("CORVANE_WSL_DISTRO", "Debian");
-  EXPECT_EQ(wsl_bridge_label(), "Pont WSL · Debian");
+  {
+    testing::ScopedEnv outside("WSL_DISTRO_NAME", "");
+    EXPECT_EQ(wsl_bridge_label(), "Hôte Linux");
+  }
+  {
+    testing::ScopedEnv inside("WSL_DISTRO_NAME", "Debian");
+    EXPECT_EQ(wsl_bridge_label(), "Pont WSL · Debian");
+  }
   auto git = wsl_command("git");
   EXPECT_EQ(git.program, "env");
   ASSERT_EQ(git.args.size(), 2u);

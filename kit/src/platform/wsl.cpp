@@ -131,6 +131,12 @@ std::optional<std::string> wsl_which(std::string_view program) {
   return printed;
 }
 
-std::string wsl_bridge_label() { return "Pont WSL · " + wsl_distro(); }
+// Only a real WSL distribution sets WSL_DISTRO_NAME; elsewhere the tools run
+// on the Linux host itself and the label must not claim a bridge.
+std::string wsl_bridge_label() {
+  const char* inside = std::getenv("WSL_DISTRO_NAME");
+  if (inside == nullptr || *inside == '\0') return "Hôte Linux";
+  return "Pont WSL · " + wsl_distro();
+}
 
 }  // namespace corvane

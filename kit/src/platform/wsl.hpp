@@ -35,7 +35,8 @@ std::string wsl_path_to_windows(std::string_view path);
 // path is made absolute; a drive path cannot be translated here.
 Result<std::string> wsl_path_from_windows(std::string_view path);
 std::optional<std::string> wsl_which(std::string_view program);
-// "Pont WSL · " followed by the distribution name.
+// Inside a WSL distribution "Pont WSL · " and the distribution name, else
+// "Hôte Linux".
 std::string wsl_bridge_label();
 
 }  // namespace corvane
