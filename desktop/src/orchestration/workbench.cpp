@@ -2,10 +2,11 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <system_error>
 
 #include "platform/files.hpp"
+#include "platform/lease.hpp"
+#include "platform/sync.hpp"
 #include "platform/wsl.hpp"
 
 namespace corvane {
@@ -35,10 +36,11 @@ constexpr std::string_view kGitFailed = "initialisation Git de l'atelier impossi
 // Never delivered: the workbench commits are local only.
 constexpr std::string_view kGitEmail = "atelier@corvane.invalid";
 
-// Concurrent callers (project list, build, session launch) would otherwise
-// race in `git init` and the first commit.
-std::mutex& workbench_mutex() {
-  static std::mutex mutex;
+// Concurrent callers (project list, build, session launch, another instance)
+// would otherwise race in `git init` and the first commit.
+struct WorkbenchTag {};
+PoisonMutex<WorkbenchTag>& workbench_mutex() {
+  static PoisonMutex<WorkbenchTag> mutex;
   return mutex;
 }
 
@@ -66,6 +68,8 @@ Result<void> git_steps(std::string_view folder, const std::vector<std::vector<st
   }
   return {};
 }
+
+Result<void> workbench_ensure_locked(const std::filesystem::path& state_home, const std::string& home_linux);
 
 }  // namespace
 
@@ -104,9 +108,23 @@ std::vector<ProjectProfile> workbench_builtin_profiles(std::string_view wsl_home
 }
 
 Result<void> workbench_ensure(const std::filesystem::path& state_home) {
-  std::lock_guard lock(workbench_mutex());
   auto home = wsl_home_linux();
   if (!home) return std::unexpected(std::string("dossier utilisateur du runtime indisponible"));
+  auto done = with_mutex_and_lease<bool>(workbench_mutex(), "atelier priv\xC3\xA9 indisponible", state_home,
+                                         "workbench", [&]() -> Result<bool> {
+                                           if (auto r = workbench_ensure_locked(state_home, *home); !r) {
+                                             return std::unexpected(r.error());
+                                           }
+                                           return true;
+                                         });
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+namespace {
+
+Result<void> workbench_ensure_locked(const std::filesystem::path& state_home, const std::string& home_linux) {
+  const std::optional<std::string> home = home_linux;
 
   const std::string linux_dir = join_linux(*home, "projects/corvane-workbench");
   const std::filesystem::path dir = wsl_path_to_windows(linux_dir);
@@ -152,5 +170,7 @@ Result<void> workbench_ensure(const std::filesystem::path& state_home) {
   }
   return {};
 }
+
+}  // namespace
 
 }  // namespace corvane

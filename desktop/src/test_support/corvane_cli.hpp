@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/process.hpp"
 
@@ -25,11 +27,13 @@ struct CliAnswer {
 };
 
 inline CliAnswer invoke_cli(const std::filesystem::path& home, const std::string& command,
-                            const std::string& args = "", std::optional<std::filesystem::path> cwd = std::nullopt) {
+                            const std::string& args = "", std::optional<std::filesystem::path> cwd = std::nullopt,
+                            const std::vector<std::pair<std::string, std::string>>& env = {}) {
   const std::filesystem::path bin = corvane_bin();
   EXPECT_TRUE(std::filesystem::exists(bin)) << "programme absent : " << bin << " (cible corvane)";
   Command cli = Command(bin.string()).arg("invoke").arg(command).set_env("CORVANE_HOME", home.string());
   if (!args.empty()) cli.arg(args);
+  for (const auto& [key, value] : env) cli.set_env(key, value);
   cli.cwd = std::move(cwd);
   auto out = run_command_with_timeout(std::move(cli), std::chrono::seconds(60));
   EXPECT_TRUE(out) << (out ? "" : out.error().display());
