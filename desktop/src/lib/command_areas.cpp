@@ -26,6 +26,7 @@
   X(orch_trace)                  \
   X(operator_lane)               \
   X(runtime)                     \
+  X(panes)                       \
   /* one line per area, above */
 
 namespace corvane {
