@@ -27,6 +27,7 @@
   X(operator_lane)               \
   X(runtime)                     \
   X(panes)                       \
+  X(pilot)                       \
   /* one line per area, above */
 
 namespace corvane {
