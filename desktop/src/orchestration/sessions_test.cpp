@@ -9,6 +9,7 @@
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/wsl.hpp"
+#include "run_state/mission_state.hpp"
 #include "test_support/corvane_cli.hpp"
 #include "testing.hpp"
 
@@ -114,6 +115,18 @@ TEST_F(Sessions, InventoryWithoutTmuxKeepsTheClientsAndRedactsTheError) {
   wsl_override_login_path(std::nullopt);
   const Json empty = inventory_error_text(pane_views_cached(), {});
   EXPECT_EQ(json_compact(empty), R"({"panes":[],"officialCli":[],"paneError":null})");
+}
+
+TEST_F(Sessions, ALaunchDuringAMissionIsRefusedBeforeAnyTmuxCommand) {
+  PrivateTmux tmux;
+  ScopedEngineRecordsForTests records;
+  ASSERT_TRUE(orch_mission_reserve(OrchMissionRun{.run_id = "o1", .stop_file = home_.path() / "o1.stop"}));
+  auto refused = orch_launch_session("codex", std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "arrête la mission active avant d'ouvrir une session");
+  EXPECT_FALSE(fs::exists(tmux.socket()));  // no server was started
+  orch_mission_slot_clear("o1");
+  EXPECT_EQ(orch_launch_session("kimi", std::nullopt).error(), "cet agent ne possède pas de client officiel géré");
 }
 
 // Launches go through the shipped program: it creates the workbench in the
