@@ -170,11 +170,12 @@ TEST(Workbench, ProfilesAreRegisteredReplacedOnlyFromWslPathsAndListedInOrder) {
   EXPECT_FALSE(fs::exists(projects / "corvane-loderunner" / "verify.py"));
 }
 
-TEST(Workbench, WithoutAUserHomeNothingIsCreated) {
+TEST(Workbench, WithoutAUserHomeTheListFailsAndTheProbeSaysSo) {
   testing::TempDir state;
   auto a = invoke_cli(state.path(), "project_list", "", std::nullopt, {{"HOME", ""}});
   EXPECT_NE(a.status, 0u);
   EXPECT_NE(a.answer.find("dossier utilisateur du runtime indisponible"), std::string::npos) << a.answer;
+  EXPECT_FALSE(fs::exists(state.path() / "projects"));
   auto s = invoke_cli(state.path(), "runtime_status", "", std::nullopt, {{"HOME", ""}});
   EXPECT_EQ(s.status, 0u);
   auto status = json_parse_strict(s.answer).value_or(Json::object());
