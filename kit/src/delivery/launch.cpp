@@ -67,7 +67,7 @@ Result<Json> delivery_launch_check(const fs::path& home, std::string_view delive
   if (view->status == delivery_status::kVerifying) {
     answer["started"] = false;
     answer["deduplicated"] = true;
-    return answer;
+    return json_sorted_keys(answer);
   }
 
   CheckJob job;
@@ -100,7 +100,7 @@ Result<Json> delivery_launch_check(const fs::path& home, std::string_view delive
   answer["started"] = true;
   answer["deduplicated"] = false;
   answer["deadline"] = job.deadline;
-  return answer;
+  return json_sorted_keys(answer);
 }
 
 Result<void> delivery_cancel_checks(const fs::path& home, std::string_view delivery_id) {

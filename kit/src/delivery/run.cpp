@@ -20,15 +20,22 @@ namespace {
 
 constexpr nanoseconds kScenarioFloor = std::chrono::milliseconds(100);
 
-std::mutex source_mutex;
-DeliveryVerdictSource scripted_source;
+// Function-local: a test program may install a source before main.
+std::mutex& source_mutex() {
+  static std::mutex m;
+  return m;
+}
+DeliveryVerdictSource& scripted_source() {
+  static DeliveryVerdictSource s;
+  return s;
+}
 
 JudgeVerdict judge_scenario(const fs::path& scratch, std::string_view entrypoint, const StaticSiteFiles& files,
                             std::string_view scenario, nanoseconds limit) {
   DeliveryVerdictSource source;
   {
-    std::lock_guard lock(source_mutex);
-    source = scripted_source;
+    std::lock_guard lock(source_mutex());
+    source = scripted_source();
   }
   if (source) return source(scratch, entrypoint, files, scenario, limit);
   return judge_check_static_site(scratch, entrypoint, files, scenario, limit);
@@ -48,8 +55,8 @@ bool stop_requested(const fs::path& folder, const std::string& attempt_id,
 }  // namespace
 
 void delivery_set_verdict_source_for_tests(DeliveryVerdictSource source) {
-  std::lock_guard lock(source_mutex);
-  scripted_source = std::move(source);
+  std::lock_guard lock(source_mutex());
+  scripted_source() = std::move(source);
 }
 
 Result<Receipt> delivery_run_checks(const fs::path& home, std::string_view delivery_id, std::string_view phase,

@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "delivery/create.hpp"
 #include "delivery/files.hpp"
+#include "delivery/view.hpp"
+#include "projects/project.hpp"
 #include "delivery/records.hpp"
 #include "platform/clock.hpp"
 #include "testing.hpp"
@@ -88,6 +91,36 @@ struct Fixture {
       delivery_write_receipt_new(folder / delivery_result_name(result.phase, result.attempt_id), result).value();
     }
   }
+};
+
+// A registered site "site" with a page and one stylesheet.
+struct Workspace {
+  testing::TempDir home;
+  testing::TempDir source;
+
+  Workspace() {
+    testing::write_text(source / "index.html", "<html><body><button id=\"go\">Total</button></body></html>\n");
+    std::filesystem::create_directories(source / "css");
+    testing::write_text(source / "css/style.css", "body { color: red; }\n");
+    ProjectProfile profile;
+    profile.id = "site";
+    profile.name = "Site";
+    profile.kind = "site";
+    profile.local_path = source.path().string();
+    project_save(home.path(), profile).value();
+  }
+
+  DeliveryInput input(bool with_asset = true) const {
+    auto in = sample_input();
+    if (with_asset) in.assets = {"css/style.css"};
+    return in;
+  }
+
+  DeliveryView create(bool with_asset = true) const { return delivery_create(home.path(), input(with_asset)).value(); }
+
+  std::filesystem::path folder(const DeliveryView& v) const { return home.path() / "deliveries" / v.id; }
+
+  std::string status(const DeliveryView& v) const { return delivery_load_view(home.path(), v.id).value().status; }
 };
 
 }  // namespace corvane::delivery_testing

@@ -36,35 +36,7 @@ using testing::write_text;
 
 using delivery_testing::error_of;
 
-// A registered site "site" with a page and one stylesheet.
-struct Workspace {
-  TempDir home;
-  TempDir source;
-
-  Workspace() {
-    write_text(source / "index.html", "<html><body><button id=\"go\">Total</button></body></html>\n");
-    fs::create_directories(source / "css");
-    write_text(source / "css/style.css", "body { color: red; }\n");
-    ProjectProfile profile;
-    profile.id = "site";
-    profile.name = "Site";
-    profile.kind = "site";
-    profile.local_path = source.path().string();
-    project_save(home.path(), profile).value();
-  }
-
-  DeliveryInput input(bool with_asset = true) const {
-    auto in = delivery_testing::sample_input();
-    if (with_asset) in.assets = {"css/style.css"};
-    return in;
-  }
-
-  DeliveryView create(bool with_asset = true) const { return delivery_create(home.path(), input(with_asset)).value(); }
-
-  fs::path folder(const DeliveryView& v) const { return home.path() / "deliveries" / v.id; }
-
-  std::string status(const DeliveryView& v) const { return delivery_load_view(home.path(), v.id).value().status; }
-};
+using delivery_testing::Workspace;
 
 std::string git_out(const fs::path& dir, std::vector<std::string> args) {
   return delivery_git(dir, args).value().stdout_bytes;
