@@ -5,11 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "delivery/gate.hpp"
+#include "delivery/launch.hpp"
 #include "lib/app.hpp"
 #include "lib/native_dialogs.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/headless.hpp"
 #include "shell/loopback_server.hpp"
+#include "platform/home.hpp"
 
 namespace corvane {
 namespace {
@@ -18,7 +21,9 @@ constexpr const char* kUsage =
     "usage :\n"
     "  corvane                              ouvre la fenêtre de Corvane\n"
     "  corvane serve [--port N]             sert la page sur 127.0.0.1 pour un navigateur\n"
-    "  corvane invoke <commande> [<JSON>]   exécute une commande et écrit sa réponse\n";
+    "  corvane invoke <commande> [<JSON>]   exécute une commande et écrit sa réponse\n"
+    "  corvane delivery check-worker <id> <queued_at>\n"
+    "                                       vérifie une livraison en arrière-plan\n";
 
 [[noreturn]] void finish(int status) {
   std::fflush(stdout);
@@ -52,6 +57,8 @@ int serve(int argc, char** argv) {
 
 void corvane_main(int argc, char** argv, const EntryHooks& hooks) {
   if (hooks.adjust_registry) hooks.adjust_registry(command_registry());
+  // Pilots of every mode judge "corvane-delivery <id>" gates in process.
+  delivery_register_gate();
   if (argc <= 1) {
     auto shell = gtk_shell();
     if (!shell) {
@@ -62,6 +69,9 @@ void corvane_main(int argc, char** argv, const EntryHooks& hooks) {
     finish((*shell)->app_run(context, {hooks.extra_user_script}));
   }
   std::string_view mode = argv[1];
+  if (mode == "delivery" && argc == 5 && std::string_view(argv[2]) == "check-worker") {
+    finish(delivery_check_worker(state_home_dir(), argv[3], argv[4]));
+  }
   if (mode == "serve") finish(serve(argc, argv));
   if (mode == "invoke" && (argc == 3 || argc == 4)) {
     set_native_dialogs(make_display_dialogs());

@@ -3,6 +3,8 @@
 //   corvane                              the desktop window
 //   corvane serve [--port N]             the page for any browser on 127.0.0.1
 //   corvane invoke <command> [<JSON>]    one invoke, answered on standard output
+//   corvane delivery check-worker <id> <queued_at>
+//                                        the background check of a queued job
 #include <functional>
 #include <string>
 
