@@ -9,10 +9,10 @@
 #include "delivery/launch.hpp"
 #include "lib/app.hpp"
 #include "lib/native_dialogs.hpp"
+#include "platform/home.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/headless.hpp"
 #include "shell/loopback_server.hpp"
-#include "platform/home.hpp"
 
 namespace corvane {
 namespace {
