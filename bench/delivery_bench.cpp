@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
+#include "delivery_support.hpp"
 #include "delivery/contract.hpp"
 #include "delivery/create.hpp"
 #include "delivery/files.hpp"
@@ -158,24 +159,11 @@ struct ViewedDelivery {
   fs::path folder;
 
   explicit ViewedDelivery(int attempts) {
-    const fs::path source = home.path / "source";
     std::string page = "<html><body>";
     while (page.size() < 1'000'000) page += "<p class=\"ligne\">Total : 12,50</p>\n";
     page += "</body></html>";
-    if (!ensure_dirs(source) || !write_file_once(source / "index.html", page) ||
-        !write_file_once(source / "app.js", "console.log(1);\n")) {
-      std::abort();
-    }
-    ProjectProfile profile;
-    profile.id = "site";
-    profile.name = "Site";
-    profile.kind = "site";
-    profile.local_path = source.string();
-    if (!project_save(home.path, profile)) std::abort();
-    DeliveryInput input;
-    input.source_project_id = "site";
-    input.entrypoint = "index.html";
-    input.objective = "Le total est juste";
+    DeliveryInput input = bench::register_site(home.path, page);
+    if (!write_file_once(home.path / "source" / "app.js", "console.log(1);\n")) std::abort();
     input.scenarios = {json_sorted_keys(Json{{"schema", "corvane.web-tests.v1"}, {"steps", Json::array({1})}})};
     input.assets = {"app.js"};
     auto view = delivery_create(home.path, input);

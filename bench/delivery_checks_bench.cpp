@@ -10,11 +10,11 @@
 #include <string>
 
 #include "bench_support.hpp"
+#include "delivery_support.hpp"
 #include "delivery/create.hpp"
 #include "delivery/run.hpp"
 #include "delivery/view.hpp"
 #include "platform/clock.hpp"
-#include "projects/project.hpp"
 
 namespace {
 
@@ -27,21 +27,8 @@ struct ThreeScenarios {
   std::string id;
 
   ThreeScenarios() {
-    const fs::path source = home.path / "source";
-    if (!ensure_dirs(source) ||
-        !write_file_once(source / "index.html", "<html><body><div id=\"out\">3</div></body></html>\n")) {
-      std::abort();
-    }
-    ProjectProfile profile;
-    profile.id = "site";
-    profile.name = "Site";
-    profile.kind = "site";
-    profile.local_path = source.string();
-    if (!project_save(home.path, profile)) std::abort();
-    DeliveryInput input;
-    input.source_project_id = "site";
-    input.entrypoint = "index.html";
-    input.objective = "Le total est juste";
+    DeliveryInput input =
+        bench::register_site(home.path, "<html><body><div id=\"out\">3</div></body></html>\n");
     for (int width : {390, 768, 1280}) {
       input.scenarios.push_back(json_sorted_keys(
           Json{{"schema", "corvane.web-tests.v1"},

@@ -8,7 +8,7 @@
 #include "delivery/test_fixture.hpp"
 #include "interactive_testing.hpp"
 #include "pilot/run/loop.hpp"
-#include "pilot/run/prompts.hpp"
+#include "pilot/run/test_request.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 
@@ -37,26 +37,12 @@ class DeliveryPilotGate : public ::testing::Test {
   }
 
   PilotRequest request(const fs::path& project) const {
-    PilotRequest r;
-    r.run_id = "d1";
-    r.project = project;
+    PilotRequest r = testing::pilot_test_request("d1", project);
     r.contract.objective = "reparer la page";
-    r.contract.agents = {"fable"};
     r.contract.allowed_paths = {"index.html"};
     r.contract.criterion = gate_;
-    r.contract.max_duration_secs = 60;
-    r.passport.agent = "fable";
     r.passport.project = "delivery";
-    r.passport.role = "pilot";
-    r.passport.permissions = {"read", "write"};
-    r.passport.expires_at = pilot_passport_expires_at(unix_now_secs(), 60s);
-    r.total_timeout = 60s;
-    r.turn_timeout = 15s;
-    r.gate_timeout = 20s;
-    r.settle_for = 500ms;
-    r.poll_interval = 100ms;
     r.max_turns = 2;
-    r.boundary_check = true;
     return r;
   }
 

@@ -11,6 +11,7 @@
 #include "interactive_testing.hpp"
 #include "pilot/receipts/receipts.hpp"
 #include "pilot/run/prompts.hpp"
+#include "pilot/run/test_request.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 
@@ -59,27 +60,7 @@ class PilotRunLoop : public ::testing::Test {
   }
 
   PilotRequest request(std::string run_id = "p1") const {
-    PilotRequest r;
-    r.run_id = std::move(run_id);
-    r.project = project_;
-    r.contract.objective = "mettre 42 dans src/value.txt";
-    r.contract.agents = {"fable"};
-    r.contract.allowed_paths = {"src"};
-    r.contract.criterion = "./gate.sh";
-    r.contract.max_duration_secs = 60;
-    r.passport.agent = "fable";
-    r.passport.project = "demo";
-    r.passport.role = "pilot";
-    r.passport.permissions = {"read", "write"};
-    r.passport.expires_at = pilot_passport_expires_at(unix_now_secs(), 60s);
-    r.total_timeout = 60s;
-    r.turn_timeout = 15s;
-    r.gate_timeout = 20s;
-    r.settle_for = 500ms;
-    r.poll_interval = 100ms;
-    r.max_turns = 3;
-    r.boundary_check = true;
-    return r;
+    return testing::pilot_test_request(std::move(run_id), project_);
   }
 
   GateSet gates() const {
