@@ -52,10 +52,11 @@ TEST_F(ArenaRounds, JudgesEveryRunAndKeepsLedgerUpdatesMadeMeanwhile) {
   write_text(ledger(), "qwen\tcoder\t1\t0\nkimi\treasoner\t2\t1\n");
   // Another run records an outcome while the arena is busy: it must survive.
   on_phase_ = [&](const std::string& text) {
-    if (text == "qwen · run 2/2")
+    if (text == "qwen · run 2/2") {
       ASSERT_TRUE(roles_update_ledger(home_.path(), [](auto& rows) {
         roles_record_outcome(rows, "grok", AgentRole::Verifier, true);
       }));
+    }
   };
   auto got = arena_run_rounds(home_.path(), bus_, "Affiche ok", {{"qwen"}, {"qwen", "phi"}, {"x-inconnu"}}, 2,
                               std::nullopt, stop_, recorder());

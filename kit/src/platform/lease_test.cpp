@@ -22,7 +22,7 @@ TEST(Lease, NamesAreChecked) {
   for (const char* ok : {"a", "delivery-check-launch", "abcdefghijklmnopqrstuvwxyzabcdefghijklmn"}) {
     EXPECT_TRUE(lease_lock_acquire(dir.path(), ok).has_value()) << ok;
   }
-  for (const std::string bad : {std::string(), std::string(41, 'a'), std::string("a.b"),
+  for (const std::string& bad : {std::string(), std::string(41, 'a'), std::string("a.b"),
                                 std::string("é"), std::string("a b")}) {
     auto r = lease_lock_acquire(dir.path(), bad);
     ASSERT_FALSE(r.has_value());
