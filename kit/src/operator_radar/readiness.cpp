@@ -1,0 +1,163 @@
+#include "operator_radar/readiness.hpp"
+
+#include <array>
+#include <set>
+#include <utility>
+
+#include "operator/eligibility.hpp"
+#include "operator/route.hpp"
+#include "operator/teams.hpp"
+#include "platform/text.hpp"
+
+namespace corvane {
+namespace {
+
+struct LabelRule {
+  std::string_view marker;
+  std::string_view label;
+};
+
+constexpr std::array<LabelRule, 10> kLabelRules{{
+    {"approval_dialog", "validation attendue dans le client"},
+    {"trust_dialog", "validation attendue dans le client"},
+    {"quota", "quota fournisseur temporairement bloquant"},
+    {"authentication", "authentification du client attendue"},
+    {"local_synthesizer", "synthèse locale indisponible"},
+    {"model_unavailable", "synthèse locale indisponible"},
+    {"timeout", "agent en retard"},
+    {"délai", "agent en retard"},
+    {"session", "session de travail indisponible"},
+    {"worker", "session de travail indisponible"},
+}};
+
+constexpr std::array<std::string_view, 4> kWaitingClientStates{"approval_dialog", "authentication", "trust_dialog",
+                                                               "quota_dialog"};
+
+Json texts_json(const std::vector<std::string>& texts, std::size_t cap = SIZE_MAX) {
+  Json out = Json::array();
+  for (std::size_t i = 0; i < texts.size() && i < cap; ++i) out.push_back(texts[i]);
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+Json route_json(const OperatorConsultationRoute& r) {
+  Json o = Json::object();
+  o["agent_id"] = r.agent_id;
+  o["transport"] = r.transport;
+  o["consultation_ready"] = r.consultation_ready;
+  o["write_authorized"] = r.write_authorized;
+  return o;
+}
+
+}  // namespace
+
+std::string radar_dialog_label(std::string_view text) {
+  const std::string lowered = ascii_lower(text);
+  for (const auto& rule : kLabelRules) {
+    if (lowered.find(rule.marker) != std::string::npos) return std::string(rule.label);
+  }
+  return "ressource temporairement indisponible";
+}
+
+Result<Json> operator_project_readiness_of(const std::vector<ProjectProfile>& projects,
+                                           const OperatorAgentInventory& inventory,
+                                           const std::optional<std::string>& project_id,
+                                           const std::optional<std::vector<std::string>>& agents) {
+  const std::string wanted = project_id ? text_trim_ws(*project_id) : std::string();
+  const ProjectProfile* chosen = nullptr;
+  for (const auto& p : projects) {
+    if (!p.configured) continue;
+    if (wanted.empty() || p.id == wanted) {
+      chosen = &p;
+      break;
+    }
+  }
+  if (!chosen) return std::unexpected(std::string(wanted.empty() ? "aucun atelier configuré" : "vudizuz Operator non configuré"));
+  const ProjectProfile project = project_clone(*chosen);
+
+  // Repeats stay: the report flags them.
+  std::vector<std::string> team;
+  if (agents) {
+    for (const auto& entry : *agents) {
+      std::string t = text_trim_ws(entry);
+      if (!t.empty()) team.push_back(ascii_lower(t));
+    }
+  }
+  std::vector<std::string> build_team = team;
+  std::vector<std::string> consult_team = team;
+  if (team.empty()) {
+    build_team = operator_select_team(project, kOperatorConsultThenBuild, inventory);
+    consult_team = operator_select_team(project, kOperatorConsultOnly, inventory);
+  }
+
+  const auto build = operator_eligibility_report(project, build_team, kOperatorConsultThenBuild, inventory);
+  const auto consult = operator_eligibility_report(project, consult_team, kOperatorConsultOnly, inventory);
+  const auto usable_build = operator_agent_eligibility_rows(build, kOperatorConsultThenBuild, inventory);
+  const auto usable_consult = operator_agent_eligibility_rows(consult, kOperatorConsultOnly, inventory);
+  const auto route = operator_consultation_route_build(consult, inventory);
+
+  std::vector<std::string> notes;
+  Json agent_states = Json::array();
+  for (const auto& row : build.agent_rows) {
+    agent_states.push_back(operator_agent_eligibility_to_json(row));
+    for (auto state : kWaitingClientStates) {
+      if (row.state == state) {
+        notes.push_back(row.id + " : " + radar_dialog_label(row.state));
+        break;
+      }
+    }
+  }
+
+  std::string hint;
+  if (build.build_ready) {
+    hint = "Build VERT · workers managés · GO possible après autorisation";
+  } else if (!notes.empty()) {
+    hint = "Clients en attente · " + joined(notes, " ; ");
+  } else if (usable_build.empty() && consult.consult_ready) {
+    hint = "Consultation disponible · pas de build (workers managés manquants)";
+  } else if (usable_build.empty()) {
+    hint = "Sessions incomplètes · ouvrir workers managés ou panneaux CLI";
+  } else {
+    hint = "Build partiel · workers " + joined(usable_build, "+") + " · lire blockers";
+  }
+
+  Json transports = Json::array();
+  for (const auto& r : route.entries) transports.push_back(route_json(r));
+
+  Json doc = Json::object();
+  doc["agentStates"] = std::move(agent_states);
+  doc["buildBlockers"] = texts_json(build.blocking_codes, kOperatorReadinessBlockers);
+  doc["buildPath"] = "managed_workers";
+  doc["buildReady"] = build.build_ready;
+  doc["consultBlockers"] = texts_json(consult.blocking_codes, kOperatorReadinessBlockers);
+  doc["consultOnlyReady"] = consult.consult_ready;
+  doc["consultPath"] = route.mode;
+  doc["consultationTransports"] = std::move(transports);
+  doc["gitReady"] = build.git_ready;
+  doc["hint"] = hint;
+  doc["humanActionRequired"] = !notes.empty();
+  doc["projectId"] = project.id;
+  doc["projectName"] = project.name;
+  doc["schema"] = kOperatorReadinessSchema;
+  doc["usableBuildAgents"] = texts_json(usable_build);
+  doc["usableConsultAgents"] = texts_json(usable_consult);
+  doc["writeModeReady"] = build.write_mode_ready;
+  return json_sorted_keys(doc);
+}
+
+Result<Json> operator_project_readiness(const std::filesystem::path& home,
+                                        const std::optional<std::string>& project_id,
+                                        const std::optional<std::vector<std::string>>& agents) {
+  const auto inventory = operator_agent_inventory(home);
+  return operator_project_readiness_of(projects_list(home), inventory, project_id, agents);
+}
+
+}  // namespace corvane
