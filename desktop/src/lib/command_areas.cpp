@@ -28,6 +28,7 @@
   X(runtime)                     \
   X(panes)                       \
   X(pilot)                       \
+  X(operator_radar)              \
   /* one line per area, above */
 
 namespace corvane {
