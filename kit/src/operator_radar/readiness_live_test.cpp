@@ -1,0 +1,99 @@
+// The readiness document on live sources: managed workers and a hand-run
+// client drawn by the interactive doubles in a private tmux server, and the
+// Ollama double for the local models.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "interactive_testing.hpp"
+#include "ollama_double.hpp"
+#include "operator_radar/readiness.hpp"
+#include "pilot/panes/screen.hpp"
+#include "pilot/panes/worker.hpp"
+#include "testing.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using Texts = std::vector<std::string>;
+using corvane::testing::OllamaDouble;
+using corvane::testing::PrivateTmux;
+using corvane::testing::ScopedEnv;
+using corvane::testing::TempDir;
+
+void wait_state(const std::string& target, const std::string& agent, const std::string& state) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto probe = pilot_probe_pane(target, agent);
+    if (probe && probe->state == state) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << target << " never reached " << state;
+}
+
+void save(const fs::path& home, const std::string& id, const fs::path& folder) {
+  ProjectProfile p;
+  p.id = id;
+  p.name = id;
+  p.kind = "app";
+  p.local_path = folder.string();
+  p.allowed_paths = {"src"};
+  p.gates = {"./gate.sh"};
+  auto saved = project_save(home, p);
+  ASSERT_TRUE(saved) << saved.error();
+}
+
+TEST(OperatorReadinessLive, ManagedWorkersBuildAndAQuotaScreenWaits) {
+  PrivateTmux tmux;
+  TempDir home;
+  OllamaDouble ollama;
+  ScopedEnv home_env("CORVANE_HOME", home.path().string());
+  ScopedEnv host("OLLAMA_HOST", ollama.host());
+  const auto app = tmux.make_folder("app");
+  const auto web = tmux.make_folder("web");
+  corvane::testing::write_gated_project(app);
+  corvane::testing::write_gated_project(web);
+  save(home.path(), "app", app);
+  save(home.path(), "web", web);
+
+  auto fable = tmux_open_worker_session_default("corvane-fable-w1", "fable", (tmux.bin() / "claude").string(),
+                                                app.string());
+  auto codex = tmux_open_worker_session_default("corvane-codex-w1", "codex", (tmux.bin() / "codex").string(),
+                                                app.string());
+  ASSERT_TRUE(fable) << fable.error();
+  ASSERT_TRUE(codex) << codex.error();
+  wait_state(fable->target, "fable", "ready");
+  wait_state(codex->target, "codex", "ready");
+  // A client of its own, away from the workers' doubles, on the usage-limit screen.
+  const auto own_bin = tmux.make_folder("own-bin");
+  corvane::testing::install_interactive_doubles(own_bin);
+  corvane::testing::write_text(own_bin / "claude.script", "start limit\n");
+  const auto quota = tmux.start("manual-fable", web, {(own_bin / "claude").string(), "-x"});
+  wait_state(quota, "fable", "quota_dialog");
+
+  auto green = operator_project_readiness(home.path(), std::string("app"), Texts{"fable", "codex"});
+  ASSERT_TRUE(green) << green.error();
+  EXPECT_EQ((*green)["buildReady"], true) << json_pretty(*green);
+  EXPECT_EQ((*green)["hint"], "Build VERT · workers managés · GO possible après autorisation");
+  EXPECT_EQ((*green)["usableBuildAgents"], Json(Texts{"fable", "codex"}));
+
+  auto waiting = operator_project_readiness(home.path(), std::string("web"), Texts{"fable"});
+  ASSERT_TRUE(waiting) << waiting.error();
+  EXPECT_EQ((*waiting)["humanActionRequired"], true) << json_pretty(*waiting);
+  EXPECT_EQ((*waiting)["hint"], "Clients en attente · fable : quota fournisseur temporairement bloquant");
+
+  auto local = operator_project_readiness(home.path(), std::string("app"), Texts{"qwen"});
+  ASSERT_TRUE(local);
+  EXPECT_EQ((*local)["consultPath"], "local_models");
+
+  for (const auto* doc : {&*green, &*waiting, &*local}) {
+    const std::string text = json_compact(*doc);
+    EXPECT_EQ(text.find(tmux.dir().string()), std::string::npos);
+    EXPECT_EQ(text.find(fable->target), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace corvane
