@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
+#include "operator_builds_support.hpp"
 #include "operator_execution/build.hpp"
 #include "operator_execution/handoff.hpp"
 #include "operator_execution/store.hpp"
@@ -36,29 +37,7 @@ using namespace corvane;
 
 const std::string kSha(64, 'a');
 
-OperatorExecution sample(int i) {
-  OperatorExecution e;
-  e.schema = std::string(kOperatorExecutionSchema);
-  e.execution_id = fmt::format("exec-{:05}", i);
-  e.request_id = fmt::format("req-{:05}", i);
-  e.request_sha256 = kSha;
-  e.project_id = "projet-demo";
-  e.intent = i % 2 ? "consult_only" : "consult_then_build";
-  e.selected_agents = {"fable", "codex", "grok"};
-  e.task_sha256 = kSha;
-  e.project_contract_sha256 = kSha;
-  e.target_bindings_sha256 = kSha;
-  e.created_at = 1'700'000'000;
-  e.updated_at = 1'700'000'000 + static_cast<std::uint64_t>(i % 977);
-  e.expires_at = 1'700'086'400;
-  e.status = i % 3 ? "running" : "failed";
-  e.stage = "consultation";
-  if (i % 3 == 0) e.reason = "timeout de l'agent apres 600 s, token=abc123";
-  e.launch_attempts = 1;
-  e.conversation_confirmation_declared = true;
-  e.one_shot = true;
-  return e;
-}
+OperatorExecution sample(int i) { return bench::operator_bench_execution(i); }
 
 // One state home per folder size, filled once and removed at exit.
 const fs::path& executions_home(int count) {
@@ -171,27 +150,7 @@ struct BuildsHome {
   std::vector<OperatorExecution> executions;
   BuildsHome() {
     for (int run = 0; run < 20; ++run) {
-      PlanState s;
-      s.run_id = fmt::format("build-{:02}", run);
-      s.plan_digest = s.project_digest = "fnv1a64:0000000000000000";
-      s.project = "projet-demo";
-      s.started_at = 1'700'000'000;
-      s.updated_at = 1'700'000'500;
-      for (int t = 0; t < 12; ++t) {
-        auto task = plan_task_status_new(fmt::format("tache-{}", t));
-        task.status = t < 5 ? PlanTaskState::Succeeded : t == 5 ? PlanTaskState::Running : PlanTaskState::Pending;
-        task.agent = t % 2 ? "codex" : "fable";
-        task.agents_tried = {task.agent};
-        task.attempts = 1;
-        task.turns = 3;
-        task.gate_runs = 1;
-        task.reason = "gate rouge, voir /home/moi/projet/log.txt";
-        task.started_at = 1'700'000'000;
-        task.updated_at = 1'700'000'400;
-        task.deadline_at = 1'700'000'900;
-        s.tasks.push_back(std::move(task));
-      }
-      if (!plan_state_save(home.path, s)) std::abort();
+      if (!plan_state_save(home.path, bench::operator_bench_plan_state(fmt::format("build-{:02}", run)))) std::abort();
     }
     for (int i = 0; i < 200; ++i) {
       auto e = sample(i);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
+#include "operator_builds_support.hpp"
 #include "operator_execution/store.hpp"
 #include "operator_radar/radar.hpp"
 #include "workplan/state.hpp"
@@ -23,46 +24,13 @@ constexpr std::uint64_t kNow = 1'700'000'600;
 struct RadarHome {
   bench::BenchHome home{"operator-radar-"};
   RadarHome() {
-    const std::string sha(64, 'a');
     for (int run = 0; run < 5; ++run) {
-      PlanState s;
-      s.run_id = fmt::format("build-{}", run);
-      s.plan_digest = s.project_digest = "fnv1a64:0000000000000000";
-      s.project = "projet-demo";
-      s.started_at = 1'700'000'000;
-      s.updated_at = 1'700'000'500;
-      for (int t = 0; t < 12; ++t) {
-        auto task = plan_task_status_new(fmt::format("tache-{}", t));
-        task.status = t < 5 ? PlanTaskState::Succeeded : t == 5 ? PlanTaskState::Running : PlanTaskState::Pending;
-        task.agent = t % 2 ? "codex" : "fable";
-        task.agents_tried = {task.agent};
-        task.attempts = 1;
-        task.turns = 3;
-        task.reason = "gate rouge, voir /home/moi/projet/log.txt";
-        task.started_at = 1'700'000'000;
-        task.deadline_at = 1'700'000'900;
-        s.tasks.push_back(std::move(task));
-      }
-      if (!plan_state_save(home.path, s)) std::abort();
+      if (!plan_state_save(home.path, bench::operator_bench_plan_state(fmt::format("build-{}", run)))) std::abort();
     }
     for (int i = 0; i < 30; ++i) {
-      OperatorExecution e;
-      e.schema = std::string(kOperatorExecutionSchema);
-      e.execution_id = fmt::format("exec-{:02}", i);
-      e.request_id = fmt::format("req-{:02}", i);
-      e.request_sha256 = e.task_sha256 = e.project_contract_sha256 = e.target_bindings_sha256 = sha;
-      e.project_id = "projet-demo";
-      e.intent = "consult_then_build";
-      e.selected_agents = {"fable", "codex"};
-      e.created_at = 1'700'000'000;
-      e.updated_at = 1'700'000'000 + static_cast<std::uint64_t>(i);
-      e.expires_at = 1'700'086'400;
+      auto e = bench::operator_bench_execution(i);
       e.status = i % 4 ? "running" : "paused";
-      e.stage = "building";
       e.build_run_id = fmt::format("build-{}", i % 5);
-      e.launch_attempts = 1;
-      e.conversation_confirmation_declared = true;
-      e.one_shot = true;
       if (!operator_execution_store(home.path, e)) std::abort();
     }
   }

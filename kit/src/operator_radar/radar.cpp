@@ -4,6 +4,7 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "operator_execution/checks.hpp"
 #include "operator_execution/store.hpp"
@@ -58,14 +59,6 @@ Json radar_film_row(const ExecutionTaskProgress& t, const OperatorExecution& e) 
   return r;
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -143,7 +136,7 @@ OperatorRadarView operator_radar_view(const OperatorExecution& e, std::uint64_t 
   o["requestId"] = e.request_id;
   o["projectId"] = e.project_id;
   o["intent"] = e.intent;
-  o["agents"] = joined(e.selected_agents, "+");
+  o["agents"] = fmt::format("{}", fmt::join(e.selected_agents, "+"));
   o["status"] = e.status;
   o["stage"] = e.stage;
   o["reason"] = opt_json(e.reason);

@@ -6,6 +6,7 @@
 
 #include "operator_execution/store.hpp"
 #include "operator_execution/test_support.hpp"
+#include "operator_radar/test_support.hpp"
 #include "testing.hpp"
 #include "workplan/state.hpp"
 
@@ -65,17 +66,6 @@ struct Home {
   }
 };
 
-bool keys_sorted(const Json& v) {
-  if (v.is_array()) return std::all_of(v.begin(), v.end(), keys_sorted);
-  if (!v.is_object()) return true;
-  const std::string* last = nullptr;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    if (last && !(*last < it.key())) return false;
-    last = &it.key();
-    if (!keys_sorted(it.value())) return false;
-  }
-  return true;
-}
 
 TEST(OperatorRadar, EffectiveLimit) {
   EXPECT_EQ(operator_radar_limit(std::nullopt), 8u);
@@ -296,7 +286,7 @@ TEST(OperatorRadar, DocumentHasSortedKeysAndNoPathLeaseOrTarget) {
   e.supervisor_lease_id = "lease-secret-77";
   h.store(e);
   const Json doc = h.radar();
-  EXPECT_TRUE(keys_sorted(doc));
+  EXPECT_TRUE(testing::keys_sorted(doc));
   EXPECT_EQ(doc["schema"], "corvane.desktop.operator-radar.v2");
   EXPECT_EQ(doc["rawTaskIncluded"], false);
   EXPECT_EQ(doc["tmuxTargetIncluded"], false);

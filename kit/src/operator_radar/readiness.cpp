@@ -4,6 +4,9 @@
 #include <set>
 #include <utility>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "operator/eligibility.hpp"
 #include "operator/route.hpp"
 #include "operator/teams.hpp"
@@ -39,14 +42,6 @@ Json texts_json(const std::vector<std::string>& texts, std::size_t cap = SIZE_MA
   return out;
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
 
 Json route_json(const OperatorConsultationRoute& r) {
   Json o = Json::object();
@@ -120,13 +115,13 @@ Result<Json> operator_project_readiness_of(const std::vector<ProjectProfile>& pr
   if (build.build_ready) {
     hint = "Build VERT · workers managés · GO possible après autorisation";
   } else if (!notes.empty()) {
-    hint = "Clients en attente · " + joined(notes, " ; ");
+    hint = "Clients en attente · " + fmt::format("{}", fmt::join(notes, " ; "));
   } else if (usable_build.empty() && consult.consult_ready) {
     hint = "Consultation disponible · pas de build (workers managés manquants)";
   } else if (usable_build.empty()) {
     hint = "Sessions incomplètes · ouvrir workers managés ou panneaux CLI";
   } else {
-    hint = "Build partiel · workers " + joined(usable_build, "+") + " · lire blockers";
+    hint = "Build partiel · workers " + fmt::format("{}", fmt::join(usable_build, "+")) + " · lire blockers";
   }
 
   Json transports = Json::array();

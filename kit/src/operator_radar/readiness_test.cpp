@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "operator/eligibility.hpp"
+#include "operator_radar/test_support.hpp"
 #include "testing.hpp"
 
 namespace corvane {
@@ -70,19 +71,6 @@ Json readiness(const Workshop& w, const OperatorAgentInventory& inv, std::option
   return doc ? *doc : Json();
 }
 
-bool keys_sorted(const Json& v) {
-  if (v.is_array()) return std::all_of(v.begin(), v.end(), keys_sorted);
-  if (!v.is_object()) return true;
-  std::string last;
-  bool first = true;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    if (!first && !(last < it.key())) return false;
-    first = false;
-    last = it.key();
-    if (!keys_sorted(it.value())) return false;
-  }
-  return true;
-}
 
 TEST(RadarDialogLabel, FirstMarkerFoundGivesTheLabel) {
   const std::pair<std::string, std::string> cases[] = {
@@ -227,8 +215,8 @@ TEST(OperatorReadiness, LocalRoutesBlockersCutAndSortedKeysWithoutPaths) {
   EXPECT_EQ(many["consultBlockers"].size(), 6u);
 
   const std::string text = json_compact(locals);
-  EXPECT_TRUE(keys_sorted(locals));
-  EXPECT_TRUE(keys_sorted(many));
+  EXPECT_TRUE(testing::keys_sorted(locals));
+  EXPECT_TRUE(testing::keys_sorted(many));
   EXPECT_EQ(text.find(app.local_path), std::string::npos);
   EXPECT_EQ(text.find(w.repos.path().string()), std::string::npos);
 }

@@ -172,7 +172,9 @@ std::string json_canonical(const Json& value) { return json_compact(json_sorted_
 Json json_sorted_keys(const Json& value) {
   if (value.is_array()) {
     Json out = Json::array();
-    for (const auto& item : value) out.push_back(json_sorted_keys(item));
+    auto& items = out.get_ref<Json::array_t&>();
+    items.reserve(value.size());
+    for (const auto& item : value) items.push_back(json_sorted_keys(item));
     return out;
   }
   if (!value.is_object()) return value;
@@ -182,7 +184,10 @@ Json json_sorted_keys(const Json& value) {
   // std::string compares as unsigned bytes: UTF-8 byte order.
   std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
   Json out = Json::object();
-  for (const auto& [key, member] : members) out.emplace(*key, json_sorted_keys(*member));
+  // Keys are unique already: appended without the map's linear lookup.
+  auto& fields = out.get_ref<Json::object_t&>();
+  fields.reserve(members.size());
+  for (const auto& [key, member] : members) fields.emplace_back(*key, json_sorted_keys(*member));
   return out;
 }
 
