@@ -29,6 +29,7 @@
   X(panes)                       \
   X(pilot)                       \
   X(operator_radar)              \
+  X(build_go)                    \
   /* one line per area, above */
 
 namespace corvane {
