@@ -388,6 +388,18 @@ TEST(Text, TrimsUnicodeWhiteSpaceButNotTheByteOrderMark) {
   }
 }
 
+TEST(Text, WordsSplitAtUnicodeWhiteSpace) {
+  using Words = std::vector<std::string_view>;
+  const std::pair<std::string_view, Words> cases[] = {
+      {"", {}},
+      {" \t\n", {}},
+      {"échec CLI", {"échec", "CLI"}},
+      {"\u00a0cli\u2003auth\u3000", {"cli", "auth"}},
+      {"a-cli: b", {"a-cli:", "b"}},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(text_split_ws(in), out) << in;
+}
+
 TEST(Text, LinesSplitAtLineFeeds) {
   using Lines = std::vector<std::string_view>;
   const std::pair<std::string_view, Lines> cases[] = {

@@ -92,6 +92,27 @@ std::string_view text_trim_ws_view(std::string_view text) {
   return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
+std::vector<std::string_view> text_split_ws(std::string_view text) {
+  std::vector<std::string_view> words;
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t n = static_cast<int32_t>(text.size());
+  int32_t word = -1;
+  for (int32_t i = 0; i < n;) {
+    const int32_t at = i;
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    const bool space = c >= 0 && text_is_white_space(static_cast<char32_t>(c));
+    if (space && word >= 0) {
+      words.push_back(text.substr(static_cast<std::size_t>(word), static_cast<std::size_t>(at - word)));
+      word = -1;
+    } else if (!space && word < 0) {
+      word = at;
+    }
+  }
+  if (word >= 0) words.push_back(text.substr(static_cast<std::size_t>(word)));
+  return words;
+}
+
 std::string text_trim_ws(std::string_view text) { return std::string(text_trim_ws_view(text)); }
 
 std::string text_to_lower(std::string_view text) {

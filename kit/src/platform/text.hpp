@@ -18,6 +18,9 @@ bool text_is_white_space(char32_t cp);
 std::string text_trim_ws(std::string_view text);
 // The same, as a view into `text` (no copy).
 std::string_view text_trim_ws_view(std::string_view text);
+// The words of a text split at runs of White_Space characters (UTF-8); no
+// empty word.
+std::vector<std::string_view> text_split_ws(std::string_view text);
 // Full Unicode case mapping (root locale).
 std::string text_to_lower(std::string_view text);
 std::string text_to_upper(std::string_view text);
