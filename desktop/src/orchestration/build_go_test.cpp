@@ -10,6 +10,7 @@
 #include "orchestration/build_go.hpp"
 #include "platform/clock.hpp"
 #include "projects/project.hpp"
+#include "test_support/project_fixture.hpp"
 #include "run_state/engine_records.hpp"
 #include "run_state/plan_state.hpp"
 #include "test_support/invoke_calls.hpp"
@@ -52,12 +53,7 @@ struct BuildGo : ::testing::Test {
   int dialogs = 0;
 
   void SetUp() override {
-    ProjectProfile p;
-    p.id = "app";
-    p.name = "App";
-    p.kind = "app";
-    p.local_path = home.path().string();
-    ASSERT_TRUE(project_save(home.path(), p));
+    testing::save_app_project(home.path());
     ASSERT_TRUE(build_go_put(sealed()));
   }
 

@@ -12,6 +12,7 @@
 #include "orchestration/trace.hpp"
 #include "platform/clock.hpp"
 #include "projects/project.hpp"
+#include "test_support/project_fixture.hpp"
 #include "test_support/invoke_calls.hpp"
 #include "testing.hpp"
 
@@ -76,12 +77,7 @@ struct Traces : ::testing::Test {
   testing::ScopedEnv env{"CORVANE_HOME", home.path().string()};
 
   void SetUp() override {
-    ProjectProfile p;
-    p.id = "app";
-    p.name = "App";
-    p.kind = "app";
-    p.local_path = home.path().string();
-    ASSERT_TRUE(project_save(home.path(), p));
+    testing::save_app_project(home.path());
   }
   std::vector<DiagnosticEvent> journal() { return diag_read_events(home.path(), 200); }
 };

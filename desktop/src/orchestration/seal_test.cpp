@@ -8,6 +8,7 @@
 #include "orchestration/seal.hpp"
 #include "platform/clock.hpp"
 #include "projects/project.hpp"
+#include "test_support/project_fixture.hpp"
 #include "testing.hpp"
 
 namespace corvane {
@@ -94,12 +95,7 @@ struct MissionSeal : ::testing::Test {
   ActiveOperatorConsultation binding;
 
   void SetUp() override {
-    ProjectProfile p;
-    p.id = "app";
-    p.name = "App";
-    p.kind = "app";
-    p.local_path = home.path().string();
-    ASSERT_TRUE(project_save(home.path(), p));
+    testing::save_app_project(home.path());
     binding.request_id = "op-1";
     binding.request_sha256 = std::string(64, 'b');
     binding.intent = "consult_then_build";
