@@ -10,6 +10,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+// A well-formed build request, so the record reader lets the command's body run.
+const BUILD_REQUEST = JSON.stringify({ request: { task: 't', spec: 's', projectId: 'p', consultationId: 'c', agents: ['fable'], targets: [] } });
 const here = path.dirname(fileURLToPath(import.meta.url));
 const BIN = process.env.CORVANE_BIN || path.resolve(here, '../../build/desktop/corvane');
 const TESTHOST = process.env.CORVANE_TESTHOST_BIN || path.resolve(here, '../../build/desktop/corvane_testhost');
@@ -90,7 +92,7 @@ describe('desktop window', () => {
 
   test('a dialog asked by a command of the headless front end shows on the display; closing it refuses', async () => {
     const { home, ended } = await openAndClose(TESTHOST, 'dialog-confirm', null, {
-      args: ['invoke', 'orch_build_authorize', '{"request":{}}'], title: 'Corvane · autoriser la construction',
+      args: ['invoke', 'orch_build_authorize', BUILD_REQUEST], title: 'Corvane · autoriser la construction',
     });
     assert.equal(ended.code, 0, ended.out);
     assert.equal(ended.out.trim().split('\n').pop(), 'false');
@@ -102,7 +104,7 @@ describe('desktop window', () => {
     const env = { ...process.env, CORVANE_HOME: home };
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
-    const app = spawn(TESTHOST, ['invoke', 'orch_build_authorize', '{"request":{}}'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const app = spawn(TESTHOST, ['invoke', 'orch_build_authorize', BUILD_REQUEST], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     app.stdout.setEncoding('utf8').on('data', (c) => { out += c; });
     const code = await within(new Promise((resolve) => app.once('exit', resolve)), 30000, 'refus');
