@@ -1,0 +1,275 @@
+#include "delivery_export/export.hpp"
+
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "delivery/checks.hpp"
+#include "delivery/files.hpp"
+#include "delivery/git.hpp"
+#include "delivery/status.hpp"
+#include "delivery/view.hpp"
+#include "delivery_events/events.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/lease.hpp"
+#include "platform/text.hpp"
+#include "platform/wsl.hpp"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<std::string> error(std::string_view text) { return std::unexpected(std::string(text)); }
+
+// Writes each file of `snapshot` over `folder`, replacing what is there.
+bool overwrite(const fs::path& folder, const StaticSnapshot& snapshot) {
+  for (const auto& [relative, content] : snapshot) {
+    const fs::path target = folder / relative;
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return false;
+    if (!write_file_in_place(target, content, 0600, false)) return false;
+  }
+  return true;
+}
+
+bool is_lower_hex_digest(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool is_continuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
+
+}  // namespace
+
+Result<DeliveryExport> delivery_build_export(const DeliveryExportContext& c) {
+  const fs::path work = c.staging / "work";
+  if (auto r = delivery_write_snapshot(work, c.baseline); !r) return std::unexpected(r.error());
+  if (auto r = delivery_git_baseline(work, c.baseline); !r) return std::unexpected(r.error());
+  if (!overwrite(work, c.candidate)) return error("DELIVERY-EXPORT: copie impossible");
+
+  const std::vector<std::string> diff_args{"diff", "--binary", "--full-index", "--no-ext-diff", "--no-textconv",
+                                           "HEAD", "--"};
+  auto diff = delivery_git(work, diff_args);
+  if (!diff) return std::unexpected(diff.error());
+  const std::string& patch = diff->stdout_bytes;
+  if (patch.empty() || patch.size() > kDeliveryPatchLimit) {
+    return error("DELIVERY-EXPORT: patch vide ou trop volumineux");
+  }
+  if (!text_is_valid_utf8(patch)) return error("DELIVERY-EXPORT: patch illisible");
+  const fs::path patch_path = c.staging / "changes.patch";
+  if (auto r = delivery_write_new_file(patch_path, patch); !r) return std::unexpected(r.error());
+
+  if (!overwrite(work, c.baseline)) return error("DELIVERY-EXPORT: base indisponible");
+  auto linux_patch = wsl_path_from_windows(patch_path.string());
+  if (!linux_patch) return std::unexpected(linux_patch.error());
+  for (const bool check : {true, false}) {
+    std::vector<std::string> args{"apply"};
+    if (check) args.push_back("--check");
+    args.push_back("--");
+    args.push_back(*linux_patch);
+    if (auto r = delivery_git(work, args); !r) return std::unexpected(r.error());
+  }
+  auto replayed = delivery_read_snapshot(work, c.contract.input);
+  if (!replayed) return std::unexpected(replayed.error());
+  const std::string replay_sha256 = static_snapshot_sha256(*replayed);
+  if (replay_sha256 != c.expected_sha256) return error("DELIVERY-EXPORT: replay different du candidat verifie");
+  {
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    if (ec || fs::exists(work, ec)) return error("DELIVERY-EXPORT: nettoyage incomplet");
+  }
+  if (auto r = delivery_write_snapshot(c.staging / "candidate", c.candidate); !r) return std::unexpected(r.error());
+
+  auto files = delivery_file_list(c.contract.input);
+  if (!files) return std::unexpected(files.error());
+  DeliveryExport manifest;
+  manifest.delivery_id = c.delivery_id;
+  manifest.artifact_sha256 = c.expected_sha256;
+  manifest.baseline_sha256 = c.contract.baseline_sha256;
+  manifest.patch_sha256 = sha256_hex(patch);
+  manifest.patch_bytes = patch.size();
+  manifest.files = *files;
+  manifest.relative_directory = "deliveries/" + c.delivery_id + "/exports/" + c.expected_sha256;
+  manifest.apply_check_passed = true;
+  manifest.replay_sha256 = replay_sha256;
+  manifest.original_modified = false;
+  manifest.accepted = c.status == delivery_status::kAccepted;
+  if (auto r = delivery_write_manifest(c.staging / "manifest.json", manifest); !r) return std::unexpected(r.error());
+
+  Json checks = Json::object();
+  checks["baseline"] = c.baseline_receipt ? c.baseline_receipt->to_value() : Json(nullptr);
+  checks["candidate"] = c.candidate_receipt ? c.candidate_receipt->to_value() : Json(nullptr);
+  checks["local_review"] = c.local_review ? c.local_review->to_value() : Json(nullptr);
+  if (auto r = delivery_verify_export_checks(c.delivery_folder, c.contract, c.delivery_id, c.expected_sha256,
+                                             manifest.accepted, checks);
+      !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = delivery_write_json_new(c.staging / "checks.json", checks); !r) return std::unexpected(r.error());
+
+  // Nothing may have moved under the export: neither the copy nor the source.
+  constexpr std::string_view kMoved = "DELIVERY-EXPORT: fichiers modifies pendant l'export";
+  auto candidate_now = delivery_read_candidate(c.delivery_folder, c.contract);
+  if (!candidate_now) return std::unexpected(candidate_now.error());
+  if (static_snapshot_sha256(*candidate_now) != c.expected_sha256) return error(kMoved);
+  auto source_now = delivery_read_source(c.home, c.contract.input);
+  if (!source_now) return std::unexpected(source_now.error());
+  if (static_snapshot_sha256(*source_now) != c.contract.baseline_sha256) return error(kMoved);
+
+  {
+    std::error_code ec;
+    fs::create_directories(c.final_dir.parent_path(), ec);
+    if (ec) return error("DELIVERY-EXPORT: dossier indisponible");
+  }
+  if (auto r = delivery_refuse_symlink(c.final_dir); !r) return std::unexpected(r.error());
+  if (auto r = delivery_events_publish_ready(c.home, c.staging, c.final_dir, manifest); !r) {
+    return std::unexpected(r.error());
+  }
+  return manifest;
+}
+
+Result<DeliveryExport> delivery_export_verified(const fs::path& home, std::string_view delivery_id,
+                                                std::string_view expected_sha256) {
+  auto loaded = delivery_load_contract(home, delivery_id);
+  if (!loaded) return std::unexpected(loaded.error());
+  auto lease = lease_lock_acquire(loaded->folder, "delivery");
+  if (!lease) return std::unexpected(lease.error());
+  auto view = delivery_load_view(home, delivery_id);
+  if (!view) return std::unexpected(view.error());
+  const bool checked =
+      view->status == delivery_status::kAccepted || view->status == delivery_status::kTechnicalChecksPassed;
+  if (!checked || !view->current_sha256 || *view->current_sha256 != expected_sha256) {
+    return error("DELIVERY-EXPORT: copie non verifiee ou perimee");
+  }
+  const fs::path final_dir = loaded->folder / "exports" / std::string(expected_sha256);
+  {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(final_dir, ec))) {
+      return delivery_verify_stored_export(home, delivery_id, expected_sha256);
+    }
+  }
+  auto baseline = delivery_read_baseline(loaded->folder, loaded->contract);
+  if (!baseline) return std::unexpected(baseline.error());
+  auto candidate = delivery_read_candidate(loaded->folder, loaded->contract);
+  if (!candidate) return std::unexpected(candidate.error());
+  if (static_snapshot_sha256(*baseline) != loaded->contract.baseline_sha256 ||
+      static_snapshot_sha256(*candidate) != expected_sha256) {
+    return error("DELIVERY-EXPORT: copie modifiee");
+  }
+
+  DeliveryExportContext context;
+  context.staging = loaded->folder / fmt::format("export-{}", unique_timestamp_nanos());
+  context.baseline = std::move(*baseline);
+  context.candidate = std::move(*candidate);
+  context.contract = loaded->contract;
+  context.expected_sha256 = std::string(expected_sha256);
+  context.delivery_id = std::string(delivery_id);
+  context.status = view->status;
+  context.baseline_receipt = view->baseline;
+  context.candidate_receipt = view->candidate;
+  context.local_review = view->local_review;
+  context.delivery_folder = loaded->folder;
+  context.home = home;
+  context.final_dir = final_dir;
+  auto built = delivery_build_export(context);
+  // Gone after a publication (it was moved); a failed removal is ignored.
+  std::error_code ec;
+  fs::remove_all(context.staging, ec);
+  return built;
+}
+
+Result<DeliveryExport> delivery_verify_stored_export(const fs::path& home, std::string_view delivery_id,
+                                                     std::string_view artifact_sha256) {
+  if (!is_lower_hex_digest(artifact_sha256)) return error("DELIVERY-EXPORT: empreinte invalide");
+  auto loaded = delivery_load_contract(home, delivery_id);
+  if (!loaded) return std::unexpected(loaded.error());
+  const fs::path dir = loaded->folder / "exports" / std::string(artifact_sha256);
+  auto files = delivery_file_list(loaded->contract.input);
+  if (!files) return std::unexpected(files.error());
+
+  std::error_code ec;
+  const bool notified = fs::exists(fs::symlink_status(dir / "notification.json", ec));
+  if (ec && ec != std::errc::no_such_file_or_directory) return error("DELIVERY-EVENT: archive inaccessible");
+  std::vector<std::string> expected{"changes.patch", "checks.json", "manifest.json"};
+  if (notified) expected.emplace_back("notification.json");
+  for (const auto& file : *files) expected.push_back("candidate/" + file);
+  if (auto r = delivery_scope_check(dir, dir, expected, /*allow_git=*/false); !r) return std::unexpected(r.error());
+
+  auto manifest_bytes = delivery_read_file_limited(dir / "manifest.json", 65'536);
+  if (!manifest_bytes) return std::unexpected(manifest_bytes.error());
+  auto manifest = DeliveryExport::deserialize(*manifest_bytes);
+  if (!manifest) return error("DELIVERY-EXPORT: manifeste invalide");
+  auto patch = delivery_read_file_limited(dir / "changes.patch", kDeliveryPatchLimit);
+  if (!patch) return std::unexpected(patch.error());
+  auto checks_bytes = delivery_read_file_limited(dir / "checks.json", 133'120);
+  if (!checks_bytes) return std::unexpected(checks_bytes.error());
+  auto checks = json_parse_strict(*checks_bytes);
+  if (!checks) return error("DELIVERY-EXPORT: controles illisibles");
+
+  if (auto r = delivery_verify_manifest(*manifest, loaded->contract, delivery_id, artifact_sha256, *files, *patch,
+                                        dir / "candidate");
+      !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = delivery_verify_export_checks(loaded->folder, loaded->contract, delivery_id, artifact_sha256,
+                                             manifest->accepted, *checks);
+      !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = delivery_events_match_notification(dir, *manifest); !r) return std::unexpected(r.error());
+  return *manifest;
+}
+
+Json DeliveryPatchChunk::to_value() const {
+  Json out = Json::object();
+  out["artifact_sha256"] = artifact_sha256;
+  out["delivery_id"] = delivery_id;
+  out["eof"] = eof;
+  out["next_offset"] = next_offset;
+  out["offset"] = offset;
+  out["patch_sha256"] = patch_sha256;
+  out["schema"] = "corvane.delivery-patch-chunk.v1";
+  out["text"] = text;
+  out["total_bytes"] = total_bytes;
+  return json_sorted_keys(out);
+}
+
+Result<DeliveryPatchChunk> delivery_read_patch_chunk(const fs::path& home, std::string_view delivery_id,
+                                                     std::string_view artifact_sha256, std::uint64_t offset) {
+  auto manifest = delivery_verify_stored_export(home, delivery_id, artifact_sha256);
+  if (!manifest) return std::unexpected(manifest.error());
+  auto folder = delivery_dir_for_id(home, delivery_id);
+  if (!folder) return std::unexpected(folder.error());
+  auto patch =
+      delivery_read_file_limited(*folder / "exports" / std::string(artifact_sha256) / "changes.patch",
+                                 kDeliveryPatchLimit);
+  if (!patch) return std::unexpected(patch.error());
+  if (!text_is_valid_utf8(*patch)) return error("DELIVERY-EXPORT: patch illisible");
+  const std::uint64_t total = patch->size();
+  if (offset > total || (offset > 0 && offset < total && is_continuation(static_cast<unsigned char>((*patch)[offset])))) {
+    return error("DELIVERY-EXPORT: offset UTF-8 invalide");
+  }
+  std::uint64_t end = std::min<std::uint64_t>(offset + kDeliveryChunkBytes, total);
+  while (end < total && is_continuation(static_cast<unsigned char>((*patch)[end]))) --end;
+
+  DeliveryPatchChunk chunk;
+  chunk.delivery_id = std::string(delivery_id);
+  chunk.artifact_sha256 = std::string(artifact_sha256);
+  chunk.patch_sha256 = manifest->patch_sha256;
+  chunk.offset = offset;
+  chunk.next_offset = end;
+  chunk.total_bytes = total;
+  chunk.eof = end == total;
+  chunk.text = patch->substr(offset, end - offset);
+  return chunk;
+}
+
+}  // namespace corvane

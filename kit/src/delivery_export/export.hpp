@@ -1,0 +1,68 @@
+#pragma once
+// The patch export of a checked delivery copy: a Git patch against the
+// baseline, proved by replaying it, published once as exports/<sha>/ with the
+// verified candidate, its receipts and the ready notification.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "delivery/contract.hpp"
+#include "delivery/records.hpp"
+#include "platform/error.hpp"
+#include "platform/json.hpp"
+
+namespace corvane {
+
+inline constexpr std::size_t kDeliveryPatchLimit = 32'000'000;
+inline constexpr std::size_t kDeliveryChunkBytes = 16'384;
+
+// Everything one export attempt builds from.
+struct DeliveryExportContext {
+  std::filesystem::path staging;
+  StaticSnapshot baseline;
+  StaticSnapshot candidate;
+  Contract contract;
+  std::string expected_sha256;
+  std::string delivery_id;
+  std::string status;
+  std::optional<Receipt> baseline_receipt;
+  std::optional<Receipt> candidate_receipt;
+  std::optional<LocalReview> local_review;
+  std::filesystem::path delivery_folder;
+  std::filesystem::path home;
+  std::filesystem::path final_dir;
+};
+
+// Exports the copy the page showed as `expected_sha256`; an existing export
+// of that digest is only verified again and its manifest returned.
+Result<DeliveryExport> delivery_export_verified(const std::filesystem::path& home, std::string_view delivery_id,
+                                                std::string_view expected_sha256);
+// Builds and publishes one export in its staging folder.
+Result<DeliveryExport> delivery_build_export(const DeliveryExportContext& context);
+
+// Proves a published export from what is stored and returns its manifest.
+Result<DeliveryExport> delivery_verify_stored_export(const std::filesystem::path& home,
+                                                     std::string_view delivery_id,
+                                                     std::string_view artifact_sha256);
+
+struct DeliveryPatchChunk {
+  std::string delivery_id;
+  std::string artifact_sha256;
+  std::string patch_sha256;
+  std::uint64_t offset = 0;
+  std::uint64_t next_offset = 0;
+  std::uint64_t total_bytes = 0;
+  bool eof = false;
+  std::string text;
+  // "corvane.delivery-patch-chunk.v1", keys sorted.
+  Json to_value() const;
+};
+
+// At most 16,384 bytes of a verified export's patch from `offset`, cut on a
+// UTF-8 character boundary.
+Result<DeliveryPatchChunk> delivery_read_patch_chunk(const std::filesystem::path& home, std::string_view delivery_id,
+                                                     std::string_view artifact_sha256, std::uint64_t offset);
+
+}  // namespace corvane

@@ -1,0 +1,297 @@
+// Exports of real deliveries: real Git for the patch and its replay, the
+// system `git apply` on a plain copy of the baseline, the ready notification.
+#include "delivery_export/export.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "delivery/checks.hpp"
+#include "delivery/review.hpp"
+#include "delivery/test_fixture.hpp"
+#include "delivery_events/events.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using delivery_testing::error_of;
+using delivery_testing::Workspace;
+using testing::read_text;
+using testing::write_text;
+
+const std::string kPng("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\x01\x02\xff\x00", 20);
+
+Receipt receipt_of(const DeliveryView& v, const DeliveryInput& input, const std::string& phase, std::uint64_t attempt,
+                   const std::string& sha) {
+  Receipt r;
+  r.delivery_id = v.id;
+  r.attempt_id = delivery_attempt_id(attempt);
+  r.phase = phase;
+  r.artifact_sha256 = sha;
+  r.started_at = 1000;
+  r.deadline = 1066;
+  r.status = phase == "baseline" ? "failed" : "passed";
+  for (std::size_t i = 0; i < input.scenarios.size(); ++i) {
+    Check c;
+    const Json* viewport = json_find(input.scenarios[i], "viewport");
+    c.viewport = viewport ? *viewport : Json::object();
+    c.eligible = true;
+    c.checks_total = 2;
+    c.checks_passed = phase == "baseline" && i == 0 ? 1 : 2;
+    c.passed = c.checks_passed == c.checks_total;
+    r.checks.push_back(c);
+  }
+  return r;
+}
+
+void publish(const fs::path& folder, const Receipt& r) {
+  Receipt running = r;
+  running.status = "running";
+  running.checks.clear();
+  delivery_write_receipt_new(folder / delivery_attempt_name(r.phase, r.attempt_id), running).value();
+  delivery_write_receipt_new(folder / delivery_result_name(r.phase, r.attempt_id), r).value();
+}
+
+// A site with a page, a stylesheet and a PNG image.
+struct Site : Workspace {
+  Site() { write_text(source / "logo.png", kPng); }
+  DeliveryInput full_input() const {
+    auto in = input();
+    in.assets = {"css/style.css", "logo.png"};
+    return in;
+  }
+};
+
+using Edits = std::map<std::string, std::string>;
+
+// A delivery whose baseline shows the defect and whose candidate, edited as
+// `edits` says, passed its checks; `accept` records the local review.
+struct Checked {
+  Site site;
+  DeliveryInput input = site.full_input();
+  DeliveryView view = delivery_create(site.home.path(), input).value();
+  fs::path folder = site.folder(view);
+  std::string base = *view.current_sha256;
+  std::string fixed;
+
+  explicit Checked(const Edits& edits, bool accept = true) {
+    publish(folder, receipt_of(view, input, "baseline", 10, base));
+    for (const auto& [path, text] : edits) write_text(folder / "candidate" / path, text);
+    fixed = *delivery_load_view(home(), view.id).value().current_sha256;
+    publish(folder, receipt_of(view, input, "candidate", 20, fixed));
+    if (accept) delivery_accept_copy(home(), view.id, fixed).value();
+  }
+  const fs::path& home() const { return site.home.path(); }
+  fs::path export_dir() const { return folder / "exports" / fixed; }
+  std::set<std::string> stagings() const {
+    std::set<std::string> out;
+    for (const auto& name : testing::entry_names(folder)) {
+      if (name.starts_with("export-")) out.insert(name);
+    }
+    return out;
+  }
+};
+
+// Every file below `dir`, relative, with its bytes.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).generic_string()] = read_text(e.path());
+  }
+  return out;
+}
+
+std::string read_whole_patch(const fs::path& home, const std::string& id, const std::string& sha,
+                             std::vector<std::uint64_t>* offsets = nullptr) {
+  std::string joined;
+  std::uint64_t offset = 0;
+  while (true) {
+    auto chunk = delivery_read_patch_chunk(home, id, sha, offset);
+    EXPECT_TRUE(chunk) << error_of(chunk);
+    if (!chunk) return joined;
+    EXPECT_EQ(chunk->offset, offset);
+    joined += chunk->text;
+    if (offsets) offsets->push_back(chunk->next_offset);
+    if (chunk->eof) return joined;
+    offset = chunk->next_offset;
+  }
+}
+
+// Rewrites a stored file for the length of one check, then restores it.
+template <class F>
+void with_replaced(const fs::path& path, const std::string& text, F check) {
+  const std::string before = read_text(path);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  write_text(path, text);
+  check();
+  write_text(path, before);
+}
+
+TEST(DeliveryExport, AcceptedCopyExportsAPatchThatReplaysByteForByteAndIsPublishedOnce) {
+  std::string png = kPng;
+  png[17] = '\x7f';
+  Checked d(Edits{{"index.html", "<html><body><button id=\"go\">Total : 3</button></body></html>\n"},
+             {"logo.png", png}});
+  const auto manifest = delivery_export_verified(d.home(), d.view.id, d.fixed);
+  ASSERT_TRUE(manifest) << error_of(manifest);
+
+  EXPECT_EQ(testing::entry_names(d.export_dir()),
+            (std::set<std::string>{"candidate", "changes.patch", "checks.json", "manifest.json", "notification.json"}));
+  auto copy = tree(d.folder / "candidate");
+  std::erase_if(copy, [](const auto& kv) { return kv.first.starts_with(".git/"); });
+  EXPECT_EQ(tree(d.export_dir() / "candidate"), copy);
+  EXPECT_TRUE(d.stagings().empty());
+  EXPECT_EQ(manifest->schema, "corvane.delivery-export.v1");
+  EXPECT_TRUE(manifest->accepted);
+  EXPECT_EQ(manifest->files, (std::vector<std::string>{"css/style.css", "index.html", "logo.png"}));
+  EXPECT_EQ(manifest->relative_directory, "deliveries/" + d.view.id + "/exports/" + d.fixed);
+  const std::string patch = read_text(d.export_dir() / "changes.patch");
+  EXPECT_EQ(manifest->patch_sha256, sha256_hex(patch));
+  EXPECT_NE(patch.find("GIT binary patch"), std::string::npos);
+  const auto checks = json_parse_strict(read_text(d.export_dir() / "checks.json")).value();
+  EXPECT_TRUE(json_find(checks, "local_review")->is_object());
+
+  // The system's own git apply on a plain copy of the baseline.
+  testing::TempDir plain;
+  const auto contract = Contract::deserialize(read_text(d.folder / "contract.json")).value();
+  const auto baseline = delivery_read_baseline(d.folder, contract).value();
+  for (const auto& [path, bytes] : baseline) {
+    fs::create_directories((plain / path).parent_path());
+    write_text(plain / path, bytes);
+  }
+  const std::string apply = "git -C '" + plain.path().string() + "' apply '" + (d.export_dir() / "changes.patch").string() + "'";
+  ASSERT_EQ(std::system(apply.c_str()), 0);
+  EXPECT_EQ(tree(plain.path()), tree(d.export_dir() / "candidate"));
+  EXPECT_EQ(read_text(plain / "logo.png"), png);
+
+  // The same digest again: verified, not rebuilt, no second notification.
+  const auto again = delivery_export_verified(d.home(), d.view.id, d.fixed);
+  ASSERT_TRUE(again) << error_of(again);
+  EXPECT_EQ(*again, *manifest);
+  EXPECT_EQ(delivery_events_read_journal(d.home()).value().size(), 1u);
+  EXPECT_TRUE(d.stagings().empty());
+
+  // Read in pieces, the patch comes back whole.
+  EXPECT_EQ(read_whole_patch(d.home(), d.view.id, d.fixed), patch);
+  const auto end = delivery_read_patch_chunk(d.home(), d.view.id, d.fixed, patch.size()).value();
+  EXPECT_TRUE(end.eof);
+  EXPECT_EQ(end.text, "");
+  EXPECT_EQ(end.to_value().at("schema"), "corvane.delivery-patch-chunk.v1");
+  EXPECT_EQ(error_of(delivery_read_patch_chunk(d.home(), d.view.id, d.fixed, patch.size() + 1)),
+            "DELIVERY-EXPORT: offset UTF-8 invalide");
+
+  std::string upper = d.fixed;
+  upper[0] = 'A';
+  EXPECT_EQ(error_of(delivery_verify_stored_export(d.home(), d.view.id, upper)), "DELIVERY-EXPORT: empreinte invalide");
+}
+
+TEST(DeliveryExport, TamperedStoredExportIsRefusedByTheNextExportAndChunk) {
+  Checked d(Edits{{"index.html", "<html><body>corrige</body></html>\n"}});
+  ASSERT_TRUE(delivery_export_verified(d.home(), d.view.id, d.fixed));
+  const auto both_fail = [&](const std::string& text) {
+    EXPECT_EQ(error_of(delivery_export_verified(d.home(), d.view.id, d.fixed)), text);
+    EXPECT_EQ(error_of(delivery_read_patch_chunk(d.home(), d.view.id, d.fixed, 0)), text);
+  };
+
+  // A member added to a receipt inside checks.json.
+  auto checks = json_parse_strict(read_text(d.export_dir() / "checks.json")).value();
+  checks["candidate"]["extra"] = 1;
+  with_replaced(d.export_dir() / "checks.json", checks.dump(),
+                [&] { both_fail("DELIVERY-EXPORT: controles conserves modifies"); });
+
+  // The delivery's own result file rewritten with another start time.
+  const fs::path result = d.folder / delivery_result_name("candidate", delivery_attempt_id(20));
+  auto receipt = json_parse_strict(read_text(result)).value();
+  receipt["started_at"] = 999;
+  with_replaced(result, receipt.dump(), [&] { both_fail("DELIVERY-EXPORT: controles conserves modifies"); });
+
+  // An extra file in the stored candidate copy.
+  write_text(d.export_dir() / "candidate/extra.js", "x");
+  const auto scope_text = error_of(delivery_verify_stored_export(d.home(), d.view.id, d.fixed));
+  EXPECT_TRUE(scope_text.starts_with("DELIVERY-SCOPE")) << scope_text;
+  both_fail(scope_text);
+  fs::remove(d.export_dir() / "candidate/extra.js");
+  EXPECT_TRUE(delivery_read_patch_chunk(d.home(), d.view.id, d.fixed, 0));
+}
+
+TEST(DeliveryExport, RefusalsLeaveNoExportFolder) {
+  // Checked but not accepted: exported with accepted false, no review kept.
+  Checked d(Edits{{"index.html", "<html><body>corrige</body></html>\n"}}, /*accept=*/false);
+  std::string other = d.fixed;
+  other[0] = other[0] == '0' ? '1' : '0';
+  EXPECT_EQ(error_of(delivery_export_verified(d.home(), d.view.id, other)),
+            "DELIVERY-EXPORT: copie non verifiee ou perimee");
+  EXPECT_FALSE(fs::exists(d.folder / "exports"));
+
+  auto loaded = delivery_load_contract(d.home(), d.view.id).value();
+  auto view = delivery_load_view(d.home(), d.view.id).value();
+  const auto context = [&](const std::string& staging) {
+    DeliveryExportContext c;
+    c.staging = d.folder / staging;
+    c.baseline = delivery_read_baseline(d.folder, loaded.contract).value();
+    c.candidate = delivery_read_candidate(d.folder, loaded.contract).value();
+    c.contract = loaded.contract;
+    c.expected_sha256 = d.fixed;
+    c.delivery_id = d.view.id;
+    c.status = view.status;
+    c.baseline_receipt = view.baseline;
+    c.candidate_receipt = view.candidate;
+    c.local_review = view.local_review;
+    c.delivery_folder = d.folder;
+    c.home = d.home();
+    c.final_dir = d.export_dir();
+    return c;
+  };
+
+  // A candidate identical to the baseline makes no patch.
+  auto same = context("export-1");
+  same.candidate = same.baseline;
+  EXPECT_EQ(error_of(delivery_build_export(same)), "DELIVERY-EXPORT: patch vide ou trop volumineux");
+
+  // The source project edited while the export ran.
+  auto moved = context("export-2");
+  const std::string source_page = read_text(d.site.source / "index.html");
+  write_text(d.site.source / "index.html", "<html>edited meanwhile</html>\n");
+  EXPECT_EQ(error_of(delivery_build_export(moved)), "DELIVERY-EXPORT: fichiers modifies pendant l'export");
+  EXPECT_FALSE(fs::exists(d.export_dir()));
+  EXPECT_TRUE(d.stagings().size() == 2u);  // a direct build leaves its staging to its caller
+  write_text(d.site.source / "index.html", source_page);
+
+  const auto manifest = delivery_export_verified(d.home(), d.view.id, d.fixed);
+  ASSERT_TRUE(manifest) << error_of(manifest);
+  EXPECT_FALSE(manifest->accepted);
+  EXPECT_TRUE(json_parse_strict(read_text(d.export_dir() / "checks.json"))->at("local_review").is_null());
+  // Accepted afterwards: the stored export stands as it was.
+  delivery_accept_copy(d.home(), d.view.id, d.fixed).value();
+  EXPECT_FALSE(delivery_export_verified(d.home(), d.view.id, d.fixed).value().accepted);
+}
+
+TEST(DeliveryPatchChunk, ATwoByteCharacterAcrossTheChunkLimitMovesTheCutBack) {
+  // First find where the page's text starts in its patch, then pad it so
+  // that "é" starts at byte 16,383 of the second patch.
+  const auto page = [](std::size_t pad) { return std::string(pad, 'a') + "\xc3\xa9z\n"; };
+  std::size_t pad = 17'000;
+  {
+    Checked probe(Edits{{"index.html", page(pad)}});
+    ASSERT_TRUE(delivery_export_verified(probe.home(), probe.view.id, probe.fixed));
+    const std::string text = read_text(probe.export_dir() / "changes.patch");
+    const auto at = text.find("\xc3\xa9");
+    ASSERT_NE(at, std::string::npos);
+    pad = pad - (at - 16'383);
+  }
+  Checked d(Edits{{"index.html", page(pad)}});
+  ASSERT_TRUE(delivery_export_verified(d.home(), d.view.id, d.fixed));
+  const std::string patch = read_text(d.export_dir() / "changes.patch");
+  ASSERT_EQ(patch.find("\xc3\xa9"), 16'383u);
+  std::vector<std::uint64_t> offsets;
+  EXPECT_EQ(read_whole_patch(d.home(), d.view.id, d.fixed, &offsets), patch);
+  ASSERT_FALSE(offsets.empty());
+  EXPECT_EQ(offsets[0], 16'383u);
+  EXPECT_EQ(error_of(delivery_read_patch_chunk(d.home(), d.view.id, d.fixed, 16'384)),
+            "DELIVERY-EXPORT: offset UTF-8 invalide");
+}
+
+}  // namespace
+}  // namespace corvane
