@@ -11,6 +11,7 @@ namespace corvane {
 namespace {
 
 constexpr auto kGitLimit = std::chrono::seconds(10);
+constexpr std::size_t kGitCaptureLimit = 32'000'001;
 constexpr std::array<std::string_view, 6> kUnset{"GIT_DIR",        "GIT_WORK_TREE",        "GIT_INDEX_FILE",
                                                   "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES"};
 constexpr std::string_view kNoPrompt = "GIT_TERMINAL_PROMPT";
@@ -49,7 +50,9 @@ Result<ProcessOutput> delivery_git(const std::filesystem::path& folder, std::spa
   command->arg("-c").arg("init.templateDir=").arg("-c").arg("core.hooksPath=/dev/null");
   command->arg("-c").arg("core.autocrlf=false").arg("-c").arg("core.safecrlf=false");
   for (const auto& a : args) command->arg(a);
-  command->capture_limit = 1 << 20;
+  // Room for the largest export patch and one byte more, so that an
+  // oversized diff is seen as such rather than cut into a corrupt patch.
+  command->capture_limit = kGitCaptureLimit;
   auto output = run_command_with_timeout(std::move(*command), kGitLimit);
   if (!output) return git_error("DELIVERY-GIT: operation interrompue");
   if (output->exit_code != 0) return git_error("DELIVERY-GIT: operation impossible");

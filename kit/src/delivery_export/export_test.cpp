@@ -268,6 +268,16 @@ TEST(DeliveryExport, RefusalsLeaveNoExportFolder) {
   EXPECT_FALSE(delivery_export_verified(d.home(), d.view.id, d.fixed).value().accepted);
 }
 
+TEST(DeliveryExport, APatchLargerThanOneMebibyteIsKeptWhole) {
+  std::string page;
+  while (page.size() < 1'300'000) page += "<p>ligne de la page corrigee</p>\n";
+  Checked d(Edits{{"index.html", page}});
+  const auto manifest = delivery_export_verified(d.home(), d.view.id, d.fixed);
+  ASSERT_TRUE(manifest) << error_of(manifest);
+  EXPECT_GT(manifest->patch_bytes, 1'300'000u);
+  EXPECT_EQ(read_text(d.export_dir() / "candidate/index.html"), page);
+}
+
 TEST(DeliveryPatchChunk, ATwoByteCharacterAcrossTheChunkLimitMovesTheCutBack) {
   // First find where the page's text starts in its patch, then pad it so
   // that "é" starts at byte 16,383 of the second patch.
