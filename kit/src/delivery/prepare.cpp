@@ -13,7 +13,6 @@
 #include "operator/inventory.hpp"
 #include "operator/queue.hpp"
 #include "platform/clock.hpp"
-#include "platform/lease.hpp"
 #include "platform/wsl.hpp"
 #include "projects/project.hpp"
 
@@ -111,12 +110,10 @@ Result<Json> delivery_prepare_mission_request(const fs::path& home, std::string_
       !is_mission_client(agents[1])) {
     return error("DELIVERY-MISSION: deux clients distincts requis");
   }
-  auto loaded = delivery_load_contract(home, delivery_id);
-  if (!loaded) return std::unexpected(loaded.error());
-  auto lease = lease_lock_acquire(loaded->folder, "delivery");
-  if (!lease) return std::unexpected(lease.error());
-  auto view = delivery_load_view(home, delivery_id);
-  if (!view) return std::unexpected(view.error());
+  auto opened = delivery_open_locked(home, delivery_id);
+  if (!opened) return std::unexpected(opened.error());
+  const auto* loaded = &opened->loaded;
+  const auto* view = &opened->view;
   if (!defect_reproduced(*view, loaded->contract)) {
     return error("DELIVERY-MISSION: reproduire le defaut initial avant de preparer la construction");
   }

@@ -44,28 +44,9 @@ struct Mission {
   fs::path folder = site.folder(view);
 
   void reproduce() {
-    const auto input = site.input();
-    Receipt r;
-    r.delivery_id = view.id;
-    r.attempt_id = delivery_attempt_id(10);
-    r.phase = "baseline";
-    r.artifact_sha256 = *view.current_sha256;
-    r.started_at = 1000;
-    r.deadline = 1066;
-    r.status = "failed";
-    for (std::size_t i = 0; i < input.scenarios.size(); ++i) {
-      Check c;
-      c.eligible = true;
-      c.checks_total = 2;
-      c.checks_passed = i == 0 ? 1 : 2;
-      c.passed = c.checks_passed == 2;
-      r.checks.push_back(c);
-    }
-    Receipt running = r;
-    running.status = "running";
-    running.checks.clear();
-    delivery_write_receipt_new(folder / delivery_attempt_name("baseline", r.attempt_id), running).value();
-    delivery_write_receipt_new(folder / delivery_result_name("baseline", r.attempt_id), r).value();
+    delivery_testing::publish_receipt(folder, delivery_testing::consistent_receipt(
+                                                  view.id, site.input().scenarios, "baseline", 10, "failed",
+                                                  *view.current_sha256));
   }
   const fs::path& home() const { return site.home.path(); }
   std::vector<std::string> missions() const {

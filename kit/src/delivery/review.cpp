@@ -9,7 +9,6 @@
 #include "delivery/view.hpp"
 #include "judge/static_site.hpp"
 #include "platform/clock.hpp"
-#include "platform/lease.hpp"
 
 namespace corvane {
 
@@ -17,16 +16,13 @@ namespace fs = std::filesystem;
 
 Result<DeliveryView> delivery_accept_copy(const fs::path& home, std::string_view delivery_id,
                                           std::string_view expected_sha256) {
-  auto loaded = delivery_load_contract(home, delivery_id);
-  if (!loaded) return std::unexpected(loaded.error());
-  // Held through the final reload: no check run changes the copy in between.
-  auto lease = lease_lock_acquire(loaded->folder, "delivery");
-  if (!lease) return std::unexpected(lease.error());
-  auto view = delivery_load_view(home, delivery_id);
-  if (!view) return view;
-  const bool checked = view->status == delivery_status::kTechnicalChecksPassed ||
-                       view->status == delivery_status::kAccepted;
-  if (!checked || !view->current_sha256 || *view->current_sha256 != expected_sha256) {
+  // The lease is held through the final reload: no check run changes the
+  // copy in between.
+  auto opened = delivery_open_locked(home, delivery_id);
+  if (!opened) return std::unexpected(opened.error());
+  const auto* loaded = &opened->loaded;
+  const auto* view = &opened->view;
+  if (!delivery_copy_checked(*view, expected_sha256)) {
     return std::unexpected(std::string("DELIVERY-REVIEW: copie non verifiee ou modifiee depuis son affichage"));
   }
   if (view->local_review) return delivery_load_view(home, delivery_id);

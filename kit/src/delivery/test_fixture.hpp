@@ -39,6 +39,46 @@ inline DeliveryInput sample_input() {
   return input;
 }
 
+// A receipt of `delivery_id` with one consistent check per scenario (its
+// viewport included); a baseline fails its first scenario, a candidate passes.
+inline Receipt consistent_receipt(const std::string& delivery_id, const std::vector<Json>& scenarios,
+                                  const std::string& phase, std::uint64_t attempt, const std::string& status,
+                                  const std::string& sha) {
+  Receipt r;
+  r.delivery_id = delivery_id;
+  r.attempt_id = fmt::format("{:020}", attempt);  // as delivery_attempt_id writes it
+  r.phase = phase;
+  r.artifact_sha256 = sha;
+  r.started_at = 1000;
+  r.deadline = 1066;
+  r.status = status;
+  const bool candidate = phase == "candidate";
+  for (std::size_t i = 0; i < scenarios.size(); ++i) {
+    Check c;
+    const Json* v = json_find(scenarios[i], "viewport");
+    c.viewport = v ? *v : Json::object();
+    c.eligible = true;
+    c.checks_total = 3;
+    c.checks_passed = (candidate || i > 0) ? 3 : 1;
+    c.passed = c.checks_passed == c.checks_total;
+    c.detail = fmt::format("scenario {}", i + 1);
+    r.checks.push_back(c);
+  }
+  return r;
+}
+
+// The running receipt and, unless `running_only`, the result, written into
+// the delivery folder as a check attempt writes them.
+inline void publish_receipt(const std::filesystem::path& folder, const Receipt& result, bool running_only = false) {
+  Receipt running = result;
+  running.status = "running";
+  running.checks.clear();
+  delivery_write_receipt_new(folder / delivery_attempt_name(result.phase, result.attempt_id), running).value();
+  if (!running_only) {
+    delivery_write_receipt_new(folder / delivery_result_name(result.phase, result.attempt_id), result).value();
+  }
+}
+
 struct Fixture {
   testing::TempDir home;
   Contract contract;
@@ -58,38 +98,12 @@ struct Fixture {
 
   Receipt receipt(const std::string& phase, std::uint64_t attempt, const std::string& status,
                   const std::string& sha) const {
-    Receipt r;
-    r.delivery_id = id;
-    r.attempt_id = fmt::format("{:020}", attempt);  // as delivery_attempt_id writes it
-    r.phase = phase;
-    r.artifact_sha256 = sha;
-    r.started_at = 1000;
-    r.deadline = 1066;
-    r.status = status;
-    const bool candidate = phase == "candidate";
-    for (std::size_t i = 0; i < contract.input.scenarios.size(); ++i) {
-      Check c;
-      const Json* v = json_find(contract.input.scenarios[i], "viewport");
-      c.viewport = v ? *v : Json::object();
-      c.eligible = true;
-      c.checks_total = 3;
-      c.checks_passed = (candidate || i > 0) ? 3 : 1;
-      c.passed = c.checks_passed == c.checks_total;
-      c.detail = fmt::format("scenario {}", i + 1);
-      r.checks.push_back(c);
-    }
-    return r;
+    return consistent_receipt(id, contract.input.scenarios, phase, attempt, status, sha);
   }
 
   // The running receipt and, unless `running_only`, the result.
   void publish(const Receipt& result, bool running_only = false) const {
-    Receipt running = result;
-    running.status = "running";
-    running.checks.clear();
-    delivery_write_receipt_new(folder / delivery_attempt_name(result.phase, result.attempt_id), running).value();
-    if (!running_only) {
-      delivery_write_receipt_new(folder / delivery_result_name(result.phase, result.attempt_id), result).value();
-    }
+    publish_receipt(folder, result, running_only);
   }
 };
 

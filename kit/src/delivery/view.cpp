@@ -222,4 +222,20 @@ Result<DeliveryView> delivery_load_view(const std::filesystem::path& home, std::
   return view;
 }
 
+Result<LockedDelivery> delivery_open_locked(const std::filesystem::path& home, std::string_view delivery_id) {
+  auto loaded = delivery_load_contract(home, delivery_id);
+  if (!loaded) return std::unexpected(loaded.error());
+  auto lease = lease_lock_acquire(loaded->folder, "delivery");
+  if (!lease) return std::unexpected(lease.error());
+  auto view = delivery_load_view(home, delivery_id);
+  if (!view) return std::unexpected(view.error());
+  return LockedDelivery{std::move(*loaded), std::move(*lease), std::move(*view)};
+}
+
+bool delivery_copy_checked(const DeliveryView& view, std::string_view expected_sha256) {
+  const bool checked =
+      view.status == delivery_status::kTechnicalChecksPassed || view.status == delivery_status::kAccepted;
+  return checked && view.current_sha256 && *view.current_sha256 == expected_sha256;
+}
+
 }  // namespace corvane

@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "delivery/contract.hpp"
 #include "delivery/records.hpp"
+#include "platform/lease.hpp"
 #include "platform/error.hpp"
 
 namespace corvane {
@@ -39,6 +41,19 @@ bool delivery_baseline_stop_applies(const Receipt& baseline, const std::optional
 // the job was queued.
 bool delivery_job_has_result(const CheckJob& job, const std::optional<Receipt>& baseline,
                              const std::optional<Receipt>& candidate);
+
+// The contract, the delivery's "delivery" lease and its view, in that order;
+// the lease is held while the result lives. The first failure is returned.
+struct LockedDelivery {
+  LoadedContract loaded;
+  LeaseGuard lease;
+  DeliveryView view;
+};
+Result<LockedDelivery> delivery_open_locked(const std::filesystem::path& home, std::string_view delivery_id);
+
+// The copy passed its checks (accepted or not) and is still the one the page
+// showed as `expected_sha256`.
+bool delivery_copy_checked(const DeliveryView& view, std::string_view expected_sha256);
 
 // The page's text of one view and of a list of views.
 std::string delivery_view_text(const DeliveryView& view);

@@ -13,7 +13,6 @@
 #include "delivery_events/events.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
-#include "platform/lease.hpp"
 #include "platform/text.hpp"
 #include "platform/wsl.hpp"
 
@@ -138,15 +137,11 @@ Result<DeliveryExport> delivery_build_export(const DeliveryExportContext& c) {
 
 Result<DeliveryExport> delivery_export_verified(const fs::path& home, std::string_view delivery_id,
                                                 std::string_view expected_sha256) {
-  auto loaded = delivery_load_contract(home, delivery_id);
-  if (!loaded) return std::unexpected(loaded.error());
-  auto lease = lease_lock_acquire(loaded->folder, "delivery");
-  if (!lease) return std::unexpected(lease.error());
-  auto view = delivery_load_view(home, delivery_id);
-  if (!view) return std::unexpected(view.error());
-  const bool checked =
-      view->status == delivery_status::kAccepted || view->status == delivery_status::kTechnicalChecksPassed;
-  if (!checked || !view->current_sha256 || *view->current_sha256 != expected_sha256) {
+  auto opened = delivery_open_locked(home, delivery_id);
+  if (!opened) return std::unexpected(opened.error());
+  const auto* loaded = &opened->loaded;
+  const auto* view = &opened->view;
+  if (!delivery_copy_checked(*view, expected_sha256)) {
     return error("DELIVERY-EXPORT: copie non verifiee ou perimee");
   }
   const fs::path final_dir = loaded->folder / "exports" / std::string(expected_sha256);

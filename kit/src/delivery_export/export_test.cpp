@@ -16,43 +16,14 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using delivery_testing::consistent_receipt;
 using delivery_testing::error_of;
+using delivery_testing::publish_receipt;
 using delivery_testing::Workspace;
 using testing::read_text;
 using testing::write_text;
 
 const std::string kPng("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\x01\x02\xff\x00", 20);
-
-Receipt receipt_of(const DeliveryView& v, const DeliveryInput& input, const std::string& phase, std::uint64_t attempt,
-                   const std::string& sha) {
-  Receipt r;
-  r.delivery_id = v.id;
-  r.attempt_id = delivery_attempt_id(attempt);
-  r.phase = phase;
-  r.artifact_sha256 = sha;
-  r.started_at = 1000;
-  r.deadline = 1066;
-  r.status = phase == "baseline" ? "failed" : "passed";
-  for (std::size_t i = 0; i < input.scenarios.size(); ++i) {
-    Check c;
-    const Json* viewport = json_find(input.scenarios[i], "viewport");
-    c.viewport = viewport ? *viewport : Json::object();
-    c.eligible = true;
-    c.checks_total = 2;
-    c.checks_passed = phase == "baseline" && i == 0 ? 1 : 2;
-    c.passed = c.checks_passed == c.checks_total;
-    r.checks.push_back(c);
-  }
-  return r;
-}
-
-void publish(const fs::path& folder, const Receipt& r) {
-  Receipt running = r;
-  running.status = "running";
-  running.checks.clear();
-  delivery_write_receipt_new(folder / delivery_attempt_name(r.phase, r.attempt_id), running).value();
-  delivery_write_receipt_new(folder / delivery_result_name(r.phase, r.attempt_id), r).value();
-}
 
 // A site with a page, a stylesheet and a PNG image.
 struct Site : Workspace {
@@ -77,10 +48,10 @@ struct Checked {
   std::string fixed;
 
   explicit Checked(const Edits& edits, bool accept = true) {
-    publish(folder, receipt_of(view, input, "baseline", 10, base));
+    publish_receipt(folder, consistent_receipt(view.id, input.scenarios, "baseline", 10, "failed", base));
     for (const auto& [path, text] : edits) write_text(folder / "candidate" / path, text);
     fixed = *delivery_load_view(home(), view.id).value().current_sha256;
-    publish(folder, receipt_of(view, input, "candidate", 20, fixed));
+    publish_receipt(folder, consistent_receipt(view.id, input.scenarios, "candidate", 20, "passed", fixed));
     if (accept) delivery_accept_copy(home(), view.id, fixed).value();
   }
   const fs::path& home() const { return site.home.path(); }
