@@ -30,6 +30,7 @@
   X(pilot)                       \
   X(operator_radar)              \
   X(build_go)                    \
+  X(autonomy)                    \
   /* one line per area, above */
 
 namespace corvane {
