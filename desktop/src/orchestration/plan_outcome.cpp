@@ -1,0 +1,187 @@
+#include "orchestration/plan_outcome.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "continuity/operations.hpp"
+#include "journey/transitions.hpp"
+#include "pilot/worktree/worktree.hpp"
+#include "platform/clock.hpp"
+#include "platform/text.hpp"
+#include "run_state/plan_state.hpp"
+#include "workplan/state.hpp"
+
+namespace corvane {
+namespace {
+
+bool has(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
+
+template <typename T>
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+// The needles in the order they are tried; the first that holds wins.
+std::optional<std::string_view> needle_reason(std::string_view lower) {
+  if (has(lower, "durée totale du plan dépassée") || has(lower, "total timeout")) return "duration_exceeded";
+  if (has(lower, "aucun agent autorisé") || has(lower, "aucun agent autorise")) return "resources_unavailable";
+  if (has(lower, "session") && (has(lower, "indisponible") || has(lower, "introuvable") || has(lower, "pas prête") ||
+                                has(lower, "pas prete")))
+    return "session_unavailable";
+  if (has(lower, "panneau tmux introuvable") || has(lower, "tmux indisponible")) return "session_unavailable";
+  if (has(lower, "quota") || has(lower, "rate limit")) return "quota_exhausted";
+  if (has(lower, "model") && has(lower, "unavailable")) return "model_unavailable";
+  if (has(lower, "déjà actif") || has(lower, "deja actif") || has(lower, "already active")) return "engine_busy";
+  if (has(lower, "thread orchestre interrompu")) return "process_interrupted";
+  return std::nullopt;
+}
+
+void take_journey(PlanRunResult& result, const JourneyState& journey) {
+  result.journey_id = journey.journey_id;
+  result.journey_status = journey.status;
+}
+
+}  // namespace
+
+Json plan_run_result_json(const PlanRunResult& r) {
+  Json v = Json::object();
+  v["runId"] = r.run_id;
+  v["success"] = r.success;
+  v["completedTasks"] = r.completed_tasks;
+  v["totalTasks"] = r.total_tasks;
+  v["failedTask"] = or_null(r.failed_task);
+  v["reason"] = or_null(r.reason);
+  v["stateFile"] = r.state_file;
+  Json changes = Json::array();
+  for (const auto& path : r.worktree_changes) changes.push_back(path);
+  v["worktreeChanges"] = std::move(changes);
+  v["journeyId"] = or_null(r.journey_id);
+  v["journeyStatus"] = or_null(r.journey_status);
+  v["recoverable"] = r.recoverable;
+  v["continuityStatus"] = r.continuity_status;
+  return v;
+}
+
+std::optional<PlanRunProgress> plan_run_progress(const std::filesystem::path& home, std::string_view run_id) {
+  for (const auto& state : plan_state_list_files(home, kPlanStateScan)) {
+    if (state.run_id != run_id) continue;
+    PlanRunProgress p;
+    p.total_tasks = state.tasks.size();
+    for (const auto& task : state.tasks) {
+      const std::uint64_t sum = std::uint64_t{p.gate_runs} + task.gate_runs;
+      p.gate_runs = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
+      if (task.status == PlanTaskState::Succeeded) {
+        ++p.completed_tasks;
+      } else if (!p.failed_task) {
+        p.failed_task = task.task_id;
+        std::string reason = text_trim_ws(task.reason);
+        if (!reason.empty()) p.failed_reason = std::move(reason);
+      }
+    }
+    return p;
+  }
+  return std::nullopt;
+}
+
+bool plan_reason_is_cancel(std::string_view reason) {
+  const std::string lower = ascii_lower(reason);
+  return lower == "human_cancelled" || lower == "cancelled" || has(lower, "arrêt demandé") ||
+         has(lower, "arret demande");
+}
+
+std::optional<std::string> plan_waiting_reason(const std::optional<std::string>& progress_reason,
+                                               std::string_view reason) {
+  if (progress_reason && stop_reason_is_resumable(*progress_reason)) return *progress_reason;
+  if (stop_reason_is_resumable(reason)) return std::string(reason);
+  if (auto found = needle_reason(ascii_lower(reason))) return std::string(*found);
+  return std::nullopt;
+}
+
+Result<PlanRunResult> plan_build_outcome(const std::filesystem::path& home, const std::filesystem::path& project_dir,
+                                         std::string_view journey_id, std::string_view run_id,
+                                         std::uint64_t expected_tasks, const Result<PlanRunResult>& answer) {
+  plan_run_slot_clear(run_id);
+  const std::optional<PlanRunProgress> progress = plan_run_progress(home, run_id);
+
+  PlanRunResult result;
+  if (answer) {
+    result = *answer;
+  } else {
+    result.run_id = std::string(run_id);
+    result.completed_tasks = progress ? progress->completed_tasks : 0;
+    result.total_tasks = progress ? progress->total_tasks : expected_tasks;
+    result.failed_task = progress ? progress->failed_task : std::nullopt;
+    result.reason = answer.error();
+    result.state_file = "continuity/" + std::string(run_id) + ".json";
+    if (auto changed = git_changed_paths(project_dir)) result.worktree_changes = std::move(*changed);
+    result.continuity_status = "building";
+  }
+
+  std::uint32_t gate_runs = 0;
+  if (progress) {
+    result.completed_tasks = progress->completed_tasks;
+    result.total_tasks = progress->total_tasks;
+    gate_runs = progress->gate_runs;
+    if (progress->failed_task) result.failed_task = progress->failed_task;
+    if (progress->failed_reason) result.reason = progress->failed_reason;
+  } else {
+    result.total_tasks = std::max(result.total_tasks, expected_tasks);
+  }
+  const std::optional<std::string_view> failed =
+      result.failed_task ? std::optional<std::string_view>(*result.failed_task) : std::nullopt;
+  const std::optional<std::string_view> merged_reason =
+      result.reason ? std::optional<std::string_view>(*result.reason) : std::nullopt;
+
+  if (result.success) {
+    auto journey = journey_finish_build(home, journey_id, run_id, true, result.completed_tasks, result.total_tasks,
+                                        gate_runs, failed, std::nullopt);
+    if (!journey) return std::unexpected(journey.error());
+    take_journey(result, *journey);
+    if (auto done = continuity_finish(home, run_id, true, std::nullopt, unix_now_secs()); !done)
+      return std::unexpected(done.error());
+    result.continuity_status = "succeeded";
+    return result;
+  }
+
+  const std::string reason = result.reason.value_or("");
+  if (plan_reason_is_cancel(reason)) {
+    auto journey = journey_cancel_build(home, journey_id, run_id, result.completed_tasks, result.total_tasks,
+                                        gate_runs, failed);
+    if (!journey) return std::unexpected(journey.error());
+    take_journey(result, *journey);
+    if (auto done = continuity_cancel(home, run_id, unix_now_secs()); !done) return std::unexpected(done.error());
+    result.reason = "human_cancelled";
+    result.continuity_status = "cancelled";
+    return result;
+  }
+
+  if (auto waiting = plan_waiting_reason(progress ? progress->failed_reason : std::nullopt, reason)) {
+    JourneyBuildProgress recorded;
+    recorded.reason = *waiting;
+    recorded.completed_tasks = result.completed_tasks;
+    recorded.total_tasks = result.total_tasks;
+    recorded.failed_task = result.failed_task;
+    recorded.gate_runs = gate_runs;
+    auto journey = journey_record_build_progress(home, journey_id, run_id, recorded);
+    if (!journey) return std::unexpected(journey.error());
+    take_journey(result, *journey);
+    if (auto marked = continuity_mark_waiting(home, run_id, *waiting, unix_now_secs()); !marked)
+      return std::unexpected(marked.error());
+    result.reason = *waiting;
+    result.recoverable = true;
+    result.continuity_status = "waiting_resources";
+    return result;
+  }
+
+  auto journey = journey_finish_build(home, journey_id, run_id, false, result.completed_tasks, result.total_tasks,
+                                      gate_runs, failed, merged_reason);
+  if (!journey) return std::unexpected(journey.error());
+  take_journey(result, *journey);
+  if (auto done = continuity_finish(home, run_id, false, merged_reason, unix_now_secs()); !done)
+    return std::unexpected(done.error());
+  result.continuity_status = "blocked";
+  return result;
+}
+
+}  // namespace corvane
