@@ -104,4 +104,106 @@ void pilot_emit_panel_event(const PilotPanelSink& sink, const PilotEvent& event)
   emit_pilot_event(payload);
 }
 
+namespace {
+
+void plan_pilot_step(OrchestratorEventPayload& p, const PilotEvent& event) {
+  auto step = [&](std::string_view kind, std::string_view status, std::string message) {
+    p.kind = kind;
+    p.status = status;
+    p.message = std::move(message);
+  };
+  std::visit(Overloaded{
+                 [&](const PilotEvent::Started&) { step("pilot_started", "running", "Boucle démarrée"); },
+                 [&](const PilotEvent::Gate& e) {
+                   const std::string_view status = e.run.passed ? "green" : "red";
+                   if (e.run.timed_out) {
+                     step("gate", status, "Gate expiré · " + e.run.command);
+                   } else if (e.run.passed) {
+                     step("gate", status, "Gate vert · " + e.run.command + " · code 0");
+                   } else {
+                     step("gate", status,
+                          fmt::format("Gate rouge · {} · code {}", e.run.command,
+                                      e.run.exit_code ? std::to_string(*e.run.exit_code) : "inconnu"));
+                   }
+                 },
+                 [&](const PilotEvent::PromptSent& e) {
+                   step("dispatch", "running", e.turn == 1 ? "Objectif envoyé" : "Correction envoyée");
+                 },
+                 [&](const PilotEvent::AgentSettled&) { step("settled", "running", "Panneau stabilisé"); },
+                 [&](const PilotEvent::AgentTimeout&) { step("timeout", "blocked", "Attente expirée"); },
+                 [&](const PilotEvent::InterruptRequested&) {
+                   step("interrupt_requested", "running", "Arrêt du panneau demandé");
+                 },
+                 [&](const PilotEvent::AgentQuiesced&) {
+                   step("quiesced", "running", "Panneau confirmé inactif");
+                 },
+                 [&](const PilotEvent::Stopped&) { step("pilot_stopped", "running", "Boucle terminée"); },
+             },
+             event.kind);
+}
+
+}  // namespace
+
+void orch_emit_plan_event(PlanEventSink& sink, const OrchestratorEvent& event) {
+  const std::optional<std::string_view> project =
+      sink.project ? std::optional<std::string_view>(*sink.project) : std::nullopt;
+  (void)diag_record_plan_event(sink.home, sink.run_id, project, event);
+  using E = OrchestratorEvent;
+  if (std::holds_alternative<E::TaskSkipped>(event.kind) ||
+      (std::holds_alternative<E::TaskFinished>(event.kind) && std::get<E::TaskFinished>(event.kind).success))
+    ++sink.plan_event_counter;
+  OrchestratorEventPayload p;
+  p.run_id = sink.run_id;
+  p.completed_tasks = sink.plan_event_counter;
+  p.total_tasks = sink.plan_tasks;
+  auto set = [&](std::string_view kind, std::string_view status, std::string message) {
+    p.kind = kind;
+    p.status = status;
+    p.message = std::move(message);
+  };
+  std::visit(Overloaded{
+                 [&](const E::PlanStarted& e) {
+                   p.total_tasks = e.total_tasks;
+                   set("started", "running", sink.resumed ? "Reprise du plan" : "Plan démarré");
+                 },
+                 [&](const E::TaskSkipped& e) {
+                   p.task_id = e.task_id;
+                   set("skipped", "green", e.message);
+                 },
+                 [&](const E::TaskStarted& e) {
+                   p.task_id = e.task_id;
+                   p.agent = e.agent;
+                   set("task_started", "running", fmt::format("{} · tentative {}", e.agent, e.attempt));
+                 },
+                 [&](const E::TaskRouted& e) {
+                   p.task_id = e.task_id;
+                   p.agent = e.agent;
+                   set("routed", "running", fmt::format("{} → {} · {}", e.declared_agent, e.agent, e.explanation));
+                 },
+                 [&](const E::Failover& e) {
+                   p.task_id = e.task_id;
+                   p.agent = e.to_agent;
+                   set("failover", "running",
+                       fmt::format("Relève après tentative {} · {} ({}) → {}", e.attempt, e.from_agent, e.reason,
+                                   e.to_agent));
+                 },
+                 [&](const E::Pilot& e) {
+                   p.task_id = e.task_id;
+                   plan_pilot_step(p, e.event);
+                 },
+                 [&](const E::TaskFinished& e) {
+                   p.task_id = e.task_id;
+                   set("task_finished", e.success ? "green" : "blocked", e.reason);
+                 },
+                 [&](const E::PlanFinished& e) {
+                   p.completed_tasks = e.completed_tasks;
+                   p.total_tasks = e.total_tasks;
+                   set("finished", e.success ? "green" : "blocked",
+                       e.success ? "Plan entièrement vert" : "Plan suspendu, reprise disponible");
+                 },
+             },
+             event.kind);
+  emit_orchestrator_event(p);
+}
+
 }  // namespace corvane

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cooperate/cooperate.hpp"
+#include "orchestrator_events/orchestrator_event.hpp"
 #include "pilot/events/pilot_event.hpp"
 #include "platform/sync.hpp"
 #include "runner/core/runner_event.hpp"
@@ -50,9 +51,25 @@ struct PilotPanelSink {
 };
 void pilot_emit_panel_event(const PilotPanelSink& sink, const PilotEvent& event);
 
+// One per plan run, on the run's thread: the counter needs no lock.
+struct PlanEventSink {
+  std::filesystem::path home;
+  std::string run_id;
+  // The journal's project id: the project folder's last component, never the
+  // whole personal path.
+  std::optional<std::string> project;
+  std::uint64_t plan_tasks = 0;
+  bool resumed = false;
+  std::uint64_t plan_event_counter = 0;  // tasks known green
+};
+void orch_emit_plan_event(PlanEventSink& sink, const OrchestratorEvent& event);
+
 // The sinks as the engines take them.
 inline std::function<void(RunnerEvent)> orch_runner_callback(OrchRunnerSink sink) {
   return [sink = std::move(sink)](RunnerEvent event) { orch_emit_runner_event(sink, event); };
+}
+inline std::function<void(OrchestratorEvent)> plan_event_callback(PlanEventSink sink) {
+  return [sink = std::move(sink)](OrchestratorEvent event) mutable { orch_emit_plan_event(sink, event); };
 }
 inline std::function<void(PilotEvent)> pilot_panel_callback(PilotPanelSink sink) {
   return [sink = std::move(sink)](PilotEvent event) { pilot_emit_panel_event(sink, event); };
