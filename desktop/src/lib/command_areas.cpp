@@ -31,6 +31,7 @@
   X(operator_radar)              \
   X(build_go)                    \
   X(autonomy)                    \
+  X(plan_runs)                   \
   /* one line per area, above */
 
 namespace corvane {

@@ -1,5 +1,7 @@
 #include "run_state/plan_state.hpp"
 
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "platform/clock.hpp"
@@ -33,7 +35,13 @@ Result<void> plan_run_start_guard(std::string_view run_id, const std::filesystem
           {EngineRecord::Pilot, kPilotRunUnavailable, "une boucle est déjà active : ", true},
           {EngineRecord::Mission, kOrchMissionUnavailable, "une mission Ruvezidoz est déjà active : ", true},
       },
-      run_id, stop_path, {});
+      run_id, stop_path, [&]() -> Result<void> {
+        // Only once the slot is ours: a start refused because this run is
+        // already going must not erase the stop request it was given.
+        std::error_code ec;
+        std::filesystem::remove(stop_path, ec);
+        return {};
+      });
 }
 
 Result<void> plan_run_build_reserve(std::string_view run_id, const std::filesystem::path& stop_path,

@@ -18,8 +18,8 @@ namespace corvane {
 inline constexpr std::string_view kPlanRunUnavailable = "état orchestre indisponible";
 
 // A new Work Plan run: under the start lock, refuses while a pilot loop, a
-// mission or any plan (even the same run id) holds the engine, then stores
-// the reservation (started now).
+// mission or any plan (even the same run id) holds the engine, then removes
+// a stale stop file and stores the reservation (started now).
 Result<void> plan_run_start_guard(std::string_view run_id, const std::filesystem::path& stop_path);
 
 // A build's pre-reservation under its GO: the same records with the build's

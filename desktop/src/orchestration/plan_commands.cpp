@@ -1,0 +1,27 @@
+// The Plans view's three commands over the plan start, preview and history.
+#include "lib/command_registry.hpp"
+#include "orchestration/plan_start.hpp"
+#include "platform/home.hpp"
+
+namespace corvane {
+
+void register_plan_runs_commands(CommandRegistry& registry) {
+  registry.set_record_reader("PlanStartRequest", [](const Json& value) -> Result<Json> {
+    auto request = plan_start_request_from_json(value);
+    if (!request) return std::unexpected(request.error());
+    return value;
+  });
+  registry.set_body("orchestrator_preview",
+                    [](const CommandArgs& args) { return orchestrator_preview(args.text("planPath")); });
+  registry.set_body("orchestrator_start", [](const CommandArgs& args) -> Result<Json> {
+    auto request = plan_start_request_from_json(args.record("request"));
+    if (!request) return std::unexpected(request.error());
+    auto result = orchestrator_start(*request);
+    if (!result) return std::unexpected(result.error());
+    return plan_run_result_json(*result);
+  });
+  registry.set_body("orchestrator_history",
+                    [](const CommandArgs&) -> Result<Json> { return orchestrator_history(state_home_dir()); });
+}
+
+}  // namespace corvane
