@@ -17,11 +17,6 @@ namespace {
 
 bool has(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
-template <typename T>
-Json or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 // The needles in the order they are tried; the first that holds wins.
 std::optional<std::string_view> needle_reason(std::string_view lower) {
   if (has(lower, "durée totale du plan dépassée") || has(lower, "total timeout")) return "duration_exceeded";
@@ -50,14 +45,14 @@ Json plan_run_result_json(const PlanRunResult& r) {
   v["success"] = r.success;
   v["completedTasks"] = r.completed_tasks;
   v["totalTasks"] = r.total_tasks;
-  v["failedTask"] = or_null(r.failed_task);
-  v["reason"] = or_null(r.reason);
+  v["failedTask"] = json_optional(r.failed_task);
+  v["reason"] = json_optional(r.reason);
   v["stateFile"] = r.state_file;
   Json changes = Json::array();
   for (const auto& path : r.worktree_changes) changes.push_back(path);
   v["worktreeChanges"] = std::move(changes);
-  v["journeyId"] = or_null(r.journey_id);
-  v["journeyStatus"] = or_null(r.journey_status);
+  v["journeyId"] = json_optional(r.journey_id);
+  v["journeyStatus"] = json_optional(r.journey_status);
   v["recoverable"] = r.recoverable;
   v["continuityStatus"] = r.continuity_status;
   return v;
