@@ -1,0 +1,270 @@
+#include "orchestration/recovery.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "autonomy/operations.hpp"
+#include "continuity/operations.hpp"
+#include "execution_profile/policy.hpp"
+#include "execution_profile/transitions.hpp"
+#include "orchestration/plan_outcome.hpp"
+#include "pilot/panes/discovery.hpp"
+#include "pilot/panes/screen.hpp"
+#include "platform/files.hpp"
+#include "projects/project.hpp"
+#include "run_state/engine_records.hpp"
+#include "run_state/mission_state.hpp"
+#include "run_state/pilot_state.hpp"
+#include "run_state/plan_state.hpp"
+#include "workplan/workplan.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr std::uint16_t kNoPreference = 65535;
+
+unsigned severity(QuotaState state) {
+  switch (state) {
+    case QuotaState::Low: return 1;
+    case QuotaState::Critical: return 2;
+    case QuotaState::Exhausted: return 3;
+    default: return 0;
+  }
+}
+
+std::uint16_t preference(const ContinuationPolicy& policy, const std::string& agent, const ExecutionProfile& p) {
+  std::uint16_t best = kNoPreference;
+  for (const auto& pref : policy.profiles) {
+    if (pref.agent_id == agent && pref.model_id == p.model_id && pref.mode_id == p.mode_id)
+      best = std::min(best, pref.priority);
+  }
+  return best;
+}
+
+std::string waiting_message(const ContinuityState& s, std::uint64_t now, bool any_ready, bool engine_free) {
+  if (s.retry_count >= s.max_retries) return "Budget de reprises atteint ; intervention humaine requise, mission conservée";
+  if (s.last_reason == "execution_policy_changed")
+    return "Politique modèle/mode modifiée depuis le GO ; validation humaine requise";
+  if (now < s.next_retry_at) return "Construction conservée ; prochain contrôle planifié";
+  if (!any_ready) return "Construction conservée ; attente d'un worker compatible";
+  if (engine_free) return "Worker compatible retrouvé ; reprise autorisée";
+  return "Construction conservée ; moteur occupé";
+}
+
+bool auto_resume_allowed(const std::filesystem::path& home, const ContinuityState& s, std::uint64_t now,
+                         bool any_ready, bool constrained, bool executable_now) {
+  if (!continuity_is_retry_due(s, now)) return false;
+  const auto grant = autonomy_load_grant(home, s.project_id);
+  if (!grant) return false;
+  if (s.retry_count >= grant->max_retries) return false;
+  if (!autonomy_grant_allows(*grant, s.project_id, s.run_id, s.execution_policy_sha256, now)) return false;
+  const auto kind = s.retry_count == 0 ? AutonomyPermissionKind::auto_resume : AutonomyPermissionKind::auto_retry;
+  if (!autonomy_grant_permits(*grant, kind, std::nullopt)) return false;
+  if (!any_ready) return false;
+  if (!engine_free_for_run(s.run_id)) return false;
+  return !constrained || executable_now;
+}
+
+}  // namespace
+
+const ExecutionProfile* recovery_constrained_profile(const std::vector<ExecutionProfile>& profiles) {
+  const ExecutionProfile* constrained = nullptr;
+  for (const auto& p : profiles) {
+    const unsigned level = severity(p.quota_state);
+    // The most severe wins; among equals, the last one.
+    if (level > 0 && (constrained == nullptr || level >= severity(constrained->quota_state))) constrained = &p;
+  }
+  return constrained;
+}
+
+std::string profile_display_label(const ExecutionProfile& p) {
+  return p.agent_id + " · " + p.model_id.value_or("modèle inconnu") + " · mode " + p.mode_id.value_or("défaut") +
+         " · quota " + std::string(quota_state_name(p.quota_state));
+}
+
+unsigned quota_rank(QuotaState state) {
+  switch (state) {
+    case QuotaState::Healthy:
+    case QuotaState::Unlimited: return 0;
+    case QuotaState::Unknown: return 1;
+    case QuotaState::Low: return 2;
+    case QuotaState::Critical: return 3;
+    case QuotaState::Exhausted: return 4;
+  }
+  return 1;
+}
+
+bool engine_free_for_run(std::string_view run_id) {
+  auto plan = plan_run_state().with(
+      [&](std::optional<PlanRunReservation>& held) { return !held || held->run_id == run_id; }, kPlanRunUnavailable);
+  if (!plan || !*plan) return false;
+  auto pilot = pilot_run_state().with([](std::optional<PilotRun>& held) { return !held.has_value(); },
+                                      kPilotRunUnavailable);
+  if (!pilot || !*pilot) return false;
+  auto mission = orch_mission_state().with([](std::optional<OrchMissionRun>& held) { return !held.has_value(); },
+                                           kOrchMissionUnavailable);
+  return mission && *mission;
+}
+
+Result<std::vector<ReadySession>> resume_ready_sessions(const std::filesystem::path& home,
+                                                        const ContinuityState& state) {
+  const auto project = projects_find(home, state.project_id);
+  if (!project) return std::unexpected(std::string("projet de reprise introuvable"));
+  auto policy = execution_policy_load(home);
+  if (!policy) return std::unexpected(policy.error());
+  auto panes = tmux_list_panes();
+  if (!panes) return std::unexpected(panes.error());
+
+  struct Kept {
+    std::string target;
+    unsigned rank;
+    std::uint16_t priority;
+  };
+  std::map<std::string, Kept> kept;  // sorted by agent id
+  const std::set<std::string> required(state.required_agents.begin(), state.required_agents.end());
+  for (const auto& pane : *panes) {
+    const auto agent = detect_pane_agent(pane);
+    if (!agent || !required.contains(*agent)) continue;
+    if (!path_within_ancestor(pane.current_path, project->local_path)) continue;
+    auto probe = pilot_probe_pane(pane.target, *agent);
+    if (!probe || !probe->write_ready || !probe->managed_worker) continue;
+    const Kept candidate{pane.target, quota_rank(probe->execution_profile.quota_state),
+                         preference(*policy, *agent, probe->execution_profile)};
+    auto [at, inserted] = kept.try_emplace(*agent, candidate);
+    if (inserted) continue;
+    if (candidate.rank < at->second.rank ||
+        (candidate.rank == at->second.rank && candidate.priority < at->second.priority))
+      at->second = candidate;
+  }
+  std::vector<ReadySession> out;
+  for (auto& [agent, k] : kept) out.push_back({agent, std::move(k.target)});
+  return out;
+}
+
+std::uint64_t continuity_plan_task_count(const std::filesystem::path& home, const ContinuityState& state) {
+  auto file = continuity_resolve_plan_file(home, state);
+  if (!file) return 0;
+  auto text = read_regular_file(*file);
+  if (!text) return 0;
+  return workplan_parse(*text).tasks.size();
+}
+
+Result<RecoveryStatus> orch_recovery_snapshot(const std::filesystem::path& home,
+                                              const std::optional<ContinuityState>& candidate, std::uint64_t now) {
+  RecoveryStatus view;
+  if (!candidate) {
+    view.message = "Aucune construction en attente";
+    return view;
+  }
+  const ContinuityState& s = *candidate;
+  const bool waiting = s.status == ContinuityStatus::WaitingResources;
+
+  std::vector<ReadySession> sessions;
+  if (waiting) {
+    auto ready = resume_ready_sessions(home, s);
+    if (!ready) return std::unexpected(ready.error());
+    sessions = std::move(*ready);
+  }
+  std::vector<ExecutionProfile> profiles;
+  for (const auto& session : sessions) {
+    view.ready_agents.push_back(session.agent);
+    auto probe = pilot_probe_pane(session.target, session.agent);
+    if (!probe || probe->execution_profile.agent_id.empty()) continue;
+    profiles.push_back(probe->execution_profile);
+    view.ready_profiles.push_back(profile_display_label(probe->execution_profile));
+  }
+  for (const auto& agent : s.required_agents) {
+    if (std::find(view.ready_agents.begin(), view.ready_agents.end(), agent) == view.ready_agents.end())
+      view.waiting_agents.push_back(agent);
+  }
+  const bool engine_free = engine_free_for_run(s.run_id);
+  const bool any_ready = !view.ready_agents.empty();
+  view.can_manual_resume = waiting && s.retry_count < s.max_retries && now >= s.next_retry_at && any_ready && engine_free;
+
+  auto policy = execution_policy_load(home);
+  if (!policy) return std::unexpected(policy.error());
+
+  const ExecutionProfile* constrained = recovery_constrained_profile(profiles);
+  if (constrained != nullptr) {
+    const std::set<std::string> allowed(s.required_agents.begin(), s.required_agents.end());
+    const ProfileTransition t = plan_profile_transition(*constrained, profiles, *policy, allowed, "hard", "implementer");
+    RecoveryContinuation c;
+    c.action = std::string(profile_transition_action_name(t.action));
+    c.current_agent = constrained->agent_id;
+    c.current_profile = profile_display_label(*constrained);
+    if (t.target) {
+      c.target_agent = t.target->agent_id;
+      c.target_profile = profile_display_label(*t.target);
+    }
+    c.reason = t.reason;
+    c.requires_confirmation = t.requires_confirmation;
+    c.executable_now = t.executable_now;
+    view.continuation = std::move(c);
+  }
+  view.can_auto_resume = auto_resume_allowed(home, s, now, any_ready, constrained != nullptr,
+                                             view.continuation && view.continuation->executable_now);
+
+  if (auto progress = plan_run_progress(home, s.run_id)) {
+    view.failed_task = progress->failed_task;
+    view.completed_tasks = progress->completed_tasks;
+    view.total_tasks = progress->total_tasks;
+  } else {
+    view.total_tasks = continuity_plan_task_count(home, s);
+  }
+
+  if (waiting) view.message = waiting_message(s, now, any_ready, engine_free);
+  else if (s.status == ContinuityStatus::Building) view.message = "Construction en cours ou interrompue à réconcilier";
+  else view.message = "État de continuité borné";
+
+  view.available = true;
+  view.run_id = s.run_id;
+  view.journey_id = s.journey_id;
+  view.project_id = s.project_id;
+  view.status = std::string(continuity_status_name(s.status));
+  view.last_reason = s.last_reason;
+  view.next_retry_at = s.next_retry_at;
+  view.retry_count = s.retry_count;
+  view.max_retries = s.max_retries;
+  return view;
+}
+
+Json recovery_status_json(const RecoveryStatus& r) {
+  Json v = Json::object();
+  v["available"] = r.available;
+  v["runId"] = json_optional(r.run_id);
+  v["journeyId"] = json_optional(r.journey_id);
+  v["projectId"] = json_optional(r.project_id);
+  v["status"] = r.status;
+  v["retryCount"] = r.retry_count;
+  v["maxRetries"] = r.max_retries;
+  v["nextRetryAt"] = r.next_retry_at;
+  v["lastReason"] = r.last_reason;
+  v["completedTasks"] = r.completed_tasks;
+  v["totalTasks"] = r.total_tasks;
+  v["failedTask"] = json_optional(r.failed_task);
+  v["readyAgents"] = r.ready_agents;
+  v["readyProfiles"] = r.ready_profiles;
+  v["waitingAgents"] = r.waiting_agents;
+  v["canAutoResume"] = r.can_auto_resume;
+  v["canManualResume"] = r.can_manual_resume;
+  if (r.continuation) {
+    const auto& c = *r.continuation;
+    Json t = Json::object();
+    t["action"] = c.action;
+    t["currentAgent"] = c.current_agent;
+    t["currentProfile"] = c.current_profile;
+    t["targetAgent"] = json_optional(c.target_agent);
+    t["targetProfile"] = json_optional(c.target_profile);
+    t["reason"] = c.reason;
+    t["requiresConfirmation"] = c.requires_confirmation;
+    t["executableNow"] = c.executable_now;
+    v["continuation"] = std::move(t);
+  } else {
+    v["continuation"] = nullptr;
+  }
+  v["message"] = r.message;
+  return v;
+}
+
+}  // namespace corvane
