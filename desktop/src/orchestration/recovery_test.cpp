@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "autonomy/operations.hpp"
 #include "continuity/operations.hpp"
 #include "interactive_testing.hpp"
 #include "pilot/panes/worker.hpp"
@@ -112,6 +113,22 @@ TEST_F(Recovery, WaitingRunsWithAReadyWorker) {
   EXPECT_TRUE(due.can_manual_resume);
   EXPECT_FALSE(due.can_auto_resume);  // no autonomy grant
   EXPECT_EQ(due.message, "Worker compatible retrouvé ; reprise autorisée");
+
+  // A grant that allows resuming but not retrying: retry 0 resumes by itself,
+  // a later retry does not.
+  AutonomyGrantRequest g;
+  g.project_id = "atelier";
+  g.policy_sha256 = std::string(64, 'a');
+  g.allowed_agents = {"codex"};
+  g.now = 900;
+  g.duration_secs = 3600;
+  g.max_retries = 8;
+  g.max_transitions = 16;
+  g.permissions.auto_resume = true;
+  ASSERT_TRUE(autonomy_store_grant(home.path(), autonomy_create_grant(g).value()));
+  EXPECT_TRUE(orch_recovery_snapshot(home.path(), state(ContinuityStatus::WaitingResources), 1000)->can_auto_resume);
+  EXPECT_FALSE(
+      orch_recovery_snapshot(home.path(), state(ContinuityStatus::WaitingResources, 1), 1000)->can_auto_resume);
 
   struct Case {
     ContinuityState s;
