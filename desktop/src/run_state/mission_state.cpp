@@ -1,5 +1,7 @@
 #include "run_state/mission_state.hpp"
 
+#include <system_error>
+
 #include "platform/clock.hpp"
 
 namespace corvane {
@@ -24,6 +26,11 @@ EngineStartResult orch_mission_reserve(OrchMissionRun run, const std::function<R
           if (while_held) {
             if (auto inner = while_held(); !inner) return inner;
           }
+          if (!run.stop_file.empty()) {
+            std::error_code ec;
+            std::filesystem::remove(run.stop_file, ec);
+            if (ec) return std::unexpected(ec.message());
+          }
           run.started_at = unix_now_secs();
           held = std::move(run);
           return {};
@@ -32,6 +39,21 @@ EngineStartResult orch_mission_reserve(OrchMissionRun run, const std::function<R
 }
 
 void orch_mission_slot_clear(std::string_view run_id) { engine_record_clear(orch_mission_state(), run_id); }
+
+void orch_mission_release(const MissionReservation& reservation) noexcept {
+  try {
+    orch_mission_slot_clear(reservation.run_id());
+  } catch (...) {
+  }
+  std::error_code ec;
+  std::filesystem::remove(reservation.stop_path(), ec);
+}
+
+void MissionReservation::release() noexcept {
+  if (!armed_) return;
+  armed_ = false;
+  orch_mission_release(*this);
+}
 
 Result<RunSlotStatus> orch_mission_status() {
   return orch_mission_state().with(

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -328,6 +329,87 @@ TEST(RunSlots, StopsReplaceTheFileAndLeaveTheRecord) {
   ASSERT_FALSE(failed);
   EXPECT_FALSE(failed.error().empty());
   EXPECT_EQ(held(EngineRecord::Pilot), "p1");
+}
+
+TEST(MissionReservationGuard, StaleStopFileGoesOnlyOnceTheRecordIsWon) {
+  ScopedEngineRecordsForTests fresh;
+  testing::TempDir home;
+  const fs::path stop = home.path() / "orchestra" / "o1.stop";
+
+  // A second start with the running mission's id keeps its stop request.
+  ASSERT_TRUE(orch_mission_reserve({"o1", stop, 0, 0}));
+  ASSERT_TRUE(orch_mission_stop());
+  auto again = orch_mission_reserve({"o1", stop, 0, 0});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "une mission Ruvezidoz est déjà active : o1");
+  EXPECT_EQ(read_text(stop), "stop\n");
+
+  // A refusal by another record or by the lane check keeps it too.
+  orch_mission_slot_clear("o1");
+  auto lane = orch_mission_reserve({"o1", stop, 0, 0}, [] { return Result<void>(std::unexpected("lane")); });
+  ASSERT_FALSE(lane);
+  EXPECT_EQ(read_text(stop), "stop\n");
+
+  // Won: the leftover of an earlier run with this id is gone.
+  ASSERT_TRUE(orch_mission_reserve({"o1", stop, 0, 0}));
+  EXPECT_FALSE(fs::exists(stop));
+  EXPECT_EQ(held(EngineRecord::Mission), "o1");
+  orch_mission_slot_clear("o1");
+
+  // A stop path that cannot be removed refuses with the system's text.
+  const fs::path stuck = home.path() / "orchestra" / "o2.stop";
+  write_text(stuck / "inside", "x");
+  auto failed = orch_mission_reserve({"o2", stuck, 0, 0});
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().text.empty());
+  EXPECT_EQ(held(EngineRecord::Mission), "");
+}
+
+TEST(MissionReservationGuard, ReleasedExactlyOnceOnEveryWayOut) {
+  ScopedEngineRecordsForTests fresh;
+  testing::TempDir home;
+  const fs::path stop = home.path() / "orchestra" / "o1.stop";
+  auto reserve = [&] {
+    ASSERT_TRUE(orch_mission_reserve({"o1", stop, 0, 0}));
+    write_text(stop, "stop\n");
+  };
+
+  // An exception leaving the run.
+  reserve();
+  try {
+    MissionReservation guard("o1", stop);
+    throw std::runtime_error("worker failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(held(EngineRecord::Mission), "");
+  EXPECT_FALSE(fs::exists(stop));
+
+  // An explicit release, then a moved guard: neither frees the next mission
+  // that took the same id.
+  reserve();
+  std::optional<MissionReservation> first(std::in_place, "o1", stop);
+  first->release();
+  EXPECT_EQ(held(EngineRecord::Mission), "");
+  reserve();
+  {
+    MissionReservation moved(std::move(*first));
+    first.reset();
+  }
+  EXPECT_EQ(held(EngineRecord::Mission), "o1");
+  EXPECT_EQ(read_text(stop), "stop\n");
+
+  // A guard moved into a dropped task releases when the task goes.
+  {
+    auto task = [guard = MissionReservation("o1", stop)] {};
+    (void)task;
+  }
+  EXPECT_EQ(held(EngineRecord::Mission), "");
+  EXPECT_FALSE(fs::exists(stop));
+
+  // Another mission's record is never emptied by a stale guard.
+  occupy(EngineRecord::Mission, "o2");
+  orch_mission_release(MissionReservation("o1", stop));
+  EXPECT_EQ(held(EngineRecord::Mission), "o2");
 }
 
 TEST(LocalWorkJournal, LevelsAndFlagsByStatus) {
