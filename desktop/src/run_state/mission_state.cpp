@@ -1,8 +1,12 @@
 #include "run_state/mission_state.hpp"
 
+#include <chrono>
+#include <limits>
 #include <system_error>
+#include <thread>
 
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
 
 namespace corvane {
 
@@ -53,6 +57,28 @@ void MissionReservation::release() noexcept {
   if (!armed_) return;
   armed_ = false;
   orch_mission_release(*this);
+}
+
+std::uint64_t orch_mission_deadline(std::uint64_t now, std::size_t agents) {
+  constexpr std::uint64_t kPerAgent = 180;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (agents >= kMax / kPerAgent) return kMax;
+  const std::uint64_t span = (static_cast<std::uint64_t>(agents) + 1) * kPerAgent;
+  return now > kMax - span ? kMax : now + span;
+}
+
+void orch_watchdog_fire(std::string_view run_id, const std::filesystem::path& stop_path) {
+  auto same = orch_mission_state().with(
+      [&](std::optional<OrchMissionRun>& run) { return run && run->run_id == run_id; }, kOrchMissionUnavailable);
+  if (!same || !*same) return;
+  if (stop_path.has_parent_path()) (void)ensure_dirs(stop_path.parent_path());
+  (void)write_file_in_place(stop_path, "expired\n");
+}
+
+void orch_deadline_watchdog(std::string run_id, std::filesystem::path stop_path, std::uint64_t deadline_at) {
+  const std::uint64_t now = unix_now_secs();
+  if (now < deadline_at) std::this_thread::sleep_for(std::chrono::seconds(deadline_at - now));
+  orch_watchdog_fire(run_id, stop_path);
 }
 
 Result<RunSlotStatus> orch_mission_status() {

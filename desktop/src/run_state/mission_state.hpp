@@ -63,6 +63,19 @@ class MissionReservation {
 // the stop file. Never fails.
 void orch_mission_release(const MissionReservation& reservation) noexcept;
 
+// The mission's deadline: `now` plus 180 s per agent and one more for the
+// synthesis, saturating.
+std::uint64_t orch_mission_deadline(std::uint64_t now, std::size_t agents);
+
+// The watchdog's wake-up: when the record still names `run_id`, writes
+// "expired\n" into the stop file (its folder made as needed), after
+// unlocking; otherwise, or on a poisoned record, touches nothing. Errors are
+// ignored: the mission then simply runs to its own end.
+void orch_watchdog_fire(std::string_view run_id, const std::filesystem::path& stop_path);
+// The watchdog thread's body: sleeps until `deadline_at` (Unix seconds, no
+// early wake-up even when the mission ends first), then fires.
+void orch_deadline_watchdog(std::string run_id, std::filesystem::path stop_path, std::uint64_t deadline_at);
+
 // `orch_status` / `orch_stop`.
 Result<RunSlotStatus> orch_mission_status();
 Result<std::string> orch_mission_stop();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -410,6 +411,42 @@ TEST(MissionReservationGuard, ReleasedExactlyOnceOnEveryWayOut) {
   occupy(EngineRecord::Mission, "o2");
   orch_mission_release(MissionReservation("o1", stop));
   EXPECT_EQ(held(EngineRecord::Mission), "o2");
+}
+
+TEST(MissionWatchdog, DeadlinesSaturate) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Row { std::uint64_t now; std::size_t agents; std::uint64_t want; };
+  for (const Row& row : {Row{1000, 3, 1720}, Row{1000, 0, 1180}, Row{kMax - 100, 1, kMax},
+                         Row{5, std::numeric_limits<std::size_t>::max(), kMax}}) {
+    EXPECT_EQ(orch_mission_deadline(row.now, row.agents), row.want) << row.now << " " << row.agents;
+  }
+}
+
+TEST(MissionWatchdog, WritesExpiredOnlyForItsOwnRunningMission) {
+  ScopedEngineRecordsForTests fresh;
+  testing::TempDir home;
+  const fs::path stop = home.path() / "orchestra" / "o1.stop";
+
+  // Woken after its mission ended, or while another one runs: nothing.
+  orch_deadline_watchdog("o1", stop, 0);
+  occupy(EngineRecord::Mission, "o10");
+  orch_watchdog_fire("o1", stop);
+  EXPECT_FALSE(fs::exists(home.path() / "orchestra"));
+
+  // Its own mission: "expired" over whatever the file held, folder made.
+  orch_mission_slot_clear("o10");
+  ASSERT_TRUE(orch_mission_reserve({"o1", stop, 0, 0}));
+  orch_deadline_watchdog("o1", stop, 1);
+  EXPECT_EQ(read_text(stop), "expired\n");
+  ASSERT_TRUE(orch_mission_stop());
+  orch_watchdog_fire("o1", stop);
+  EXPECT_EQ(read_text(stop), "expired\n");
+
+  // A poisoned record: nothing is written.
+  fs::remove(stop);
+  poison(EngineRecord::Mission);
+  orch_watchdog_fire("o1", stop);
+  EXPECT_FALSE(fs::exists(stop));
 }
 
 TEST(LocalWorkJournal, LevelsAndFlagsByStatus) {
