@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <system_error>
 
+#include "diagnostics/journal.hpp"
 #include "journey/transitions.hpp"
 #include "official_cli/core/target.hpp"
 #include "operator_lane/operator_lane.hpp"
@@ -43,6 +45,37 @@ std::string orch_classify_failure(std::string_view error, bool stop_requested) {
     return lowered.find("authentification") != std::string::npos ? orch_error::kCliAuth.text()
                                                                  : orch_error::kCli.text();
   return orch_error::kRun.text();
+}
+
+Result<std::string> orch_after_runner(const OrchRunnerEnd& end, const Result<void>& worker,
+                                      FinalSynthesisSlot& final_synthesis) {
+  auto journal = [&](std::string_view code, std::string_view message, bool retryable) {
+    (void)diag_record_error(end.home, "mission", code, end.run_id, end.project_id, message, retryable);
+  };
+  std::error_code ec;
+  const bool stop_requested = std::filesystem::exists(end.stop_path, ec);
+  if (end.baseline) {
+    auto changed = pilot_worktree_changes(*end.baseline);
+    if (!changed) {
+      journal("consultation_boundary_check_failed", changed.error(), true);
+      return std::unexpected(orch_error::kGitCheck.text());
+    }
+    if (!changed->empty()) {
+      // The paths may name private files: the journal says only that some changed.
+      journal("consultation_boundary_violation", "mutation Git détectée pendant la consultation ; chemins non journalisés",
+              false);
+      return std::unexpected(orch_error::kBoundary.text());
+    }
+  }
+  if (!worker) {
+    journal("consultation_failed", worker.error(), true);
+    return std::unexpected(orch_classify_failure(worker.error(), stop_requested));
+  }
+  auto text = final_synthesis.with([](std::optional<std::string>& held) { return held.value_or(""); },
+                                   "synthèse finale indisponible");
+  if (!text) return std::unexpected(text.error());
+  if (text_trim_ws_view(*text).empty()) return std::unexpected(orch_error::kNoSynthesis.text());
+  return *text;
 }
 
 bool team_has_official_cli_target(const std::vector<TeamBinding>& targets) {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "orchestration/build_go.hpp"
+#include "orchestration/sinks.hpp"
+#include "pilot/worktree/worktree.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 
@@ -76,6 +78,22 @@ std::string orch_receipt_error(std::string_view store_error);
 // A runner failure as a coded error: a stop or "annul" first, then the word
 // "cli" standing alone (with "authentification" or not), else ORCH-RUN.
 std::string orch_classify_failure(std::string_view error, bool stop_requested);
+
+// The mission's reading of its ended runner worker. `worker` is the worker's
+// answer (a task that died without one already reads "worker Ruvezidoz
+// interrompu : ..."). The read-only boundary, when a baseline was taken, is
+// checked first, so a mutation wins over any runner error; then the worker's
+// error, classified with the stop file as it stands now; then the slot. Errors
+// are journalled under component "mission". Answers the final synthesis.
+struct OrchRunnerEnd {
+  std::filesystem::path home;
+  std::string run_id;
+  std::string project_id;
+  std::filesystem::path stop_path;
+  const WorktreeBaseline* baseline = nullptr;
+};
+Result<std::string> orch_after_runner(const OrchRunnerEnd& end, const Result<void>& worker,
+                                      FinalSynthesisSlot& final_synthesis);
 
 // Whether a target, trimmed, names an official client.
 bool team_has_official_cli_target(const std::vector<TeamBinding>& targets);

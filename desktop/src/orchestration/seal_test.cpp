@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "diagnostics/journal.hpp"
@@ -190,6 +191,58 @@ TEST_F(MissionSeal, JourneyStoreFailureIsTheReceiptError) {
       << seal.error();
   EXPECT_FALSE(entry());
   EXPECT_EQ(journal().front().code, "orch_consultation_seal_failed");
+}
+
+
+TEST(OrchAfterRunner, BoundaryFirstThenWorkerThenSynthesis) {
+  testing::TempDir home;
+  testing::TempDir project;
+  auto sh = [&](const std::string& script) {
+    ASSERT_EQ(std::system(("cd '" + project.path().string() + "' && " + script + " >/dev/null 2>&1").c_str()), 0);
+  };
+  sh("git init -q . && git config user.name t && git config user.email t@example.org && echo a > a.txt && git add -A && "
+     "git commit -q -m init");
+  auto baseline = pilot_worktree_baseline(project.path(), {});
+  ASSERT_TRUE(baseline) << baseline.error();
+  const fs::path stop = home.path() / "orchestra" / "o1.stop";
+  OrchRunnerEnd end{home.path(), "o1", "p1", stop, &*baseline};
+  const Result<void> failed = std::unexpected(std::string("la CLI a échoué"));
+  FinalSynthesisSlot slot;
+  auto codes = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : diag_read_events(home.path(), 50)) out.push_back(e.code);
+    return out;
+  };
+
+  // Clean worktree: the worker's error, classified.
+  EXPECT_EQ(orch_after_runner(end, failed, slot).error(), orch_error::kCli.text());
+  EXPECT_EQ(codes(), std::vector<std::string>{"consultation_failed"});
+
+  // A file written while answering wins over the runner's failure.
+  testing::write_text(project.path() / "écrit.txt", "x");
+  EXPECT_EQ(orch_after_runner(end, failed, slot).error(), orch_error::kBoundary.text());
+  EXPECT_EQ(codes().front(), "consultation_boundary_violation");
+  fs::remove(project.path() / "écrit.txt");
+
+  // No baseline (local models outside Git): nothing compared; a stop cancels.
+  end.baseline = nullptr;
+  testing::write_text(stop, "stop\n");
+  EXPECT_EQ(orch_after_runner(end, failed, slot).error(), orch_error::kCancelled.text());
+  fs::remove(stop);
+
+  // The slot: empty or blank gives no synthesis, else its text unchanged.
+  for (const std::optional<std::string>& held : {std::optional<std::string>(), std::optional<std::string>(" \u00a0\n")}) {
+    ASSERT_TRUE(slot.with([&](auto& s) { s = held; }, ""));
+    EXPECT_EQ(orch_after_runner(end, {}, slot).error(), orch_error::kNoSynthesis.text());
+  }
+  ASSERT_TRUE(slot.with([](auto& s) { s = " Synthèse\n"; }, ""));
+  EXPECT_EQ(orch_after_runner(end, {}, slot).value(), " Synthèse\n");
+
+  // The comparison itself failing.
+  end.baseline = &*baseline;
+  fs::remove_all(project.path() / ".git");
+  EXPECT_EQ(orch_after_runner(end, {}, slot).error(), orch_error::kGitCheck.text());
+  EXPECT_EQ(codes().front(), "consultation_boundary_check_failed");
 }
 
 }  // namespace
