@@ -9,10 +9,10 @@
 #include "orchestration/mission_reserve.hpp"
 #include "orchestration/seal.hpp"
 #include "platform/clock.hpp"
-#include "projects/project.hpp"
 #include "run_state/engine_records.hpp"
 #include "run_state/pilot_state.hpp"
 #include "run_state/plan_state.hpp"
+#include "test_support/project_fixture.hpp"
 #include "test_support/scripted_dialogs.hpp"
 #include "testing.hpp"
 
@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 
 struct MissionHome {
   testing::TempDir home;
-  testing::TempDir project;
   ScopedEngineRecordsForTests engines;
   ScopedOperatorLaneForTests lane;
   fs::path stop(std::string_view id) const { return home.path() / "orchestra" / (std::string(id) + ".stop"); }
@@ -35,15 +34,8 @@ struct MissionHome {
   // A request of project "app" armed through the native dialog and claimed.
   OperatorRequest claimed_request(std::string id) const {
     testing::ScopedDialogs dialogs;
-    fs::create_directories(project.path() / ".git");
-    ProjectProfile p;
-    p.id = "app";
-    p.name = "Application démo";
-    p.kind = "app";
-    p.local_path = project.path().string();
-    p.allowed_paths = {"src"};
-    p.configured = true;
-    if (!project_save(home.path(), p)) std::abort();
+    fs::create_directories(home.path() / ".git");
+    testing::save_app_project(home.path());
     auto r = testing::pending_request(std::move(id), "Relire la page d'accueil du site", unix_now_secs());
     r.project_id = "app";
     r = testing::refingerprinted(std::move(r));
