@@ -32,6 +32,7 @@
   X(build_go)                    \
   X(autonomy)                    \
   X(plan_runs)                   \
+  X(delivery)                    \
   /* one line per area, above */
 
 namespace corvane {

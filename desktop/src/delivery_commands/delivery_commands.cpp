@@ -1,0 +1,181 @@
+#include "delivery_commands/delivery_commands.hpp"
+
+#include "delivery/create.hpp"
+#include "delivery/launch.hpp"
+#include "delivery/prepare.hpp"
+#include "delivery/records.hpp"
+#include "delivery/review.hpp"
+#include "delivery/run.hpp"
+#include "delivery/view.hpp"
+#include "delivery_commands/delivery_sources.hpp"
+#include "delivery_export/export.hpp"
+#include "delivery_mcp/tools.hpp"
+#include "lib/command_registry.hpp"
+#include "lib/native_dialogs.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/home.hpp"
+#include "run_state/engine_records.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+std::string text_member(const Json& object, std::string_view key) {
+  const Json* v = json_find(object, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+Json views_json(const std::vector<DeliveryView>& views) {
+  Json out = Json::array();
+  for (const auto& v : views) out.push_back(v.to_json());
+  return out;
+}
+
+template <class T>
+Result<Json> view_json(Result<T> r) {
+  if (!r) return std::unexpected(r.error());
+  return r->to_json();
+}
+
+bool ready_flag(const Json& worker, std::string_view key) {
+  const Json* v = json_find(worker, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+Result<Json> read_delivery_input(const Json& value) {
+  auto input = DeliveryInput::from_value(value);
+  if (!input) return std::unexpected(input.error());
+  return input->to_json();
+}
+
+}  // namespace
+
+Json delivery_list_command(const fs::path& home) {
+  auto views = delivery_list_views(home);
+  // Only while marking: listing happens outside the lock.
+  (void)orch_mission_state().with(
+      [&](std::optional<OrchMissionRun>& mission) {
+        if (!mission || !mission->operator_request_id || !mission->operator_request_sha256) return 0;
+        std::error_code ec;
+        const bool stopping = fs::exists(mission->stop_file, ec) && !ec;
+        for (auto& view : views) {
+          if (!view.mission || !view.mission->is_object()) continue;
+          if (text_member(*view.mission, "request_id") != *mission->operator_request_id ||
+              text_member(*view.mission, "request_sha256") != *mission->operator_request_sha256)
+            continue;
+          (*view.mission)["execution_status"] = stopping ? "cancelling" : "running";
+        }
+        return 0;
+      },
+      "mission indisponible");
+  return views_json(views);
+}
+
+Result<std::string> delivery_reassemble_patch(const DeliveryChunkReader& read_chunk, std::uint64_t patch_bytes) {
+  std::string patch;
+  for (;;) {
+    auto chunk = read_chunk(patch.size());
+    if (!chunk) return std::unexpected(chunk.error());
+    const Json* text = json_find(*chunk, "text");
+    if (!text || !text->is_string()) return fail("DELIVERY-EXPORT: fragment invalide");
+    const auto& piece = text->get_ref<const std::string&>();
+    patch += piece;
+    const Json* eof = json_find(*chunk, "eof");
+    if (eof && eof->is_boolean() && eof->get<bool>()) break;
+    // A reader that gives nothing and never ends would loop forever.
+    if (piece.empty()) return fail("DELIVERY-EXPORT: patch incomplet");
+  }
+  if (patch.size() != patch_bytes) return fail("DELIVERY-EXPORT: patch incomplet");
+  return patch;
+}
+
+std::string delivery_patch_file_name(std::string_view id) {
+  return "corvane-" + std::string(id.substr(0, 8)) + ".patch";
+}
+
+Result<bool> delivery_export_patch_command(const fs::path& home, std::string_view id,
+                                           std::string_view expected_sha256) {
+  auto exported = delivery_export_verified(home, id, expected_sha256);
+  if (!exported) return std::unexpected(exported.error());
+  auto patch = delivery_reassemble_patch(
+      [&](std::uint64_t offset) -> Result<Json> {
+        auto chunk = delivery_read_patch_chunk(home, id, expected_sha256, offset);
+        if (!chunk) return std::unexpected(chunk.error());
+        return chunk->to_value();
+      },
+      exported->patch_bytes);
+  if (!patch) return std::unexpected(patch.error());
+  SaveDialog dialog{"Exporter le patch verifie", delivery_patch_file_name(id), "Git patch", {"patch"}};
+  auto chosen = native_dialogs().save_file(dialog);
+  if (!chosen) return std::unexpected(chosen.error());
+  if (!*chosen) return false;
+  // Temporary file beside the target, then renamed: never a truncated file.
+  if (!write_file_whole(**chosen, *patch)) return fail("DELIVERY-EXPORT: enregistrement impossible");
+  return true;
+}
+
+Result<Json> delivery_prepare_mission_command(const fs::path& home, std::string_view id,
+                                              const std::vector<std::string>& agents) {
+  const Json args{{"agents", agents}, {"id", id}, {"open_workers", true}};
+  auto report = delivery_tool_call(home, kDeliveryToolPrepareMission, args);
+  if (!report) return std::unexpected(report.error());
+  const Json* workers = json_find(*report, "workers");
+  bool ready = workers && workers->is_array();
+  if (ready) {
+    for (const auto& w : *workers) ready = ready && ready_flag(w, "write_ready") && ready_flag(w, "consultation_ready");
+  }
+  if (!ready) return *report;
+  return delivery_prepare_mission_request(home, id, agents);
+}
+
+void register_delivery_commands(CommandRegistry& registry) {
+  registry.set_record_reader("DeliveryInput", read_delivery_input);
+  registry.set_body("delivery_list", [](const CommandArgs&) -> Result<Json> {
+    return delivery_list_command(state_home_dir());
+  });
+  registry.set_body("delivery_sources", [](const CommandArgs&) -> Result<Json> {
+    return delivery_list_sources(state_home_dir());
+  });
+  registry.set_body("delivery_choose_source", [](const CommandArgs&) -> Result<Json> {
+    auto chosen = native_dialogs().choose_folder(FolderDialog{"Choisir le dossier source statique"});
+    if (!chosen) return std::unexpected(chosen.error());
+    if (!*chosen) return Json(nullptr);
+    return delivery_choose_source_folder(state_home_dir(), **chosen);
+  });
+  registry.set_body("delivery_prepare", [](const CommandArgs& a) -> Result<Json> {
+    auto input = DeliveryInput::from_value(a.record("input"));
+    if (!input) return std::unexpected(input.error());
+    return view_json(delivery_create(state_home_dir(), *input));
+  });
+  registry.set_body("delivery_verify", [](const CommandArgs& a) -> Result<Json> {
+    // Only a cancel asked after this check was requested stops it.
+    const std::uint64_t requested_at = unique_timestamp_nanos();
+    return view_json(delivery_verify_phase(state_home_dir(), a.text("id"), a.boolean("baseline"), requested_at));
+  });
+  registry.set_body("delivery_cancel", [](const CommandArgs& a) -> Result<Json> {
+    if (auto r = delivery_cancel_checks(state_home_dir(), a.text("id")); !r) return std::unexpected(r.error());
+    return Json(nullptr);
+  });
+  registry.set_body("delivery_preview", [](const CommandArgs& a) -> Result<Json> {
+    auto png = delivery_preview_phase(state_home_dir(), a.text("id"), a.text("phase"));
+    if (!png) return std::unexpected(png.error());
+    return Json(*png);
+  });
+  registry.set_body("delivery_accept", [](const CommandArgs& a) -> Result<Json> {
+    return view_json(delivery_accept_copy(state_home_dir(), a.text("id"), a.text("expectedSha256")));
+  });
+  registry.set_body("delivery_export_patch", [](const CommandArgs& a) -> Result<Json> {
+    auto written = delivery_export_patch_command(state_home_dir(), a.text("id"), a.text("expectedSha256"));
+    if (!written) return std::unexpected(written.error());
+    return Json(*written);
+  });
+  registry.set_body("delivery_prepare_mission", [](const CommandArgs& a) -> Result<Json> {
+    return delivery_prepare_mission_command(state_home_dir(), a.text("id"), a.texts("agents"));
+  });
+}
+
+}  // namespace corvane
