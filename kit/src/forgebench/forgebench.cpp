@@ -1,5 +1,7 @@
 #include "forgebench/forgebench.hpp"
 
+#include "platform/stats.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -20,15 +22,8 @@ double mean_of(const std::vector<std::uint64_t>& values) {
 }  // namespace
 
 std::pair<double, double> wilson_interval_pct(std::uint32_t successes, std::uint32_t trials) {
-  if (trials == 0) return {0.0, 0.0};
-  constexpr double z = 1.96;
-  constexpr double z2 = z * z;
-  const double n = trials;
-  const double p = successes / n;
-  const double d = 1.0 + z2 / n;
-  const double c = (p + z2 / (2.0 * n)) / d;
-  const double m = z * std::sqrt(p * (1.0 - p) / n + z2 / (4.0 * n * n)) / d;
-  return {std::clamp(100.0 * (c - m), 0.0, 100.0), std::clamp(100.0 * (c + m), 0.0, 100.0)};
+  const auto [low, high] = wilson_interval(successes, trials);
+  return {100.0 * low, 100.0 * high};
 }
 
 ArenaStats arena_compute_run_stats(std::string label, std::vector<JudgeVerdict> verdicts,

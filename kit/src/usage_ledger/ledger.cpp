@@ -1,5 +1,7 @@
 #include "usage_ledger/ledger.hpp"
 
+#include "platform/stats.hpp"
+
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -93,18 +95,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 std::uint32_t saturating_inc(std::uint32_t a) { return a == std::numeric_limits<std::uint32_t>::max() ? a : a + 1; }
 
 // Bounds of the 95 % Wilson score interval, clamped to 0..1.
-std::pair<double, double> wilson_bounds(std::uint32_t wins, std::uint32_t trials) {
-  if (trials == 0) return {0.0, 0.0};
-  constexpr double z = 1.96;
-  constexpr double z2 = 3.8416;
-  const double n = trials;
-  const double p = wins / n;
-  const double denominator = 1.0 + z2 / n;
-  const double centre = (p + z2 / (2.0 * n)) / denominator;
-  const double margin = z * std::sqrt(z2 / (4.0 * n * n) + p * (1.0 - p) / n) / denominator;
-  auto clamp = [](double v) { return std::clamp(v * 100.0, 0.0, 100.0) / 100.0; };
-  return {clamp(centre - margin), clamp(centre + margin)};
-}
 
 }  // namespace
 
@@ -271,7 +261,7 @@ std::vector<UsageAgentRank> usage_agent_ranking(const fs::path& home, std::size_
     if (agent.find("correct_") != std::string::npos || agent.find("broken_") != std::string::npos) continue;
     rank.agent = agent;
     rank.rate = rank.trials ? static_cast<double>(rank.wins) / rank.trials : 0.0;
-    std::tie(rank.wilson_lo, rank.wilson_hi) = wilson_bounds(rank.wins, rank.trials);
+    std::tie(rank.wilson_lo, rank.wilson_hi) = wilson_interval(rank.wins, rank.trials);
     const auto entry = agent_catalog_find(agent);
     rank.local = entry && (entry->kind == AgentKind::Local || entry->kind == AgentKind::GpuWorker);
     ranking.push_back(std::move(rank));
