@@ -54,14 +54,16 @@ Result<void> orch_diag_record(const std::filesystem::path& home, std::string_vie
   const std::string_view id = text_trim_ws_view(trace_id);
   if (id.empty() || id.size() > 120 || !std::ranges::all_of(id, trace_char))
     return std::unexpected(std::string("identifiant de trace invalide"));
-  auto event = diag_event_new("mission", level, code, message);
-  event = diag_event_with_run_id(std::move(event), id);
-  event = diag_event_with_project_id(std::move(event), project_id);
-  event = diag_event_with_state(std::move(event), state);
-  event.terminal = terminal;
-  event.retryable = retryable;
-  event.deadline_at = deadline_at;
-  return diag_append_event(home, std::move(event));
+  return diag_record_run_event(home, {.component = "mission",
+                                      .level = level,
+                                      .code = code,
+                                      .state = state,
+                                      .message = message,
+                                      .run_id = id,
+                                      .project_id = project_id,
+                                      .terminal = terminal,
+                                      .retryable = retryable,
+                                      .deadline_at = deadline_at});
 }
 
 std::uint64_t orch_trace_deadline() { return saturating_add_u64(unix_now_secs(), kOrchTraceDeadlineSecs); }
