@@ -33,6 +33,7 @@
   X(autonomy)                    \
   X(plan_runs)                   \
   X(delivery)                    \
+  X(mission)                     \
   /* one line per area, above */
 
 namespace corvane {

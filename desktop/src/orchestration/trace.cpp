@@ -17,10 +17,6 @@
 namespace corvane {
 namespace {
 
-bool trace_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
 struct TraceStage {
   std::string_view stage, level, code, state, message;
   bool terminal_retryable;
@@ -47,12 +43,19 @@ Result<std::filesystem::path> prepared_home() {
 
 }  // namespace
 
+bool orch_trace_id_well_formed(std::string_view id) {
+  auto trace_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  };
+  return !id.empty() && id.size() <= 120 && std::ranges::all_of(id, trace_char);
+}
+
 Result<void> orch_diag_record(const std::filesystem::path& home, std::string_view trace_id,
                               std::string_view project_id, std::string_view level, std::string_view code,
                               std::string_view state, std::string_view message, bool terminal, bool retryable,
                               std::optional<std::uint64_t> deadline_at) {
   const std::string_view id = text_trim_ws_view(trace_id);
-  if (id.empty() || id.size() > 120 || !std::ranges::all_of(id, trace_char))
+  if (!orch_trace_id_well_formed(id))
     return std::unexpected(std::string("identifiant de trace invalide"));
   return diag_record_run_event(home, {.component = "mission",
                                       .level = level,

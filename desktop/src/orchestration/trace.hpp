@@ -13,6 +13,9 @@ namespace corvane {
 
 inline constexpr std::uint64_t kOrchTraceDeadlineSecs = 900;
 
+// 1 to 120 ASCII letters, digits, "_" or "-" (already trimmed).
+bool orch_trace_id_well_formed(std::string_view id);
+
 // One component "mission" event under a checked trace id (trimmed; 1 to 120
 // ASCII letters, digits, "_" or "-", else "identifiant de trace invalide"
 // and nothing is written).

@@ -76,6 +76,9 @@ def main():
         detach_sleep(script["detach_sleep"])
     if "hang" in script:
         time.sleep(float(script["hang"]))
+    if "write_file" in script:
+        with open(os.path.join(os.getcwd(), script["write_file"]), "w", encoding="utf-8") as f:
+            f.write("écrit par le client\n")
     if script.get("usage_limit"):
         write(sys.stderr, "Error: You've hit your usage limit. Try again in 5 hours.\n")
         return 1
