@@ -1,0 +1,529 @@
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "diagnostics/journal.hpp"
+#include "hermes_double.hpp"
+#include "journey/queries.hpp"
+#include "lib/page_events.hpp"
+#include "ollama_double.hpp"
+#include "operator/request_support_test.hpp"
+#include "operator/transitions.hpp"
+#include "orchestration/build_go.hpp"
+#include "orchestration/mission_run.hpp"
+#include "platform/clock.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "platform/wsl.hpp"
+#include "run_state/engine_records.hpp"
+#include "run_state/mission_state.hpp"
+#include "test_support/corvane_cli.hpp"
+#include "test_support/invoke_calls.hpp"
+#include "test_support/scripted_dialogs.hpp"
+#include "testing.hpp"
+
+namespace corvane {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool starts_with_code(const std::string& text, std::string_view code) {
+  return text.starts_with(std::string(code) + " · ");
+}
+
+// ---- Trace ids and the Operator binding ---------------------------------------------
+
+TEST(MissionTraceId, FormsAndRefusals) {
+  const std::string invalid = "identifiant de trace invalide";
+  struct Case {
+    std::optional<std::string> trace, request;
+    std::string expected;  // the run id, or the refusal
+  };
+  const Case cases[] = {
+      {" \tt_race-1 \n", std::nullopt, "t_race-1"},
+      {std::string(120, 'a'), std::nullopt, std::string(120, 'a')},
+      {std::string(121, 'a'), std::nullopt, invalid},
+      {"a.b", std::nullopt, invalid},
+      {"tracé", std::nullopt, invalid},
+      {"r1", " r1 ", "r1"},
+      {std::nullopt, "r1", "r1"},
+      {"  ", "r1", "r1"},
+      {"r2", "r1", "la trace ne correspond pas à la demande Operator"},
+      {std::nullopt, "r.1", invalid},
+  };
+  for (const auto& c : cases) {
+    auto got = orch_resolve_trace_id(c.trace, c.request);
+    EXPECT_EQ(got ? *got : got.error(), c.expected) << c.trace.value_or("-") << " / " << c.request.value_or("-");
+  }
+  auto a = orch_resolve_trace_id(std::nullopt, std::nullopt);
+  auto b = orch_resolve_trace_id(" ", " ");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  for (const auto& id : {*a, *b}) {
+    EXPECT_EQ(id[0], 'o');
+    EXPECT_TRUE(id.size() > 1 && std::all_of(id.begin() + 1, id.end(), [](char c) { return c >= '0' && c <= '9'; }));
+  }
+}
+
+TEST(MissionBinding, OnlyTheExactActiveRequestBinds) {
+  ActiveOperatorConsultation active;
+  active.request_id = "r1";
+  active.request_sha256 = std::string(64, 'a');
+  using Lane = Result<std::optional<ActiveOperatorConsultation>>;
+  const Lane busy{active}, idle{std::nullopt}, broken{std::unexpected(std::string("verrou de lane Operator indisponible"))};
+  const std::string lost = orch_error::kOperatorBindingLost.text();
+  const std::optional<std::string> none;
+  const std::string sha = std::string(64, 'a');
+  auto text = [](const Result<std::optional<ActiveOperatorConsultation>>& r) {
+    return r ? (*r ? (*r)->request_id : std::string("aucune")) : r.error();
+  };
+  EXPECT_EQ(text(orch_bind_operator_request(broken, none, none)), "verrou de lane Operator indisponible");
+  EXPECT_EQ(text(orch_bind_operator_request(idle, none, none)), "aucune");
+  EXPECT_EQ(text(orch_bind_operator_request(busy, none, none)), lost);
+  EXPECT_EQ(text(orch_bind_operator_request(idle, none, sha)), lost);
+  EXPECT_EQ(text(orch_bind_operator_request(busy, " r1 ", " " + sha + " ")), "r1");
+  EXPECT_EQ(text(orch_bind_operator_request(busy, "r1", none)), lost);
+  EXPECT_EQ(text(orch_bind_operator_request(busy, "r1", std::string(64, 'b'))), lost);
+  EXPECT_EQ(text(orch_bind_operator_request(idle, "r1", sha)), lost);
+}
+
+// ---- Missions on real components --------------------------------------------------------
+
+// A state home with project "app" in a folder of its own, the Ollama double
+// for the local models, the one-shot client doubles on the login PATH, and
+// the page's events recorded.
+struct MissionRig {
+  testing::TempDir home, project, calls;
+  testing::ScopedEnv state{"CORVANE_HOME", home.path().string()};
+  testing::ScopedEnv oneshot{"ONESHOT_DOUBLE_DIR", calls.path().string()};
+  testing::OllamaDouble ollama;
+  testing::ScopedEnv host{"OLLAMA_HOST", ollama.host()};
+  ScopedEngineRecordsForTests engines;
+  ScopedOperatorLaneForTests lane;
+  ScopedBuildGoStateForTests registry;
+  mutable std::mutex mutex;
+  std::vector<std::pair<std::string, Json>> page;
+  // Called with each page event on the emitting thread, after it is kept.
+  std::function<void(const std::string&, const Json&)> on_event;
+
+  MissionRig() {
+    ProjectProfile p;
+    p.id = "app";
+    p.name = "App";
+    p.kind = "app";
+    p.local_path = project.path().string();
+    if (!project_save(home.path(), p)) throw std::runtime_error("profil de projet");
+    set_page_event_sink([this](std::string_view event, const Json& payload) {
+      {
+        std::lock_guard lock(mutex);
+        page.emplace_back(std::string(event), payload);
+      }
+      if (on_event) on_event(std::string(event), payload);
+    });
+  }
+  ~MissionRig() {
+    set_page_event_sink({});
+    wsl_override_login_path(std::nullopt);
+  }
+
+  void git(std::initializer_list<std::string> args) const {
+    Command c("git");
+    c.arg("-C").arg(project.path().string());
+    for (const auto& a : args) c.arg(a);
+    auto out = run_command_with_timeout(std::move(c), 30s);
+    ASSERT_TRUE(out && out->exit_code == 0) << (out ? out->stderr_bytes : out.error().display());
+  }
+  void make_git_project() const {
+    git({"init", "-q"});
+    git({"config", "user.email", "t@example.invalid"});
+    git({"config", "user.name", "T"});
+    testing::write_text(project.path() / "README.md", "projet\n");
+    git({"add", "README.md"});
+    git({"commit", "-q", "-m", "init"});
+  }
+  void clients_on_path() const {
+    wsl_override_login_path((testing::doubles_dir() / "oneshot").string() + ":" + std::string(kFallbackPath));
+  }
+  void script_client(std::string_view program, const Json& script) const {
+    testing::write_text(calls.path() / (std::string(program) + ".json"), script.dump());
+  }
+  fs::path stop(std::string_view id) const { return home.path() / "orchestra" / (std::string(id) + ".stop"); }
+
+  // The mission's journal codes, oldest first.
+  std::vector<std::string> codes(std::string_view run_id) const {
+    std::vector<std::string> out;
+    for (const auto& e : diag_read_events(home.path(), 200))
+      if (e.run_id == run_id && e.component == "mission") out.push_back(e.code);
+    std::ranges::reverse(out);
+    return out;
+  }
+  std::vector<std::string> page_events() const {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : page) out.push_back(name);
+    return out;
+  }
+  std::optional<OrchMissionRun> record() const {
+    return orch_mission_state().with([](std::optional<OrchMissionRun>& run) { return run; }, "").value();
+  }
+};
+
+// `run_orch` through the dispatcher, as the page sends it.
+testing::Answer deliver_run_orch(const OrchMissionArgs& a) {
+  Json targets = Json::array();
+  for (const auto& t : a.targets) targets.push_back({{"agent", t.agent}, {"target", t.target}});
+  Json args{{"task", a.task}, {"projectId", a.project_id}, {"agents", a.agents}, {"targets", targets},
+            {"operatorRequestId", json_optional(a.operator_request_id)},
+            {"operatorRequestSha256", json_optional(a.operator_request_sha256)},
+            {"traceId", json_optional(a.trace_id)}};
+  const InvokeAnswer answer = testing::deliver_and_await("run_orch", std::move(args));
+  if (answer.json.empty()) return {};
+  return {answer.ok, Json::parse(answer.json)};
+}
+
+OrchMissionArgs local_mission(std::string trace = "t1") {
+  return OrchMissionArgs{"  Relire la page d'accueil du site  ", " app ", {"qwen"}, {}, std::nullopt, std::nullopt,
+                         std::move(trace)};
+}
+
+TEST(MissionPreflight, RefusalsInTheirOrderEachWithItsEvent) {
+  MissionRig rig;
+  struct Case {
+    std::string name;
+    std::function<void(OrchMissionArgs&)> change;
+    std::string error;
+    std::string event;  // the last mission event
+  };
+  const std::string boundary = orch_error::kReadonlyBoundary.text();
+  const Case cases[] = {
+      {"blank task", [](auto& a) { a.task = " \n "; a.agents.clear(); }, "tâche vide", "orch_task_empty"},
+      {"no agent", [](auto& a) { a.agents.clear(); }, "aucune IA sélectionnée", "orch_team_empty"},
+      {"team twice", [](auto& a) { a.agents = {"qwen", " QWEN"}; }, "un agent ne peut apparaître qu'une fois dans l'équipe",
+       "orch_team_invalid"},
+      {"unknown project", [](auto& a) { a.project_id = "autre"; }, "projet de consultation introuvable",
+       "consultation_project_missing"},
+      {"upper-case agent, lower-case target",
+       [](auto& a) {
+         a.agents = {"Codex"};
+         a.targets = {{"codex", "official-cli:codex"}};
+       },
+       "cible fournie pour un agent non sélectionné : codex", "consultation_target_not_selected"},
+      {"tmux target malformed", [](auto& a) { a.agents = {"fable"}; a.targets = {{"fable", "x;y"}}; },
+       orch_session_error("fable"), "consultation_session_rejected"},
+      {"cloud agent without Git",
+       [](auto& a) {
+         a.agents = {"fable", "qwen"};
+         a.targets = {{"fable", "official-cli:fable"}};
+       },
+       boundary,
+       "consultation_git_preflight_failed"},
+  };
+  for (const auto& c : cases) {
+    auto args = local_mission("t-" + std::to_string(&c - cases));
+    c.change(args);
+    auto got = orch_mission_preflight(args);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error(), c.error) << c.name;
+    const auto codes = rig.codes(*args.trace_id);
+    ASSERT_FALSE(codes.empty()) << c.name;
+    EXPECT_EQ(codes.front(), "orch_backend_received") << c.name;
+    EXPECT_EQ(codes.back(), c.event) << c.name;
+  }
+  // Nothing journalled for a malformed trace.
+  auto bad = local_mission("a.b");
+  EXPECT_EQ(orch_mission_preflight(bad).error(), "identifiant de trace invalide");
+  EXPECT_TRUE(rig.codes("a.b").empty());
+
+  // Local models without Git: no boundary; the events of a passed preflight.
+  auto passed = orch_mission_preflight(local_mission("t-ok"));
+  ASSERT_TRUE(passed) << passed.error();
+  EXPECT_FALSE(passed->boundary);
+  EXPECT_EQ(passed->project_id, "app");
+  EXPECT_EQ(passed->project_dir, fs::canonical(rig.project.path()));
+  EXPECT_EQ(rig.codes("t-ok"), (std::vector<std::string>{"orch_backend_received", "orch_project_ready",
+                                                         "orch_sessions_validated", "orch_boundary_ready"}));
+  EXPECT_TRUE(rig.page_events().empty());
+  EXPECT_FALSE(rig.record());
+}
+
+TEST(MissionPreflight, APlainMissionIsRefusedWhileTheLaneHoldsARequest) {
+  MissionRig rig;
+  rig.lane.lane().with([](OperatorLane& l) {
+    l.active_request_id = "r1";
+    l.active_request_sha256 = std::string(64, 'a');
+    l.active_until = unix_now_secs() + 600;
+  }, "").value();
+  auto got = orch_mission_preflight(local_mission("t-lane"));
+  ASSERT_FALSE(got);
+  // The lane cannot find r1 on disk: its own text, unchanged.
+  EXPECT_EQ(got.error(), "demande Operator active introuvable");
+  EXPECT_EQ(rig.codes("t-lane").back(), "operator_binding_rejected");
+}
+
+// The shipped program on a temporary home: a project without Git and a team
+// of local models served by the Ollama double.
+TEST(RunOrchCommand, SealsThroughTheShippedProgram) {
+  MissionRig rig;
+  rig.ollama.script({{"generate_response", "Synthèse : garder la page légère."}});
+  Command cli = Command(testing::corvane_bin().string())
+                    .arg("invoke")
+                    .arg("run_orch")
+                    .arg(Json{{"task", " Relire la page "}, {"projectId", " app "}, {"agents", {"qwen", "phi"}},
+                              {"targets", Json::array()}, {"operatorRequestId", nullptr}, {"traceId", "cli-1"}}
+                             .dump())
+                    .set_env("CORVANE_HOME", rig.home.path().string())
+                    .set_env("OLLAMA_HOST", rig.ollama.host());
+  rig.ollama.script({{"models", {{{"name", "qwen2.5:latest"}}, {{"name", "phi4:14b"}}}},
+                     {"generate_response", "Synthèse : garder la page légère."}});
+  const std::uint64_t before = unix_now_secs();
+  auto out = run_command_with_timeout(std::move(cli), 120s);
+  const std::uint64_t after = unix_now_secs();
+  ASSERT_TRUE(out) << out.error().display();
+  ASSERT_EQ(out->exit_code, 0u) << out->stdout_bytes << out->stderr_bytes;
+  const Json seal = Json::parse(out->stdout_bytes);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : seal.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"consultationId", "consultationRunId", "projectId", "taskSha256",
+                                            "specSha256", "teamSha256", "intent", "operatorRequestId",
+                                            "hermesConsultantApplied", "spec", "expiresAt"}));
+  EXPECT_EQ(seal["consultationRunId"], "cli-1");
+  EXPECT_EQ(seal["projectId"], "app");
+  EXPECT_EQ(seal["taskSha256"], sha256_hex("Relire la page"));
+  EXPECT_EQ(seal["spec"], "Synthèse : garder la page légère.");
+  EXPECT_EQ(seal["intent"], "consult_then_build");
+  EXPECT_TRUE(seal["operatorRequestId"].is_null());
+  EXPECT_EQ(seal["hermesConsultantApplied"], false);
+  const std::uint64_t expires = seal["expiresAt"].get<std::uint64_t>();
+  EXPECT_GE(expires, before + 900);
+  EXPECT_LE(expires, after + 900);
+
+  auto journey = journey_load(rig.home.path(), seal["consultationId"].get<std::string>());
+  ASSERT_TRUE(journey);
+  EXPECT_EQ(journey->status, "consulted");
+
+  const auto codes = rig.codes("cli-1");
+  auto at = [&](std::string_view code) { return std::ranges::find(codes, code) - codes.begin(); };
+  const std::ptrdiff_t order[] = {at("orch_backend_received"), at("orch_project_ready"), at("orch_sessions_validated"),
+                                  at("orch_boundary_ready"), at("orch_run_reserved"), at("orch_consultation_sealed")};
+  EXPECT_TRUE(std::ranges::is_sorted(order)) << fmt::format("{}", fmt::join(codes, " "));
+  EXPECT_LT(order[5], static_cast<std::ptrdiff_t>(codes.size()));
+  EXPECT_EQ(codes.front(), "orch_backend_received");
+  EXPECT_EQ(codes.back(), "orch_consultation_sealed");
+
+  // The page events went to standard error, the work plan first and once.
+  std::vector<std::string> events;
+  for (const auto& line : text_lines(out->stderr_bytes)) {
+    if (line.empty() || line.front() != '{') continue;
+    events.push_back(Json::parse(line)["event"].get<std::string>());
+  }
+  ASSERT_FALSE(events.empty()) << out->stderr_bytes;
+  EXPECT_EQ(events.front(), "orch:work-plan");
+  EXPECT_EQ(std::ranges::count(events, "orch:work-plan"), 1);
+  EXPECT_EQ(std::ranges::count(events, "orch:final"), 1);
+}
+
+TEST(RunOrch, AWritingClientIsABoundaryViolationEvenWhenTheRunnerFails) {
+  MissionRig rig;
+  rig.make_git_project();
+  rig.clients_on_path();
+  rig.script_client("codex", {{"write_file", "note-agent.txt"}, {"exit", 3}, {"stderr", "panne"}});
+  OrchMissionArgs args{"Relire le module", "app", {"codex"}, {{"codex", "official-cli:codex"}}, {}, {}, "g1"};
+  auto got = orch_run_mission(args);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), orch_error::kBoundary.text());
+  EXPECT_TRUE(fs::exists(rig.project.path() / "note-agent.txt"));
+  const auto codes = rig.codes("g1");
+  EXPECT_NE(std::ranges::find(codes, "consultation_boundary_violation"), codes.end());
+  EXPECT_EQ(std::ranges::find(codes, "consultation_failed"), codes.end());
+  EXPECT_FALSE(rig.record());
+  EXPECT_FALSE(fs::exists(rig.stop("g1")));
+}
+
+TEST(RunOrch, StopThenASecondMissionOfThatIdLeavesTheStopAlone) {
+  MissionRig rig;
+  rig.make_git_project();
+  rig.clients_on_path();
+  rig.script_client("codex", {{"hang", 4}});
+  OrchMissionArgs args{"Relire le module", "app", {"codex"}, {{"codex", "official-cli:codex"}}, {}, {}, "s1"};
+  // While the first mission holds the engine (its work plan just shown):
+  // the user stops it, then the page sends the same trace id again.
+  std::optional<Result<ConsultationSeal>> second;
+  bool stop_kept = false;
+  rig.on_event = [&](const std::string& event, const Json&) {
+    if (event != "orch:work-plan" || second) return;
+    ASSERT_EQ(orch_mission_stop().value_or(""), "s1");
+    second = orch_run_mission(args);
+    stop_kept = fs::exists(rig.stop("s1")) && testing::read_text(rig.stop("s1")) == "stop\n";
+  };
+  auto first = orch_run_mission(args);
+  ASSERT_TRUE(second);
+  ASSERT_FALSE(*second);
+  EXPECT_EQ(second->error(), "une mission Ruvezidoz est déjà active : s1");
+  EXPECT_TRUE(stop_kept);
+  const auto codes = rig.codes("s1");
+  EXPECT_EQ(std::ranges::count(codes, "orch_reservation_conflict"), 1);
+
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(starts_with_code(first.error(), "ORCH-CANCELLED")) << first.error();
+  EXPECT_FALSE(rig.record());
+  EXPECT_FALSE(fs::exists(rig.stop("s1")));
+}
+
+// One scripted generation of the Ollama double.
+Json generated(std::string text) {
+  return {{"json", {{"response", std::move(text)}, {"done", true}, {"prompt_eval_count", 1}, {"eval_count", 1}}}};
+}
+
+// ---- Missions bound to an Operator request ----------------------------------------------
+
+struct BoundRig : MissionRig {
+  testing::HermesDouble hermes;
+
+  // A claimed request for `agents`, armed and claimed through the dialogs;
+  // the inventory gives fable its official client and the local models.
+  OperatorRequest claim(std::string id, std::vector<std::string> agents, std::string intent,
+                        std::optional<HermesOperatorConsultant> consultant) {
+    testing::ScopedDialogs dialogs;
+    auto r = testing::pending_request(std::move(id), "Relire la page d'accueil du site", unix_now_secs());
+    r.selected_agents = std::move(agents);
+    r.intent = std::move(intent);
+    r.hermes_consultant = std::move(consultant);
+    r = testing::refingerprinted(std::move(r));
+    if (auto stored = operator_request_store(home.path(), r); !stored)
+      throw std::runtime_error("demande : " + stored.error());
+    dialogs.dialogs->push(true);
+    auto armed = operator_lane_enable(home.path(), r.request_id, r.request_sha256);
+    EXPECT_TRUE(armed) << (armed ? "" : armed.error());
+    auto claimed = operator_lane_claim(home.path(), r.request_id, r.request_sha256, lane_system_clock(),
+                                       [](const fs::path&) {
+                                         OperatorAgentInventory inv;
+                                         inv.tmux_available = true;
+                                         inv.rows = {{"fable", "official_cli", "app", "official-cli:fable", true, false, false},
+                                                     {"codex", "official_cli", "app", "official-cli:codex", true, false, false},
+                                                     {"qwen", "ready", std::nullopt, std::nullopt, true, false, false},
+                                                     {"phi", "ready", std::nullopt, std::nullopt, true, false, false}};
+                                         return inv;
+                                       });
+    EXPECT_TRUE(claimed) << (claimed ? "" : claimed.error());
+    return r;
+  }
+  static OrchMissionArgs bound(const OperatorRequest& r, std::vector<std::string> agents,
+                               std::vector<TeamBinding> targets = {}) {
+    return OrchMissionArgs{" " + r.task + " ", "app", std::move(agents), std::move(targets), r.request_id,
+                           r.request_sha256, std::nullopt};
+  }
+};
+
+TEST(RunOrchBound, HermesReviewReplacesTheSynthesisAndHidesTheFinal) {
+  BoundRig rig;
+  rig.ollama.script({{"models", {{{"name", "qwen2.5:latest"}}, {{"name", "phi4:14b"}}}},
+                     {"routes",
+                      {{"POST /api/generate",
+                        {generated("Contribution de qwen."),
+                         generated("Synthèse primaire."),
+                         generated("Synthèse consolidée avec Hermes.")}}}}});
+  const auto r = rig.claim("r1", {"qwen"}, "consult_only", HermesOperatorConsultant{});
+  auto got = deliver_run_orch(BoundRig::bound(r, {"qwen"}));
+  ASSERT_TRUE(got.ok) << got.value;
+  EXPECT_EQ(got.value["spec"], "Synthèse consolidée avec Hermes.");
+  EXPECT_EQ(got.value["hermesConsultantApplied"], true);
+  EXPECT_EQ(got.value["operatorRequestId"], "r1");
+  EXPECT_EQ(got.value["intent"], "consult_only");
+  EXPECT_EQ(got.value["consultationRunId"], "r1");
+  const auto events = rig.page_events();
+  EXPECT_EQ(std::ranges::count(events, "orch:final"), 0);
+  {
+    std::lock_guard lock(rig.mutex);
+    EXPECT_TRUE(std::ranges::any_of(rig.page, [](const auto& e) {
+      return e.first == "orch:phase" && e.second == "Hermes Agent relit la synthèse · aucun accès au projet";
+    }));
+  }
+  const auto codes = rig.codes("r1");
+  for (const auto* code : {"operator_hermes_consultation_started", "operator_hermes_contribution_recorded",
+                           "orch_consultation_sealed"})
+    EXPECT_NE(std::ranges::find(codes, code), codes.end()) << code;
+  auto entry = build_go_state().with([](std::optional<SealedConsultation>& e) { return e; }, "").value();
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->spec, "Synthèse consolidée avec Hermes.");
+  EXPECT_EQ(entry->operator_request_id, "r1");
+  EXPECT_FALSE(rig.record());
+}
+
+TEST(RunOrchBound, HermesCancellationIsItsOwnErrorWithNoFallback) {
+  BoundRig rig;
+  rig.ollama.script({{"generate_response", "Synthèse primaire."}});
+  // Stopped as the review starts: Hermes answers "consultation Hermes ACP annulée".
+  rig.on_event = [&](const std::string& event, const Json& payload) {
+    if (event == "orch:phase" && payload == "Hermes Agent relit la synthèse · aucun accès au projet")
+      (void)orch_mission_stop();
+  };
+  const auto r = rig.claim("r2", {"qwen"}, "consult_only", HermesOperatorConsultant{});
+  auto got = orch_run_mission(BoundRig::bound(r, {"qwen"}));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), orch_error::kHermesCancelled.text());
+  EXPECT_EQ(rig.codes("r2").back(), "operator_hermes_consultation_cancelled");
+  EXPECT_FALSE(build_go_state().with([](std::optional<SealedConsultation>& e) { return e.has_value(); }, "").value());
+  EXPECT_TRUE(journey_list_states(rig.home.path(), 10).empty());
+  EXPECT_FALSE(rig.record());
+}
+
+TEST(RunOrchBound, DriftAndOfficialClientIntent) {
+  BoundRig rig;
+  rig.ollama.script({{"generate_response", "Synthèse primaire."}});
+  rig.make_git_project();
+  rig.clients_on_path();
+  const auto r = rig.claim("r3", {"codex", "fable"}, "consult_only", std::nullopt);
+  const std::vector<TeamBinding> clients{{"fable", "official-cli:fable"}, {"codex", "official-cli:codex"}};
+  const std::string drift = orch_error::kOperatorDrift.text();
+  auto changed_task = BoundRig::bound(r, {"fable", "codex"}, clients);
+  changed_task.task = "Relire la page d'accueil du site web";
+  EXPECT_EQ(orch_run_mission(changed_task).error(), drift);
+  EXPECT_EQ(rig.codes("r3").back(), "operator_request_drift");
+  EXPECT_EQ(orch_run_mission(BoundRig::bound(r, {"fable", "codex", "qwen"}, clients)).error(), drift);
+  EXPECT_EQ(orch_run_mission(BoundRig::bound(r, {"fable", "codex"}, {{"fable", "official-cli:fable"}, {"codex", "%9"}}))
+                .error(),
+            drift);
+  EXPECT_FALSE(rig.record());
+
+  // The same team in another order and case: sealed for the request.
+  auto sealed = orch_run_mission(
+      BoundRig::bound(r, {"codex", "fable"}, {{" FABLE ", " official-cli:fable "}, {"Codex", "official-cli:codex"}}));
+  ASSERT_TRUE(sealed) << sealed.error();
+  EXPECT_EQ(sealed->intent, "consult_only");
+  EXPECT_EQ(sealed->operator_request_id, "r3");
+  EXPECT_EQ(sealed->spec, "Synthèse primaire.");
+  EXPECT_EQ(rig.codes("r3").back(), "orch_consultation_sealed");
+  auto entry = build_go_state().with([](std::optional<SealedConsultation>& e) { return e; }, "").value();
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->intent, "consult_only");
+  EXPECT_FALSE(entry->operator_build_preauthorized);
+  EXPECT_EQ(entry->operator_request_sha256, r.request_sha256);
+}
+
+TEST(RunOrch, AnOfficialClientTargetSealsForConsultationOnly) {
+  MissionRig rig;
+  rig.make_git_project();
+  rig.clients_on_path();
+  rig.ollama.script({{"generate_response", "Synthèse : deux risques."}});
+  rig.script_client("codex", {{"answer", "Contribution de codex."}});
+  OrchMissionArgs args{"Relire le module", "app", {"codex", "qwen"}, {{"codex", " official-cli:codex "}}, {}, {}, "c1"};
+  auto sealed = orch_run_mission(args);
+  ASSERT_TRUE(sealed) << sealed.error();
+  EXPECT_EQ(sealed->intent, "consult_only");
+  EXPECT_FALSE(sealed->operator_request_id);
+  EXPECT_EQ(sealed->spec, "Synthèse : deux risques.");
+  auto entry = build_go_state().with([](std::optional<SealedConsultation>& e) { return e; }, "").value();
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->intent, "consult_only");
+  EXPECT_EQ(entry->consultation_id, sealed->consultation_id);
+  EXPECT_EQ(rig.codes("c1").back(), "orch_consultation_sealed");
+  EXPECT_FALSE(rig.record());
+}
+
+}  // namespace
+}  // namespace corvane
