@@ -12,6 +12,7 @@
 #include "run_state/engine_records.hpp"
 #include "run_state/pilot_state.hpp"
 #include "run_state/plan_state.hpp"
+#include "test_support/operator_claim.hpp"
 #include "test_support/project_fixture.hpp"
 #include "test_support/scripted_dialogs.hpp"
 #include "testing.hpp"
@@ -33,25 +34,14 @@ struct MissionHome {
   }
   // A request of project "app" armed through the native dialog and claimed.
   OperatorRequest claimed_request(std::string id) const {
-    testing::ScopedDialogs dialogs;
     fs::create_directories(home.path() / ".git");
     testing::save_app_project(home.path());
     auto r = testing::pending_request(std::move(id), "Relire la page d'accueil du site", unix_now_secs());
     r.project_id = "app";
     r = testing::refingerprinted(std::move(r));
-    if (!operator_request_store(home.path(), r)) std::abort();
-    dialogs.dialogs->push(true);
-    auto armed = operator_lane_enable(home.path(), r.request_id, r.request_sha256);
-    EXPECT_TRUE(armed) << (armed ? "" : armed.error());
-    auto claimed = operator_lane_claim(home.path(), r.request_id, r.request_sha256, lane_system_clock(),
-                                       [](const fs::path&) {
-                                         OperatorAgentInventory inv;
-                                         inv.tmux_available = true;
-                                         inv.rows = {{"fable", "official_cli", "app", "official-cli:fable", true, false, false},
-                                                     {"qwen", "ready", std::nullopt, std::nullopt, true, false, false}};
-                                         return inv;
-                                       });
-    EXPECT_TRUE(claimed) << (claimed ? "" : claimed.error());
+    testing::claim_through_dialogs(home.path(), r,
+                                   {{"fable", "official_cli", "app", "official-cli:fable", true, false, false},
+                                    {"qwen", "ready", std::nullopt, std::nullopt, true, false, false}});
     return r;
   }
   // The newest journal event: code and message.

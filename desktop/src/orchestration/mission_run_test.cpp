@@ -24,7 +24,7 @@
 #include "run_state/mission_state.hpp"
 #include "test_support/corvane_cli.hpp"
 #include "test_support/invoke_calls.hpp"
-#include "test_support/scripted_dialogs.hpp"
+#include "test_support/operator_claim.hpp"
 #include "testing.hpp"
 
 namespace corvane {
@@ -387,29 +387,19 @@ struct BoundRig : MissionRig {
   // A claimed request for `agents`, armed and claimed through the dialogs;
   // the inventory gives fable its official client and the local models.
   OperatorRequest claim(std::string id, std::vector<std::string> agents, std::string intent,
-                        std::optional<HermesOperatorConsultant> consultant) {
-    testing::ScopedDialogs dialogs;
-    auto r = testing::pending_request(std::move(id), "Relire la page d'accueil du site", unix_now_secs());
+                        std::optional<HermesOperatorConsultant> consultant, std::uint64_t open_secs = 600) {
+    // Requests stay open 600 s from their creation.
+    auto r = testing::pending_request(std::move(id), "Relire la page d'accueil du site",
+                                      unix_now_secs() - (600 - open_secs));
     r.selected_agents = std::move(agents);
     r.intent = std::move(intent);
     r.hermes_consultant = std::move(consultant);
     r = testing::refingerprinted(std::move(r));
-    if (auto stored = operator_request_store(home.path(), r); !stored)
-      throw std::runtime_error("demande : " + stored.error());
-    dialogs.dialogs->push(true);
-    auto armed = operator_lane_enable(home.path(), r.request_id, r.request_sha256);
-    EXPECT_TRUE(armed) << (armed ? "" : armed.error());
-    auto claimed = operator_lane_claim(home.path(), r.request_id, r.request_sha256, lane_system_clock(),
-                                       [](const fs::path&) {
-                                         OperatorAgentInventory inv;
-                                         inv.tmux_available = true;
-                                         inv.rows = {{"fable", "official_cli", "app", "official-cli:fable", true, false, false},
-                                                     {"codex", "official_cli", "app", "official-cli:codex", true, false, false},
-                                                     {"qwen", "ready", std::nullopt, std::nullopt, true, false, false},
-                                                     {"phi", "ready", std::nullopt, std::nullopt, true, false, false}};
-                                         return inv;
-                                       });
-    EXPECT_TRUE(claimed) << (claimed ? "" : claimed.error());
+    testing::claim_through_dialogs(home.path(), r,
+                                   {{"fable", "official_cli", "app", "official-cli:fable", true, false, false},
+                                    {"codex", "official_cli", "app", "official-cli:codex", true, false, false},
+                                    {"qwen", "ready", std::nullopt, std::nullopt, true, false, false},
+                                    {"phi", "ready", std::nullopt, std::nullopt, true, false, false}});
     return r;
   }
   static OrchMissionArgs bound(const OperatorRequest& r, std::vector<std::string> agents,
@@ -503,6 +493,19 @@ TEST(RunOrchBound, DriftAndOfficialClientIntent) {
   EXPECT_EQ(entry->intent, "consult_only");
   EXPECT_FALSE(entry->operator_build_preauthorized);
   EXPECT_EQ(entry->operator_request_sha256, r.request_sha256);
+}
+
+TEST(RunOrchBound, TheWatchdogStopsAMissionWhoseRequestExpires) {
+  BoundRig rig;
+  rig.make_git_project();
+  rig.clients_on_path();
+  rig.script_client("codex", {{"hang", 30}});
+  const auto r = rig.claim("r4", {"codex"}, "consult_only", std::nullopt, 3);
+  auto got = orch_run_mission(BoundRig::bound(r, {"codex"}, {{"codex", "official-cli:codex"}}));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), orch_error::kCancelled.text());
+  EXPECT_FALSE(rig.record());
+  EXPECT_FALSE(fs::exists(rig.stop("r4")));
 }
 
 TEST(RunOrch, AnOfficialClientTargetSealsForConsultationOnly) {
