@@ -327,6 +327,17 @@ TEST(RunOrchCommand, SealsThroughTheShippedProgram) {
   EXPECT_EQ(std::ranges::count(events, "orch:final"), 1);
 }
 
+TEST(RunOrchCommand, ArgumentErrorsComeBeforeAnyWork) {
+  MissionRig rig;
+  const Json missing_target{{"task", "Relire"}, {"projectId", "app"}, {"agents", {"qwen"}},
+                            {"targets", {{{"agent", "qwen"}}}}, {"traceId", "arg-1"}};
+  const InvokeAnswer answer = testing::deliver_and_await("run_orch", missing_target);
+  EXPECT_FALSE(answer.ok);
+  EXPECT_NE(answer.json.find("missing field `target`"), std::string::npos) << answer.json;
+  EXPECT_TRUE(rig.codes("arg-1").empty());
+  EXPECT_TRUE(rig.page_events().empty());
+}
+
 TEST(RunOrch, AWritingClientIsABoundaryViolationEvenWhenTheRunnerFails) {
   MissionRig rig;
   rig.make_git_project();
