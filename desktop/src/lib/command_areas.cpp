@@ -30,6 +30,7 @@
   X(pilot)                       \
   X(operator_radar)              \
   X(build_go)                    \
+  X(build_run)                   \
   X(autonomy)                    \
   X(plan_runs)                   \
   X(delivery)                    \

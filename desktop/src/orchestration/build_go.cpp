@@ -271,7 +271,8 @@ Result<void> build_consume_go(const std::filesystem::path& home, std::string_vie
               if (!held || held->run_id != run_id) return refuse("réservation de plan absente ou remplacée");
               const auto continuity = continuity_load(home, run_id);
               if (!continuity) return refuse("registre de continuité non committé");
-              if (continuity->journey_id != request.consultation_id || continuity->project_id != request.project_id ||
+              if (continuity->journey_id != text_trim_ws(request.consultation_id) ||
+                  continuity->project_id != text_trim_ws(request.project_id) ||
                   continuity->status != ContinuityStatus::Building)
                 return refuse("registre de continuité incohérent avec le GO");
               auto registry = build_go_state().with(

@@ -83,10 +83,25 @@ Result<Command> wsl_command_in_dir(std::string_view program, std::string_view fo
 
 Command wsl_command_plain(std::string_view program) { return Command(std::string(program)); }
 
-std::optional<std::string> wsl_home_linux() { return login_home(); }
+namespace {
+std::optional<std::string> login_home_override;
+}  // namespace
+
+void wsl_override_login_home(std::optional<std::string> home) {
+  std::lock_guard lock(login_path_mutex);
+  login_home_override = std::move(home);
+}
+
+std::optional<std::string> wsl_home_linux() {
+  {
+    std::lock_guard lock(login_path_mutex);
+    if (login_home_override) return login_home_override;
+  }
+  return login_home();
+}
 
 std::optional<std::string> wsl_home_windows() {
-  const auto& home = login_home();
+  const auto home = wsl_home_linux();
   if (!home) return std::nullopt;
   return wsl_path_to_windows(*home);
 }

@@ -27,6 +27,9 @@ std::string wsl_login_path();
 // Puts `path` in place of the login PATH for the whole process (nothing: the
 // probed PATH again), so a caller can run the tools of a PATH it chose.
 void wsl_override_login_path(std::optional<std::string> path);
+// The same for the user's home (nothing: the probed home again), so a test
+// can keep what is made under the home inside a folder of its own.
+void wsl_override_login_home(std::optional<std::string> home);
 std::optional<std::string> wsl_home_linux();
 std::optional<std::string> wsl_home_windows();
 // The host is both sides: a path stays itself.
