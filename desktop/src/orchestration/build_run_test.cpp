@@ -14,6 +14,7 @@
 #include "continuity/operations.hpp"
 #include "interactive_testing.hpp"
 #include "journey/queries.hpp"
+#include "journey/record.hpp"
 #include "journey/transitions.hpp"
 #include "pilot/panes/worker.hpp"
 #include "platform/clock.hpp"
@@ -263,7 +264,7 @@ TEST_F(BuildRun, SlowThreeWorkersBuildAfterAFailureThatLeftNothingBehind) {
   EXPECT_EQ(again.json, "\"construction refusée : cette consultation a déjà été consommée\"");
 }
 
-TEST_F(BuildRun, RefusalsBeforeAnyReservation) {
+TEST_F(BuildRun, RefusalsAndUndoneFailuresKeepTheGo) {
   open("grok", "grok");
   open("codex", "codex");
   const std::vector<std::string> agents = {"grok", "codex"};
@@ -345,8 +346,31 @@ TEST_F(BuildRun, RefusalsBeforeAnyReservation) {
   EXPECT_FALSE(unreadable.ok);
   EXPECT_NE(unreadable.json.find("expected struct OrchBuildRequest"), std::string::npos) << unreadable.json;
 
-  // An empty token is the GO refusal, and still nothing was written.
+  // Failures after the reservation undo their writes and give the slot back,
+  // so the same GO passes the reservation again: the plans folder blocked by
+  // a file, then the journey missing when the GO is consumed.
   save_project({"./gate.sh"});
+  testing::write_text(state.path() / "generated-plans", "");
+  auto blocked = orch_build_run(orch_build_request_from_json(request_json(agents, token)));
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().find("os error"), std::string::npos) << blocked.error();
+  expect_nothing_left("plans folder");
+  EXPECT_TRUE(continuity_list_states(state.path(), 10).empty());
+  fs::remove(state.path() / "generated-plans");
+
+  const fs::path journey = journey_state_path(state.path(), kConsultation);
+  fs::rename(journey, journey.string() + ".aside");
+  auto unconsumed = orch_build_run(orch_build_request_from_json(request_json(agents, token)));
+  ASSERT_FALSE(unconsumed);
+  EXPECT_TRUE(unconsumed.error().starts_with("commit durable du GO impossible : reçu de parcours non autorisable : "))
+      << unconsumed.error();
+  expect_nothing_left("journey");
+  const auto closed = continuity_list_states(state.path(), 10);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].status, ContinuityStatus::Cancelled);
+  fs::rename(journey.string() + ".aside", journey);
+
+  // An empty token is the GO refusal, and still nothing was written.
   EXPECT_EQ(orch_build_run(orch_build_request_from_json(request_json(agents))).error(),
             "construction refusée : GO desktop absent, expiré ou déjà consommé");
   expect_nothing_left("token");
