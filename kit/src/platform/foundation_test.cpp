@@ -551,5 +551,14 @@ TEST(WslBridge, LoginPathCanBeReplacedAndGivenBack) {
   EXPECT_TRUE(wsl_which("sh").has_value());
 }
 
+TEST(WslBridge, LoginHomeCanBeReplacedAndGivenBack) {
+  const auto probed = wsl_home_linux();
+  wsl_override_login_home("/tmp/ailleurs");
+  EXPECT_EQ(wsl_home_linux(), "/tmp/ailleurs");
+  EXPECT_EQ(wsl_home_windows(), "/tmp/ailleurs");
+  wsl_override_login_home(std::nullopt);
+  EXPECT_EQ(wsl_home_linux(), probed);
+}
+
 }  // namespace
 }  // namespace corvane
