@@ -63,18 +63,16 @@ std::string relative_to_home(const fs::path& home, const fs::path& file) {
 }  // namespace
 
 PlanStartRequest build_plan_start_request(std::string plan_path, std::string project_local_path,
-                                          const std::vector<TeamBinding>& targets, std::string run_id,
-                                          std::string policy_sha256, const BuildRunSettings& settings) {
+                                          std::vector<PlanTargetRequest> targets, std::string policy_sha256) {
   PlanStartRequest r;
   r.plan_path = std::move(plan_path);
   r.project = std::move(project_local_path);
-  for (const auto& t : targets) r.targets.push_back({t.agent, t.target});
-  r.max_turns = settings.max_turns;
-  r.total_timeout_secs = settings.total_timeout_secs;
-  r.turn_timeout_secs = settings.turn_timeout_secs;
-  r.gate_timeout_secs = settings.gate_timeout_secs;
-  r.settle_secs = settings.settle_secs;
-  r.reserved_run_id = std::move(run_id);
+  r.targets = std::move(targets);
+  r.max_turns = 5;
+  r.total_timeout_secs = 3600;
+  r.turn_timeout_secs = 420;
+  r.gate_timeout_secs = 180;
+  r.settle_secs = 8;
   r.expected_policy_sha256 = std::move(policy_sha256);
   return r;
 }
@@ -164,8 +162,11 @@ Result<PlanRunResult> orch_build_run(const OrchBuildRequest& request) {
   }
 
   // 24-25: the plan itself; its failures are outcomes now, not errors.
-  const PlanStartRequest start =
-      build_plan_start_request(plan_file.string(), project->local_path, request.targets, run_id, *policy_sha);
+  std::vector<PlanTargetRequest> targets;
+  for (const auto& t : request.targets) targets.push_back({t.agent, t.target});
+  PlanStartRequest start = build_plan_start_request(plan_file.string(), project->local_path, std::move(targets),
+                                                    *policy_sha);
+  start.reserved_run_id = run_id;
   const Result<PlanRunResult> answer = orchestrator_start(start, PlanSlotRelease::ByCallerSettle);
   return plan_build_outcome(home, project_dir, consultation_id, run_id, plan->tasks.size(), answer);
 }

@@ -17,17 +17,12 @@ namespace corvane {
 
 inline constexpr std::size_t kBuildSpecMaxChars = 60'000;
 
-// The plan run settings of a build and of its resumption.
-struct BuildRunSettings {
-  std::uint32_t max_turns = 5;
-  std::uint64_t total_timeout_secs = 3600;
-  std::uint64_t turn_timeout_secs = 420;
-  std::uint64_t gate_timeout_secs = 180;
-  std::uint64_t settle_secs = 8;
-};
+// The plan run of a build and of its resumption: 5 turns, one hour in all,
+// 420 s a turn, 180 s a gate, 8 s to settle, under the policy approved at the
+// GO. The caller names the run: `reserved_run_id` for a build,
+// `resume_run_id` for a resumption.
 PlanStartRequest build_plan_start_request(std::string plan_path, std::string project_local_path,
-                                          const std::vector<TeamBinding>& targets, std::string run_id,
-                                          std::string policy_sha256, const BuildRunSettings& settings = {});
+                                          std::vector<PlanTargetRequest> targets, std::string policy_sha256);
 
 // The synthesis file a build writes into the project before its plan runs.
 std::string build_spec_file_text(std::string_view mission, std::string_view spec);
