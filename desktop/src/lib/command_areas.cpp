@@ -35,6 +35,7 @@
   X(plan_runs)                   \
   X(delivery)                    \
   X(mission)                     \
+  X(recovery)                    \
   /* one line per area, above */
 
 namespace corvane {

@@ -58,25 +58,37 @@ Json plan_run_result_json(const PlanRunResult& r) {
   return v;
 }
 
+PlanRunProgress plan_state_progress(const PlanState& state) {
+  PlanRunProgress p;
+  p.total_tasks = state.tasks.size();
+  for (const auto& task : state.tasks) {
+    const std::uint64_t sum = std::uint64_t{p.gate_runs} + task.gate_runs;
+    p.gate_runs = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
+    if (task.status == PlanTaskState::Succeeded) {
+      ++p.completed_tasks;
+    } else if (!p.failed_task) {
+      p.failed_task = task.task_id;
+      std::string reason = text_trim_ws(task.reason);
+      if (!reason.empty()) p.failed_reason = std::move(reason);
+    }
+  }
+  return p;
+}
+
 std::optional<PlanRunProgress> plan_run_progress(const std::filesystem::path& home, std::string_view run_id) {
   for (const auto& state : plan_state_list_files(home, kPlanStateScan)) {
-    if (state.run_id != run_id) continue;
-    PlanRunProgress p;
-    p.total_tasks = state.tasks.size();
-    for (const auto& task : state.tasks) {
-      const std::uint64_t sum = std::uint64_t{p.gate_runs} + task.gate_runs;
-      p.gate_runs = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
-      if (task.status == PlanTaskState::Succeeded) {
-        ++p.completed_tasks;
-      } else if (!p.failed_task) {
-        p.failed_task = task.task_id;
-        std::string reason = text_trim_ws(task.reason);
-        if (!reason.empty()) p.failed_reason = std::move(reason);
-      }
-    }
-    return p;
+    if (state.run_id == run_id) return plan_state_progress(state);
   }
   return std::nullopt;
+}
+
+std::map<std::string, PlanRunProgress, std::less<>> plan_run_progress_index(const std::filesystem::path& home) {
+  std::map<std::string, PlanRunProgress, std::less<>> index;
+  for (const auto& state : plan_state_list_files(home, kPlanStateScan)) {
+    // The first listed state of a run id wins, as in plan_run_progress.
+    if (!index.contains(state.run_id)) index.emplace(state.run_id, plan_state_progress(state));
+  }
+  return index;
 }
 
 bool plan_reason_is_cancel(std::string_view reason) {

@@ -4,6 +4,8 @@
 // succeeded, cancelled by a human, waiting for a resume, or blocked.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,8 +46,12 @@ struct PlanRunProgress {
   std::uint32_t gate_runs = 0;  // saturating sum
 };
 
+struct PlanState;
+PlanRunProgress plan_state_progress(const PlanState& state);
 // The first of the (at most 200) listed plan states with exactly this run id.
 std::optional<PlanRunProgress> plan_run_progress(const std::filesystem::path& home, std::string_view run_id);
+// The same answer for every listed run id at once, from one listing.
+std::map<std::string, PlanRunProgress, std::less<>> plan_run_progress_index(const std::filesystem::path& home);
 
 // The waiting reason a failed run's texts point to, or none (blocked).
 // `progress_reason` is the failed task's own reason, `reason` the merged one.

@@ -107,13 +107,30 @@ bool engine_free_for_run(std::string_view run_id) {
   return mission && *mission;
 }
 
+Result<std::vector<ReadyWorkerPane>> ready_worker_panes(const ProjectProfile& project,
+                                                        const std::vector<std::string>& required_agents) {
+  auto panes = tmux_list_panes();
+  if (!panes) return std::unexpected(panes.error());
+  const std::set<std::string> required(required_agents.begin(), required_agents.end());
+  std::vector<ReadyWorkerPane> out;
+  for (const auto& pane : *panes) {
+    const auto agent = detect_pane_agent(pane);
+    if (!agent || !required.contains(*agent)) continue;
+    if (!path_within_ancestor(pane.current_path, project.local_path)) continue;
+    auto probe = pilot_probe_pane(pane.target, *agent);
+    if (!probe || !probe->write_ready || !probe->managed_worker) continue;
+    out.push_back({*agent, pane.target, std::move(probe->execution_profile)});
+  }
+  return out;
+}
+
 Result<std::vector<ReadySession>> resume_ready_sessions(const std::filesystem::path& home,
                                                         const ContinuityState& state) {
   const auto project = projects_find(home, state.project_id);
   if (!project) return std::unexpected(std::string("projet de reprise introuvable"));
   auto policy = execution_policy_load(home);
   if (!policy) return std::unexpected(policy.error());
-  auto panes = tmux_list_panes();
+  auto panes = ready_worker_panes(*project, state.required_agents);
   if (!panes) return std::unexpected(panes.error());
 
   struct Kept {
@@ -122,16 +139,10 @@ Result<std::vector<ReadySession>> resume_ready_sessions(const std::filesystem::p
     std::uint16_t priority;
   };
   std::map<std::string, Kept> kept;  // sorted by agent id
-  const std::set<std::string> required(state.required_agents.begin(), state.required_agents.end());
-  for (const auto& pane : *panes) {
-    const auto agent = detect_pane_agent(pane);
-    if (!agent || !required.contains(*agent)) continue;
-    if (!path_within_ancestor(pane.current_path, project->local_path)) continue;
-    auto probe = pilot_probe_pane(pane.target, *agent);
-    if (!probe || !probe->write_ready || !probe->managed_worker) continue;
-    const Kept candidate{pane.target, quota_rank(probe->execution_profile.quota_state),
-                         preference(*policy, *agent, probe->execution_profile)};
-    auto [at, inserted] = kept.try_emplace(*agent, candidate);
+  for (auto& pane : *panes) {
+    const Kept candidate{std::move(pane.target), quota_rank(pane.profile.quota_state),
+                         preference(*policy, pane.agent, pane.profile)};
+    auto [at, inserted] = kept.try_emplace(pane.agent, candidate);
     if (inserted) continue;
     if (candidate.rank < at->second.rank ||
         (candidate.rank == at->second.rank && candidate.priority < at->second.priority))

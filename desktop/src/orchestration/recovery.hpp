@@ -13,6 +13,7 @@
 #include "execution_profile/types.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "projects/project.hpp"
 
 namespace corvane {
 
@@ -69,6 +70,15 @@ const ExecutionProfile* recovery_constrained_profile(const std::vector<Execution
 // The run may take the engine: no other plan, no pilot loop, no mission. A
 // poisoned record counts as busy.
 bool engine_free_for_run(std::string_view run_id);
+// Every write-ready managed worker pane of a required agent inside the
+// project, in listing order, with the profile its probe read.
+struct ReadyWorkerPane {
+  std::string agent;
+  std::string target;
+  ExecutionProfile profile;
+};
+Result<std::vector<ReadyWorkerPane>> ready_worker_panes(const ProjectProfile& project,
+                                                        const std::vector<std::string>& required_agents);
 // One write-ready managed worker per required agent inside the project,
 // the best quota then the preferred profile first, sorted by agent.
 Result<std::vector<ReadySession>> resume_ready_sessions(const std::filesystem::path& home,

@@ -1,0 +1,201 @@
+#include "orchestration/resume.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+
+#include "continuity/operations.hpp"
+#include "execution_profile/policy.hpp"
+#include "journey/transitions.hpp"
+#include "orchestration/plan_start.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/home.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "platform/wsl.hpp"
+#include "projects/project.hpp"
+#include "run_state/engine_records.hpp"
+#include "run_state/plan_state.hpp"
+#include "workplan/workplan.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<int> g_resumes_in_flight{0};
+
+struct ResumeInFlight {
+  ResumeInFlight() { g_resumes_in_flight.fetch_add(1); }
+  ~ResumeInFlight() { g_resumes_in_flight.fetch_sub(1); }
+  ResumeInFlight(const ResumeInFlight&) = delete;
+  ResumeInFlight& operator=(const ResumeInFlight&) = delete;
+};
+
+// Puts the run off by 5 s with `reason`, then answers `refusal`.
+Result<PlanRunResult> defer(const fs::path& home, std::string_view run_id, std::string_view reason,
+                            std::uint64_t now, std::string_view refusal) {
+  if (auto deferred = continuity_defer_retry(home, run_id, reason, now); !deferred)
+    return std::unexpected(deferred.error());
+  return std::unexpected(std::string(refusal));
+}
+
+}  // namespace
+
+std::optional<std::string_view> progress_failed_task(const PlanRunProgress& progress) {
+  if (!progress.failed_task) return std::nullopt;
+  return std::string_view(*progress.failed_task);
+}
+
+PlanRunProgress recovery_run_progress(const fs::path& home, const ContinuityState& state,
+                                      const PlanProgressIndex* index) {
+  if (index != nullptr) {
+    if (auto found = index->find(state.run_id); found != index->end()) return found->second;
+  } else if (auto progress = plan_run_progress(home, state.run_id)) {
+    return *progress;
+  }
+  PlanRunProgress p;
+  p.total_tasks = continuity_plan_task_count(home, state);
+  return p;
+}
+
+Result<void> recovery_pause_journey(const fs::path& home, const ContinuityState& state,
+                                    const PlanRunProgress& progress, std::uint64_t now) {
+  const std::string_view reason = state.last_reason.empty() ? "process_interrupted" : state.last_reason;
+  auto paused = journey_pause_build(home, state.journey_id, state.run_id, progress.completed_tasks,
+                                    progress.total_tasks, progress.gate_runs, progress_failed_task(progress), reason,
+                                    now);
+  if (!paused) return std::unexpected(paused.error());
+  return {};
+}
+
+Result<PlanRunProgress> durable_resume_records(const fs::path& home, const ContinuityState& state,
+                                               std::uint64_t now) {
+  const PlanRunProgress progress = recovery_run_progress(home, state);
+  if (auto paused = recovery_pause_journey(home, state, progress, now); !paused)
+    return std::unexpected(paused.error());
+  if (auto resumed = journey_resume_build(home, state.journey_id, state.run_id, now); !resumed)
+    return std::unexpected(resumed.error());
+  auto resumed = continuity_resume(home, state.run_id, now);
+  if (resumed) return progress;
+
+  // The journey follows what the record became meanwhile; its write is best
+  // effort, the refusal is the answer.
+  const auto current = continuity_load(home, state.run_id);
+  if (current && current->status == ContinuityStatus::Cancelled) {
+    (void)journey_cancel_build(home, state.journey_id, state.run_id, progress.completed_tasks, progress.total_tasks,
+                               progress.gate_runs, progress_failed_task(progress), now);
+  } else {
+    JourneyBuildProgress recorded;
+    recorded.reason = "continuity_resume_failed";
+    recorded.completed_tasks = progress.completed_tasks;
+    recorded.total_tasks = progress.total_tasks;
+    recorded.failed_task = progress.failed_task;
+    recorded.gate_runs = progress.gate_runs;
+    (void)journey_record_build_progress(home, state.journey_id, state.run_id, recorded, now);
+  }
+  return std::unexpected("reprise durable impossible : " + resumed.error());
+}
+
+bool recovery_resume_in_flight() { return g_resumes_in_flight.load() > 0; }
+
+Result<PlanRunResult> orch_resume_waiting_build(std::string_view run_id) {
+  const ResumeInFlight in_flight;
+  const fs::path home = state_home_dir();
+  if (auto layout = home_ensure_layout(home); !layout) return std::unexpected(layout.error().display());
+  const std::uint64_t now = unix_now_secs();
+
+  const auto loaded = continuity_load(home, run_id);
+  if (!loaded) return std::unexpected(std::string("construction en attente introuvable"));
+  const ContinuityState& state = *loaded;
+  if (state.status != ContinuityStatus::WaitingResources)
+    return std::unexpected("construction non reprenable depuis " + std::string(continuity_status_name(state.status)));
+  if (now < state.next_retry_at) return std::unexpected(std::string("prochain contrôle de reprise pas encore atteint"));
+  if (state.retry_count >= state.max_retries)
+    return std::unexpected(std::string("budget de reprises atteint ; intervention humaine requise"));
+
+  auto policy = execution_policy_load(home);
+  if (!policy) return std::unexpected(policy.error());
+  auto policy_sha = execution_policy_sha256(*policy);
+  if (!policy_sha) return std::unexpected(policy_sha.error());
+  if (*policy_sha != state.execution_policy_sha256)
+    return defer(home, state.run_id, "execution_policy_changed", now,
+                 "politique d'exécution modifiée depuis le GO ; mission conservée pour décision humaine");
+  if (!engine_free_for_run(state.run_id))
+    return defer(home, state.run_id, "engine_busy", now, "moteur occupé ; mission conservée");
+  auto sessions = resume_ready_sessions(home, state);
+  if (!sessions) return std::unexpected(sessions.error());
+  if (sessions->empty())
+    return defer(home, state.run_id, "session_unavailable", now, "aucun worker compatible ; mission conservée");
+
+  const auto project = projects_find(home, state.project_id);
+  if (!project) return std::unexpected(std::string("projet de reprise introuvable"));
+  std::error_code ec;
+  const fs::path project_dir = fs::canonical(wsl_path_to_windows(project->local_path), ec);
+  if (ec) return std::unexpected("projet de reprise inaccessible : " + ec.message());
+
+  auto plan_file = continuity_resolve_plan_file(home, state);
+  if (!plan_file) return std::unexpected(plan_file.error());
+  auto plan_text = read_regular_file(*plan_file);
+  if (!plan_text) return std::unexpected("Work Plan de reprise illisible : " + plan_text.error().display());
+  const std::uint64_t plan_tasks = workplan_parse(*plan_text).tasks.size();
+
+  if (auto records = durable_resume_records(home, state, now); !records) return std::unexpected(records.error());
+
+  PlanStartRequest request;
+  request.plan_path = utf8_lossy(plan_file->string());
+  request.project = project->local_path;
+  for (const auto& session : *sessions) request.targets.push_back({session.agent, session.target});
+  request.max_turns = 5;
+  request.total_timeout_secs = 3600;
+  request.turn_timeout_secs = 420;
+  request.gate_timeout_secs = 180;
+  request.settle_secs = 8;
+  request.resume_run_id = state.run_id;
+  request.expected_policy_sha256 = state.execution_policy_sha256;
+  const auto answer = orchestrator_start(request, PlanSlotRelease::ByCallerSettle);
+  return plan_build_outcome(home, project_dir, state.journey_id, state.run_id, plan_tasks, answer);
+}
+
+Result<RecoveryStatus> orch_recovery_cancel_run(const fs::path& home, std::string_view run_id_text) {
+  if (auto layout = home_ensure_layout(home); !layout) return std::unexpected(layout.error().display());
+  const std::string run_id = text_trim_ws(run_id_text);
+  const auto loaded = continuity_load(home, run_id);
+  if (!loaded) return std::unexpected(std::string("construction en attente introuvable"));
+
+  auto held = plan_run_state().with(
+      [](std::optional<PlanRunReservation>& plan) -> std::optional<PlanRunReservation> { return plan; },
+      kPlanRunUnavailable);
+  if (!held) return std::unexpected(held.error());
+  if (*held && (*held)->run_id == run_id) {
+    // The run sees its stop file and settles its own ending.
+    if (auto written = write_stop_request((*held)->stop_path); !written) return std::unexpected(written.error());
+    return orch_recovery_snapshot(home, *loaded, unix_now_secs());
+  }
+  if (loaded->status != ContinuityStatus::WaitingResources)
+    return std::unexpected("construction non annulable depuis " +
+                           std::string(continuity_status_name(loaded->status)));
+
+  const PlanRunProgress progress = recovery_run_progress(home, *loaded);
+  auto journey = journey_cancel_build(home, loaded->journey_id, run_id, progress.completed_tasks,
+                                      progress.total_tasks, progress.gate_runs, progress_failed_task(progress));
+  if (!journey) return std::unexpected(journey.error());
+  const std::uint64_t now = unix_now_secs();
+  auto cancelled = continuity_cancel(home, run_id, now);
+  if (!cancelled) return std::unexpected(cancelled.error());
+  auto view = orch_recovery_snapshot(home, *cancelled, now);
+  if (!view) return std::unexpected(view.error());
+  view->journey_id = journey->journey_id;
+  view->message = "Mission annulée par l'humain ; aucune reprise automatique";
+  return view;
+}
+
+std::vector<ContinuityState> continuity_keep_open_runs(std::vector<ContinuityState> states) {
+  std::erase_if(states, [](const ContinuityState& s) {
+    return s.status != ContinuityStatus::Building && s.status != ContinuityStatus::WaitingResources;
+  });
+  return states;
+}
+
+}  // namespace corvane
