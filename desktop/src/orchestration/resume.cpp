@@ -62,7 +62,8 @@ PlanRunProgress recovery_run_progress(const fs::path& home, const ContinuityStat
 
 Result<void> recovery_pause_journey(const fs::path& home, const ContinuityState& state,
                                     const PlanRunProgress& progress, std::uint64_t now) {
-  const std::string_view reason = state.last_reason.empty() ? "process_interrupted" : state.last_reason;
+  const std::string_view reason =
+      state.last_reason.empty() ? std::string_view("process_interrupted") : std::string_view(state.last_reason);
   auto paused = journey_pause_build(home, state.journey_id, state.run_id, progress.completed_tasks,
                                     progress.total_tasks, progress.gate_runs, progress_failed_task(progress), reason,
                                     now);

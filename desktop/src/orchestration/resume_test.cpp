@@ -1,0 +1,213 @@
+// Resume refusals and deferrals, the durable records of a resume, the user's
+// cancellation and the start-up marking, over builds written through their
+// journey and continuity owners.
+#include "orchestration/resume.hpp"
+
+#include <gtest/gtest.h>
+
+#include "continuity/operations.hpp"
+#include "interactive_testing.hpp"
+#include "journey/queries.hpp"
+#include "lib/orch_interrupted_runs.hpp"
+#include "platform/clock.hpp"
+#include "run_state/plan_state.hpp"
+#include "test_support/waiting_builds.hpp"
+#include "testing.hpp"
+#include "workplan/state.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BuildSpec;
+using testing::RecoveryHome;
+using CS = ContinuityStatus;
+
+TEST(ResumeWaitingBuild, RefusalsLeaveTheRecordAndDeferralsPutItOffFiveSeconds) {
+  RecoveryHome h;
+  testing::PrivateTmux tmux;  // no server: no pane at all
+  h.save_project(tmux.make_folder("atelier"));
+  const std::uint64_t later = unix_now_secs() + 3600;
+  h.add_all({{"building", CS::Building},
+             {"succeeded", CS::Succeeded},
+             {"blocked", CS::Blocked},
+             {"cancelled", CS::Cancelled},
+             {"early", CS::WaitingResources, 0, later},
+             {"spent", CS::WaitingResources, kContinuityDefaultMaxRetries, 0},
+             {"policy", CS::WaitingResources, 0, 0, "quota_exhausted", std::string(64, 'b')},
+             {"busy", CS::WaitingResources},
+             {"alone", CS::WaitingResources, 2, 0, ""}});
+
+  struct Case {
+    std::string run;
+    std::string answer;
+    std::string deferred_reason;  // empty: the record stays as it was
+  };
+  const std::vector<Case> cases = {
+      {"absent", "construction en attente introuvable", ""},
+      {"building", "construction non reprenable depuis building", ""},
+      {"succeeded", "construction non reprenable depuis succeeded", ""},
+      {"blocked", "construction non reprenable depuis blocked", ""},
+      {"cancelled", "construction non reprenable depuis cancelled", ""},
+      {"early", "prochain contrôle de reprise pas encore atteint", ""},
+      {"spent", "budget de reprises atteint ; intervention humaine requise", ""},
+      {"policy", "politique d'exécution modifiée depuis le GO ; mission conservée pour décision humaine",
+       "execution_policy_changed"},
+      {"busy", "moteur occupé ; mission conservée", "engine_busy"},
+      {"alone", "aucun worker compatible ; mission conservée", "session_unavailable"},
+  };
+  for (const auto& c : cases) {
+    const auto before = continuity_load(h.home(), c.run);
+    if (c.run == "busy") ASSERT_TRUE(plan_run_start_guard("autre", h.home() / "autre.stop"));
+    const std::uint64_t t0 = unix_now_secs();
+    auto answer = orch_resume_waiting_build(c.run);
+    const std::uint64_t t1 = unix_now_secs();
+    if (c.run == "busy") plan_run_slot_clear("autre");
+    ASSERT_FALSE(answer) << c.run;
+    EXPECT_EQ(answer.error(), c.answer);
+    const auto after = continuity_load(h.home(), c.run);
+    if (c.deferred_reason.empty()) {
+      EXPECT_EQ(after, before) << c.run;
+      continue;
+    }
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, CS::WaitingResources);
+    EXPECT_EQ(after->last_reason, c.deferred_reason);
+    EXPECT_EQ(after->retry_count, before->retry_count);
+    EXPECT_GE(after->next_retry_at, t0 + 5);
+    EXPECT_LE(after->next_retry_at, t1 + 5);
+    EXPECT_EQ(h.journey(c.run).status, "building") << "a deferral leaves the journey alone";
+  }
+}
+
+TEST(DurableResumeRecords, JourneyBackToBuildingThenOneMoreRetryOrTheRefusalFollowed) {
+  RecoveryHome h;
+  h.add_all({{"fresh", CS::WaitingResources, 3, 0, ""}, {"gone", CS::WaitingResources}, {"raced", CS::WaitingResources}});
+
+  const auto fresh = h.continuity("fresh");
+  auto progress = durable_resume_records(h.home(), fresh, unix_now_secs());
+  ASSERT_TRUE(progress) << progress.error();
+  EXPECT_EQ(progress->total_tasks, 2u) << "no plan state: the Work Plan's tasks";
+  EXPECT_EQ(progress->completed_tasks, 0u);
+  EXPECT_EQ(h.continuity("fresh").status, CS::Building);
+  EXPECT_EQ(h.continuity("fresh").retry_count, 4u);
+  EXPECT_EQ(h.journey("fresh").status, "building");
+
+  // Cancelled by the user while the resume was starting.
+  const auto gone = h.continuity("gone");
+  ASSERT_TRUE(continuity_cancel(h.home(), "gone", unix_now_secs()));
+  auto refused = durable_resume_records(h.home(), gone, unix_now_secs());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("reprise durable impossible : ")) << refused.error();
+  EXPECT_EQ(h.journey("gone").status, "cancelled");
+
+  // Another resume won the record: the journey notes the failed resume.
+  const auto raced = h.continuity("raced");
+  ASSERT_TRUE(continuity_resume(h.home(), "raced", unix_now_secs()));
+  refused = durable_resume_records(h.home(), raced, unix_now_secs());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("reprise durable impossible : ")) << refused.error();
+  EXPECT_EQ(h.journey("raced").reason, "continuity_resume_failed");
+}
+
+TEST(RecoveryCancel, WaitingRunsAreClosedRunningOnesAskedToStopOthersRefused) {
+  RecoveryHome h;
+  h.add_all({{"waiting", CS::WaitingResources, 1, 0, "session_unavailable", testing::default_policy_sha(), 3},
+             {"building", CS::Building},
+             {"succeeded", CS::Succeeded},
+             {"running", CS::Building}});
+
+  struct Refusal {
+    std::string run;
+    std::string answer;
+  };
+  for (const auto& r : std::vector<Refusal>{{"absent", "construction en attente introuvable"},
+                                            {"building", "construction non annulable depuis building"},
+                                            {"succeeded", "construction non annulable depuis succeeded"}}) {
+    const auto before = continuity_load(h.home(), r.run);
+    auto answer = orch_recovery_cancel_run(h.home(), r.run);
+    ASSERT_FALSE(answer) << r.run;
+    EXPECT_EQ(answer.error(), r.answer);
+    EXPECT_EQ(continuity_load(h.home(), r.run), before);
+  }
+
+  // Surrounding blanks name the same run.
+  auto view = orch_recovery_cancel_run(h.home(), "  waiting\n");
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ(view->status, "cancelled");
+  EXPECT_EQ(view->journey_id, "j-waiting");
+  EXPECT_EQ(view->total_tasks, 3u);
+  EXPECT_EQ(view->message, "Mission annulée par l'humain ; aucune reprise automatique");
+  EXPECT_EQ(h.continuity("waiting").status, CS::Cancelled);
+  EXPECT_EQ(h.continuity("waiting").last_reason, "human_cancelled");
+  const auto journey = h.journey("waiting");
+  EXPECT_EQ(journey.status, "cancelled");
+  EXPECT_EQ(journey.total_tasks, 3u);
+
+  // The construction running in this process: only its stop file is written.
+  const fs::path stop = h.home() / "pilot" / "plans" / "running.stop";
+  ASSERT_TRUE(plan_run_start_guard("running", stop));
+  view = orch_recovery_cancel_run(h.home(), "running");
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ(view->status, "building");
+  EXPECT_EQ(view->message, "Construction en cours ou interrompue à réconcilier");
+  EXPECT_EQ(testing::read_text(stop), "stop\n");
+  EXPECT_EQ(h.continuity("running").status, CS::Building);
+  plan_run_slot_clear("running");
+
+  ScopedEngineRecordsForTests poisoned;
+  plan_run_state().poison();
+  EXPECT_EQ(orch_recovery_cancel_run(h.home(), "building").error(), "état orchestre indisponible");
+}
+
+TEST(MarkInterruptedRuns, BuildingRunsWaitAndEveryOpenJourneyPauses) {
+  RecoveryHome h;
+  h.add_all({{"b1", CS::Building}, {"b2", CS::Building}, {"w1", CS::WaitingResources, 0, 0, "engine_busy"},
+             {"done", CS::Succeeded}});
+  // One run has progressed: its journey keeps the plan state's counts.
+  PlanState ps;
+  ps.run_id = "b2";
+  ps.plan_digest = "fnv1a64:0000000000000000";
+  ps.project = "atelier";
+  ps.project_digest = plan_project_digest("/atelier");
+  ps.tasks = {plan_task_status_new("t1"), plan_task_status_new("t2")};
+  ps.tasks[0].status = PlanTaskState::Succeeded;
+  ps.tasks[0].gate_runs = 3;
+  ASSERT_TRUE(plan_state_save(h.home(), ps));
+
+  auto marked = orch_mark_interrupted_runs(h.home());
+  ASSERT_TRUE(marked) << marked.error();
+  EXPECT_EQ(*marked, 2u);
+  for (const char* run : {"b1", "b2"}) {
+    EXPECT_EQ(h.continuity(run).status, CS::WaitingResources) << run;
+    EXPECT_EQ(h.continuity(run).last_reason, "process_interrupted") << run;
+    EXPECT_EQ(h.journey(run).status, "paused") << run;
+    EXPECT_EQ(h.journey(run).reason, "process_interrupted") << run;
+  }
+  EXPECT_EQ(h.journey("w1").status, "paused");
+  EXPECT_EQ(h.journey("w1").reason, "engine_busy");
+  EXPECT_EQ(h.journey("b2").completed_tasks, 1u);
+  EXPECT_EQ(h.journey("b2").total_tasks, 2u);
+  EXPECT_EQ(h.journey("b2").gate_runs, 3u);
+  EXPECT_EQ(h.journey("b2").failed_task, "t2");
+  EXPECT_EQ(h.journey("done").status, "building") << "a finished run is left alone";
+
+  // Again: nothing left building, the paused journeys stay paused.
+  EXPECT_EQ(orch_mark_interrupted_runs(h.home()).value(), 0u);
+  EXPECT_EQ(h.journey("b1").status, "paused");
+}
+
+TEST(MarkInterruptedRuns, AJourneyThatCannotPauseFailsAfterTheRecordsAreMarked) {
+  RecoveryHome h;
+  h.add_all({{"b1", CS::Building}, {"b2", CS::Building}});
+  // b2's journey went on with another build run.
+  ASSERT_TRUE(journey_finish_build(h.home(), "j-b2", "b2", true, 2, 2, 0, std::nullopt, std::nullopt));
+  auto marked = orch_mark_interrupted_runs(h.home());
+  ASSERT_FALSE(marked);
+  EXPECT_FALSE(marked.error().empty());
+  EXPECT_EQ(h.continuity("b1").status, CS::WaitingResources);
+  EXPECT_EQ(h.continuity("b2").status, CS::WaitingResources);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,94 @@
+#pragma once
+// Test-only: builds as a GO leaves them, written through the journey and
+// continuity owners into a scoped state home, then moved to any status.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "continuity/operations.hpp"
+#include "execution_profile/policy.hpp"
+#include "journey/queries.hpp"
+#include "journey/transitions.hpp"
+#include "platform/clock.hpp"
+#include "projects/project.hpp"
+#include "run_state/engine_records.hpp"
+#include "testing.hpp"
+
+namespace corvane::testing {
+
+inline std::string default_policy_sha() { return execution_policy_sha256(execution_policy_default()).value(); }
+
+// A Work Plan of `tasks` codex tasks, as the build generates them.
+inline std::string codex_plan(int tasks) {
+  std::string text =
+      "version = \"0.2\"\nmission = \"Reprise\"\nallowed_paths = [\"src\"]\ngate = [\"./gate.sh\"]\n"
+      "require_human_approval = [\"write_files\", \"execute_commands\"]\n";
+  for (int i = 1; i <= tasks; ++i) {
+    text += "\n[[tasks]]\nid = \"t" + std::to_string(i) + "\"\nrole = \"implementation\"\nagent = \"codex\"\n" +
+            "objective = \"mettre 42 dans src/value.txt\"\n";
+  }
+  return text;
+}
+
+struct BuildSpec {
+  std::string run;
+  ContinuityStatus status = ContinuityStatus::WaitingResources;
+  std::uint32_t retries = 0;
+  std::uint64_t next_retry_at = 0;
+  std::string reason = "quota_exhausted";
+  std::string policy_sha = default_policy_sha();
+  int plan_tasks = 2;
+};
+
+struct RecoveryHome {
+  TempDir dir;
+  ScopedEnv env{"CORVANE_HOME", dir.path().string()};
+  ScopedEngineRecordsForTests records;
+
+  const std::filesystem::path& home() const { return dir.path(); }
+  static std::string journey_of(const std::string& run) { return "j-" + run; }
+
+  // Journey consulted, GO consumed, build started; continuity record with
+  // the spec's status, retries, next retry and reason; its Work Plan file.
+  void add(const BuildSpec& b) {
+    const std::uint64_t now = unix_now_secs();
+    const std::string sha(64, 'a');
+    const std::string journey = journey_of(b.run);
+    auto consulted = journey_new_consulted(journey, "atelier", "c-" + b.run, sha, sha, sha, now - 10, now + 3600);
+    ASSERT_TRUE(consulted) << consulted.error();
+    ASSERT_TRUE(journey_create(home(), *consulted));
+    ASSERT_TRUE(journey_consume_go(home(), journey, b.run, now - 5));
+    ASSERT_TRUE(journey_start_build(home(), journey, b.run, now - 4));
+    const std::string plan = "generated-plans/" + b.run + ".toml";
+    auto s = continuity_new_state(b.run, journey, "atelier", plan, {"codex"}, b.policy_sha, now - 4);
+    ASSERT_TRUE(s) << s.error();
+    s->status = b.status;
+    s->retry_count = b.retries;
+    if (b.status != ContinuityStatus::Building) {
+      s->next_retry_at = b.next_retry_at;
+      s->last_reason = b.reason;
+    }
+    ASSERT_TRUE(continuity_create(home(), *s));
+    write_text(home() / plan, codex_plan(b.plan_tasks));
+  }
+  void add_all(const std::vector<BuildSpec>& builds) {
+    for (const auto& b : builds) add(b);
+  }
+
+  ContinuityState continuity(const std::string& run) const { return continuity_load(home(), run).value(); }
+  JourneyState journey(const std::string& run) const { return journey_load(home(), journey_of(run)).value(); }
+
+  void save_project(const std::filesystem::path& folder) const {
+    ProjectProfile p;
+    p.id = "atelier";
+    p.name = "Atelier";
+    p.kind = "app";
+    p.local_path = folder.string();
+    ASSERT_TRUE(project_save(home(), p));
+  }
+};
+
+}  // namespace corvane::testing
