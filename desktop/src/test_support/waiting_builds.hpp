@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "autonomy/operations.hpp"
 #include "continuity/operations.hpp"
 #include "execution_profile/policy.hpp"
 #include "journey/queries.hpp"
@@ -80,6 +81,22 @@ struct RecoveryHome {
 
   ContinuityState continuity(const std::string& run) const { return continuity_load(home(), run).value(); }
   JourneyState journey(const std::string& run) const { return journey_load(home(), journey_of(run)).value(); }
+
+  // The user's consent for the project, an hour from now, on the policy
+  // fingerprint given; switches as listed.
+  void grant(const std::string& policy_sha, AutonomyPermissions permissions, std::uint16_t transitions = 16) const {
+    AutonomyGrantRequest g;
+    g.project_id = "atelier";
+    g.policy_sha256 = policy_sha;
+    g.allowed_agents = {"codex", "fable", "grok"};
+    g.now = unix_now_secs() - 1;
+    g.duration_secs = 3600;
+    g.max_retries = 8;
+    g.max_transitions = transitions;
+    g.permissions = permissions;
+    ASSERT_TRUE(autonomy_store_grant(home(), autonomy_create_grant(g).value()));
+  }
+  std::uint16_t transitions_used() const { return autonomy_load_grant(home(), "atelier").value().transitions_used; }
 
   void save_project(const std::filesystem::path& folder) const {
     ProjectProfile p;

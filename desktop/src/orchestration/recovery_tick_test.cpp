@@ -1,0 +1,164 @@
+// The recovery tick's order, row by row, and the three recovery commands
+// through the shipped program.
+#include "orchestration/recovery_tick.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+#include <unistd.h>
+
+#include "diagnostics/journal.hpp"
+#include "execution_profile/policy.hpp"
+#include "interactive_testing.hpp"
+#include "platform/process.hpp"
+#include "run_state/plan_state.hpp"
+#include "test_support/corvane_cli.hpp"
+#include "test_support/waiting_builds.hpp"
+#include "testing.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BuildSpec;
+using testing::RecoveryHome;
+using CS = ContinuityStatus;
+
+std::size_t relief_failures(const fs::path& home) {
+  std::size_t n = 0;
+  for (const auto& e : diag_read_events(home, 200))
+    n += e.component == "continuity" && e.code == "autonomous_profile_failed";
+  return n;
+}
+
+TEST(RecoveryTick, StepsInOrder) {
+  struct Row {
+    std::string name;
+    std::function<void(RecoveryHome&)> arrange;  // also holds what must stay held
+    std::string answer;                           // view status, or the error text
+    std::optional<CS> record;                     // b1's status afterwards
+    std::string record_reason;
+    std::size_t journalled = 0;
+  };
+  std::unique_ptr<RecoveryTickHeldForTests> held;
+  const std::vector<Row> rows = {
+      {"no record", [](RecoveryHome&) {}, "idle", std::nullopt, ""},
+      {"left building by an ended process", [](RecoveryHome& h) { h.add({"b1", CS::Building}); }, "waiting_resources",
+       CS::WaitingResources, "process_interrupted"},
+      {"building while this process runs a plan",
+       [](RecoveryHome& h) {
+         h.add({"b1", CS::Building});
+         ASSERT_TRUE(plan_run_start_guard("b1", h.home() / "b1.stop"));
+       },
+       "building", CS::Building, ""},
+      {"building while another tick runs",
+       [&](RecoveryHome& h) {
+         h.add({"b1", CS::Building});
+         held = std::make_unique<RecoveryTickHeldForTests>();
+       },
+       "building", CS::Building, ""},
+      {"waiting, not due: nothing to prepare", [](RecoveryHome& h) { h.add({"b1", CS::WaitingResources, 0, 1u << 31}); },
+       "waiting_resources", CS::WaitingResources, "quota_exhausted"},
+      {"waiting and due, relief failing: journalled, then the view's own error",
+       [](RecoveryHome& h) {
+         ContinuationPolicy policy = execution_policy_default();
+         policy.mode_change = std::string(kModeAdapterConfirmed);
+         ASSERT_TRUE(execution_policy_save(h.home(), policy));
+         const std::string sha = execution_policy_sha256(policy).value();
+         h.add({"b1", CS::WaitingResources, 0, 0, "quota_exhausted", sha});
+         h.grant(sha, {true, true, true, true, true, true});
+         std::filesystem::remove(h.home() / "projects" / "atelier.project");
+       },
+       "projet de reprise introuvable", CS::WaitingResources, "quota_exhausted", 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RecoveryHome h;
+    testing::PrivateTmux tmux;  // no server: no worker
+    h.save_project(tmux.make_folder("atelier"));
+    row.arrange(h);
+    auto tick = orch_recovery_tick();
+    held.reset();
+    if (row.answer.find(' ') != std::string::npos) {
+      ASSERT_FALSE(tick);
+      EXPECT_EQ(tick.error(), row.answer);
+    } else {
+      ASSERT_TRUE(tick) << tick.error();
+      EXPECT_EQ(tick->recovery.status, row.answer);
+      EXPECT_FALSE(tick->resumed);
+      const Json json = recovery_tick_result_json(*tick);
+      EXPECT_EQ(json.at("result"), nullptr);
+      EXPECT_EQ(json.at("resumed"), false);
+    }
+    if (row.record) {
+      EXPECT_EQ(h.continuity("b1").status, *row.record);
+      EXPECT_EQ(h.continuity("b1").last_reason, row.record_reason);
+    }
+    EXPECT_EQ(relief_failures(h.home()), row.journalled);
+    plan_run_slot_clear("b1");
+  }
+}
+
+// Two building runs and one waiting, as a killed process leaves them.
+TEST(RecoveryStartUp, ServeMarksTheRunsAndPausesTheirJourneys) {
+  RecoveryHome h;
+  h.add_all({{"b1", CS::Building}, {"b2", CS::Building}, {"w1", CS::WaitingResources, 0, 0, "quota_exhausted"}});
+  auto child = Child::spawn(Command(testing::corvane_bin().string())
+                                .arg("serve")
+                                .arg("--port")
+                                .arg("0")
+                                .set_env("CORVANE_HOME", h.home().string()),
+                            {.in = Stdio::Null, .out = Stdio::Pipe, .err = Stdio::Pipe});
+  ASSERT_TRUE(child);
+  // The address is printed once the start-up step has run.
+  const int out = child->take_stdout();
+  std::string printed;
+  char buf[512];
+  while (printed.find("http://127.0.0.1:") == std::string::npos) {
+    const ssize_t n = ::read(out, buf, sizeof buf);
+    ASSERT_GT(n, 0) << printed;
+    printed.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out);
+  child->kill_group();
+  (void)child->wait();
+  for (const char* run : {"b1", "b2"}) {
+    EXPECT_EQ(h.continuity(run).status, CS::WaitingResources) << run;
+    EXPECT_EQ(h.continuity(run).last_reason, "process_interrupted") << run;
+  }
+  EXPECT_EQ(h.continuity("w1").last_reason, "quota_exhausted");
+  for (const char* run : {"b1", "b2", "w1"}) EXPECT_EQ(h.journey(run).status, "paused") << run;
+}
+
+TEST(RecoveryCommands, FramesThroughTheProgram) {
+  RecoveryHome h;
+  testing::PrivateTmux tmux;  // the program inherits its socket: no worker
+  h.save_project(tmux.make_folder("atelier"));
+  h.add_all({{"early", CS::WaitingResources, 0, 1u << 31}, {"w1", CS::WaitingResources, 0, 0, "engine_busy"}});
+
+  // The resume trims its run id; the cancel leaves it to the cancellation.
+  auto resumed = testing::invoke_cli(h.home(), "orch_build_resume", R"({"runId":"  early \n"})");
+  EXPECT_NE(resumed.status, 0u);
+  EXPECT_NE(resumed.answer.find("prochain contrôle de reprise pas encore atteint"), std::string::npos)
+      << resumed.answer;
+
+  auto status = testing::invoke_cli(h.home(), "orch_recovery_status");
+  ASSERT_EQ(status.status, 0u) << status.answer;
+  // The record updated last is the one to recover.
+  const Json view = json_parse_strict(status.answer).value();
+  EXPECT_EQ(view.at("available"), true);
+  EXPECT_EQ(view.at("runId"), "w1");
+
+  auto cancelled = testing::invoke_cli(h.home(), "orch_recovery_cancel", R"({"runId":" w1 "})");
+  ASSERT_EQ(cancelled.status, 0u) << cancelled.answer;
+  const Json after = json_parse_strict(cancelled.answer).value();
+  EXPECT_EQ(after.at("status"), "cancelled");
+  EXPECT_EQ(after.at("message"), "Mission annulée par l'humain ; aucune reprise automatique");
+
+  auto missing = testing::invoke_cli(h.home(), "orch_recovery_cancel", R"({"runId":"nope"})");
+  EXPECT_NE(missing.answer.find("construction en attente introuvable"), std::string::npos) << missing.answer;
+}
+
+}  // namespace
+}  // namespace corvane
