@@ -119,3 +119,31 @@ export function servedPage(hooks, prepare) {
   });
   return served;
 }
+
+// The Ollama double of testing/doubles/ollama on a free loopback port; its
+// answers come from `script(...)`, read anew for each request.
+export function startOllamaDouble() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-ollama-'));
+  const child = spawn('python3', [path.resolve(here, '../../testing/doubles/ollama/ollama_double.py'), '--dir', dir], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  return new Promise((resolve, reject) => {
+    let output = '';
+    child.stdout.setEncoding('utf8').on('data', (chunk) => {
+      output += chunk;
+      const m = output.match(/^PORT (\d+)$/m);
+      if (!m) return;
+      resolve({
+        host: `127.0.0.1:${m[1]}`,
+        script: (value) => fs.writeFileSync(path.join(dir, 'script.json'), JSON.stringify(value)),
+        requests: () => fs.readdirSync(path.join(dir, 'requests')).filter((f) => f.endsWith('.raw')).sort()
+          .map((f) => fs.readFileSync(path.join(dir, 'requests', f), 'utf8')),
+        stop: () => new Promise((done) => {
+          child.once('exit', () => { fs.rmSync(dir, { recursive: true, force: true }); done(); });
+          child.stdin.end();
+        }),
+      });
+    });
+    child.once('exit', (code) => reject(new Error(`double Ollama arrêté (${code}) : ${output}`)));
+  });
+}

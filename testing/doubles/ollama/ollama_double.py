@@ -107,7 +107,8 @@ def pick(script, method, path):
     if answer is None:
         answer = routes.get("*")
     if isinstance(answer, list):
-        key = "%s %s" % (method, path)
+        # A new "epoch" in the script starts every list from its first answer.
+        key = "%s|%s %s" % (script.get("epoch", ""), method, path)
         with LOCK:
             i = SERVED.get(key, 0)
             SERVED[key] = i + 1

@@ -1,0 +1,261 @@
+// The Vudizuz view through `corvane serve`: local cooperation against the
+// Ollama double (answers scripted per test) with the real `coop:*` events,
+// the stop, and local construction into a temporary Git project.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import {
+  openPage, screenshotPath, servedPage, startOllamaDouble, waitStarted,
+} from './page_support.mjs';
+
+const MODELS = [{ name: 'qwen2.5:latest' }, { name: 'mistral-nemo:12b' }];
+const answer = (response, extra = {}) => ({ json: { response, done: true, prompt_eval_count: 12, eval_count: 30 }, ...extra });
+let epoch = 0;
+
+function git(cwd, ...args) {
+  const run = spawnSync('git', args, { cwd, encoding: 'utf8' });
+  assert.equal(run.status, 0, run.stderr);
+  return run.stdout;
+}
+
+// What `command` was sent with, from the page's own requests.
+function argsLog(page) {
+  const log = [];
+  page.on('request', (req) => {
+    if (req.method() === 'POST' && new URL(req.url()).pathname.endsWith('/invoke')) {
+      const body = JSON.parse(req.postData() || '{}');
+      log.push(body);
+    }
+  });
+  return (command) => log.filter((b) => b.command === command).map((b) => b.args);
+}
+
+async function openCoop(served) {
+  const opened = await openPage(served.browser, served.server.url);
+  const sent = argsLog(opened.page);
+  await waitStarted(opened.page);
+  await opened.page.click('.vtab[data-v="coop"]');
+  return { ...opened, sent };
+}
+
+const runState = (page) => page.$eval('#phase', (p) => p.dataset.state);
+const waitState = (page, state) => page.waitForFunction((s) => document.getElementById('phase').dataset.state === s, state, { timeout: 30000 });
+
+describe('Vudizuz view', () => {
+  let ollama;
+  before(async () => {
+    ollama = await startOllamaDouble();
+    process.env.OLLAMA_HOST = ollama.host;
+  });
+  after(async () => { if (ollama) await ollama.stop(); });
+  const served = servedPage({ before, after });
+  const script = (value) => ollama.script({ epoch: ++epoch, models: MODELS, ...value });
+
+  test('a cooperation fills proposals, critiques and the attributed synthesis from the real events', async () => {
+    script({ routes: { 'POST /api/generate': [
+      answer('Proposition **qwen**'), answer('Proposition de phi'), answer('Proposition <mistral>'),
+      answer('Critique de phi'), answer('Critique de mistral'), answer('Synthèse **finale**'),
+    ] } });
+    const { context, page, commands, errors, sent } = await openCoop(served);
+
+    // Idle panel, ready engines and example chips.
+    assert.equal(await page.textContent('#coopRosterCount'), '3 modèle(s) prêt(s)');
+    assert.deepEqual(await page.$$eval('#coopRosterDetail .coop-model', (rows) => rows.map((r) => r.textContent)),
+      ['qwenqwen2.5:latest', 'phiphi4:14b', 'mistralmistral-nemo:12b']);
+    assert.deepEqual(await page.$$eval('#examples .ex', (cs) => cs.map((c) => [c.dataset.i, c.textContent])), [
+      ['0', 'Propose 3 noms + slogan pour un outil …'],
+      ['1', 'Explique RAG vs fine-tuning en 4 lignes.'],
+      ['2', 'Plan en 5 étapes pour apprendre Rust e…'],
+    ]);
+    assert.equal(await page.isVisible('#empty'), true);
+    assert.deepEqual(await page.$eval('#coopStop', (b) => [b.hidden, b.disabled]), [true, true]);
+    assert.equal(await page.textContent('#run .lbl'), 'Lancer');
+    await page.click('#examples .ex[data-i="0"]');
+    assert.equal(await page.inputValue('#task'), "Propose 3 noms + slogan pour un outil d'IA locale.");
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'task');
+
+    // An empty task sends nothing; Ctrl+Enter twice starts one run.
+    await page.fill('#task', '   ');
+    await page.click('#run');
+    await page.fill('#task', '  Écris bonjour  ');
+    const pending = await page.evaluate(() => {
+      const box = document.getElementById('task');
+      for (let i = 0; i < 2; i += 1) box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', ctrlKey: true, bubbles: true }));
+      const run = document.getElementById('run');
+      return [COOP_RUN_STATE, run.disabled, run.className, run.querySelector('.lbl').textContent,
+        document.getElementById('phaseTxt').textContent, document.getElementById('view-coop').getAttribute('aria-busy'),
+        document.getElementById('coopStop').hidden, document.body.classList.contains('working'),
+        document.getElementById('workToastTitle').textContent];
+    });
+    assert.deepEqual(pending, ['queued', true, 'run busy', 'Coopération en cours', 'Mise en file de la coopération locale…',
+      'true', false, true, 'Vudizuz local']);
+    await waitState(page, 'succeeded');
+    assert.deepEqual(sent('run_task'), [{ task: 'Écris bonjour' }]);
+    assert.equal(commands.filter((c) => c === 'run_task').length, 1);
+
+    assert.equal(await page.isVisible('#empty'), false);
+    assert.deepEqual(await page.$$eval('#dispatch .role', (rows) => rows.map((r) => [r.className, r.textContent])), [
+      ['role synth', 'qwen→synthétiseur'], ['role', 'phi→proposeur + critique'], ['role', 'mistral→proposeur + critique'],
+    ]);
+    assert.equal(await page.textContent('#draftCount'), '3');
+    assert.deepEqual(await page.$$eval('#drafts .card', (cs) => cs.map((c) => [c.id, c.className, c.querySelector('.bd').innerHTML])), [
+      ['d_qwen', 'card', 'Proposition <strong>qwen</strong>'],
+      ['d_phi', 'card', 'Proposition de phi'],
+      ['d_mistral', 'card', 'Proposition &lt;mistral&gt;'],
+    ]);
+    assert.equal(await page.textContent('#concertCount'), '2');
+    assert.deepEqual(await page.$$eval('#concert .bubble', (bs) => bs.map((b) => [b.querySelector('.who').textContent, b.querySelector('.msg').textContent])),
+      [['phi', 'Critique de phi'], ['mistral', 'Critique de mistral']]);
+    assert.equal(await page.$eval('#concert .bubble .who', (w) => w.style.color), 'rgb(124, 92, 255)');
+    assert.equal(await page.$eval('#finalTxt', (f) => f.innerHTML), 'Synthèse <strong>finale</strong>');
+    assert.equal(await page.textContent('#synthBy'), '· synthèse par qwen');
+    assert.equal(await page.isVisible('#phase'), false);
+    assert.equal(await page.textContent('#run .lbl'), 'Lancer');
+    assert.deepEqual(await page.$eval('#coopStop', (b) => [b.hidden, b.disabled]), [true, true]);
+    assert.equal(await page.getAttribute('#view-coop', 'aria-busy'), 'false');
+    assert.equal(await page.isVisible('#err'), false);
+
+    for (const width of [1181, 1180, 840, 760]) {
+      await page.setViewportSize({ width, height: 900 });
+      await page.screenshot({ path: screenshotPath(`vudizuz-${width}.png`), animations: 'disabled' });
+    }
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('a stop during the run ends cancelled with no final text; a refused stop can be asked again', async () => {
+    // qwen answers at once; the second proposal takes eight seconds.
+    script({ routes: { 'POST /api/generate': [answer('Proposition rapide'), answer('trop tard', { delay_ms: 8000 })] } });
+    const { context, page, errors, sent } = await openCoop(served);
+    await page.fill('#task', 'Explique RAG');
+    await page.click('#run');
+    await page.waitForFunction(() => document.getElementById('phaseTxt').textContent === 'proposition — phi', null, { timeout: 30000 });
+    assert.equal(await runState(page), 'running');
+    assert.equal(await page.$eval('#d_qwen', (c) => c.classList.contains('pending')), false);
+    assert.deepEqual(await page.$eval('#coopStop', (b) => [b.hidden, b.disabled]), [false, false]);
+
+    // The first stop is refused on the way (the command is made to fail once).
+    await page.evaluate(() => {
+      const real = invoke;
+      invoke = (command, args) => {
+        if (command === 'coop_stop') { invoke = real; return Promise.reject('état local indisponible'); }
+        return real(command, args);
+      };
+    });
+    await page.click('#coopStop');
+    await page.waitForFunction(() => document.getElementById('err').classList.contains('show'));
+    assert.equal(await page.textContent('#err'), 'Arrêt non transmis : état local indisponible');
+    assert.equal(await runState(page), 'running');
+    assert.equal(await page.textContent('#phaseTxt'), "Exécution toujours active · tu peux redemander l'arrêt");
+    assert.equal(await page.isVisible('#coopStop'), true);
+
+    await page.click('#coopStop');
+    assert.equal(await page.textContent('#phaseTxt'), 'Arrêt demandé… la coopération se termine proprement.');
+    assert.equal(await page.textContent('#run .lbl'), 'Arrêt en cours');
+    assert.equal(await page.$eval('#phase', (p) => p.className), 'phase show cancelling');
+    await waitState(page, 'cancelled');
+    assert.equal(await page.textContent('#phaseTxt'), 'Annulée (cancelled) · aucun nouveau résultat ne sera affiché');
+    assert.equal(await page.$eval('#phase', (p) => p.className), 'phase show cancelled');
+    assert.equal(await page.isVisible('#finalWrap'), false);
+    assert.equal(await page.textContent('#finalTxt'), '');
+    assert.equal(await page.$eval('#d_phi', (c) => c.classList.contains('pending')), true);
+    assert.equal(await page.isVisible('#coopStop'), false);
+    assert.equal(await page.textContent('#run .lbl'), 'Lancer');
+    assert.equal(sent('coop_stop').length, 1, 'the refused stop never reached the program');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('a run that fails shows its error and ends failed', async () => {
+    script({ routes: { 'GET /api/tags': { close: true } } });
+    const { context, page, errors } = await openCoop(served);
+    await page.fill('#task', 't');
+    await page.click('#run');
+    await waitState(page, 'failed');
+    assert.equal(await page.textContent('#err'), "Erreur : COOP-RUN · L'Vudizuz n'a pas abouti. · Vérifie Ollama puis relance.");
+    assert.equal(await page.isVisible('#phase'), false);
+    assert.equal(await page.isVisible('#draftWrap'), true);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('local construction: validation, dry run, promotion and a red gate in a Git project', async () => {
+    const project = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-lc-')));
+    try {
+      git(project, 'init', '-q');
+      fs.writeFileSync(path.join(project, 'verify.py'),
+        "import glob, sys\nbad = [f for f in glob.glob('src/*.txt') if 'bonjour' not in open(f).read()]\nprint('refus : ' + ' '.join(bad) if bad else 'ok')\nsys.exit(1 if bad else 0)\n");
+      git(project, 'add', '.');
+      git(project, '-c', 'user.name=t', '-c', 'user.email=t@t', 'commit', '-qm', 'init');
+      const tracked = () => git(project, 'status', '--porcelain').split('\n').filter((l) => l && !l.startsWith('?? .corvane/'));
+
+      const { context, page, errors, sent } = await openCoop(served);
+      assert.equal(await page.inputValue('#lcModel'), 'qwen2.5:latest');
+      assert.equal(await page.inputValue('#lcGate'), 'python3 verify.py');
+      assert.equal(await page.inputValue('#lcPath'), 'src/hello.txt');
+
+      // Missing fields send nothing.
+      await page.fill('#lcProject', project);
+      await page.click('#lcRun');
+      assert.equal(await page.textContent('#lcStatus'), 'Projet, fichier et objectif sont requis.');
+      assert.deepEqual(sent('local_construct_run'), []);
+
+      const done = () => page.waitForFunction(() => !document.getElementById('lcRun').disabled
+        && document.getElementById('lcStatus').textContent !== 'Construction en cours…', null, { timeout: 60000 });
+
+      // Dry run with the turns field emptied: 3 turns sent, the project untouched.
+      script({ generate_response: '```text\nbonjour\n```' });
+      await page.fill('#lcObjective', '  Écris bonjour  ');
+      await page.fill('#lcTurns', '');
+      await page.check('#lcDry');
+      await page.click('#lcRun');
+      await done();
+      assert.equal(await page.textContent('#lcStatus'), 'Dry-run OK · staging seul · tok 12/30');
+      assert.deepEqual(sent('local_construct_run')[0], { request: {
+        projectPath: project, relativePath: 'src/hello.txt', objective: 'Écris bonjour', model: 'qwen2.5:latest',
+        gate: 'python3 verify.py', maxTurns: 3, dryRun: true,
+      } });
+      assert.equal(fs.existsSync(path.join(project, 'src/hello.txt')), false);
+      assert.deepEqual(tracked(), []);
+
+      // The real run: promoted, the file in the project.
+      await page.uncheck('#lcDry');
+      await page.fill('#lcTurns', '2');
+      await page.click('#lcRun');
+      await done();
+      assert.equal(await page.textContent('#lcStatus'), 'Promu · src/hello.txt · 1 tour(s) · tok 12/30');
+      assert.equal(fs.readFileSync(path.join(project, 'src/hello.txt'), 'utf8').trim(), 'bonjour');
+      const out = (await page.textContent('#lcOut')).split('\n');
+      assert.match(out[0], /^gate=VERT · tours=1 · bytes=\d+$/);
+      assert.equal(out[1], `final: ${path.join(project, 'src/hello.txt')}`);
+      assert.match(out[2], /^stage: .*src\/hello\.txt$/);
+      assert.equal(sent('local_construct_run')[1].request.maxTurns, 2);
+
+      // A gate that stays red: staging kept, the project as it was.
+      script({ generate_response: '```text\nmauvais\n```' });
+      await page.fill('#lcPath', 'src/autre.txt');
+      await page.fill('#lcTurns', '1');
+      await page.click('#lcRun');
+      await done();
+      assert.equal(await page.textContent('#lcStatus'), 'Gate rouge · 1 tour(s) · staging conservé · tok 12/30');
+      const red = await page.textContent('#lcOut');
+      assert.match(red, /^gate=ROUGE · tours=1 · bytes=\d+\n/);
+      assert.match(red, /\nsortie gate:\nrefus : src\/autre\.txt/);
+      assert.equal(fs.existsSync(path.join(project, 'src/autre.txt')), false);
+
+      // A refusal of the command is shown bounded.
+      await page.fill('#lcProject', path.join(project, 'absent'));
+      await page.click('#lcRun');
+      await done();
+      assert.equal(await page.textContent('#lcStatus'), 'Échec · chemin de projet introuvable');
+      assert.equal(await page.isVisible('#lcOut'), false);
+      assert.deepEqual(errors, []);
+      await context.close();
+    } finally {
+      fs.rmSync(project, { recursive: true, force: true });
+    }
+  });
+});
