@@ -152,6 +152,19 @@ describe('Dovir view', () => {
     await page.fill('#arenaRuns', '4');
     await page.click('#arenaRun');
     await page.waitForFunction(() => document.getElementById('arenaPhaseTxt').textContent === 'qwen · run 1/4');
+    // A first stop refused on the way (the command made to fail once) leaves the run going.
+    await page.evaluate(() => {
+      const real = invoke;
+      invoke = (command, args) => {
+        if (command === 'arena_stop') { invoke = real; return Promise.reject('état local indisponible'); }
+        return real(command, args);
+      };
+    });
+    await page.click('#arenaStop');
+    await page.waitForFunction(() => document.getElementById('arenaPhase').dataset.state === 'running');
+    assert.equal(await page.textContent('#arenaRank'), 'Arrêt non transmis : état local indisponible');
+    assert.equal(await page.textContent('#arenaPhaseTxt'), "Exécution toujours active · tu peux redemander l'arrêt");
+    assert.equal(sent('arena_stop').length, 0);
     await page.click('#arenaStop');
     assert.equal(await page.textContent('#arenaPhaseTxt'), 'Arrêt demandé… les runs en cours se terminent proprement.');
     assert.equal(await page.textContent('#arenaRun .lbl'), 'Arrêt en cours');
