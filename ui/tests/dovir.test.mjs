@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  invokeCli, openPage, screenshotPath, servedPage, startOllamaDouble, waitStarted,
+  invokeCli, openPage, recordArgs, screenshotPath, servedPage, startOllamaDouble, waitStarted,
 } from './page_support.mjs';
 
 const MODELS = [{ name: 'qwen2.5:latest' }, { name: 'phi4:14b' }, { name: 'mistral-nemo:12b' }];
@@ -15,17 +15,9 @@ const GOOD = { json: { response: "```python\nprint('ok')\n```", done: true, prom
 const BAD = { json: { response: '```python\nraise SystemExit(3)\n```', done: true, prompt_eval_count: 12, eval_count: 30 } };
 let epoch = 0;
 
-function argsLog(page) {
-  const log = [];
-  page.on('request', (req) => {
-    if (req.method() === 'POST' && new URL(req.url()).pathname.endsWith('/invoke')) log.push(JSON.parse(req.postData() || '{}'));
-  });
-  return (command) => log.filter((b) => b.command === command).map((b) => b.args);
-}
-
 async function openArena(served) {
   const opened = await openPage(served.browser, served.server.url);
-  const sent = argsLog(opened.page);
+  const sent = recordArgs(opened.page);
   await waitStarted(opened.page);
   await opened.page.click('.vtab[data-v="arena"]');
   return { ...opened, sent };
@@ -95,10 +87,13 @@ describe('Dovir view', () => {
     const { context, page, errors, sent } = await openArena(served);
     await page.fill('#arenaTask', '  Affiche ok en Python  ');
     await page.fill('#arenaRuns', '20');
-    await page.press('#arenaTask', 'Control+Enter');
-    await page.waitForFunction(() => document.getElementById('arenaPhaseTxt').textContent.includes('· run '));
-    assert.equal(await page.$eval('#arenaRuns', (i) => i.disabled), true);
-    assert.equal(await page.textContent('#arenaRun .lbl'), 'Dovir en cours');
+    const pending = await page.evaluate(() => {
+      document.getElementById('arenaTask').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', ctrlKey: true, bubbles: true }));
+      return [ARENA_RUN_STATE, document.getElementById('arenaRuns').disabled, document.getElementById('arenaRun').querySelector('.lbl').textContent,
+        document.getElementById('arenaRank').textContent, document.getElementById('arenaPhaseTxt').textContent, document.getElementById('arenaStop').hidden];
+    });
+    assert.deepEqual(pending, ['queued', true, 'Dovir en cours', 'Dovir en cours · solo → duo → trio, jugés par compilation et exécution.',
+      "Mise en file de l'arène…", false]);
     await waitState(page, 'succeeded');
     assert.deepEqual(sent('run_arena'), [{ task: 'Affiche ok en Python', runs: 9 }]);
 
@@ -165,9 +160,11 @@ describe('Dovir view', () => {
     assert.equal(await page.textContent('#arenaRank'), 'Arrêt non transmis : état local indisponible');
     assert.equal(await page.textContent('#arenaPhaseTxt'), "Exécution toujours active · tu peux redemander l'arrêt");
     assert.equal(sent('arena_stop').length, 0);
-    await page.click('#arenaStop');
-    assert.equal(await page.textContent('#arenaPhaseTxt'), 'Arrêt demandé… les runs en cours se terminent proprement.');
-    assert.equal(await page.textContent('#arenaRun .lbl'), 'Arrêt en cours');
+    const cancelling = await page.evaluate(() => {
+      document.getElementById('arenaStop').click();
+      return [ARENA_RUN_STATE, document.getElementById('arenaPhaseTxt').textContent, document.getElementById('arenaRun').querySelector('.lbl').textContent];
+    });
+    assert.deepEqual(cancelling, ['cancelling', 'Arrêt demandé… les runs en cours se terminent proprement.', 'Arrêt en cours']);
     await waitState(page, 'cancelled');
     assert.equal(await page.textContent('#arenaPhaseTxt'), 'Annulée (cancelled) · aucun verdict produit');
     assert.equal(await page.textContent('#arenaRank'), 'Dovir annulée (cancelled) · aucun verdict produit.');

@@ -147,3 +147,15 @@ export function startOllamaDouble() {
     child.once('exit', (code) => reject(new Error(`double Ollama arrêté (${code}) : ${output}`)));
   });
 }
+
+// The arguments of every command the page invokes from now on:
+// `sent(command)` lists them in order.
+export function recordArgs(page) {
+  const log = [];
+  page.on('request', (req) => {
+    if (req.method() === 'POST' && new URL(req.url()).pathname.endsWith('/invoke')) {
+      try { log.push(JSON.parse(req.postData() || '{}')); } catch { /* not a command */ }
+    }
+  });
+  return (command) => log.filter((b) => b.command === command).map((b) => b.args);
+}

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  openPage, screenshotPath, servedPage, startOllamaDouble, waitStarted,
+  openPage, recordArgs, screenshotPath, servedPage, startOllamaDouble, waitStarted,
 } from './page_support.mjs';
 
 const MODELS = [{ name: 'qwen2.5:latest' }, { name: 'mistral-nemo:12b' }];
@@ -21,21 +21,9 @@ function git(cwd, ...args) {
   return run.stdout;
 }
 
-// What `command` was sent with, from the page's own requests.
-function argsLog(page) {
-  const log = [];
-  page.on('request', (req) => {
-    if (req.method() === 'POST' && new URL(req.url()).pathname.endsWith('/invoke')) {
-      const body = JSON.parse(req.postData() || '{}');
-      log.push(body);
-    }
-  });
-  return (command) => log.filter((b) => b.command === command).map((b) => b.args);
-}
-
 async function openCoop(served) {
   const opened = await openPage(served.browser, served.server.url);
-  const sent = argsLog(opened.page);
+  const sent = recordArgs(opened.page);
   await waitStarted(opened.page);
   await opened.page.click('.vtab[data-v="coop"]');
   return { ...opened, sent };
@@ -152,10 +140,13 @@ describe('Vudizuz view', () => {
     assert.equal(await page.textContent('#phaseTxt'), "Exécution toujours active · tu peux redemander l'arrêt");
     assert.equal(await page.isVisible('#coopStop'), true);
 
-    await page.click('#coopStop');
-    assert.equal(await page.textContent('#phaseTxt'), 'Arrêt demandé… la coopération se termine proprement.');
-    assert.equal(await page.textContent('#run .lbl'), 'Arrêt en cours');
-    assert.equal(await page.$eval('#phase', (p) => p.className), 'phase show cancelling');
+    // What the click shows at once, before the run's end answers.
+    const cancelling = await page.evaluate(() => {
+      document.getElementById('coopStop').click();
+      return [COOP_RUN_STATE, document.getElementById('phaseTxt').textContent, document.getElementById('run').querySelector('.lbl').textContent,
+        document.getElementById('phase').className, document.getElementById('coopStop').hidden];
+    });
+    assert.deepEqual(cancelling, ['cancelling', 'Arrêt demandé… la coopération se termine proprement.', 'Arrêt en cours', 'phase show cancelling', true]);
     await waitState(page, 'cancelled');
     assert.equal(await page.textContent('#phaseTxt'), 'Annulée (cancelled) · aucun nouveau résultat ne sera affiché');
     assert.equal(await page.$eval('#phase', (p) => p.className), 'phase show cancelled');
