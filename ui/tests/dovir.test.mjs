@@ -58,6 +58,20 @@ describe('Dovir view', () => {
       '04qwen + phiDuo · concertation locale—tests—s—tkÀ mesurer',
     ]);
     assert.equal(await page.textContent('#arenaRun .lbl'), "Lancer l'arène");
+    const fewer = await page.evaluate(() => {
+      const rows = () => [...document.querySelectorAll('#arenaLineups .arena-lineup-row')].map((r) => r.textContent);
+      const saved = LOCALS;
+      LOCALS = saved.slice(0, 1);
+      renderArenaLineups();
+      const one = rows();
+      LOCALS = [];
+      renderArenaLineups();
+      const none = rows();
+      LOCALS = saved;
+      renderArenaLineups();
+      return [one, none];
+    });
+    assert.deepEqual(fewer, [['01qwenSolo · qwen2.5:latest—tests—s—tkÀ mesurer'], ['01Aucun modèle local— · Ollama indisponible—tests—s—tkÀ mesurer']]);
 
     await page.click('.vtab[data-v="arena"]');
     await page.waitForFunction(() => !document.getElementById('arenaPred').hidden);

@@ -160,6 +160,24 @@ describe('Vudizuz view', () => {
     await context.close();
   });
 
+  test('without a ready local model in the page, the run shows no card and its drafts find none', async () => {
+    script({});
+    const { context, page, errors } = await openCoop(served);
+    await page.evaluate(() => { LOCALS = []; renderCoopRoster(); });
+    assert.equal(await page.textContent('#coopRosterCount'), '0 modèle(s) prêt(s)');
+    assert.equal(await page.textContent('#coopRosterDetail'), 'Aucun moteur local prêt.');
+    await page.fill('#task', 't');
+    await page.click('#run');
+    await waitState(page, 'succeeded');
+    assert.equal(await page.textContent('#draftCount'), '0');
+    assert.equal(await page.$$eval('#drafts > *', (cs) => cs.length), 0);
+    // The program's own locals still took part: their critiques and the synthesis show.
+    assert.equal(await page.textContent('#synthBy'), '· synthèse par qwen');
+    assert.equal(await page.$eval('#concert .bubble .who', (w) => w.style.color), 'var(--dim)');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test('a run that fails shows its error and ends failed', async () => {
     script({ routes: { 'GET /api/tags': { close: true } } });
     const { context, page, errors } = await openCoop(served);
