@@ -12,6 +12,7 @@
 #include "delivery_mcp/tools.hpp"
 #include "lib/command_registry.hpp"
 #include "lib/native_dialogs.hpp"
+#include "operator_lane/mission_stop.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/home.hpp"
@@ -132,6 +133,20 @@ Result<Json> delivery_prepare_mission_command(const fs::path& home, std::string_
   return delivery_prepare_mission_request(home, id, agents);
 }
 
+Result<Json> delivery_cancel_mission_command(const fs::path& home, std::string_view id, std::string_view request_id,
+                                             std::string_view request_sha256) {
+  auto view = delivery_load_view(home, id);
+  if (!view) return std::unexpected(view.error());
+  if (!view->mission || view->mission->is_null()) return fail("DELIVERY-MISSION: aucune mission liee");
+  const auto text_is = [&](std::string_view key, std::string_view want) {
+    const Json* v = json_find(*view->mission, key);
+    return v && v->is_string() && v->get_ref<const std::string&>() == want;
+  };
+  if (!text_is("request_id", request_id) || !text_is("request_sha256", request_sha256))
+    return fail("DELIVERY-MISSION: identite de mission differente");
+  return oplane_stop_mission_from_delivery(home, request_id, request_sha256);
+}
+
 void register_delivery_commands(CommandRegistry& registry) {
   registry.set_record_reader("DeliveryInput", read_delivery_input);
   registry.set_body("delivery_list", [](const CommandArgs&) -> Result<Json> {
@@ -175,6 +190,10 @@ void register_delivery_commands(CommandRegistry& registry) {
   });
   registry.set_body("delivery_prepare_mission", [](const CommandArgs& a) -> Result<Json> {
     return delivery_prepare_mission_command(state_home_dir(), a.text("id"), a.texts("agents"));
+  });
+  registry.set_body("delivery_cancel_mission", [](const CommandArgs& a) -> Result<Json> {
+    return delivery_cancel_mission_command(state_home_dir(), a.text("id"), a.text("requestId"),
+                                           a.text("requestSha256"));
   });
 }
 

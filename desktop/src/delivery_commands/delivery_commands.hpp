@@ -34,6 +34,11 @@ Result<bool> delivery_export_patch_command(const std::filesystem::path& home, st
 Result<Json> delivery_prepare_mission_command(const std::filesystem::path& home, std::string_view id,
                                               const std::vector<std::string>& agents);
 
+// Stops the delivery's own Operator mission: refused unless the view's
+// mission names exactly this request id and fingerprint.
+Result<Json> delivery_cancel_mission_command(const std::filesystem::path& home, std::string_view id,
+                                             std::string_view request_id, std::string_view request_sha256);
+
 // "corvane-" + the first 8 characters of the id + ".patch".
 std::string delivery_patch_file_name(std::string_view id);
 

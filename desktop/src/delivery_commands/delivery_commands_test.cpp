@@ -8,7 +8,12 @@
 #include "delivery/test_fixture.hpp"
 #include "delivery_export/export.hpp"
 #include "operator/request_support_test.hpp"
+#include "operator/transitions.hpp"
+#include "operator_lane/operator_lane.hpp"
+#include "orchestration/build_go.hpp"
+#include "platform/clock.hpp"
 #include "run_state/engine_records.hpp"
+#include "run_state/mission_state.hpp"
 #include "test_support/corvane_cli.hpp"
 #include "test_support/scripted_dialogs.hpp"
 
@@ -126,18 +131,24 @@ TEST(DeliveryExportPatch, ReassemblyRefusals) {
   EXPECT_EQ(failed.error(), "DELIVERY-READ: x");
 }
 
+// A filed Operator request of the delivery's project, linked as its mission.
+OperatorRequest link_mission(const Workspace& ws, const DeliveryView& view) {
+  auto request = testing::pending_request("op1800000000000000001", "Corriger le bouton", unix_now_secs());
+  request.project_id = view.project_id;
+  request = testing::refingerprinted(request);
+  operator_request_store(ws.home.path(), request).value();
+  delivery_write_json_new(ws.folder(view) / "mission-00000000000000000001.json",
+                          Json{{"request_id", request.request_id}, {"request_sha256", request.request_sha256}})
+      .value();
+  return request;
+}
+
 TEST(DeliveryList, MarksTheRunningOperatorMission) {
   Workspace ws;
   ScopedEngineRecordsForTests engines;
   const DeliveryView bound = ws.create();
   const DeliveryView other = ws.create(false);
-  auto request = testing::pending_request("op1800000000000000001");
-  request.project_id = bound.project_id;
-  request = testing::refingerprinted(request);
-  operator_request_store(ws.home.path(), request).value();
-  delivery_write_json_new(ws.folder(bound) / "mission-00000000000000000001.json",
-                          Json{{"request_id", request.request_id}, {"request_sha256", request.request_sha256}})
-      .value();
+  const auto request = link_mission(ws, bound);
   const Json unmarked = delivery_list_command(ws.home.path());
   const auto status_of = [&](const Json& list, const std::string& id) {
     for (const auto& v : list) {
@@ -170,6 +181,65 @@ TEST(DeliveryList, MarksTheRunningOperatorMission) {
   EXPECT_EQ(delivery_list_command(ws.home.path()), unmarked);
 }
 
+TEST(DeliveryCancelMission, ChecksTheDeliverysOwnMissionThenStopsIt) {
+  Workspace ws;
+  ScopedEngineRecordsForTests engines;
+  ScopedOperatorLaneForTests lane;
+  ScopedBuildGoStateForTests go;
+  const DeliveryView bound = ws.create();
+  const DeliveryView bare = ws.create(false);
+  const auto request = link_mission(ws, bound);
+  const fs::path stop = ws.home / "orchestra" / "m1.stop";
+  ASSERT_TRUE(orch_mission_reserve(
+      OrchMissionRun{"m1", stop, 1, 2, request.request_id, request.request_sha256}));
+  const auto cancel = [&](const DeliveryView& v, std::string id, std::string sha) {
+    return delivery_cancel_mission_command(ws.home.path(), v.id, id, sha);
+  };
+  const auto status_of_bound = [&] {
+    for (const auto& v : delivery_list_command(ws.home.path()))
+      if (v["id"] == bound.id) return v["mission"]["execution_status"];
+    return Json("missing");
+  };
+
+  struct Refusal {
+    const DeliveryView* view;
+    std::string id, sha, error;
+  };
+  const std::vector<Refusal> refusals = {
+      {&bare, request.request_id, request.request_sha256, "DELIVERY-MISSION: aucune mission liee"},
+      {&bound, request.request_id, std::string(64, 'f'), "DELIVERY-MISSION: identite de mission differente"},
+      {&bound, "op1800000000000000002", request.request_sha256, "DELIVERY-MISSION: identite de mission differente"},
+      // Exact comparison: no trimming.
+      {&bound, " " + request.request_id, request.request_sha256, "DELIVERY-MISSION: identite de mission differente"},
+  };
+  for (const auto& r : refusals) {
+    auto out = cancel(*r.view, r.id, r.sha);
+    ASSERT_FALSE(out) << r.id;
+    EXPECT_EQ(out.error(), r.error);
+  }
+  // Nothing was stopped: the request waits, the mission runs unsignalled.
+  EXPECT_EQ(operator_request_load(ws.home.path(), request.request_id), request);
+  EXPECT_FALSE(fs::exists(stop));
+  EXPECT_EQ(status_of_bound(), "running");
+
+  // An unknown delivery: the workspace's own text.
+  const auto unknown = delivery_cancel_mission_command(ws.home.path(), std::string(64, 'c'), request.request_id,
+                                                       request.request_sha256);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), delivery_load_view(ws.home.path(), std::string(64, 'c')).error());
+
+  auto stopped = cancel(bound, request.request_id, request.request_sha256);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->dump(), Json({{"request_id", request.request_id},
+                                   {"request_sha256", request.request_sha256},
+                                   {"cancel_requested", true},
+                                   {"stop_confirmed", false},
+                                   {"status", "declined"}})
+                                 .dump());
+  EXPECT_EQ(read_text(stop), "stop\n");
+  EXPECT_EQ(status_of_bound(), "cancelling");
+}
+
 TEST(DeliveryCommandsCli, EmptyListRefusedInputAndTheTwoClientRule) {
   testing::TempDir home;
   auto list = testing::invoke_cli(home.path(), "delivery_list");
@@ -186,6 +256,12 @@ TEST(DeliveryCommandsCli, EmptyListRefusedInputAndTheTwoClientRule) {
                                      Json{{"id", std::string(64, 'a')}, {"agents", {"fable", "kimi"}}}.dump());
   EXPECT_NE(mission.status, 0u);
   EXPECT_EQ(Json::parse(mission.answer), "DELIVERY-MCP: deux clients distincts requis");
+
+  // The stop is wired: an unknown delivery answers the workspace's text.
+  auto stop = testing::invoke_cli(home.path(), "delivery_cancel_mission",
+                                  Json{{"id", std::string(64, 'a')}, {"requestId", "op1"}, {"requestSha256", "x"}}.dump());
+  EXPECT_NE(stop.status, 0u);
+  EXPECT_EQ(Json::parse(stop.answer), delivery_load_view(home.path(), std::string(64, 'a')).error());
 }
 
 }  // namespace
