@@ -4,14 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "delivery/review.hpp"
 #include "delivery/test_fixture.hpp"
 #include "delivery_export/export.hpp"
+#include "delivery_worker/worker.hpp"
+#include "interactive_testing.hpp"
+#include "ollama_double.hpp"
 #include "operator/request_support_test.hpp"
 #include "operator/transitions.hpp"
 #include "operator_lane/operator_lane.hpp"
 #include "orchestration/build_go.hpp"
 #include "platform/clock.hpp"
+#include "platform/wsl.hpp"
 #include "run_state/engine_records.hpp"
 #include "run_state/mission_state.hpp"
 #include "test_support/corvane_cli.hpp"
@@ -238,6 +245,64 @@ TEST(DeliveryCancelMission, ChecksTheDeliverysOwnMissionThenStopsIt) {
                                  .dump());
   EXPECT_EQ(read_text(stop), "stop\n");
   EXPECT_EQ(status_of_bound(), "cancelling");
+}
+
+// The Linux tools' search path for the length of a test.
+struct LoginPath {
+  explicit LoginPath(const std::string& path) { wsl_override_login_path(path); }
+  ~LoginPath() { wsl_override_login_path(std::nullopt); }
+};
+
+TEST(DeliveryPrepareMission, FilesTheRequestOnlyOnceBothWorkersCanWrite) {
+  testing::PrivateTmux tmux;
+  LoginPath path{tmux.bin().string() + ":/usr/bin:/bin"};
+  testing::OllamaDouble ollama;
+  testing::ScopedEnv host("OLLAMA_HOST", ollama.host());
+  ollama.script({{"models", Json::array({{{"name", "qwen2.5:latest"}}})}});
+  tmux.script("codex", "start trust\n");  // codex opens on its folder-trust question
+  Workspace ws;
+  testing::ScopedEnv home_env("CORVANE_HOME", ws.home.path().string());
+  const DeliveryView view = ws.create();
+  publish_receipt(ws.folder(view),
+                  consistent_receipt(view.id, ws.input().scenarios, "baseline", 10, "failed", *view.current_sha256));
+  const std::vector<std::string> team = {"fable", "codex"};
+  const auto missions = [&] {
+    int n = 0;
+    for (const auto& name : testing::entry_names(ws.folder(view))) n += name.starts_with("mission-");
+    return n;
+  };
+
+  auto blocked = delivery_prepare_mission_command(ws.home.path(), view.id, team);
+  ASSERT_TRUE(blocked) << blocked.error();
+  EXPECT_EQ(blocked->at("schema"), "corvane.delivery-worker-preflight.v1") << blocked->dump();
+  EXPECT_EQ(blocked->at("request_prepared"), false);
+  ASSERT_EQ(blocked->at("workers").size(), 2u);
+  EXPECT_EQ(blocked->at("workers")[1].at("agent"), "codex");
+  EXPECT_EQ(blocked->at("workers")[1].at("write_ready"), false);
+  EXPECT_TRUE(operator_request_list_all(ws.home.path()).empty());
+  EXPECT_EQ(missions(), 0);
+
+  // The user answers the question; both workers stay open and are found again.
+  tmux.control("codex", "goto ready");
+  for (const auto& agent : team) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (;;) {
+      auto worker = delivery_open_worker(ws.home.path(), view.id, agent);
+      if (worker && worker->write_ready) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << agent << " never became ready";
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  auto filed = delivery_prepare_mission_command(ws.home.path(), view.id, team);
+  ASSERT_TRUE(filed) << filed.error();
+  ASSERT_EQ(filed->at("schema"), "corvane.delivery-mission.v1") << filed->dump();
+  const auto request = operator_request_load(ws.home.path(), filed->at("request_id").get<std::string>());
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->status, "pending");
+  EXPECT_EQ(missions(), 1);
+  int starts = 0;
+  for (const auto& e : tmux.log("codex")) starts += e["event"] == "start";
+  EXPECT_EQ(starts, 1);
 }
 
 TEST(DeliveryCommandsCli, EmptyListRefusedInputAndTheTwoClientRule) {
