@@ -173,18 +173,8 @@ struct ViewedDelivery {
     if (!loaded) std::abort();
     contract = loaded->contract;
     folder = loaded->folder;
-    for (int i = 0; i < attempts; ++i) {
-      Receipt r;
-      r.delivery_id = id;
-      r.attempt_id = fmt::format("{:020}", i + 1);
-      r.phase = "baseline";
-      r.artifact_sha256 = contract.baseline_sha256;
-      r.status = "running";
-      if (!delivery_write_receipt_new(folder / delivery_attempt_name(r.phase, r.attempt_id), r)) std::abort();
-      r.status = "failed";
-      r.checks = {Check{Json::object(), true, false, 1, 2, "echec"}};
-      if (!delivery_write_receipt_new(folder / delivery_result_name(r.phase, r.attempt_id), r)) std::abort();
-    }
+    for (int i = 0; i < attempts; ++i)
+      bench::publish_attempt(folder, bench::attempt_receipt(id, "baseline", i + 1, contract.baseline_sha256), false);
   }
 
   // The floor: the three copies read and hashed, nothing else.

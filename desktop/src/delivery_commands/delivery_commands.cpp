@@ -94,6 +94,17 @@ Result<std::string> delivery_reassemble_patch(const DeliveryChunkReader& read_ch
   return patch;
 }
 
+Result<std::string> delivery_read_verified_patch(const fs::path& home, std::string_view id,
+                                                 std::string_view artifact_sha256, std::uint64_t patch_bytes) {
+  return delivery_reassemble_patch(
+      [&](std::uint64_t offset) -> Result<Json> {
+        auto chunk = delivery_read_patch_chunk(home, id, artifact_sha256, offset);
+        if (!chunk) return std::unexpected(chunk.error());
+        return chunk->to_value();
+      },
+      patch_bytes);
+}
+
 std::string delivery_patch_file_name(std::string_view id) {
   return "corvane-" + std::string(id.substr(0, 8)) + ".patch";
 }
@@ -102,13 +113,7 @@ Result<bool> delivery_export_patch_command(const fs::path& home, std::string_vie
                                            std::string_view expected_sha256) {
   auto exported = delivery_export_verified(home, id, expected_sha256);
   if (!exported) return std::unexpected(exported.error());
-  auto patch = delivery_reassemble_patch(
-      [&](std::uint64_t offset) -> Result<Json> {
-        auto chunk = delivery_read_patch_chunk(home, id, expected_sha256, offset);
-        if (!chunk) return std::unexpected(chunk.error());
-        return chunk->to_value();
-      },
-      exported->patch_bytes);
+  auto patch = delivery_read_verified_patch(home, id, expected_sha256, exported->patch_bytes);
   if (!patch) return std::unexpected(patch.error());
   SaveDialog dialog{"Exporter le patch verifie", delivery_patch_file_name(id), "Git patch", {"patch"}};
   auto chosen = native_dialogs().save_file(dialog);

@@ -24,6 +24,11 @@ Json delivery_list_command(const std::filesystem::path& home);
 using DeliveryChunkReader = std::function<Result<Json>(std::uint64_t offset)>;
 Result<std::string> delivery_reassemble_patch(const DeliveryChunkReader& read_chunk, std::uint64_t patch_bytes);
 
+// The patch of the verified export of `artifact_sha256`, read back chunk by
+// chunk through the workspace, which proves the export at every chunk.
+Result<std::string> delivery_read_verified_patch(const std::filesystem::path& home, std::string_view id,
+                                                 std::string_view artifact_sha256, std::uint64_t patch_bytes);
+
 // Exports the verified copy, reassembles its patch and saves it where the
 // user chooses: true once written, false when the dialog was dismissed.
 Result<bool> delivery_export_patch_command(const std::filesystem::path& home, std::string_view id,

@@ -1,0 +1,117 @@
+// modules: delivery delivery_export
+// links: corvane_desktop
+// The deliveries view's own work, each against a baseline in the same run:
+// - delivery_list over 50 and 500 deliveries of 200 check attempts each (an
+//   attempt file and a result file per attempt), against listing the same
+//   folders bare: deliveries/ and every delivery folder ("x_bare_listing").
+// - The export's patch reassembled from its chunks, each chunk proving the
+//   export again, for a patch of about 1 MB and one of about 8 MB, against one
+//   bounded read of changes.patch and its SHA-256 ("x_read_and_hash").
+#include <benchmark/benchmark.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "delivery_commands/delivery_commands.hpp"
+#include "delivery_support.hpp"
+#include "platform/clock.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace corvane;
+
+constexpr int kAttempts = 200;
+
+std::size_t bare_listing(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) std::abort();
+  std::size_t n = 0;
+  while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
+// `count` deliveries of one small site, each with its attempts on the
+// baseline copy.
+struct ListedHome {
+  bench::BenchHome home{"delivery-list-bench"};
+  std::vector<fs::path> folders;
+
+  explicit ListedHome(int count) {
+    DeliveryInput input = bench::register_site(home.path, "<html><body><p id=\"total\">12,50</p></body></html>");
+    input.scenarios = {json_sorted_keys(Json{{"schema", "corvane.web-tests.v1"}, {"steps", Json::array({1})}})};
+    for (int i = 0; i < count; ++i) {
+      auto view = delivery_create(home.path, input);
+      bench::must(view, "creation");
+      const fs::path folder = home.path / "deliveries" / view->id;
+      for (int a = 0; a < kAttempts; ++a) {
+        bench::publish_attempt(folder, bench::attempt_receipt(view->id, "baseline", a + 1, *view->current_sha256),
+                               false, false);
+      }
+      folders.push_back(folder);
+    }
+  }
+
+  std::size_t list_bare() const {
+    std::size_t n = bare_listing(home.path / "deliveries");
+    for (const auto& f : folders) n += bare_listing(f);
+    return n;
+  }
+};
+
+const ListedHome& listed(int count) {
+  static std::map<int, std::unique_ptr<ListedHome>> homes;
+  auto& slot = homes[count];
+  if (!slot) slot = std::make_unique<ListedHome>(count);
+  return *slot;
+}
+
+void BM_DeliveryList(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const ListedHome& h = listed(count);
+  const double baseline = bench::best_seconds([&] { benchmark::DoNotOptimize(h.list_bare()); });
+  double total = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const Json views = delivery_list_command(h.home.path);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (views.size() != static_cast<std::size_t>(count)) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+  state.counters["x_bare_listing"] = total / static_cast<double>(state.iterations()) / baseline;
+}
+BENCHMARK(BM_DeliveryList)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// About 1 MB (one script) or 8 MB (four scripts of about 2 MB) of patch.
+void BM_ReassemblePatch(benchmark::State& state) {
+  const bool large = state.range(0) == 8;
+  const bench::ExportedDelivery exported(large ? 4 : 1, large ? 1'990'000 : 990'000);
+  const fs::path patch = exported.home.path / "deliveries" / exported.id / "exports" / exported.sha / "changes.patch";
+  const double baseline = bench::best_seconds([&] {
+    auto read = read_file_bounded(patch, kDeliveryPatchLimit);
+    if (!read || read->over_limit) std::abort();
+    benchmark::DoNotOptimize(sha256_hex(read->bytes));
+  });
+  double total = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto text = delivery_read_verified_patch(exported.home.path, exported.id, exported.sha,
+                                             exported.manifest.patch_bytes);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    bench::must(text, "reassembly");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(exported.manifest.patch_bytes));
+  state.counters["patch_bytes"] = static_cast<double>(exported.manifest.patch_bytes);
+  state.counters["x_read_and_hash"] = total / static_cast<double>(state.iterations()) / baseline;
+}
+BENCHMARK(BM_ReassemblePatch)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
