@@ -1,5 +1,7 @@
 #pragma once
 // Helpers shared by the benchmark programs.
+#include <dirent.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -28,6 +30,16 @@ struct BenchHome {
     std::filesystem::remove_all(path, ec);
   }
 };
+
+// The entries of a folder as readdir gives them, nothing else looked at.
+inline std::size_t bare_listing(const std::filesystem::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) std::abort();
+  std::size_t n = 0;
+  while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
 
 // The floor of a listing: every file of the folder read whole, nothing
 // parsed. Returns the bytes read.

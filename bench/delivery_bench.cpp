@@ -11,8 +11,6 @@
 //   ("x_hash_copies").
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -61,18 +59,9 @@ CrowdedFolder& crowded() {
   return f;
 }
 
-std::size_t bare_listing(const fs::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) std::abort();
-  std::size_t n = 0;
-  while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-  ::closedir(d);
-  return n;
-}
-
 void BM_BareListing(benchmark::State& state) {
   const auto& dir = crowded().home.path;
-  for (auto _ : state) benchmark::DoNotOptimize(bare_listing(dir));
+  for (auto _ : state) benchmark::DoNotOptimize(bench::bare_listing(dir));
   state.SetItemsProcessed(state.iterations() * kEntries);
 }
 BENCHMARK(BM_BareListing)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -80,7 +69,7 @@ BENCHMARK(BM_BareListing)->Unit(benchmark::kMillisecond)->UseRealTime();
 template <class Scan>
 void scan_against_listing(benchmark::State& state, Scan scan) {
   const auto& dir = crowded().home.path;
-  const double baseline = bench::best_seconds([&] { benchmark::DoNotOptimize(bare_listing(dir)); });
+  const double baseline = bench::best_seconds([&] { benchmark::DoNotOptimize(bench::bare_listing(dir)); });
   double total = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();

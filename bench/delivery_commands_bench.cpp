@@ -9,8 +9,6 @@
 //   bounded read of changes.patch and its SHA-256 ("x_read_and_hash").
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -29,15 +27,6 @@ namespace fs = std::filesystem;
 using namespace corvane;
 
 constexpr int kAttempts = 200;
-
-std::size_t bare_listing(const fs::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) std::abort();
-  std::size_t n = 0;
-  while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-  ::closedir(d);
-  return n;
-}
 
 // `count` deliveries of one small site, each with its attempts on the
 // baseline copy.
@@ -61,8 +50,8 @@ struct ListedHome {
   }
 
   std::size_t list_bare() const {
-    std::size_t n = bare_listing(home.path / "deliveries");
-    for (const auto& f : folders) n += bare_listing(f);
+    std::size_t n = bench::bare_listing(home.path / "deliveries");
+    for (const auto& f : folders) n += bench::bare_listing(f);
     return n;
   }
 };
