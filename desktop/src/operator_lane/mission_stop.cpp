@@ -12,6 +12,7 @@
 #include "operator_execution/store.hpp"
 #include "operator_lane/operator_lane.hpp"
 #include "orchestration/build_go.hpp"
+#include "orchestration/resume.hpp"
 #include "run_state/engine_records.hpp"
 
 namespace corvane {
@@ -59,7 +60,7 @@ Result<std::optional<fs::path>> consultation_stop_file(std::string_view id, std:
 // it runs here, cancelled when it waits for resources. Answers whether a
 // stop file was written.
 Result<bool> stop_construction(const fs::path& home, const OperatorRequest& request, std::string_view id,
-                               std::string_view sha, const WaitingConstructionCancel& cancel_waiting) {
+                               std::string_view sha) {
   if (!request.consultation_id) return false;
   const auto journey = journey_load(home, *request.consultation_id);
   if (!journey || !both_equal(journey->operator_request_id, journey->operator_request_sha256, id, sha) ||
@@ -75,13 +76,14 @@ Result<bool> stop_construction(const fs::path& home, const OperatorRequest& requ
   }
   const auto waiting = continuity_load(home, build_run_id);
   if (waiting && waiting->status == ContinuityStatus::WaitingResources) {
-    if (auto cancelled = cancel_waiting(home, build_run_id); !cancelled) return std::unexpected(cancelled.error());
+    // Only whether it was cancelled counts here; the view is the recovery page's.
+    if (auto cancelled = orch_recovery_cancel_run(home, build_run_id); !cancelled)
+      return std::unexpected(cancelled.error());
   }
   return false;
 }
 
-Result<Json> stop_under_start_lock(const fs::path& home, std::string_view id, std::string_view sha,
-                                   const WaitingConstructionCancel& cancel_waiting) {
+Result<Json> stop_under_start_lock(const fs::path& home, std::string_view id, std::string_view sha) {
   auto first = operator_request_load(home, id);
   if (!first) return fail("DELIVERY-STOP: mission introuvable");
   if (first->request_sha256 != sha) return fail("DELIVERY-STOP: empreinte de mission differente");
@@ -113,7 +115,7 @@ Result<Json> stop_under_start_lock(const fs::path& home, std::string_view id, st
     stop_confirmed = false;
   }
 
-  auto signalled = stop_construction(home, *request, id, sha, cancel_waiting);
+  auto signalled = stop_construction(home, *request, id, sha);
   if (!signalled) return std::unexpected(signalled.error());
   if (*signalled) stop_confirmed = false;
 
@@ -126,16 +128,11 @@ Result<Json> stop_under_start_lock(const fs::path& home, std::string_view id, st
 
 }  // namespace
 
-Result<void> oplane_cancel_waiting_construction(const fs::path&, const std::string&) {
-  return fail("annulation de construction en attente indisponible");
-}
-
 Result<Json> oplane_stop_mission_from_delivery(const fs::path& home, std::string_view request_id,
-                                               std::string_view request_sha256,
-                                               const WaitingConstructionCancel& cancel_waiting) {
+                                               std::string_view request_sha256) {
   std::optional<Result<Json>> answer;
   auto held = engine_start_lock().with(
-      [&](std::monostate&) { answer = stop_under_start_lock(home, request_id, request_sha256, cancel_waiting); },
+      [&](std::monostate&) { answer = stop_under_start_lock(home, request_id, request_sha256); },
       "DELIVERY-STOP: verrou indisponible");
   if (!held) return std::unexpected(held.error());
   return std::move(*answer);

@@ -6,7 +6,6 @@
 // stop signal, and its construction waiting for resources is cancelled.
 // All of it under the engine start lock, so no engine starts meanwhile.
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,20 +16,13 @@ namespace corvane {
 
 inline constexpr std::string_view kDeliveryStopReason = "Mission annulee depuis Livraisons";
 
-// The recovery's cancellation of a construction waiting for resources; only
-// whether it succeeded matters here.
-using WaitingConstructionCancel =
-    std::function<Result<void>(const std::filesystem::path& home, const std::string& run_id)>;
-Result<void> oplane_cancel_waiting_construction(const std::filesystem::path& home, const std::string& run_id);
-
 // `request_id`, `request_sha256`, `cancel_requested` (true), `stop_confirmed`
 // (false while something is left that only its stop file will end) and
 // `status` (the request's, after the stop), in that order; or a
 // "DELIVERY-STOP: ..." text (the decline's and the cancels' texts pass
 // through). The id and fingerprint are compared exactly, never trimmed. Steps
 // already taken stay taken when a later one fails.
-Result<Json> oplane_stop_mission_from_delivery(
-    const std::filesystem::path& home, std::string_view request_id, std::string_view request_sha256,
-    const WaitingConstructionCancel& cancel_waiting = oplane_cancel_waiting_construction);
+Result<Json> oplane_stop_mission_from_delivery(const std::filesystem::path& home, std::string_view request_id,
+                                               std::string_view request_sha256);
 
 }  // namespace corvane

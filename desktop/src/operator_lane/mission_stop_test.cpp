@@ -35,11 +35,6 @@ struct Stop {
   ScopedBuildGoStateForTests go;
   testing::ScopedDialogs dialogs;
   const std::uint64_t now = unix_now_secs();
-  std::vector<std::string> waiting_cancelled;
-  WaitingConstructionCancel cancel_waiting = [this](const fs::path&, const std::string& run) -> Result<void> {
-    waiting_cancelled.push_back(run);
-    return {};
-  };
 
   const fs::path& h() const { return home.path(); }
   OperatorRequest put(std::string id, std::string intent = "consult_only") {
@@ -53,7 +48,7 @@ struct Stop {
   }
   OperatorRequest load(const std::string& id) const { return operator_request_load(h(), id).value(); }
   Result<Json> stop(const OperatorRequest& r) {
-    return oplane_stop_mission_from_delivery(h(), r.request_id, r.request_sha256, cancel_waiting);
+    return oplane_stop_mission_from_delivery(h(), r.request_id, r.request_sha256);
   }
   void claim(const OperatorRequest& r) {
     auto claimed = operator_request_claim(h(), r.request_id, r.request_sha256, now);
@@ -111,7 +106,6 @@ TEST(DeliveryMissionStop, PendingAndArmedRequestsAreDeclinedAndTheLaneCloses) {
   auto again = s.stop(armed);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, answer(armed, true, "declined"));
-  EXPECT_TRUE(s.waiting_cancelled.empty());
 }
 
 TEST(DeliveryMissionStop, ActiveConsultationIsSignalledAndItsGoForgotten) {
@@ -165,14 +159,14 @@ TEST(DeliveryMissionStop, WrongFingerprintOrUnknownRequestChangesNothing) {
   ASSERT_TRUE(operator_lane_enable(s.h(), r.request_id, r.request_sha256));
   s.run_mission(r.request_id, r.request_sha256);
 
-  auto wrong = oplane_stop_mission_from_delivery(s.h(), r.request_id, std::string(64, 'f'), s.cancel_waiting);
+  auto wrong = oplane_stop_mission_from_delivery(s.h(), r.request_id, std::string(64, 'f'));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), "DELIVERY-STOP: empreinte de mission differente");
   // Not trimmed: a fingerprint with a trailing line break is another one.
-  auto padded = oplane_stop_mission_from_delivery(s.h(), r.request_id, r.request_sha256 + "\n", s.cancel_waiting);
+  auto padded = oplane_stop_mission_from_delivery(s.h(), r.request_id, r.request_sha256 + "\n");
   ASSERT_FALSE(padded);
   EXPECT_EQ(padded.error(), "DELIVERY-STOP: empreinte de mission differente");
-  auto unknown = oplane_stop_mission_from_delivery(s.h(), "p9", r.request_sha256, s.cancel_waiting);
+  auto unknown = oplane_stop_mission_from_delivery(s.h(), "p9", r.request_sha256);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "DELIVERY-STOP: mission introuvable");
 
@@ -231,38 +225,54 @@ TEST(DeliveryMissionStop, RunningConstructionIsSignalled) {
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(*out, answer(r, false, "consulted"));
   EXPECT_EQ(testing::read_text(plan_stop), "stop\n");
-  EXPECT_TRUE(s.waiting_cancelled.empty());
+  EXPECT_EQ(journey_load(s.h(), "j1")->status, "building");
 }
 
-TEST(DeliveryMissionStop, WaitingConstructionIsCancelledOnly) {
+TEST(DeliveryMissionStop, WaitingConstructionIsCancelled) {
   Stop s;
   auto r = s.put("p1", "consult_then_build");
   s.consulted_and_building(r);
-  auto state = continuity_new_state("b1", "j1", r.project_id, "generated-plans/b1.toml", {"codex", "fable"},
-                                    std::string(64, 'a'), s.now);
-  ASSERT_TRUE(state && continuity_create(s.h(), *state));
+  const auto waiting = [&](std::string run, std::string journey) {
+    auto state = continuity_new_state(run, journey, r.project_id, "generated-plans/" + run + ".toml",
+                                      {"codex", "fable"}, std::string(64, 'a'), s.now);
+    ASSERT_TRUE(state && continuity_create(s.h(), *state));
+  };
+  waiting("b1", "j1");
   // Another run holds the plan engine: not this construction.
-  ASSERT_TRUE(plan_run_start_guard("b2", s.home / "pilot" / "plans" / "b2.stop"));
+  const fs::path other_stop = s.home / "pilot" / "plans" / "b2.stop";
+  ASSERT_TRUE(plan_run_start_guard("b2", other_stop));
 
-  // Still building in no process of ours: nothing to cancel.
+  // Still building in no process of ours: nothing to cancel, nothing to signal.
   auto building = s.stop(r);
   ASSERT_TRUE(building) << building.error();
-  EXPECT_TRUE(s.waiting_cancelled.empty());
+  EXPECT_EQ(*building, answer(r, true, "consulted"));
+  EXPECT_EQ(continuity_load(s.h(), "b1")->status, ContinuityStatus::Building);
 
   ASSERT_TRUE(continuity_mark_waiting(s.h(), "b1", "quota_exhausted", s.now));
   auto out = s.stop(r);
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(*out, answer(r, true, "consulted"));
-  EXPECT_EQ(s.waiting_cancelled, std::vector<std::string>{"b1"});
-  EXPECT_FALSE(fs::exists(s.home / "pilot" / "plans" / "b2.stop"));
+  EXPECT_EQ(continuity_load(s.h(), "b1")->status, ContinuityStatus::Cancelled);
+  EXPECT_EQ(journey_load(s.h(), "j1")->status, "cancelled");
+  EXPECT_FALSE(fs::exists(other_stop));
+}
 
-  // The cancellation's own refusal is the answer.
-  s.cancel_waiting = [](const fs::path&, const std::string&) -> Result<void> {
-    return std::unexpected(std::string("construction non annulable depuis cancelled"));
-  };
-  auto refused = s.stop(r);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "construction non annulable depuis cancelled");
+TEST(DeliveryMissionStop, AFailedCancellationOfTheWaitingConstructionIsTheAnswer) {
+  Stop s;
+  auto r = s.put("p1", "consult_then_build");
+  s.consulted_and_building(r);
+  // The waiting run names a journey that does not exist: its cancellation fails.
+  auto state = continuity_new_state("b1", "j-absent", r.project_id, "generated-plans/b1.toml", {"codex", "fable"},
+                                    std::string(64, 'a'), s.now);
+  ASSERT_TRUE(state && continuity_create(s.h(), *state));
+  ASSERT_TRUE(continuity_mark_waiting(s.h(), "b1", "quota_exhausted", s.now));
+  const auto expected = journey_cancel_build(s.h(), "j-absent", "b1", 0, 0, 0, std::nullopt);
+  ASSERT_FALSE(expected);
+
+  auto out = s.stop(r);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), expected.error());
+  EXPECT_EQ(continuity_load(s.h(), "b1")->status, ContinuityStatus::WaitingResources);
 }
 
 TEST(DeliveryMissionStop, PoisonedRecordsAnswerTheirOwnTexts) {
