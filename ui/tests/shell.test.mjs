@@ -230,7 +230,7 @@ describe('corvane serve in headless Chromium', () => {
         roster: await settle(api.invoke('roster', {})),
         unknown: await settle(api.invoke('Roster')),
         args: await settle(api.invoke('budget_set_declared', { agent: 'codex', total: -1, spent: 0 })),
-        missing: await settle(api.invoke('delivery_cancel_mission', { id: 'd1', requestId: 'r1', requestSha256: 'x' })),
+        body: await settle(api.invoke('delivery_cancel_mission', { id: 'd1', requestId: 'r1', requestSha256: 'x' })),
       };
     });
     assert.equal(answers.identity.ok.version, '0.8.0');
@@ -238,7 +238,8 @@ describe('corvane serve in headless Chromium', () => {
     assert.equal(answers.unknown.err, 'Command Roster not found');
     assert.equal(answers.args.err,
       'invalid args `total` for command `budget_set_declared`: invalid value: integer `-1`, expected u64');
-    assert.equal(answers.missing.err, 'commande indisponible : delivery_cancel_mission');
+    // Every command has its body now: the page gets the body's own refusal.
+    assert.equal(answers.body.err, 'DELIVERY-ID: identifiant invalide');
     await page.close();
   });
 
