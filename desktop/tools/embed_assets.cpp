@@ -3,6 +3,9 @@
 // and computes the content-security-policy hashes of the scripts:
 // the hash of every script file (global), and per HTML page the hash of each
 // inline <script> element's text. Also embeds the shell's page API script.
+// A line "// @view views/<name>.js" of an HTML page is replaced by that file of
+// the page folder before hashing, so the one inline script is assembled from
+// one source file per view.
 //
 //   corvane_embed_assets <page folder> <page api script> <output .cpp>
 #include <brotli/encode.h>
@@ -64,6 +67,41 @@ bool has_src_attribute(const std::string& tag_lowered) {
     if (j < tag_lowered.size() && tag_lowered[j] == '=') return true;
   }
   return false;
+}
+
+bool view_name_ok(const std::string& name) {
+  if (name.rfind("views/", 0) != 0 || name.size() <= 9 || name.compare(name.size() - 3, 3, ".js") != 0) return false;
+  for (std::size_t i = 6; i < name.size() - 3; ++i) {
+    const char c = name[i];
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+// Replaces every "// @view views/<name>.js" line by the file's text.
+std::string assemble_views(const std::string& input, const fs::path& folder) {
+  static const std::string marker = "// @view ";
+  std::string out;
+  std::istringstream lines(input);
+  std::string line;
+  bool first = true;
+  while (std::getline(lines, line)) {
+    if (!first) out += '\n';
+    first = false;
+    std::size_t start = line.find_first_not_of(" \t");
+    if (start != std::string::npos && line.compare(start, marker.size(), marker) == 0) {
+      std::string name = line.substr(start + marker.size());
+      while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
+      if (!view_name_ok(name)) throw std::runtime_error("vue invalide : " + name);
+      std::string text = read_all(folder / name);
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      out += text;
+    } else {
+      out += line;
+    }
+  }
+  if (!input.empty() && input.back() == '\n') out += '\n';
+  return out;
 }
 
 struct Page {
@@ -171,7 +209,7 @@ int main(int argc, char** argv) {
       const std::string ext = lower(files[i].extension().string());
       Entry entry{"/" + name, "asset" + std::to_string(i), 0, {}};
       if (ext == ".html" || ext == ".htm") {
-        Page page = process_html(content);
+        Page page = process_html(assemble_views(content, folder));
         content = std::move(page.html);
         entry.hashes = std::move(page.hashes);
       } else if (ext == ".js" || ext == ".mjs") {

@@ -94,7 +94,9 @@ const sha256 = (text) => `'sha256-${crypto.createHash('sha256').update(text).dig
 function expectedScriptHashes() {
   const hashes = fs.readdirSync(UI).filter((f) => /\.m?js$/.test(f))
     .map((f) => sha256(fs.readFileSync(path.join(UI, f))));
-  const html = fs.readFileSync(path.join(UI, 'index.html'), 'utf8');
+  // The build puts each view's file in place of its "// @view" line.
+  const html = fs.readFileSync(path.join(UI, 'index.html'), 'utf8')
+    .replace(/^[ \t]*\/\/ @view (\S+)[ \t]*$/gm, (_, f) => fs.readFileSync(path.join(UI, f), 'utf8').replace(/\n+$/, ''));
   for (const m of html.matchAll(/<script(\s[^>]*)?>([\s\S]*?)<\/script/gi)) {
     if (!/\ssrc\s*=/i.test(m[1] || '')) hashes.push(sha256(m[2]));
   }
