@@ -34,10 +34,10 @@ export function invokeCli(home, command, args = {}) {
 }
 
 // Starts `corvane serve` on a state home and resolves with its address once
-// it prints it.
-export function startServe(home) {
+// it prints it; `env` adds to the program's environment.
+export function startServe(home, env = {}) {
   const child = spawn(CORVANE_BIN, ['serve'], {
-    env: { ...process.env, CORVANE_HOME: home },
+    env: { ...process.env, CORVANE_HOME: home, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';
@@ -102,14 +102,15 @@ export function screenshotPath(name) {
 }
 
 // Registers the hooks of one describe block: a temporary state home (prepared
-// by `prepare(home)` when given), `corvane serve` on it and a browser. The
-// returned holder is filled before the first test runs.
+// by `prepare(home)` when given; an object it answers is added to the
+// program's environment), `corvane serve` on it and a browser. The returned
+// holder is filled before the first test runs.
 export function servedPage(hooks, prepare) {
   const served = { home: null, server: null, browser: null };
   hooks.before(async () => {
     served.home = tempHome();
-    if (prepare) prepare(served.home);
-    served.server = await startServe(served.home);
+    const env = prepare ? prepare(served.home) : undefined;
+    served.server = await startServe(served.home, env && typeof env === 'object' ? env : {});
     served.browser = await launchBrowser();
   });
   hooks.after(async () => {

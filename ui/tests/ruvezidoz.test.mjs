@@ -1,0 +1,287 @@
+// The Ruvezidoz view against the real program: `corvane serve` on a temporary
+// state home, a private HOME whose login profile puts the client doubles
+// first, a private tmux server and the Ollama double.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import {
+  CORVANE_BIN, invokeCli, openPage, screenshotPath, servedPage, waitStarted,
+} from './page_support.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const DOUBLES = path.resolve(here, '../../testing/doubles');
+const INTERACTIVE_DOUBLE = process.env.CORVANE_INTERACTIVE_DOUBLE
+  || path.resolve(path.dirname(CORVANE_BIN), '../testing/doubles/interactive/interactive-double');
+
+// A private user: HOME with a login profile that puts `bin` first, the
+// clients named in `clients` linked into `bin`, and a private tmux socket.
+function privateUser(clients = {}) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-user-'));
+  const home = path.join(root, 'home');
+  const bin = path.join(root, 'bin');
+  fs.mkdirSync(home);
+  fs.mkdirSync(bin);
+  for (const [name, target] of Object.entries(clients)) fs.symlinkSync(target, path.join(bin, name));
+  fs.writeFileSync(path.join(home, '.profile'), `PATH="${bin}:$PATH"\nexport PATH\n`);
+  const socket = path.join(root, 'tmux.sock');
+  return {
+    root, home, socket,
+    env: { HOME: home, CORVANE_TMUX_SOCKET: socket },
+    close() {
+      spawnSync('tmux', ['-S', socket, 'kill-server'], { stdio: 'ignore' });
+      fs.rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+// The Ollama double on a free loopback port; resolves once it listens.
+function startOllama() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-ollama-'));
+  const child = spawn('python3', [path.join(DOUBLES, 'ollama/ollama_double.py'), '--dir', dir], { stdio: ['pipe', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.setEncoding('utf8').on('data', (chunk) => {
+      out += chunk;
+      const m = out.match(/PORT (\d+)/);
+      if (m) resolve({ host: `127.0.0.1:${m[1]}`, stop() { child.stdin.end(); child.kill(); fs.rmSync(dir, { recursive: true, force: true }); } });
+    });
+    child.once('exit', (code) => reject(new Error(`double Ollama arrêté (${code}) : ${out}`)));
+  });
+}
+
+// Every command the page invokes, with its arguments; and every page error,
+// policy violation included.
+function watch(page, errors) {
+  const calls = [];
+  page.on('request', (req) => {
+    if (req.method() === 'POST' && new URL(req.url()).pathname.endsWith('/invoke')) {
+      try { calls.push(JSON.parse(req.postData() || '{}')); } catch { calls.push({ command: '?' }); }
+    }
+  });
+  page.on('console', (msg) => {
+    if (msg.type() === 'error' && /Content Security Policy|Refused to/i.test(msg.text())) errors.push(msg.text());
+  });
+  return calls;
+}
+
+const stagesOf = (calls) => calls.filter((c) => c.command === 'orch_trace_checkpoint').map((c) => c.args.stage);
+const named = (calls, command) => calls.filter((c) => c.command === command);
+const uiState = (home) => JSON.parse(fs.readFileSync(path.join(home, 'orchestra/ui-state.json'), 'utf8'));
+
+async function openOrch(served) {
+  const opened = await openPage(served.browser, served.server.url, { navigate: false });
+  const calls = watch(opened.page, opened.errors);
+  await opened.page.goto(served.server.url);
+  await waitStarted(opened.page);
+  await opened.page.waitForFunction(() => document.getElementById('orchProjectSelect').value === 'vudizuz-corvane', null, { timeout: 20000 });
+  await opened.page.waitForFunction(() => !document.getElementById('orchRefresh').disabled, null, { timeout: 20000 });
+  return { ...opened, calls };
+}
+
+const cardText = (page, id, selector) => page.$eval(`[data-orch-agent="${id}"] ${selector}`, (el) => el.textContent);
+const selectedIds = (page) => page.$$eval('#orchAgents .orch-agent.selected', (cs) => cs.map((c) => c.dataset.orchAgent));
+
+async function setTeam(page, ids) {
+  // The cards are rebuilt after every click: find each box anew.
+  const all = await page.$$eval('#orchAgents .orch-agent-check', (bs) => bs.map((b) => b.dataset.orchSelect));
+  for (const id of all) {
+    const box = `[data-orch-select="${id}"]`;
+    if ((await page.isChecked(box)) !== ids.includes(id)) await page.click(box);
+  }
+}
+
+describe('Ruvezidoz on a fresh home without any cloud client', () => {
+  let user;
+  const served = servedPage({ before, after }, () => {
+    user = privateUser();
+    return user.env;
+  });
+  after(() => user && user.close());
+
+  test('workbench chooser, contract rows, empty objective and the unforced fill', async () => {
+    const { context, page, calls, errors } = await openOrch(served);
+    const select = await page.$eval('#orchProjectSelect', (s) => ({
+      options: [...s.options].map((o) => [o.value, o.textContent]), disabled: s.disabled, title: s.title,
+    }));
+    assert.deepEqual(select, {
+      options: [['vudizuz-corvane', 'Vudizuz Corvane']], disabled: true, title: 'Vudizuz de travail unique pour le parcours simple',
+    });
+    assert.equal(await page.textContent('#orchProjectHint'), 'corvane-workbench · 1 gate(s) · 5 chemin(s) · écriture possible après GO');
+    const contract = await page.evaluate(() => ['orchContractProject', 'orchContractGate', 'orchContractScope', 'orchContractWrite']
+      .map((id) => document.getElementById(id).textContent));
+    assert.deepEqual(contract, ['Vudizuz Corvane', 'python3 verify.py', '5 chemin(s)', 'Après synthèse + autorisation']);
+    assert.equal(await page.$eval('#orchEmptyVudizuz', (e) => e.classList.contains('show')), false);
+
+    // Empty objective: the primary action is closed and Ctrl+Enter only focuses.
+    assert.equal(await page.isDisabled('#orchRun'), true);
+    assert.equal(await page.getAttribute('#orchReadyLine', 'class'), 'orch-ready-line warn');
+    assert.equal(await page.textContent('#orchReadyLine'), 'Objectif manquant · Décris le résultat attendu, puis lance la consultation.');
+    await page.focus('#orchTask');
+    await page.keyboard.press('Control+Enter');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'orchTask');
+    assert.equal(named(calls, 'orch_trace_start').length, 0);
+
+    // No cloud client: the cloud cards ask for a connection.
+    assert.equal(await cardText(page, 'fable', '.orch-agent-state'), 'Connexion requise');
+    assert.equal(await cardText(page, 'fable', '.orch-agent-kind'), 'forfait');
+    assert.equal(await cardText(page, 'qwen', '.orch-agent-state'), 'qwen2.5:latest');
+    assert.equal(await page.$eval('#chips .chip[data-agent="fable"]', (c) => [c.classList.contains('off'), c.title].join('|')), 'true|Consultation indisponible');
+    await page.fill('#orchTask', 'Ajoute un score visible.');
+    assert.equal(await page.textContent('#orchReadyLine'),
+      '3 IA à raccorder · Ouvre Claude Code, Grok (xAI), Codex (OpenAI) (client officiel), termine le dialogue, puis actualise.');
+    assert.equal(await page.textContent('#orchPrepareTeam'), 'Préparer (3)');
+    assert.equal(await page.isVisible('#orchPrepareTeam'), true);
+
+    // Nothing selected and nothing cloud ready: the unforced fill takes qwen alone.
+    await setTeam(page, []);
+    assert.equal(await page.textContent('#selCount'), 'Aucune IA');
+    assert.equal(await page.textContent('#orchReadyLine'), 'Équipe vide · Coche au moins une IA prête, ou clique « Prendre le prêt ».');
+    await page.click('#orchRefresh');
+    await page.waitForFunction(() => document.getElementById('selCount').textContent === '1/1 prête');
+    assert.deepEqual(await selectedIds(page), ['qwen']);
+    assert.equal(await page.textContent('#orchReadyLine'), 'Prêt · 1 IA · Lecture seule · GO d’écriture séparé.');
+    assert.equal(await page.isDisabled('#orchRun'), false);
+    await page.waitForFunction(() => ORCH_SAVE_TIMER === null);
+    await page.waitForTimeout(200);
+    assert.deepEqual(uiState(served.home).selectedAgents, ['qwen']);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('preflight refusals stop before run_orch with their hint, checkpoint and saved event', async () => {
+    const { context, page, calls, errors } = await openOrch(served);
+    await page.fill('#orchTask', 'Corrige le bug le plus bloquant.');
+    const refusal = async () => {
+      await page.waitForFunction(() => !document.getElementById('orchRun').disabled || ORCH_UI_STATUS === 'failed');
+      return { phase: await page.textContent('#orPhase'), cls: await page.getAttribute('#orPhase', 'class'), hint: await page.textContent('#orchHint') };
+    };
+
+    // A cloud agent without a ready session: the button points at its launch
+    // button; the consultation itself refuses before the engine.
+    await setTeam(page, ['fable', 'qwen']);
+    assert.equal(await page.textContent('#orchReadyLine'),
+      '1 IA à raccorder · Ouvre Claude Code (client officiel), termine le dialogue, puis actualise.');
+    await page.click('#orchRun', { force: true });
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.orchLaunch), 'fable');
+    assert.equal(await page.$eval('[data-orch-connection="fable"]', (d) => d.open), true);
+    assert.equal(named(calls, 'orch_trace_start').length, 0);
+    await page.evaluate(() => dispatchOrch());
+    assert.deepEqual(await refusal(), {
+      phase: 'Préflight refusé', cls: 'orch-live-state red',
+      hint: 'Session pas prête pour : Claude Code · ouvre le client officiel, termine le dialogue, puis actualise.',
+    });
+    assert.deepEqual(stagesOf(calls), ['preflight_started', 'preflight_rejected']);
+    let saved = uiState(served.home);
+    assert.equal(saved.status, 'failed');
+    assert.deepEqual([saved.lastEvent.level, saved.lastEvent.code], ['warning', 'ORCH-SESSION-MISSING']);
+    assert.match(saved.lastEvent.message, /^Session pas prête pour : Claude Code · /);
+
+    // The objective edited while the sessions are refreshed.
+    await setTeam(page, ['qwen']);
+    let edited = false;
+    await page.route('**/invoke', async (route) => {
+      const body = JSON.parse(route.request().postData() || '{}');
+      if (!edited && body.command === 'orch_consultation_inventory' && calls.some((c) => c.command === 'orch_trace_start' && c.args.projectId)) {
+        edited = true;
+        await page.fill('#orchTask', 'Une autre mission.');
+      }
+      await route.continue();
+    });
+    const before = calls.length;
+    await page.fill('#orchTask', 'Corrige le bug le plus bloquant.');
+    await page.click('#orchRun');
+    await page.waitForFunction(() => document.getElementById('orPhase').textContent === 'Mission modifiée');
+    assert.equal(await page.textContent('#orchHint'), 'La mission a changé pendant le préflight · relance-la.');
+    assert.deepEqual(stagesOf(calls.slice(before)), ['preflight_started', 'task_changed']);
+    await page.waitForFunction(() => ORCH_SAVE_TIMER === null && !document.getElementById('orchRun').disabled);
+    await page.waitForTimeout(300);
+    saved = uiState(served.home);
+    assert.deepEqual([saved.lastEvent.level, saved.lastEvent.code, saved.lastEvent.message],
+      ['warning', 'ORCH-TASK-CHANGED', 'La mission a changé pendant le préflight · relance-la.']);
+    await page.unroute('**/invoke');
+
+    // An empty team (a catalog without local models, nothing selected).
+    const mark = calls.length;
+    await page.evaluate(() => {
+      NODES = NODES.filter((n) => n.kind === 'cloud');
+      NODES.forEach((n) => { n.sel = false; });
+      renderOrchAgents();
+    });
+    await page.evaluate(() => dispatchOrch());
+    assert.deepEqual(await refusal(), {
+      phase: 'Équipe vide', cls: 'orch-live-state red', hint: 'Sélectionne au moins une IA (bouton « Prendre le prêt »).',
+    });
+    assert.deepEqual(stagesOf(calls.slice(mark)), ['preflight_started', 'preflight_rejected']);
+    saved = uiState(served.home);
+    assert.deepEqual([saved.status, saved.lastEvent.code], ['failed', 'ORCH-EMPTY-TEAM']);
+    assert.equal(named(calls, 'run_orch').length, 0, 'no refusal reaches the engine');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('a launch refused by the program marks the card failed', async () => {
+    const { context, page, errors } = await openOrch(served);
+    await page.click('[data-orch-agent="kimi"] [data-orch-settings]');
+    assert.equal(await page.textContent('[data-orch-launch="kimi"]'), 'Ouvrir Kimi (Moonshot)');
+    await page.click('[data-orch-launch="kimi"]');
+    await page.waitForFunction(() => document.getElementById('orchHint').textContent.startsWith('Session non ouverte'));
+    assert.equal(await page.textContent('#orchHint'), 'Session non ouverte : cet agent ne possède pas de client officiel géré');
+    assert.equal(await page.getAttribute('[data-orch-agent="kimi"] .orch-agent-state', 'class'), 'orch-agent-state failed');
+    assert.equal(await page.$eval('[data-orch-connection="kimi"]', (d) => d.open), true, 'the open disclosure survives the rebuild');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('autonomy switch, recovery poll and shadow estimate', async () => {
+    const opened = await openPage(served.browser, served.server.url, { navigate: false });
+    const { context, page, errors } = opened;
+    const calls = watch(page, errors);
+    await page.clock.install();
+    await page.goto(served.server.url);
+    await waitStarted(page);
+    await page.waitForFunction(() => document.getElementById('orchProjectSelect').value === 'vudizuz-corvane', null, { timeout: 20000 });
+    await page.waitForFunction(() => document.getElementById('orchAutoStatus').textContent !== '');
+    assert.equal(await page.textContent('#orchAutoStatus'), 'Mode autonome fermé pour cet atelier');
+
+    // The recovery poll runs 700 ms after the start: the program has no
+    // waiting construction to show, the panel stays hidden.
+    await page.clock.runFor(800);
+    await page.waitForFunction(() => ORCH_RECOVERY_BUSY === false);
+    assert.equal(named(calls, 'orch_recovery_status').length, 1);
+    assert.equal(await page.$eval('#orchRecovery', (p) => p.classList.contains('show')), false);
+    await page.clock.runFor(5000);
+    assert.equal(named(calls, 'orch_recovery_status').length, 2, 'polled again 5 s later');
+
+    await setTeam(page, ['qwen', 'phi']);
+    await page.click('#orchAuto');
+    await page.waitForFunction(() => document.getElementById('orchAutoStatus').classList.contains('active'));
+    assert.deepEqual(named(calls, 'autonomy_enable').map((c) => c.args),
+      [{ projectId: 'vudizuz-corvane', allowedAgents: ['qwen', 'phi'], durationSecs: 43200 }]);
+    assert.match(await page.textContent('#orchAutoStatus'), /^Actif 12 h max · 0\/\d+ transitions · phi, qwen$/);
+    assert.equal(await page.isChecked('#orchAuto'), true);
+    assert.equal(invokeCli(served.home, 'autonomy_status', { projectId: 'vudizuz-corvane' }).answer.active, true);
+    await page.click('#orchAuto');
+    await page.waitForFunction(() => !document.getElementById('orchAutoStatus').classList.contains('active'));
+    assert.deepEqual(named(calls, 'autonomy_disable').map((c) => c.args), [{ projectId: 'vudizuz-corvane' }]);
+    assert.equal(await page.textContent('#orchAutoStatus'), 'Consentement autonome révoqué');
+    assert.equal(await page.isChecked('#orchAuto'), false);
+
+    // Shadow estimate: the team, then every local model, from the local history only.
+    await page.click('#orchAdvanced > summary');
+    await page.fill('#shadowTask', 'Estime un jeu de tir');
+    await page.click('#shadowRun');
+    await page.waitForFunction(() => document.getElementById('shadowEmpty').textContent !== 'Lecture de l\'historique local…');
+    assert.deepEqual(named(calls, 'shadow_estimate').map((c) => c.args),
+      [{ task: 'Estime un jeu de tir', arrangements: [['qwen', 'phi'], ['qwen', 'phi', 'mistral']] }]);
+    assert.equal(await page.textContent('#shadowEmpty'), 'Prévision calculée sans lancer d\'IA.');
+    const cards = await page.$$eval('#shadowResults .shadow-card', (cs) => cs.map((c) => [...c.querySelectorAll('.shadow-meta span')].map((s) => s.textContent)));
+    assert.equal(cards.length, 2);
+    assert.deepEqual(cards[0], ['☁ inconnu', '🖥 inconnu', '⏱ inconnu']);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
