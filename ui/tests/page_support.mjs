@@ -102,14 +102,14 @@ export function screenshotPath(name) {
 }
 
 // Registers the hooks of one describe block: a temporary state home (prepared
-// by `prepare(home)` when given; an object it answers is added to the
-// program's environment), `corvane serve` on it and a browser. The returned
+// by `prepare(home)` when given; an object it answers, or resolves with, is
+// added to the program's environment), `corvane serve` on it and a browser. The returned
 // holder is filled before the first test runs.
 export function servedPage(hooks, prepare) {
   const served = { home: null, server: null, browser: null };
   hooks.before(async () => {
     served.home = tempHome();
-    const env = prepare ? prepare(served.home) : undefined;
+    const env = prepare ? await prepare(served.home) : undefined;
     served.server = await startServe(served.home, env && typeof env === 'object' ? env : {});
     served.browser = await launchBrowser();
   });

@@ -85,6 +85,10 @@ async function openOrch(served) {
 const cardText = (page, id, selector) => page.$eval(`[data-orch-agent="${id}"] ${selector}`, (el) => el.textContent);
 const selectedIds = (page) => page.$$eval('#orchAgents .orch-agent.selected', (cs) => cs.map((c) => c.dataset.orchAgent));
 
+async function openConnection(page, id) {
+  if (!(await page.$eval(`[data-orch-connection="${id}"]`, (d) => d.open))) await page.click(`[data-orch-agent="${id}"] [data-orch-settings]`);
+}
+
 async function setTeam(page, ids) {
   // The cards are rebuilt after every click: find each box anew.
   const all = await page.$$eval('#orchAgents .orch-agent-check', (bs) => bs.map((b) => b.dataset.orchSelect));
@@ -225,7 +229,7 @@ describe('Ruvezidoz on a fresh home without any cloud client', () => {
 
   test('a launch refused by the program marks the card failed', async () => {
     const { context, page, errors } = await openOrch(served);
-    await page.click('[data-orch-agent="kimi"] [data-orch-settings]');
+    await openConnection(page, 'kimi');
     assert.equal(await page.textContent('[data-orch-launch="kimi"]'), 'Ouvrir Kimi (Moonshot)');
     await page.click('[data-orch-launch="kimi"]');
     await page.waitForFunction(() => document.getElementById('orchHint').textContent.startsWith('Session non ouverte'));
@@ -281,6 +285,103 @@ describe('Ruvezidoz on a fresh home without any cloud client', () => {
     const cards = await page.$$eval('#shadowResults .shadow-card', (cs) => cs.map((c) => [...c.querySelectorAll('.shadow-meta span')].map((s) => s.textContent)));
     assert.equal(cards.length, 2);
     assert.deepEqual(cards[0], ['☁ inconnu', '🖥 inconnu', '⏱ inconnu']);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
+describe('Ruvezidoz with client doubles, a private tmux server and the Ollama double', () => {
+  let user;
+  let ollama;
+  const served = servedPage({ before, after }, async () => {
+    user = privateUser({
+      claude: INTERACTIVE_DOUBLE,
+      codex: path.join(DOUBLES, 'oneshot/codex'),
+      grok: path.join(DOUBLES, 'oneshot/grok'),
+    });
+    ollama = await startOllama();
+    return { ...user.env, OLLAMA_HOST: ollama.host };
+  });
+  after(() => {
+    if (ollama) ollama.stop();
+    if (user) user.close();
+  });
+
+  test('official clients make cards ready; opening a session starts the client in tmux and selects the agent', async () => {
+    const { context, page, calls, errors } = await openOrch(served);
+    for (const id of ['fable', 'grok', 'codex']) {
+      assert.equal(await cardText(page, id, '.orch-agent-state'), 'Consultation CLI prête', id);
+      assert.equal(await cardText(page, id, '.orch-agent-kind'), 'CLI', id);
+      assert.equal(await page.textContent(`[data-orch-launch="${id}"]`), 'Ouvrir un worker de construction');
+    }
+    assert.equal(await page.$eval('#chips .chip[data-agent="codex"]', (c) => [c.classList.contains('off'), c.title].join('|')), 'false|CLI officielle · lecture seule');
+    assert.equal(await page.$eval('#chips .chip[data-agent="kimi"]', (c) => c.classList.contains('off')), true);
+    const options = await page.$$eval('[data-orch-target="grok"] option', (os) => os.map((o) => [o.value, o.textContent, o.selected]));
+    assert.deepEqual(options, [
+      ['', 'Choisir une consultation', false],
+      ['official-cli:grok', 'CLI officielle · lecture seule · grok · ready', true],
+    ]);
+
+    // An open disclosure and the focus survive the cards' rebuild.
+    await openConnection(page, 'codex');
+    await page.focus('[data-orch-target="codex"]');
+    await page.evaluate(() => renderOrchAgents());
+    assert.equal(await page.$eval('[data-orch-connection="codex"]', (d) => d.open), true);
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.orchTarget), 'codex');
+
+    await setTeam(page, ['qwen']);
+    await openConnection(page, 'fable');
+    await page.click('[data-orch-launch="fable"]');
+    await page.waitForFunction(() => /est prêt dans|Session non ouverte|Client en attente/.test(document.getElementById('orchHint').textContent), null, { timeout: 30000 });
+    assert.equal(await page.textContent('#orchHint'), 'fable est prêt dans corvane-fable-worker-vudizuz-corvane:0.0');
+    assert.deepEqual(named(calls, 'orch_launch_session').map((c) => c.args), [{ agent: 'fable', projectId: 'vudizuz-corvane' }]);
+    assert.deepEqual(await selectedIds(page), ['fable', 'qwen']);
+    assert.equal(await cardText(page, 'fable', '.orch-agent-kind'), 'worker');
+    assert.equal(await cardText(page, 'fable', '.orch-agent-state'), 'Session prête');
+    assert.equal(await page.$(`[data-orch-launch="fable"]`), null, 'a ready project worker needs no launch');
+    assert.match(await cardText(page, 'fable', '.orch-connection-detail'),
+      /^CLI officielle · lecture seule · authentification non vérifiée · Construction : worker Corvane prêt .* · atelier actif$/);
+    const sessions = spawnSync('tmux', ['-S', user.socket, 'list-panes', '-a', '-F', '#{session_name} #{pane_current_command}'], { encoding: 'utf8' });
+    assert.equal(sessions.stdout.trim(), 'corvane-fable-worker-vudizuz-corvane claude');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('a consultation of a local model and a cloud agent runs from the button', async () => {
+    const { context, page, calls, errors } = await openOrch(served);
+    await setTeam(page, ['codex', 'qwen']);
+    await page.fill('#orchTask', 'Propose 3 améliorations UX mesurables.');
+    assert.equal(await page.textContent('#orchReadyLine'), 'Prêt · 2 IA · Lecture seule · GO d’écriture séparé.');
+    const probe = invokeCli(served.home, 'run_orch', { task: '', projectId: '', agents: [], targets: [], operatorRequestId: null, operatorRequestSha256: null, traceId: '' });
+    const engineMissing = /commande indisponible/.test(JSON.stringify(probe.answer));
+    await page.click('#orchRun');
+    await page.waitForFunction(() => ['Consultation scellée', 'Échec', 'Annulée'].includes(document.getElementById('orPhase').textContent)
+      && !ORCH_DEADLINE, null, { timeout: 120000 });
+    assert.deepEqual(stagesOf(calls), ['preflight_started', 'sessions_resolved']);
+    const run = named(calls, 'run_orch');
+    assert.equal(run.length, 1);
+    assert.deepEqual([run[0].args.task, run[0].args.projectId, run[0].args.agents, run[0].args.targets],
+      ['Propose 3 améliorations UX mesurables.', 'vudizuz-corvane', ['codex', 'qwen'], [{ agent: 'codex', target: 'official-cli:codex' }]]);
+    const traces = new Set([run[0].args.traceId, ...named(calls, 'orch_trace_checkpoint').map((c) => c.args.traceId)]);
+    assert.equal(traces.size, 1, 'one trace from the preflight to the engine');
+    assert.match(run[0].args.traceId, /\S/);
+    const saved = uiState(served.home);
+    if (engineMissing) {
+      // The engine does not answer in this build: the page shows its refusal.
+      assert.equal(await page.textContent('#orPhase'), 'Échec');
+      assert.equal(await page.textContent('#orBody .or-card .or-name'), 'Mission refusée');
+      assert.equal(await page.textContent('#orBody .or-card .or-text'), 'commande indisponible : run_orch');
+      assert.deepEqual([saved.status, saved.lastEvent.code], ['failed', 'ORCH-FAILED']);
+    } else {
+      assert.equal(await page.getAttribute('#orPhase', 'class'), 'orch-live-state green');
+      assert.equal(await page.textContent('#orPhase'), 'Consultation scellée');
+      const names = await page.$$eval('#orBody .or-card .or-name', (ns) => ns.map((n) => n.textContent));
+      assert.ok(names.includes('codex') && names.includes('qwen'), names.join(' | '));
+      assert.equal(names[names.length - 1], '✦ Synthèse finale');
+      assert.deepEqual(await page.$$eval('#orchWorkPlan .orch-work-lot em', (es) => es.map((e) => e.textContent)), ['terminé', 'terminé']);
+      assert.deepEqual([saved.status, saved.lastEvent.level, saved.lastEvent.code], ['succeeded', 'success', 'ORCH-CONSULTED']);
+      assert.notEqual(await page.textContent('#hudMsg'), '0');
+    }
     assert.deepEqual(errors, []);
     await context.close();
   });
