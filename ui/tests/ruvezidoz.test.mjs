@@ -62,6 +62,12 @@ function watch(page, errors) {
       try { calls.push(JSON.parse(req.postData() || '{}')); } catch { calls.push({ command: '?' }); }
     }
   });
+  calls.answered = [];
+  page.on('requestfinished', (req) => {
+    if (req.method() === 'POST' && new URL(req.url()).pathname.endsWith('/invoke')) {
+      try { calls.answered.push(JSON.parse(req.postData() || '{}').command); } catch { /* not a command */ }
+    }
+  });
   page.on('console', (msg) => {
     if (msg.type() === 'error' && /Content Security Policy|Refused to/i.test(msg.text())) errors.push(msg.text());
   });
@@ -78,6 +84,8 @@ async function openOrch(served) {
   await opened.page.goto(served.server.url);
   await waitStarted(opened.page);
   await opened.page.waitForFunction(() => document.getElementById('orchProjectSelect').value === 'vudizuz-corvane', null, { timeout: 20000 });
+  // The first inventory of the view switch has answered.
+  for (let i = 0; i < 400 && !calls.answered.includes('orch_consultation_inventory'); i++) await new Promise((r) => setTimeout(r, 50));
   await opened.page.waitForFunction(() => !document.getElementById('orchRefresh').disabled, null, { timeout: 20000 });
   return { ...opened, calls };
 }
@@ -288,6 +296,58 @@ describe('Ruvezidoz on a fresh home without any cloud client', () => {
     assert.deepEqual(errors, []);
     await context.close();
   });
+
+  // The answers a waiting construction gives are played through the page's
+  // route here, so that the page's side of the poll is pinned down whatever
+  // the program holds: a resumable run whose tick brings no receipt.
+  test('a recovery tick without a receipt ends the run and polls again 500 ms later', async () => {
+    const opened = await openPage(served.browser, served.server.url, { navigate: false });
+    const { context, page, errors } = opened;
+    const calls = watch(page, errors);
+    const waiting = {
+      available: true, runId: 'run-42', projectId: 'vudizuz-corvane', status: 'waiting_resources',
+      message: 'Worker compatible retrouvé ; reprise autorisée', readyAgents: ['fable'], readyProfiles: [],
+      waitingAgents: ['grok'], retryCount: 1, maxRetries: 12, completedTasks: 1, totalTasks: 3, failedTask: 'review',
+      canAutoResume: true, canManualResume: true,
+      continuation: { action: 'switch_local', currentProfile: 'grok · grok-4', targetProfile: null, requiresConfirmation: false },
+    };
+    const answers = {
+      orch_recovery_status: () => waiting,
+      orch_recovery_tick: () => ({ recovery: { ...waiting, canAutoResume: false, message: 'Construction conservée ; prochain contrôle planifié' }, resumed: false, result: null }),
+    };
+    await page.route('**/invoke', async (route) => {
+      const body = JSON.parse(route.request().postData() || '{}');
+      const answer = answers[body.command];
+      if (answer) await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: answer() }) });
+      else await route.continue();
+    });
+    await page.clock.install();
+    await page.goto(served.server.url);
+    await waitStarted(page);
+    await page.waitForFunction(() => document.getElementById('orchProjectSelect').value === 'vudizuz-corvane', null, { timeout: 20000 });
+    const seen = [];
+    await page.exposeFunction('recordBuild', (state) => seen.push(state));
+    await page.evaluate(() => {
+      const begin = beginOrchRecoveryRun;
+      beginOrchRecoveryRun = (status) => { begin(status); recordBuild({ active: ORCH_BUILD_ACTIVE, runId: ORCH_BUILD_RUN_ID, steps: { ...ORCH_BUILD_STEPS }, phase: document.getElementById('orPhase').textContent }); };
+    });
+    await page.clock.runFor(800);
+    await page.waitForFunction(() => ORCH_RECOVERY_BUSY === false);
+    assert.deepEqual(seen, [{ active: true, runId: 'run-42', steps: { implementation: 'green', review: 'running', validation: 'pending' }, phase: 'Reprise automatique' }]);
+    assert.deepEqual(await page.evaluate(() => [ORCH_BUILD_ACTIVE, ORCH_BUILD_RUN_ID, ORCH_DEADLINE]), [false, '', 0], 'no receipt: the run is left');
+    assert.equal(await page.$eval('#orchRecovery', (p) => p.classList.contains('show')), true);
+    assert.equal(await page.textContent('#orchRecoveryTitle'), 'Mission conservée');
+    assert.equal(await page.textContent('#orchRecoveryDetail'),
+      'Construction conservée ; prochain contrôle planifié · prêts : fable · attendus : grok · reprises 1/12 · réserve cognitive : basculer en local · grok · grok-4 → aucun profil disponible');
+    assert.equal(await page.textContent('#orchHint'), 'Reprise du run run-42 · tâches déjà vertes revalidées avant tout nouvel appel');
+    assert.equal(named(calls, 'orch_recovery_status').length, 1);
+    await page.clock.runFor(500);
+    await page.waitForFunction(() => ORCH_RECOVERY_BUSY === false);
+    assert.equal(named(calls, 'orch_recovery_status').length, 2, 'polled again 500 ms later');
+    assert.equal(named(calls, 'orch_recovery_tick').length, 2);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
 });
 
 describe('Ruvezidoz with client doubles, a private tmux server and the Ollama double', () => {
@@ -381,6 +441,43 @@ describe('Ruvezidoz with client doubles, a private tmux server and the Ollama do
       assert.deepEqual(await page.$$eval('#orchWorkPlan .orch-work-lot em', (es) => es.map((e) => e.textContent)), ['terminé', 'terminé']);
       assert.deepEqual([saved.status, saved.lastEvent.level, saved.lastEvent.code], ['succeeded', 'success', 'ORCH-CONSULTED']);
       assert.notEqual(await page.textContent('#hudMsg'), '0');
+    }
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('screenshots of the view with a sealed synthesis at 1181, 1180, 840 and 760 px', async () => {
+    const { context, page, errors } = await openOrch(served);
+    await setTeam(page, ['codex', 'qwen']);
+    await page.fill('#orchTask', 'Ajoute un score visible et un bouton rejouer, sans casser le gate verify.py.');
+    const probe = invokeCli(served.home, 'run_orch', { task: '', projectId: '', agents: [], targets: [], operatorRequestId: null, operatorRequestSha256: null, traceId: '' });
+    if (!/commande indisponible/.test(JSON.stringify(probe.answer))) {
+      await page.click('#orchRun');
+      await page.waitForFunction(() => document.getElementById('orPhase').textContent === 'Consultation scellée' && !ORCH_DEADLINE, null, { timeout: 120000 });
+    } else {
+      // Without the engine in this build, the run's events and seal are handed
+      // to the page's own handlers, as the program would send them.
+      await page.evaluate(() => {
+        handleOrchWorkPlan({ sha256: 'ab12cd34ef56ab12cd34', assignmentContractsDistinct: true, assignments: [
+          { agent: 'codex', ordinal: 1, total: 2, role: 'implémentation', scope: 'game.js : score et rejouer' },
+          { agent: 'qwen', ordinal: 2, total: 2, role: 'revue', scope: 'verify.py : cas du score' },
+        ] });
+        for (const agent of ['codex', 'qwen']) handleOrchAgentState({ agent, state: 'settled', deadlineAt: 0, detail: 'réponse reçue' });
+        addOrchResp({ agent: 'codex', text: 'Ajouter **score** dans game.js et un bouton rejouer.' });
+        addOrchResp({ agent: 'qwen', text: 'Vérifier le score dans verify.py.' });
+        addOrchFinal({ spec: '**Objectif** : score visible et bouton rejouer.\n1. game.js\n2. verify.py', projectId: 'vudizuz-corvane',
+          consultationId: 'c-1', teamSha256: 'f'.repeat(64), intent: 'consult_then_build', hermesConsultantApplied: false },
+        { agents: ['codex', 'qwen'], targets: [{ agent: 'codex', target: 'official-cli:codex' }] });
+      });
+    }
+    assert.equal(await page.textContent('#orPhase'), 'Consultation scellée');
+    assert.equal(await page.textContent('#orBody .or-card.final:last-child .or-name'), '✦ Synthèse finale');
+    for (const width of [1181, 1180, 840, 760]) {
+      await page.setViewportSize({ width, height: 900 });
+      await page.waitForFunction((w) => window.innerWidth === w, width);
+      const inSlot = await page.evaluate(() => !!document.querySelector('#orchTeamSlot .orch-team'));
+      assert.equal(inSlot, width <= 1180, `team column at ${width} px`);
+      await page.screenshot({ path: screenshotPath(`ruvezidoz-sealed-${width}.png`), fullPage: true });
     }
     assert.deepEqual(errors, []);
     await context.close();
