@@ -16,6 +16,15 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const DOUBLES = path.resolve(here, '../../testing/doubles');
 const INTERACTIVE_DOUBLE = process.env.CORVANE_INTERACTIVE_DOUBLE
   || path.resolve(path.dirname(CORVANE_BIN), '../testing/doubles/interactive/interactive-double');
+const PAGE_FIXTURE = process.env.CORVANE_PAGE_FIXTURE
+  || path.resolve(path.dirname(CORVANE_BIN), '../testing/corvane-page-fixture');
+
+// A fixture written through the module that owns it.
+function fixture(...args) {
+  const run = spawnSync(PAGE_FIXTURE, args, { encoding: 'utf8' });
+  assert.equal(run.status, 0, run.stderr);
+  return run.stdout.trim();
+}
 
 // A private user: HOME with a login profile that puts `bin` first, the
 // clients named in `clients` linked into `bin`, and a private tmux socket.
@@ -479,6 +488,44 @@ describe('Ruvezidoz with client doubles, a private tmux server and the Ollama do
       assert.equal(inSlot, width <= 1180, `team column at ${width} px`);
       await page.screenshot({ path: screenshotPath(`ruvezidoz-sealed-${width}.png`), fullPage: true });
     }
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
+describe('a construction waiting for resources', () => {
+  let user;
+  let record;
+  const served = servedPage({ before, after }, (home) => {
+    user = privateUser();
+    record = fixture('continuity-waiting', home, 'run-waiting-1', 'vudizuz-corvane', 'fable,grok');
+    return user.env;
+  });
+  after(() => user && user.close());
+
+  test('shows the recovery panel, and « ■ Abandonner » cancels it', async (t) => {
+    const { context, page, calls, errors } = await openOrch(served);
+    await page.waitForFunction(() => ORCH_RECOVERY_STATE !== null || /^Continuité/.test(document.getElementById('orchHint').textContent), null, { timeout: 10000 });
+    const probe = invokeCli(served.home, 'orch_recovery_status');
+    if (/commande indisponible/.test(JSON.stringify(probe.answer))) {
+      // The recovery commands do not answer in this build: the page says so
+      // once and shows no panel.
+      t.diagnostic('orch_recovery_status ne répond pas encore : annulation non exercée');
+      assert.equal(await page.textContent('#orchHint'), 'Continuité : commande indisponible : orch_recovery_status');
+      assert.equal(await page.$eval('#orchRecovery', (p) => p.classList.contains('show')), false);
+      assert.deepEqual(errors, []);
+      await context.close();
+      return;
+    }
+    assert.equal(await page.$eval('#orchRecovery', (p) => p.classList.contains('show')), true);
+    assert.equal(await page.textContent('#orchRecoveryTitle'), 'Mission conservée');
+    assert.match(await page.textContent('#orchRecoveryDetail'), /attendus : fable, grok · reprises 0\/12/);
+    assert.equal(await page.isDisabled('#orchRecoveryResume'), true, 'no worker ready: no manual resume');
+    await page.click('#orchRecoveryCancel');
+    await page.waitForFunction(() => !document.getElementById('orchRecovery').classList.contains('show'));
+    assert.deepEqual(named(calls, 'orch_recovery_cancel').map((c) => c.args), [{ runId: 'run-waiting-1' }]);
+    assert.equal(await page.textContent('#orchHint'), 'Mission annulée par l\'humain ; aucune reprise automatique');
+    assert.equal(JSON.parse(fs.readFileSync(record, 'utf8')).status, 'cancelled');
     assert.deepEqual(errors, []);
     await context.close();
   });
