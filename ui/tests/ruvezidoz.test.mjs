@@ -169,6 +169,14 @@ describe('Ruvezidoz on a fresh home without any cloud client', () => {
     await page.waitForFunction(() => ORCH_SAVE_TIMER === null);
     await page.waitForTimeout(200);
     assert.deepEqual(uiState(served.home).selectedAgents, ['qwen']);
+
+    // Without force, a team that has a node stays as it is, ready or not;
+    // the forced fill keeps exactly the ready nodes.
+    await setTeam(page, ['fable']);
+    assert.equal(await page.evaluate(() => autoSelectReadyAgents(false)), false);
+    assert.deepEqual(await selectedIds(page), ['fable']);
+    assert.equal(await page.evaluate(() => autoSelectReadyAgents(true)), true);
+    assert.deepEqual(await selectedIds(page), ['qwen', 'phi', 'mistral']);
     assert.deepEqual(errors, []);
     await context.close();
   });

@@ -14,6 +14,8 @@ let ORCH_BANNER_STAGE = '';
 const nowSecs = () => Math.floor(Date.now() / 1000);
 const orchMissionActive = () => ORCH_DEADLINE !== 0;
 
+let ORCH_SAVE_CHAIN = Promise.resolve();
+
 function persistOrchUiState(status, event) {
   if (!invoke) return Promise.resolve();
   if (status) ORCH_UI_STATUS = status;
@@ -28,7 +30,10 @@ function persistOrchUiState(status, event) {
     updatedAt: nowSecs(),
     lastEvent: ORCH_LAST_UI_EVENT,
   };
-  return Promise.resolve().then(() => invoke('orch_ui_state_save', { state })).then(() => {}, () => {});
+  // Saves leave one after the other, so an early save answered late never
+  // overwrites a later one (a preflight over the run's terminal state).
+  ORCH_SAVE_CHAIN = ORCH_SAVE_CHAIN.then(() => invoke('orch_ui_state_save', { state })).then(() => {}, () => {});
+  return ORCH_SAVE_CHAIN;
 }
 
 function scheduleOrchStateSave() {
