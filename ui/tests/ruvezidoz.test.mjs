@@ -494,7 +494,8 @@ describe('Ruvezidoz with client doubles, a private tmux server and the Ollama do
       await page.waitForFunction((w) => window.innerWidth === w, width);
       const inSlot = await page.evaluate(() => !!document.querySelector('#orchTeamSlot .orch-team'));
       assert.equal(inSlot, width <= 1180, `team column at ${width} px`);
-      await page.screenshot({ path: screenshotPath(`ruvezidoz-sealed-${width}.png`), fullPage: true });
+      await page.$eval('#orBody .or-card.final:last-child', (card) => card.scrollIntoView({ block: 'center' }));
+      await page.screenshot({ path: screenshotPath(`ruvezidoz-sealed-${width}.png`) });
     }
     assert.deepEqual(errors, []);
     await context.close();
