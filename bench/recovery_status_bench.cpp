@@ -1,5 +1,5 @@
 // links: corvane_desktop
-// modules: continuity
+// modules: continuity projects
 // One `orch_recovery_status` through the page command dispatcher on a state
 // home holding 200 continuity records, against the baseline of one
 // `app_identity` through the same dispatcher. Ratio: recovery / identity.
@@ -14,17 +14,25 @@
 #include "continuity/record.hpp"
 #include "lib/dispatch.hpp"
 #include "platform/clock.hpp"
+#include "projects/project.hpp"
 
 namespace {
 
 using namespace corvane;
 namespace fs = std::filesystem;
 
-// The state home, filled once with 200 waiting constructions.
+// The state home, filled once with the workshop and 200 waiting constructions.
 const fs::path& recovery_home() {
   static const fs::path home = [] {
     auto dir = fs::temp_directory_path() / ("corvane-bench-recovery-" + random_hex(6));
     fs::create_directories(dir);
+    ProjectProfile project;
+    project.id = "vudizuz-corvane";
+    project.name = "Vudizuz Corvane";
+    project.kind = "app";
+    project.local_path = (dir / "atelier").string();
+    fs::create_directories(project.local_path);
+    if (!project_save(dir, project)) return fs::path();
     const auto now = unix_now_secs();
     for (int i = 0; i < 200; ++i) {
       const std::string run = "run-bench-" + std::to_string(i);
