@@ -429,8 +429,6 @@ describe('Ruvezidoz with client doubles, a private tmux server and the Ollama do
     await setTeam(page, ['codex', 'qwen']);
     await page.fill('#orchTask', 'Propose 3 améliorations UX mesurables.');
     assert.equal(await page.textContent('#orchReadyLine'), 'Prêt · 2 IA · Lecture seule · GO d’écriture séparé.');
-    const probe = invokeCli(served.home, 'run_orch', { task: '', projectId: '', agents: [], targets: [], operatorRequestId: null, operatorRequestSha256: null, traceId: '' });
-    const engineMissing = /commande indisponible/.test(JSON.stringify(probe.answer));
     await page.click('#orchRun');
     await page.waitForFunction(() => ['Consultation scellée', 'Échec', 'Annulée'].includes(document.getElementById('orPhase').textContent)
       && !ORCH_DEADLINE, null, { timeout: 120000 });
@@ -443,22 +441,21 @@ describe('Ruvezidoz with client doubles, a private tmux server and the Ollama do
     assert.equal(traces.size, 1, 'one trace from the preflight to the engine');
     assert.match(run[0].args.traceId, /\S/);
     const saved = uiState(served.home);
-    if (engineMissing) {
-      // The engine does not answer in this build: the page shows its refusal.
-      assert.equal(await page.textContent('#orPhase'), 'Échec');
-      assert.equal(await page.textContent('#orBody .or-card .or-name'), 'Mission refusée');
-      assert.equal(await page.textContent('#orBody .or-card .or-text'), 'commande indisponible : run_orch');
-      assert.deepEqual([saved.status, saved.lastEvent.code], ['failed', 'ORCH-FAILED']);
-    } else {
-      assert.equal(await page.getAttribute('#orPhase', 'class'), 'orch-live-state green');
-      assert.equal(await page.textContent('#orPhase'), 'Consultation scellée');
-      const names = await page.$$eval('#orBody .or-card .or-name', (ns) => ns.map((n) => n.textContent));
-      assert.ok(names.includes('codex') && names.includes('qwen'), names.join(' | '));
-      assert.equal(names[names.length - 1], '✦ Synthèse finale');
-      assert.deepEqual(await page.$$eval('#orchWorkPlan .orch-work-lot em', (es) => es.map((e) => e.textContent)), ['terminé', 'terminé']);
-      assert.deepEqual([saved.status, saved.lastEvent.level, saved.lastEvent.code], ['succeeded', 'success', 'ORCH-CONSULTED']);
-      assert.notEqual(await page.textContent('#hudMsg'), '0');
-    }
+    assert.equal(await page.getAttribute('#orPhase', 'class'), 'orch-live-state green');
+    assert.equal(await page.textContent('#orPhase'), 'Consultation scellée');
+    const names = await page.$$eval('#orBody .or-card .or-name', (ns) => ns.map((n) => n.textContent));
+    assert.ok(names.includes('codex') && names.includes('qwen'), names.join(' | '));
+    assert.equal(names[names.length - 1], '✦ Synthèse finale');
+    assert.deepEqual(await page.$$eval('#orchWorkPlan .orch-work-lot em', (es) => es.map((e) => e.textContent)), ['terminé', 'terminé']);
+    assert.equal(await page.textContent('#orchWorkPlan .orch-work-head b'), 'Plan partagé · 2 lots exclusifs');
+    assert.deepEqual([saved.status, saved.lastEvent.level, saved.lastEvent.code], ['succeeded', 'success', 'ORCH-CONSULTED']);
+    assert.equal(saved.lastEvent.message, 'Consultation terminée et synthèse scellée ; GO non exécuté.');
+    assert.equal(await page.textContent('#hudMsg'), '2');
+    // Consulted through an official read-only client: sealed for reading only.
+    assert.equal(await page.evaluate(() => ORCH_SYNTH_INTENT), 'consult_only');
+    assert.equal(await page.textContent('#orchHint'), 'Consultation read-only scellée · aucune construction autorisée.');
+    assert.equal(await page.$eval('#orchBuild', (b) => b.classList.contains('show')), false);
+    assert.equal(await page.$eval('#orchComposer', (c) => c.classList.contains('is-synthesis')), true);
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -467,26 +464,8 @@ describe('Ruvezidoz with client doubles, a private tmux server and the Ollama do
     const { context, page, errors } = await openOrch(served);
     await setTeam(page, ['codex', 'qwen']);
     await page.fill('#orchTask', 'Ajoute un score visible et un bouton rejouer, sans casser le gate verify.py.');
-    const probe = invokeCli(served.home, 'run_orch', { task: '', projectId: '', agents: [], targets: [], operatorRequestId: null, operatorRequestSha256: null, traceId: '' });
-    if (!/commande indisponible/.test(JSON.stringify(probe.answer))) {
-      await page.click('#orchRun');
-      await page.waitForFunction(() => document.getElementById('orPhase').textContent === 'Consultation scellée' && !ORCH_DEADLINE, null, { timeout: 120000 });
-    } else {
-      // Without the engine in this build, the run's events and seal are handed
-      // to the page's own handlers, as the program would send them.
-      await page.evaluate(() => {
-        handleOrchWorkPlan({ sha256: 'ab12cd34ef56ab12cd34', assignmentContractsDistinct: true, assignments: [
-          { agent: 'codex', ordinal: 1, total: 2, role: 'implémentation', scope: 'game.js : score et rejouer' },
-          { agent: 'qwen', ordinal: 2, total: 2, role: 'revue', scope: 'verify.py : cas du score' },
-        ] });
-        for (const agent of ['codex', 'qwen']) handleOrchAgentState({ agent, state: 'settled', deadlineAt: 0, detail: 'réponse reçue' });
-        addOrchResp({ agent: 'codex', text: 'Ajouter **score** dans game.js et un bouton rejouer.' });
-        addOrchResp({ agent: 'qwen', text: 'Vérifier le score dans verify.py.' });
-        addOrchFinal({ spec: '**Objectif** : score visible et bouton rejouer.\n1. game.js\n2. verify.py', projectId: 'vudizuz-corvane',
-          consultationId: 'c-1', teamSha256: 'f'.repeat(64), intent: 'consult_then_build', hermesConsultantApplied: false },
-        { agents: ['codex', 'qwen'], targets: [{ agent: 'codex', target: 'official-cli:codex' }] });
-      });
-    }
+    await page.click('#orchRun');
+    await page.waitForFunction(() => document.getElementById('orPhase').textContent === 'Consultation scellée' && !ORCH_DEADLINE, null, { timeout: 120000 });
     assert.equal(await page.textContent('#orPhase'), 'Consultation scellée');
     assert.equal(await page.textContent('#orBody .or-card.final:last-child .or-name'), '✦ Synthèse finale');
     for (const width of [1181, 1180, 840, 760]) {
@@ -512,20 +491,9 @@ describe('a construction waiting for resources', () => {
   });
   after(() => user && user.close());
 
-  test('shows the recovery panel, and « ■ Abandonner » cancels it', async (t) => {
+  test('shows the recovery panel, and « ■ Abandonner » cancels it', async () => {
     const { context, page, calls, errors } = await openOrch(served);
-    await page.waitForFunction(() => ORCH_RECOVERY_STATE !== null || /^Continuité/.test(document.getElementById('orchHint').textContent), null, { timeout: 10000 });
-    const probe = invokeCli(served.home, 'orch_recovery_status');
-    if (/commande indisponible/.test(JSON.stringify(probe.answer))) {
-      // The recovery commands do not answer in this build: the page says so
-      // once and shows no panel.
-      t.diagnostic('orch_recovery_status ne répond pas encore : annulation non exercée');
-      assert.equal(await page.textContent('#orchHint'), 'Continuité : commande indisponible : orch_recovery_status');
-      assert.equal(await page.$eval('#orchRecovery', (p) => p.classList.contains('show')), false);
-      assert.deepEqual(errors, []);
-      await context.close();
-      return;
-    }
+    await page.waitForFunction(() => ORCH_RECOVERY_STATE !== null, null, { timeout: 10000 });
     assert.equal(await page.$eval('#orchRecovery', (p) => p.classList.contains('show')), true);
     assert.equal(await page.textContent('#orchRecoveryTitle'), 'Mission conservée');
     assert.match(await page.textContent('#orchRecoveryDetail'), /attendus : fable, grok · reprises 0\/12/);
