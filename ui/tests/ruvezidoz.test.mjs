@@ -83,6 +83,11 @@ function watch(page, errors) {
   return calls;
 }
 
+// Resolves once the page has had the answer of `command`.
+async function answered(calls, command) {
+  for (let i = 0; i < 400 && !calls.answered.includes(command); i++) await new Promise((r) => setTimeout(r, 50));
+}
+
 const stagesOf = (calls) => calls.filter((c) => c.command === 'orch_trace_checkpoint').map((c) => c.args.stage);
 const named = (calls, command) => calls.filter((c) => c.command === command);
 const uiState = (home) => JSON.parse(fs.readFileSync(path.join(home, 'orchestra/ui-state.json'), 'utf8'));
@@ -94,7 +99,7 @@ async function openOrch(served) {
   await waitStarted(opened.page);
   await opened.page.waitForFunction(() => document.getElementById('orchProjectSelect').value === 'vudizuz-corvane', null, { timeout: 20000 });
   // The first inventory of the view switch has answered.
-  for (let i = 0; i < 400 && !calls.answered.includes('orch_consultation_inventory'); i++) await new Promise((r) => setTimeout(r, 50));
+  await answered(calls, 'orch_consultation_inventory');
   await opened.page.waitForFunction(() => !document.getElementById('orchRefresh').disabled, null, { timeout: 20000 });
   return { ...opened, calls };
 }
@@ -273,6 +278,7 @@ describe('Ruvezidoz on a fresh home without any cloud client', () => {
     await page.goto(served.server.url);
     await waitStarted(page);
     await page.waitForFunction(() => document.getElementById('orchProjectSelect').value === 'vudizuz-corvane', null, { timeout: 20000 });
+    await answered(calls, 'orch_consultation_inventory');
     await page.waitForFunction(() => document.getElementById('orchAutoStatus').textContent !== '');
     assert.equal(await page.textContent('#orchAutoStatus'), 'Mode autonome fermé pour cet atelier');
 
@@ -342,6 +348,7 @@ describe('Ruvezidoz on a fresh home without any cloud client', () => {
     await page.goto(served.server.url);
     await waitStarted(page);
     await page.waitForFunction(() => document.getElementById('orchProjectSelect').value === 'vudizuz-corvane', null, { timeout: 20000 });
+    await answered(calls, 'orch_consultation_inventory');
     const seen = [];
     await page.exposeFunction('recordBuild', (state) => seen.push(state));
     await page.evaluate(() => {
