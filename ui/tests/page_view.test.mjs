@@ -365,6 +365,7 @@ describe('page through corvane serve', () => {
     for (const [width, sidebar, height = 900] of [[1181, true], [1180, false], [840, false], [760, false], [1000, false, 180]]) {
       const { context, page } = await openPage(served.browser, served.server.url, { width, height });
       await waitStarted(page);
+      await page.waitForSelector('#chips .chip', { state: 'attached' });
       const layout = await page.evaluate(() => {
         const header = document.querySelector('header');
         const cs = getComputedStyle(header);

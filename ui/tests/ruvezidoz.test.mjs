@@ -274,7 +274,9 @@ describe('Ruvezidoz on a fresh home without any cloud client', () => {
     const opened = await openPage(served.browser, served.server.url, { navigate: false });
     const { context, page, errors } = opened;
     const calls = watch(page, errors);
+    // The page's timers run only when the test moves the clock.
     await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
     await page.goto(served.server.url);
     await waitStarted(page);
     await page.waitForFunction(() => document.getElementById('orchProjectSelect').value === 'vudizuz-corvane', null, { timeout: 20000 });
@@ -344,7 +346,9 @@ describe('Ruvezidoz on a fresh home without any cloud client', () => {
       if (answer) await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: answer() }) });
       else await route.continue();
     });
+    // The page's timers run only when the test moves the clock.
     await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
     await page.goto(served.server.url);
     await waitStarted(page);
     await page.waitForFunction(() => document.getElementById('orchProjectSelect').value === 'vudizuz-corvane', null, { timeout: 20000 });
