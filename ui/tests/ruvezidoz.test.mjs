@@ -104,6 +104,21 @@ async function openOrch(served) {
   return { ...opened, calls };
 }
 
+// The view on a clock that stays paused until the test moves it; `setup`
+// runs on the page before it loads.
+async function openOrchPaused(served, setup) {
+  const opened = await openPage(served.browser, served.server.url, { navigate: false });
+  const calls = watch(opened.page, opened.errors);
+  if (setup) await setup(opened.page);
+  await opened.page.clock.install();
+  await opened.page.clock.pauseAt(Date.now() + 1000);
+  await opened.page.goto(served.server.url);
+  await waitStarted(opened.page);
+  await opened.page.waitForFunction(() => document.getElementById('orchProjectSelect').value === 'vudizuz-corvane', null, { timeout: 20000 });
+  await answered(calls, 'orch_consultation_inventory');
+  return { ...opened, calls };
+}
+
 const cardText = (page, id, selector) => page.$eval(`[data-orch-agent="${id}"] ${selector}`, (el) => el.textContent);
 const selectedIds = (page) => page.$$eval('#orchAgents .orch-agent.selected', (cs) => cs.map((c) => c.dataset.orchAgent));
 
@@ -257,6 +272,21 @@ describe('Ruvezidoz on a fresh home without any cloud client', () => {
     await context.close();
   });
 
+  test('a session path lies in a project root whatever its drive case, slashes or trailing slash', async () => {
+    const { context, page, errors } = await openOrch(served);
+    const cases = [
+      ['C:\\Users\\moi\\atelier\\src', 'c:/users/moi/atelier', true],
+      ['/home/moi/atelier/', '/home/moi/atelier', true],
+      ['/home/moi/atelier', '/home/moi/atelier/', true],
+      ['/home/moi/atelier-2/src', '/home/moi/atelier', false],
+      ['', '/home/moi/atelier', false],
+    ];
+    const got = await page.evaluate((cs) => cs.map(([p, r]) => pathInUiProject(p, r)), cases);
+    assert.deepEqual(got, cases.map(([, , want]) => want));
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test('a launch refused by the program marks the card failed', async () => {
     const { context, page, errors } = await openOrch(served);
     await openConnection(page, 'kimi');
@@ -271,16 +301,7 @@ describe('Ruvezidoz on a fresh home without any cloud client', () => {
   });
 
   test('autonomy switch, recovery poll and shadow estimate', async () => {
-    const opened = await openPage(served.browser, served.server.url, { navigate: false });
-    const { context, page, errors } = opened;
-    const calls = watch(page, errors);
-    // The page's timers run only when the test moves the clock.
-    await page.clock.install();
-    await page.clock.pauseAt(Date.now() + 1000);
-    await page.goto(served.server.url);
-    await waitStarted(page);
-    await page.waitForFunction(() => document.getElementById('orchProjectSelect').value === 'vudizuz-corvane', null, { timeout: 20000 });
-    await answered(calls, 'orch_consultation_inventory');
+    const { context, page, calls, errors } = await openOrchPaused(served);
     await page.waitForFunction(() => document.getElementById('orchAutoStatus').textContent !== '');
     assert.equal(await page.textContent('#orchAutoStatus'), 'Mode autonome fermé pour cet atelier');
 
@@ -326,9 +347,6 @@ describe('Ruvezidoz on a fresh home without any cloud client', () => {
   // route here, so that the page's side of the poll is pinned down whatever
   // the program holds: a resumable run whose tick brings no receipt.
   test('a recovery tick without a receipt ends the run and polls again 500 ms later', async () => {
-    const opened = await openPage(served.browser, served.server.url, { navigate: false });
-    const { context, page, errors } = opened;
-    const calls = watch(page, errors);
     const waiting = {
       available: true, runId: 'run-42', projectId: 'vudizuz-corvane', status: 'waiting_resources',
       message: 'Worker compatible retrouvé ; reprise autorisée', readyAgents: ['fable'], readyProfiles: [],
@@ -340,19 +358,12 @@ describe('Ruvezidoz on a fresh home without any cloud client', () => {
       orch_recovery_status: () => waiting,
       orch_recovery_tick: () => ({ recovery: { ...waiting, canAutoResume: false, message: 'Construction conservée ; prochain contrôle planifié' }, resumed: false, result: null }),
     };
-    await page.route('**/invoke', async (route) => {
+    const { context, page, calls, errors } = await openOrchPaused(served, (p) => p.route('**/invoke', async (route) => {
       const body = JSON.parse(route.request().postData() || '{}');
       const answer = answers[body.command];
       if (answer) await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: answer() }) });
       else await route.continue();
-    });
-    // The page's timers run only when the test moves the clock.
-    await page.clock.install();
-    await page.clock.pauseAt(Date.now() + 1000);
-    await page.goto(served.server.url);
-    await waitStarted(page);
-    await page.waitForFunction(() => document.getElementById('orchProjectSelect').value === 'vudizuz-corvane', null, { timeout: 20000 });
-    await answered(calls, 'orch_consultation_inventory');
+    }));
     const seen = [];
     await page.exposeFunction('recordBuild', (state) => seen.push(state));
     await page.evaluate(() => {
