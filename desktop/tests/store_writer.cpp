@@ -1,0 +1,217 @@
+// corvane_store_writer: the program's own writers, one record at a time, for
+// the crash rounds. Built for the tests only; never installed.
+//   corvane_store_writer <home> <tag> <seed> loop   random stores until killed
+//   corvane_store_writer <home> <tag> <seed> each   one record per store, then exits
+// Each record's key is "<tag>-<n>". A line goes to standard output once the
+// writer has answered: "A <store> <key>" written, "E <store> <key> <text>"
+// refused. "B <store> <key>" comes before the write starts.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "autonomy/operations.hpp"
+#include "budget/budget.hpp"
+#include "continuity/operations.hpp"
+#include "continuity/record.hpp"
+#include "delivery/create.hpp"
+#include "diagnostics/journal.hpp"
+#include "journey/transitions.hpp"
+#include "operator/request.hpp"
+#include "operator_execution/record.hpp"
+#include "operator_execution/store.hpp"
+#include "orch_state/orch_ui_state.hpp"
+#include "platform/clock.hpp"
+#include "roles/roles.hpp"
+#include "usage_ledger/ledger.hpp"
+#include "workplan/state.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kStores[] = {"journal", "budgets", "roles",     "screen",  "continuity", "plan",
+                                        "request", "execution", "journey", "grant", "delivery",   "usage"};
+
+void say(std::string line) {
+  for (char& c : line) {
+    if (c == '\n') c = ' ';
+  }
+  line.push_back('\n');
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n <= 0) std::_Exit(3);
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+template <class T>
+std::string failure(const Result<T>& r) {
+  return r ? "" : r.error();
+}
+template <class T>
+std::string failure(const IoResult<T>& r) {
+  return r ? "" : r.error().display();
+}
+
+// Writes the record `key` of `store`; the delivery's key is the id its
+// writer gives it. Answers the error text, empty when written.
+std::string write_one(const fs::path& home, std::string_view store, std::string& key) {
+  const std::uint64_t now = unix_now_secs();
+  const std::string sha(64, 'a');
+  if (store == "journal") {
+    return failure(diag_append_event(
+        home, diag_event_with_run_id(diag_event_new("crash", "info", "crash_round_write", "écriture"), key)));
+  }
+  if (store == "budgets") return failure(budget_declare(home, key, 10, 1));
+  if (store == "roles") {
+    return failure(roles_update_ledger(
+        home, [&](std::vector<RoleLedgerRow>& rows) { roles_record_outcome(rows, key, AgentRole::Coder, true); }));
+  }
+  if (store == "screen") {
+    OrchUiState s = orch_ui_state_default();
+    s.project_id = "atelier";
+    s.task = key;
+    s.status = "draft";
+    s.updated_at = now;
+    return failure(orch_ui_state_write(home, s));
+  }
+  if (store == "continuity") {
+    auto s = continuity_new_state(key, "j-" + key, "atelier", "generated-plans/" + key + ".toml", {"codex"}, sha, now);
+    if (!s) return s.error();
+    return failure(continuity_create(home, *s));
+  }
+  if (store == "plan") {
+    PlanState s;
+    s.run_id = key;
+    s.plan_digest = "fnv1a64:0000000000000001";
+    s.project = "atelier";
+    s.project_digest = "fnv1a64:0000000000000002";
+    s.execution_policy_sha256 = std::string(64, 'c');
+    s.started_at = now;
+    s.updated_at = now;
+    PlanTaskStatus t = plan_task_status_new("t1");
+    t.agent = "codex";
+    s.tasks.push_back(std::move(t));
+    return failure(plan_state_save(home, s));
+  }
+  if (store == "request") {
+    OperatorRequest r;
+    r.schema = std::string(kOperatorRequestSchema);
+    r.request_id = key;
+    r.project_id = "atelier";
+    r.intent = "consult_only";
+    r.task = "Relire la page " + key;
+    r.task_sha256 = sha256_hex(r.task);
+    r.selected_agents = {"fable", "qwen"};
+    r.created_at = r.updated_at = now;
+    r.expires_at = now + 600;
+    r.status = "pending";
+    r.revoke_token_sha256 = sha256_hex("rv-token");
+    r.dedupe_sha256 = operator_dedupe_fingerprint(r.project_id, r.intent, r.task_sha256, r.selected_agents,
+                                                  r.hermes_consultant, r.public_handoff);
+    r.request_sha256 = operator_request_fingerprint(r);
+    return failure(operator_request_store(home, r));
+  }
+  if (store == "execution") {
+    OperatorExecution e;
+    e.schema = std::string(kOperatorExecutionSchema);
+    e.execution_id = key;
+    e.request_id = "req-" + key;
+    e.request_sha256 = e.task_sha256 = e.project_contract_sha256 = e.target_bindings_sha256 = sha;
+    e.project_id = "atelier";
+    e.intent = "consult_only";
+    e.selected_agents = {"fable"};
+    e.created_at = e.updated_at = now;
+    e.expires_at = now + 600;
+    e.status = "running";
+    e.stage = "consultation";
+    e.launch_attempts = 1;
+    e.conversation_confirmation_declared = true;
+    e.one_shot = true;
+    return failure(operator_execution_store(home, e));
+  }
+  if (store == "journey") {
+    auto j = journey_new_consulted(key, "atelier", "c-" + key, sha, sha, sha, now, now + 3600);
+    if (!j) return j.error();
+    return failure(journey_create(home, *j));
+  }
+  if (store == "grant") {
+    AutonomyGrantRequest g;
+    g.project_id = key;
+    g.policy_sha256 = sha;
+    g.allowed_agents = {"codex"};
+    g.now = now;
+    g.duration_secs = 3600;
+    g.max_retries = 4;
+    g.max_transitions = 8;
+    auto grant = autonomy_create_grant(g);
+    if (!grant) return grant.error();
+    return failure(autonomy_store_grant(home, *grant));
+  }
+  if (store == "delivery") {
+    DeliveryInput in;
+    in.source_project_id = "site";
+    in.entrypoint = "index.html";
+    in.objective = "Le bouton affiche le total";
+    Json scenario = Json::object();
+    scenario["schema"] = "corvane.web-tests.v1";
+    scenario["steps"] = Json::array({Json{{"action", "click"}, {"selector", "#go"}}});
+    in.scenarios = {json_sorted_keys(scenario)};
+    auto view = delivery_create(home, in);
+    if (!view) return view.error();
+    key = view->id;
+    return "";
+  }
+  if (store == "usage") {
+    UsageObservationInput in;
+    in.project_id = "atelier";
+    in.run_id = key;
+    in.intent = "workplan";
+    in.task_class = "simple";
+    in.agents = {"codex"};
+    in.terminal_status = "succeeded";
+    in.monthly_cost_status = "not_applicable";
+    in.surface = "workplan";
+    in.token_kind = "unknown";
+    in.gate_success = true;
+    return failure(usage_append_run_observation(home, in));
+  }
+  return "magasin inconnu";
+}
+
+int run(const fs::path& home, const std::string& tag, std::uint64_t seed, std::string_view mode) {
+  std::mt19937_64 rng(seed);
+  int failures = 0;
+  for (std::uint64_t n = 0;; ++n) {
+    const std::size_t count = std::size(kStores);
+    if (mode == "each" && n == count) break;
+    const std::string_view store = mode == "each" ? kStores[n] : kStores[rng() % count];
+    std::string key = tag + "-" + std::to_string(n);
+    say("B " + std::string(store) + " " + key);
+    const std::string error = write_one(home, store, key);
+    if (error.empty()) {
+      say("A " + std::string(store) + " " + key);
+    } else {
+      ++failures;
+      say("E " + std::string(store) + " " + key + " " + error);
+    }
+  }
+  return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace corvane
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fputs("usage : corvane_store_writer <home> <tag> <seed> loop|each\n", stderr);
+    return 2;
+  }
+  return corvane::run(argv[1], argv[2], std::strtoull(argv[3], nullptr, 10), argv[4]);
+}
