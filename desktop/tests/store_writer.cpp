@@ -4,11 +4,14 @@
 //   corvane_store_writer <home> <tag> <seed> each   one record per store, then exits
 // Each record's key is "<tag>-<n>". A line goes to standard output once the
 // writer has answered: "A <store> <key>" written, "E <store> <key> <text>"
-// refused. "B <store> <key>" comes before the write starts.
+// refused, "U <store> <key>" once a second write to the same record (an
+// update under the store's lease) has answered. "B <store> <key>" comes
+// before the first write starts.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -185,6 +188,29 @@ std::string write_one(const fs::path& home, std::string_view store, std::string&
   return "magasin inconnu";
 }
 
+// The second write of a record, for the stores that change records in
+// place; nullopt for the others.
+std::optional<std::string> update_one(const fs::path& home, std::string_view store, const std::string& key) {
+  const std::uint64_t now = unix_now_secs();
+  if (store == "budgets") return failure(budget_add_spent(home, key, 1));
+  if (store == "roles") {
+    return failure(roles_update_ledger(
+        home, [&](std::vector<RoleLedgerRow>& rows) { roles_record_outcome(rows, key, AgentRole::Coder, false); }));
+  }
+  if (store == "continuity") return failure(continuity_mark_waiting(home, key, "quota_exhausted", now));
+  if (store == "journey") return failure(journey_consume_go(home, key, "b-" + key, now));
+  if (store == "plan") {
+    auto path = plan_state_path(home, key);
+    if (!path) return path.error();
+    auto s = plan_state_load(*path);
+    if (!s) return s.error();
+    s->tasks.at(0).status = PlanTaskState::Succeeded;
+    s->updated_at = now;
+    return failure(plan_state_save(home, *s));
+  }
+  return std::nullopt;
+}
+
 int run(const fs::path& home, const std::string& tag, std::uint64_t seed, std::string_view mode) {
   std::mt19937_64 rng(seed);
   int failures = 0;
@@ -197,6 +223,14 @@ int run(const fs::path& home, const std::string& tag, std::uint64_t seed, std::s
     const std::string error = write_one(home, store, key);
     if (error.empty()) {
       say("A " + std::string(store) + " " + key);
+      if (auto updated = update_one(home, store, key)) {
+        if (!updated->empty()) {
+          ++failures;
+          say("E " + std::string(store) + " " + key + " " + *updated);
+        } else {
+          say("U " + std::string(store) + " " + key);
+        }
+      }
     } else {
       ++failures;
       say("E " + std::string(store) + " " + key + " " + error);

@@ -53,7 +53,7 @@ using namespace std::chrono_literals;
 using Keys = std::map<std::string, std::set<std::string>>;
 
 struct Lines {
-  Keys begun, acked;
+  Keys begun, acked, updated;
   std::vector<std::string> refused;
 };
 
@@ -66,6 +66,7 @@ void read_lines(const std::string& out, Lines& into) {
     words >> kind >> store >> key;
     if (kind == "B") into.begun[store].insert(key);
     if (kind == "A") into.acked[store].insert(key);
+    if (kind == "U") into.updated[store].insert(key);
     if (kind == "E") into.refused.push_back(line);
   }
 }
@@ -109,7 +110,15 @@ std::vector<fs::path> files_named(const fs::path& dir, const std::string& extens
 
 // Every key a writer acknowledged, read back through the store's own reader;
 // every file under a store's own name accepted by its strict reader.
-void check_stores(const fs::path& home, const Keys& acked, const std::string& last_screen) {
+void check_stores(const fs::path& home, const Keys& acked, const Keys& updated, const std::string& last_screen) {
+  // Records changed in place: the keys whose change was answered, each
+  // with what its store shows; the change must be there.
+  std::map<std::string, std::set<std::string>> changed;
+  auto expect_changed = [&](const std::string& store) {
+    auto it = updated.find(store);
+    if (it == updated.end()) return;
+    for (const auto& key : it->second) EXPECT_TRUE(changed[store].contains(key)) << store << " : changement perdu " << key;
+  };
   auto expect_all = [&](const std::string& store, const std::set<std::string>& found) {
     auto it = acked.find(store);
     if (it == acked.end()) return;
@@ -129,8 +138,14 @@ void check_stores(const fs::path& home, const Keys& acked, const std::string& la
   EXPECT_FALSE(diag_read_events(home, 200).empty());
 
   std::set<std::string> budgets, roles;
-  for (const auto& row : budget_load(home)) budgets.insert(row.agent);
-  for (const auto& row : roles_load_ledger(home)) roles.insert(row.agent);
+  for (const auto& row : budget_load(home)) {
+    budgets.insert(row.agent);
+    if (row.spent == 2) changed["budgets"].insert(row.agent);
+  }
+  for (const auto& row : roles_load_ledger(home)) {
+    roles.insert(row.agent);
+    if (row.runs == 2 && row.wins == 1) changed["roles"].insert(row.agent);
+  }
   expect_all("budgets", budgets);
   expect_all("roles", roles);
 
@@ -149,11 +164,13 @@ void check_stores(const fs::path& home, const Keys& acked, const std::string& la
     auto s = continuity_load(home, f.stem().string());
     EXPECT_TRUE(s) << "fichier illisible " << f;
     if (s) continuity.insert(s->run_id);
+    if (s && s->status == ContinuityStatus::WaitingResources) changed["continuity"].insert(s->run_id);
   }
   for (const auto& f : files_named(plan_state_path(home, "x")->parent_path(), ".state")) {
     auto s = plan_state_load(f);
     EXPECT_TRUE(s) << "fichier illisible " << f << " : " << (s ? "" : s.error());
     if (s) plans.insert(s->run_id);
+    if (s && s->tasks.size() == 1 && s->tasks[0].status == PlanTaskState::Succeeded) changed["plan"].insert(s->run_id);
   }
   for (const auto& f : files_named(operator_requests_dir(home), ".request")) {
     auto r = operator_request_load(home, f.stem().string());
@@ -170,6 +187,7 @@ void check_stores(const fs::path& home, const Keys& acked, const std::string& la
     auto j = journey_load(home, f.stem().string());
     EXPECT_TRUE(j) << "fichier illisible " << f;
     if (j) journeys.insert(j->journey_id);
+    if (j && j->build_run_id == "b-" + j->journey_id) changed["journey"].insert(j->journey_id);
   }
   for (const auto& f : files_named(home / "autonomy", ".json")) {
     auto g = autonomy_load_grant(home, f.stem().string());
@@ -202,6 +220,7 @@ void check_stores(const fs::path& home, const Keys& acked, const std::string& la
   expect_all("grant", grants);
   expect_all("delivery", deliveries);
   expect_all("usage", usage);
+  for (const char* store : {"budgets", "roles", "continuity", "plan", "journey"}) expect_changed(store);
 }
 
 TEST(CrashRounds, SlowKilledWritersLoseNothingTheyAcknowledged) {
@@ -222,7 +241,7 @@ TEST(CrashRounds, SlowKilledWritersLoseNothingTheyAcknowledged) {
 
   constexpr int kRounds = 30;
   constexpr int kWriters = 3;
-  Keys acked;
+  Keys acked, updated;
   std::size_t leases_aged = 0;
   for (int round = 0; round < kRounds && !HasFatalFailure(); ++round) {
     SCOPED_TRACE("tour " + std::to_string(round));
@@ -262,7 +281,9 @@ TEST(CrashRounds, SlowKilledWritersLoseNothingTheyAcknowledged) {
     read_lines(next->stdout_bytes, lines);
     ASSERT_EQ(lines.acked.size(), 12u);
     for (auto& [store, keys] : lines.acked) acked[store].insert(keys.begin(), keys.end());
-    check_stores(home.path(), acked, fmt::format("r{}v-3", round));
+    for (auto& [store, keys] : lines.updated) updated[store].insert(keys.begin(), keys.end());
+    ASSERT_EQ(lines.updated.size(), 5u);
+    check_stores(home.path(), acked, updated, fmt::format("r{}v-3", round));
   }
   RecordProperty("leases_aged", static_cast<int>(leases_aged));
 

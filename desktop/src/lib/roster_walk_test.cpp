@@ -186,6 +186,16 @@ TEST(RosterWalk, SlowEveryCommandAnswersFromItsOwnBody) {
     if (row.cannot_fail) EXPECT_EQ(a.status, 0u);
     // The trace the checkpoint marks is the one just started.
     if (name == "orch_trace_start" && a.status == 0) args["orch_trace_checkpoint"]["traceId"] = Json::parse(a.text);
+    // The build asks for the consultation just sealed.
+    if (name == "run_orch" && a.status == 0) {
+      const Json seal = Json::parse(a.text);
+      Json request{{"task", "Relire la page"}, {"spec", seal.at("spec")},   {"projectId", "atelier"},
+                   {"consultationId", seal.at("consultationId")},           {"agents", {"qwen"}},
+                   {"targets", Json::array()}};
+      args["orch_build_authorize"]["request"] = request;
+      request["authorizationToken"] = "jeton";
+      args["orch_build"]["request"] = request;
+    }
     if (a.status == 1) {
       // An error answer is one JSON text.
       auto parsed = json_parse_strict(a.text);
