@@ -21,15 +21,19 @@
 #include "continuity/operations.hpp"
 #include "continuity/record.hpp"
 #include "delivery/create.hpp"
+#include "delivery/test_fixture.hpp"
 #include "diagnostics/journal.hpp"
 #include "journey/transitions.hpp"
 #include "operator/request.hpp"
+#include "operator/request_support_test.hpp"
 #include "operator_execution/record.hpp"
 #include "operator_execution/store.hpp"
+#include "operator_execution/test_support.hpp"
 #include "orch_state/orch_ui_state.hpp"
 #include "platform/clock.hpp"
 #include "roles/roles.hpp"
 #include "usage_ledger/ledger.hpp"
+#include "usage_ledger/test_support.hpp"
 #include "workplan/state.hpp"
 
 namespace corvane {
@@ -104,39 +108,12 @@ std::string write_one(const fs::path& home, std::string_view store, std::string&
     return failure(plan_state_save(home, s));
   }
   if (store == "request") {
-    OperatorRequest r;
-    r.schema = std::string(kOperatorRequestSchema);
-    r.request_id = key;
-    r.project_id = "atelier";
-    r.intent = "consult_only";
-    r.task = "Relire la page " + key;
-    r.task_sha256 = sha256_hex(r.task);
-    r.selected_agents = {"fable", "qwen"};
-    r.created_at = r.updated_at = now;
-    r.expires_at = now + 600;
-    r.status = "pending";
-    r.revoke_token_sha256 = sha256_hex("rv-token");
-    r.dedupe_sha256 = operator_dedupe_fingerprint(r.project_id, r.intent, r.task_sha256, r.selected_agents,
-                                                  r.hermes_consultant, r.public_handoff);
-    r.request_sha256 = operator_request_fingerprint(r);
-    return failure(operator_request_store(home, r));
+    return failure(operator_request_store(home, testing::pending_request(key, "Relire la page " + key, now)));
   }
   if (store == "execution") {
-    OperatorExecution e;
-    e.schema = std::string(kOperatorExecutionSchema);
-    e.execution_id = key;
-    e.request_id = "req-" + key;
-    e.request_sha256 = e.task_sha256 = e.project_contract_sha256 = e.target_bindings_sha256 = sha;
-    e.project_id = "atelier";
-    e.intent = "consult_only";
-    e.selected_agents = {"fable"};
+    OperatorExecution e = testing::sample_execution(key, "req-" + key);
     e.created_at = e.updated_at = now;
     e.expires_at = now + 600;
-    e.status = "running";
-    e.stage = "consultation";
-    e.launch_attempts = 1;
-    e.conversation_confirmation_declared = true;
-    e.one_shot = true;
     return failure(operator_execution_store(home, e));
   }
   if (store == "journey") {
@@ -158,31 +135,15 @@ std::string write_one(const fs::path& home, std::string_view store, std::string&
     return failure(autonomy_store_grant(home, *grant));
   }
   if (store == "delivery") {
-    DeliveryInput in;
-    in.source_project_id = "site";
-    in.entrypoint = "index.html";
-    in.objective = "Le bouton affiche le total";
-    Json scenario = Json::object();
-    scenario["schema"] = "corvane.web-tests.v1";
-    scenario["steps"] = Json::array({Json{{"action", "click"}, {"selector", "#go"}}});
-    in.scenarios = {json_sorted_keys(scenario)};
+    const DeliveryInput in = delivery_testing::sample_input();
     auto view = delivery_create(home, in);
     if (!view) return view.error();
     key = view->id;
     return "";
   }
   if (store == "usage") {
-    UsageObservationInput in;
-    in.project_id = "atelier";
+    UsageObservationInput in = usage_test::run_input();
     in.run_id = key;
-    in.intent = "workplan";
-    in.task_class = "simple";
-    in.agents = {"codex"};
-    in.terminal_status = "succeeded";
-    in.monthly_cost_status = "not_applicable";
-    in.surface = "workplan";
-    in.token_kind = "unknown";
-    in.gate_success = true;
     return failure(usage_append_run_observation(home, in));
   }
   return "magasin inconnu";

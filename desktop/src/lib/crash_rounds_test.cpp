@@ -24,6 +24,7 @@
 #include "continuity/operations.hpp"
 #include "delivery/files.hpp"
 #include "delivery/review.hpp"
+#include "delivery/test_fixture.hpp"
 #include "delivery/view.hpp"
 #include "diagnostics/journal.hpp"
 #include "journey/queries.hpp"
@@ -229,15 +230,9 @@ TEST(CrashRounds, SlowKilledWritersLoseNothingTheyAcknowledged) {
   const std::uint64_t seed = replay ? std::strtoull(replay, nullptr, 10) : std::random_device{}();
   SCOPED_TRACE("graine " + std::to_string(seed));
   std::mt19937_64 rng(seed);
-  testing::TempDir home;
-  testing::TempDir site;
-  testing::write_text(site / "index.html", "<!doctype html><button id=\"go\">total</button>\n");
-  ProjectProfile p;
-  p.id = "site";
-  p.name = "Site";
-  p.kind = "site";
-  p.local_path = site.path().string();
-  ASSERT_TRUE(project_save(home.path(), p));
+  // The deliveries copy the registered site "site".
+  delivery_testing::Workspace ws;
+  const testing::TempDir& home = ws.home;
 
   constexpr int kRounds = 30;
   constexpr int kWriters = 3;

@@ -22,23 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using usage_test::lines_of;
+using usage_test::run_input;
 using usage_test::sample;
 using usage_test::sealed;
-
-UsageObservationInput run_input() {
-  UsageObservationInput in;
-  in.project_id = "Projet-A";
-  in.run_id = "run-1";
-  in.intent = "workplan";
-  in.task_class = "simple";
-  in.agents = {"codex"};
-  in.terminal_status = "succeeded";
-  in.monthly_cost_status = "not_applicable";
-  in.surface = "workplan";
-  in.token_kind = "unknown";
-  in.gate_success = true;
-  return in;
-}
 
 std::vector<std::string> ledger_lines(const fs::path& home) {
   std::vector<std::string> out;

@@ -1,8 +1,10 @@
 #pragma once
-// Valid observations for the ledger's tests, built without the ledger.
+// Valid observations for the ledger's tests, built without the ledger, and
+// what a finished run hands the ledger.
 #include <string>
 #include <vector>
 
+#include "usage_ledger/ledger.hpp"
 #include "usage_ledger/observation.hpp"
 
 namespace corvane::usage_test {
@@ -25,6 +27,21 @@ inline UsageObservation sample(std::uint64_t recorded_at, std::string project = 
   o.surface = "workplan";
   o.observation_sha256 = usage_observation_fingerprint(o);
   return o;
+}
+
+inline UsageObservationInput run_input() {
+  UsageObservationInput in;
+  in.project_id = "Projet-A";
+  in.run_id = "run-1";
+  in.intent = "workplan";
+  in.task_class = "simple";
+  in.agents = {"codex"};
+  in.terminal_status = "succeeded";
+  in.monthly_cost_status = "not_applicable";
+  in.surface = "workplan";
+  in.token_kind = "unknown";
+  in.gate_success = true;
+  return in;
 }
 
 // Recomputes the fingerprint after the test changed fields.
