@@ -196,6 +196,12 @@ void check_stores(const fs::path& home, const Keys& acked, const Keys& updated, 
     if (g) grants.insert(g->project_id);
   }
   for (const auto& view : delivery_list_views(home)) deliveries.insert(view.id);
+  // A delivery whose writer died before its `ready` marker stays out of the
+  // list; every finished one is in it.
+  std::size_t ready = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(home / "deliveries", ec)) ready += fs::exists(e.path() / "ready");
+  EXPECT_EQ(deliveries.size(), ready);
   for (const auto& id : acked.count("delivery") ? acked.at("delivery") : std::set<std::string>{}) {
     auto view = delivery_load_view(home, id);
     EXPECT_TRUE(view) << "livraison " << id << " : " << (view ? "" : view.error());
