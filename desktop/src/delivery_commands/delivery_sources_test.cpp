@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/clock.hpp"
+#include "test_support/invoke_calls.hpp"
+#include "test_support/scripted_dialogs.hpp"
 #include "testing.hpp"
 
 namespace corvane {
@@ -119,6 +121,46 @@ TEST(DeliverySourceList, OnlyConfiguredSourcesWhoseFolderExists) {
   // A chosen folder is listed from then on.
   const auto chosen = delivery_choose_source_folder(home.path(), work / "a").value();
   EXPECT_EQ(chosen["id"], "alpha");
+}
+
+// The page command: the folder dialog first, the state home only once a
+// folder was chosen, null when the dialog is dismissed.
+TEST(DeliveryChooseSourceCommand, DialogThenSourceNullWhenDismissed) {
+  TempDir home;
+  TempDir work;
+  fs::create_directories(work / "site");
+  testing::ScopedEnv env{"CORVANE_HOME", home.path().string()};
+  testing::ScopedDialogs dialogs;
+  auto choose = [] {
+    const InvokeAnswer a = testing::deliver_and_await("delivery_choose_source");
+    return testing::Answer{a.ok, a.json.empty() ? Json() : Json::parse(a.json)};
+  };
+
+  dialogs.dialogs->push(std::optional<fs::path>());
+  auto dismissed = choose();
+  ASSERT_TRUE(dismissed.ok) << dismissed.value.dump();
+  EXPECT_TRUE(dismissed.value.is_null());
+  EXPECT_FALSE(fs::exists(home / "projects"));
+
+  dialogs.dialogs->push(std::optional<fs::path>(work / "site"));
+  auto chosen = choose();
+  ASSERT_TRUE(chosen.ok) << chosen.value.dump();
+  EXPECT_EQ(chosen.value, delivery_choose_source_folder(home.path(), work / "site").value());
+  EXPECT_EQ(chosen.value["name"], "site");
+  EXPECT_EQ(delivery_list_sources(home.path()), Json::array({chosen.value}));
+
+  // A refused folder and a dialog that cannot open answer their own texts.
+  write_text(work / "page.html", "<p>");
+  dialogs.dialogs->push(std::optional<fs::path>(work / "page.html"));
+  auto refused = choose();
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "DELIVERY-SOURCE: dossier ordinaire requis");
+  auto no_display = choose();
+  EXPECT_FALSE(no_display.ok);
+  EXPECT_EQ(no_display.value, std::string(kNoDisplayDialogText));
+
+  EXPECT_EQ(dialogs.dialogs->shown(), std::vector<std::string>(4, "folder:Choisir le dossier source statique"));
+  EXPECT_EQ(delivery_list_sources(home.path()).size(), 1u);
 }
 
 }  // namespace
