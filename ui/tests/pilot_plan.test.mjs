@@ -1,0 +1,499 @@
+// The Pilote and Plans views through `corvane serve`: the interactive client
+// doubles run as managed workers in panes of a private tmux server, in
+// committed Git projects whose gate passes once the worker wrote its file.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import {
+  CORVANE_BIN, invokeCli, openPage, screenshotPath, servedPage, waitStarted,
+} from './page_support.mjs';
+
+const DOUBLE = process.env.CORVANE_INTERACTIVE_DOUBLE
+  || path.resolve(path.dirname(CORVANE_BIN), '../testing/doubles/interactive/interactive-double');
+
+// Launch arguments and seal of a managed worker, as the pilot opens them.
+const WORKERS = {
+  codex: { args: ['--ask-for-approval', 'never', '--sandbox', 'workspace-write', '--no-alt-screen'], seal: 'write:codex', ready: '? for shortcuts' },
+  grok: { args: ['--permission-mode', 'default', '--minimal', '--no-alt-screen'], seal: 'write:grok:permissions-default-v1', ready: 'grok-4' },
+};
+
+const pause = (ms) => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
+
+class PrivateTmux {
+  constructor() {
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-tmux-'));
+    this.socket = path.join(this.dir, 'sock');
+  }
+
+  tmux(...args) {
+    const run = spawnSync('tmux', ['-S', this.socket, ...args], { encoding: 'utf8', timeout: 8000 });
+    if (run.status !== 0) throw new Error(`tmux ${args.join(' ')} : ${run.stderr}`);
+    return run.stdout;
+  }
+
+  // A folder of client doubles sharing one script per client name.
+  doubles(name, scripts) {
+    const bin = path.join(this.dir, name);
+    fs.mkdirSync(bin);
+    for (const client of ['codex', 'grok', 'kimi']) fs.symlinkSync(DOUBLE, path.join(bin, client));
+    for (const [client, text] of Object.entries(scripts)) fs.writeFileSync(path.join(bin, `${client}.script`), text);
+    return bin;
+  }
+
+  // A committed project whose `./gate.sh` passes once src/value.txt holds 42.
+  project(name) {
+    const folder = path.join(this.dir, name);
+    fs.mkdirSync(path.join(folder, 'src'), { recursive: true });
+    fs.writeFileSync(path.join(folder, 'src', 'value.txt'), '0\n');
+    fs.writeFileSync(path.join(folder, 'gate.sh'), '#!/bin/sh\nv=$(cat src/value.txt)\n[ "$v" = 42 ] && exit 0\necho "valeur attendue 42, lue $v"\nexit 3\n', { mode: 0o755 });
+    const git = spawnSync('sh', ['-c', 'git init -q . && git -c user.name=t -c user.email=t@example.org add -A && git -c user.name=t -c user.email=t@example.org commit -qm init'], { cwd: folder });
+    assert.equal(git.status, 0, 'git init');
+    return folder;
+  }
+
+  // Opens a managed worker of `agent` in `folder`; gives its pane target.
+  worker(session, agent, bin, folder) {
+    const w = WORKERS[agent];
+    this.tmux('new-session', '-d', '-s', session, '-c', folder, path.join(bin, agent), ...w.args);
+    const target = this.tmux('list-panes', '-t', session, '-F', '#{pane_id}').trim();
+    this.tmux('set-option', '-p', '-t', target, '@corvane_worker', w.seal);
+    this.tmux('set-option', '-p', '-t', target, '@corvane_execution_profile', 'default:default');
+    for (let i = 0; i < 100 && !this.tmux('capture-pane', '-p', '-t', target).includes(w.ready); i += 1) pause(100);
+    assert.match(this.tmux('capture-pane', '-p', '-t', target), new RegExp(w.ready.replace(/[?]/g, '\\?')), `${agent} prêt`);
+    return target;
+  }
+
+  close() {
+    spawnSync('tmux', ['-S', this.socket, 'kill-server'], { timeout: 8000 });
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+const WRITE_42 = "set busy_ms 300\nrun busy printf '42\\n' > src/value.txt\n";
+const WRITE_B = "set busy_ms 300\nrun busy printf 'b\\n' > src/b.txt\n";
+
+function workPlan(mission, tasks, extra = '') {
+  const head = `version = "0.2"\nmission = "${mission}"\nallowed_paths = ["src"]\ngate = ["./gate.sh"]\n${extra}`;
+  return head + tasks.map((t) => `\n[[tasks]]\nrole = "implementation"\n${t}\n`).join('');
+}
+const APPROVAL = 'require_human_approval = ["write_files", "execute_commands"]\n';
+
+// Every invoke of the page with its arguments.
+function recordInvokes(page) {
+  const calls = [];
+  page.on('request', (req) => {
+    if (req.method() === 'POST' && new URL(req.url()).pathname.endsWith('/invoke')) {
+      try { calls.push(JSON.parse(req.postData() || '{}')); } catch { /* not ours */ }
+    }
+  });
+  return calls;
+}
+
+async function shots(page, view) {
+  for (const width of [1181, 1180, 840, 760]) {
+    await page.setViewportSize({ width, height: 900 });
+    await page.waitForTimeout(150);
+    await page.screenshot({ path: screenshotPath(`${view}-${width}.png`) });
+  }
+  await page.setViewportSize({ width: 1400, height: 900 });
+}
+
+// Waits for `fn`; on a time-out, fails with what the view shows.
+async function settle(page, fn, arg, view, timeout = 60000) {
+  try {
+    await page.waitForFunction(fn, arg, { timeout });
+  } catch (e) {
+    const shown = await page.evaluate((v) => ['Error', 'State', 'Log', 'History', 'Targets'].map((k) => `${k}: ${(document.getElementById(v + k) || {}).textContent}`).join('\n'), view);
+    throw new Error(`${e.message}\n${shown}`);
+  }
+}
+
+const logTitles = (page, id) => page.$$eval(`#${id} .pilot-event b`, (bs) => bs.map((b) => b.textContent));
+
+describe('Pilote and Plans views', () => {
+  const tmux = new PrivateTmux();
+  const fast = tmux.doubles('fast', { codex: WRITE_42, grok: WRITE_B });
+  const slow = tmux.doubles('slow', { codex: 'set busy_ms 600000\n' });
+  const plans = {};
+  const served = servedPage({ before, after }, () => {
+    process.env.CORVANE_TMUX_SOCKET = tmux.socket;
+  });
+  after(() => tmux.close());
+  let page; let errors; let calls;
+  const argsOf = (command) => calls.filter((c) => c.command === command).map((c) => c.args);
+
+  before(async () => {
+    ({ page, errors } = await openPage(served.browser, served.server.url));
+    calls = recordInvokes(page);
+    await waitStarted(page);
+  });
+
+  test('Pilote: invalid requests are refused on the page, then a loop turns its gate green', async () => {
+    const project = tmux.project('pilote');
+    const target = tmux.worker('pilote-codex', 'codex', fast, project);
+    await page.click('.vtab[data-v="pilot"]');
+    // The only codex pane is chosen by itself and gives the project folder.
+    await page.waitForFunction((t) => document.getElementById('pilotTarget').value === t, target);
+    assert.equal(await page.inputValue('#pilotProject'), project);
+    assert.equal(await page.inputValue('#pilotAgent'), 'codex');
+    assert.equal(await page.textContent('#pilotHistory'), 'Aucun reçu.');
+    await page.selectOption('#pilotAgent', 'grok');
+    assert.deepEqual(await page.$$eval('#pilotTarget option', (os) => os.map((o) => o.textContent)), ['Aucune session grok détectée']);
+    await page.selectOption('#pilotAgent', 'codex');
+    assert.deepEqual(await page.$$eval('#pilotTarget option', (os) => os.map((o) => o.textContent)),
+      ['Sélectionner une session codex', 'pilote-codex:0.0 · codex · ready']);
+    assert.equal(await page.inputValue('#pilotTarget'), target);
+
+    const defaults = { pilotProject: project, pilotObjective: 'Mets 42 dans src/value.txt', pilotPaths: 'src/,\ntests/,', pilotGates: './gate.sh\n', pilotTurns: '3', pilotTotal: '120', pilotTurnTimeout: '30', pilotGateTimeout: '20' };
+    const refused = [
+      [{ target: '' }, 'Aucun panneau tmux sélectionné.'],
+      [{ pilotProject: '   ' }, 'Le dossier projet est obligatoire.'],
+      [{ pilotObjective: ' \n ' }, "L'objectif est obligatoire."],
+      [{ pilotPaths: ' , \n ,' }, 'Ajoute au moins un chemin autorisé.'],
+      [{ pilotGates: '\n  \n' }, 'Ajoute au moins un gate objectif.'],
+      [{ pilotTurns: '0' }, 'Le nombre de tours doit être compris entre 1 et 20.'],
+      [{ pilotTurns: '21' }, 'Le nombre de tours doit être compris entre 1 et 20.'],
+      [{ pilotTotal: '29' }, "La durée totale doit être d'au moins 30 secondes."],
+      [{ pilotTurnTimeout: '8' }, "Le timeout d'un tour doit dépasser 8 secondes."],
+    ];
+    const fill = async (values) => {
+      await page.selectOption('#pilotTarget', values.target ?? target);
+      for (const [id, value] of Object.entries({ ...defaults, ...values })) if (id !== 'target') await page.fill(`#${id}`, value);
+    };
+    for (const [values, message] of refused) {
+      await fill(values);
+      await page.click('#pilotStart');
+      assert.equal(await page.textContent('#pilotError'), message, JSON.stringify(values));
+      assert.equal(await page.isVisible('#pilotError'), true);
+    }
+    assert.equal(argsOf('pilot_start').length, 0, 'nothing sent');
+    assert.equal(await page.textContent('#pilotMetricTurn'), '0 / 3', 'the turns field drives the metric');
+    // Fields that are not numbers fall back to their defaults.
+    assert.deepEqual(await page.evaluate(() => {
+      document.getElementById('pilotTurns').value = '';
+      document.getElementById('pilotTotal').value = 'abc';
+      const r = pilotRequest();
+      return [r.maxTurns, r.totalTimeoutSecs, r.settleSecs];
+    }), [5, 900, 8]);
+
+    await fill({});
+    await page.click('#pilotStart');
+    await page.waitForFunction(() => document.getElementById('pilotState').textContent === 'Gate vert'
+      && !document.getElementById('pilotStart').disabled
+      && document.querySelector('#pilotHistory .pilot-receipt'), null, { timeout: 90000 });
+    assert.deepEqual(argsOf('pilot_start'), [{ request: {
+      agent: 'codex', target, project, objective: 'Mets 42 dans src/value.txt', allowedPaths: ['src/', 'tests/'], gateCommands: ['./gate.sh'],
+      maxTurns: 3, totalTimeoutSecs: 120, turnTimeoutSecs: 30, gateTimeoutSecs: 20, settleSecs: 8,
+    } }]);
+    assert.equal(await page.isVisible('#pilotError'), false);
+    assert.equal(await page.getAttribute('#pilotState', 'class'), 'pilot-state green');
+    assert.equal(await page.textContent('#pilotRunLabel'), 'codex · pilote');
+    assert.equal(await page.textContent('#pilotMetricTurn'), '1 / 3');
+    assert.equal(await page.textContent('#pilotMetricGates'), '2');
+    assert.match(await page.textContent('#pilotMetricTime'), /^\d{2,}:\d{2}$/);
+    const titles = await logTitles(page, 'pilotLog');
+    assert.equal(titles[0], 'File');
+    for (const t of ['Démarrage', 'Gate', 'Injection · tour 1', 'Agent · tour 1', 'Gate · tour 1', 'Arrêt']) assert.ok(titles.includes(t), `${t} in ${titles}`);
+    assert.equal(await page.$eval('#pilotLog .pilot-event:last-child', (e) => e.className), 'pilot-event green');
+    assert.equal(await page.isDisabled('#pilotStop'), true);
+    const receipt = await page.$$eval('#pilotHistory .pilot-receipt', (rs) => rs.map((r) => [...r.children].map((c) => c.textContent)));
+    assert.equal(receipt.length, 1);
+    assert.equal(receipt[0][0], 'codex · pilote');
+    assert.equal(receipt[0][1], 'VERT');
+    assert.match(receipt[0][2], /^\d{2}\/\d{2} \d{2}:\d{2} · 1 tour\(s\)$/);
+    assert.equal(receipt[0][3], '2 gate(s)');
+    assert.equal(await page.textContent('#pilotHistory .pilot-receipt .ok'), 'VERT');
+    await shots(page, 'pilot');
+    assert.deepEqual(errors, []);
+  });
+
+  test('Pilote: journal titles, metrics and clock of events', async () => {
+    const seen = await page.evaluate(() => {
+      setText('pilotMetricTurn', '0 / 3');
+      handlePilotEvent({ payload: { runId: 'p9', kind: 'mystère', turn: 0, status: 'running', message: 'x' } });
+      handlePilotEvent({ payload: { runId: 'p9', kind: 'timeout', turn: 2, status: 'blocked', message: 'y', gateRuns: 4 } });
+      handlePilotEvent(null);
+      const titles = [...document.querySelectorAll('#pilotLog .pilot-event b')].slice(-2).map((b) => b.textContent);
+      PILOT_STARTED_AT = nowSecs() - 3665;
+      startPilotClock();
+      const clock = document.getElementById('pilotMetricTime').textContent;
+      return [titles, document.getElementById('pilotMetricTurn').textContent, document.getElementById('pilotMetricGates').textContent,
+        document.getElementById('pilotState').textContent, clock, PILOT_RUN_ID];
+    });
+    assert.deepEqual(seen, [['Pilote', 'Timeout · tour 2'], '2 / 3', '4', 'Arrêté', '61:05', 'p9']);
+  });
+
+  test('Plans: a Work Plan is previewed, bound and refused on the page', async () => {
+    const project = tmux.project('atelier');
+    const codex = tmux.worker('plan-codex', 'codex', fast, project);
+    const grok = tmux.worker('plan-grok', 'grok', fast, project);
+    plans.project = project;
+    plans.codex = codex;
+    plans.grok = grok;
+    plans.bindings = path.join(tmux.dir, 'liaisons.toml');
+    fs.writeFileSync(plans.bindings, workPlan('Liaisons', [
+      'id = "a"\nagent = "codex"\nfallback_agents = ["Kimi"]\nobjective = "un"',
+      'id = "b"\nagent = "CODEX"\nobjective = "deux"',
+      'id = "c"\nagent = "grok"\ntarget = "%77"\nobjective = "trois"',
+      'id = "d"\nagent = "grok"\nobjective = "quatre"',
+    ], `max_duration_min = 30\n${APPROVAL}`));
+    plans.unapproved = path.join(tmux.dir, 'sans-go.toml');
+    fs.writeFileSync(plans.unapproved, workPlan('Sans GO', ['id = "a"\nagent = "codex"\nobjective = "un"']));
+    plans.run = path.join(tmux.dir, 'deux.toml');
+    fs.writeFileSync(plans.run, workPlan('Deux valeurs', [
+      'id = "a"\nagent = "codex"\nobjective = "mettre 42 dans src/value.txt"',
+      `id = "b"\nagent = "grok"\ntarget = "${grok}"\nobjective = "écrire b"\ndepends_on = ["a"]\ngate = ["test -f src/b.txt"]`,
+    ], APPROVAL));
+
+    await page.click('.vtab[data-v="plan"]');
+    await page.waitForFunction(() => document.querySelector('#planBudgets [data-budget-row]'));
+    await page.click('#planStart');
+    assert.equal(await page.textContent('#planError'), 'Charge un Work Plan valide.');
+    await page.fill('#planPath', path.join(tmux.dir, 'absent.toml'));
+    await page.press('#planPath', 'Enter');
+    await page.waitForFunction(() => document.getElementById('planError').textContent.startsWith('Work Plan : '));
+    assert.equal(await page.textContent('#planTargets'), 'Plan non chargé.');
+    assert.equal(await page.isVisible('#planSummary'), false);
+
+    await page.fill('#planPath', plans.bindings);
+    await page.press('#planPath', 'Enter');
+    await page.waitForFunction(() => document.getElementById('planSummary').classList.contains('show'));
+    assert.equal(await page.isVisible('#planError'), false);
+    assert.equal(await page.textContent('#planSummary b'), 'Liaisons');
+    assert.match(await page.textContent('#planSummary span'), /^4 tâche\(s\) · \S+ · 30 min · approbation humaine : fichiers \+ commandes$/);
+    assert.equal(await page.inputValue('#planTotal'), '1800');
+    const rows = () => page.$$eval('#planTargets .plan-target', (rs) => rs.map((r) => [
+      r.children[0].querySelector('b').textContent, r.children[0].querySelector('small').textContent,
+      r.querySelector('select') ? [...r.querySelectorAll('option')].map((o) => o.textContent) : r.children[1].textContent,
+    ]));
+    assert.deepEqual(await rows(), [
+      ['codex', 'a · b', ['Aucune session codex dans ce projet']],
+      ['Kimi', 'secours autorisé · a', ['Aucune session Kimi dans ce projet']],
+      ['grok', 'c · d', '%77cible scellée dans le plan'],
+    ]);
+    // Only the panes of the typed project are offered; the Pilote pane lies elsewhere.
+    await page.fill('#planProject', project + '/');
+    assert.deepEqual((await rows())[0][2], ['Sélectionner une session codex', 'plan-codex:0.0 · codex · ready']);
+    await page.selectOption('#planTargets select[data-plan-agent="codex"]', codex);
+    await page.fill('#planProject', project);
+    assert.equal(await page.inputValue('#planTargets select[data-plan-agent="codex"]'), '', 'a project change resets the chosen panes');
+    await page.selectOption('#planTargets select[data-plan-agent="codex"]', codex);
+    await page.click('#planStart');
+    assert.equal(await page.textContent('#planError'), 'Associe chaque agent à un panneau tmux.');
+
+    await page.fill('#planPath', plans.unapproved);
+    await page.press('#planPath', 'Enter');
+    await page.waitForFunction(() => document.getElementById('planSummary').textContent.includes('Sans GO'));
+    assert.match(await page.textContent('#planSummary span'), / · — min · contrat d'approbation incomplet$/);
+    await page.click('#planStart');
+    assert.equal(await page.textContent('#planError'), 'Le Work Plan doit exiger une approbation humaine pour écrire des fichiers et exécuter des commandes.');
+
+    await page.fill('#planPath', plans.run);
+    await page.press('#planPath', 'Enter');
+    await page.waitForFunction(() => document.getElementById('planSummary').textContent.includes('Deux valeurs'));
+    await page.selectOption('#planTargets select[data-plan-agent="codex"]', codex);
+    const refused = [
+      [{ planProject: ' ' }, 'Le dossier projet est obligatoire.'],
+      [{ planTurns: '21' }, 'Les tours doivent être compris entre 1 et 20.'],
+      [{ planTotal: '29' }, "La durée totale doit être d'au moins 30 secondes."],
+      [{ planTurnTimeout: '8' }, "Le timeout d'un tour doit dépasser 8 secondes."],
+    ];
+    const defaults = { planProject: project, planTurns: '3', planTotal: '600', planTurnTimeout: '30', planGateTimeout: '20' };
+    for (const [values, message] of refused) {
+      for (const [id, value] of Object.entries({ ...defaults, ...values })) await page.evaluate(([i, v]) => { document.getElementById(i).value = v; }, [id, value]);
+      await page.click('#planStart');
+      assert.equal(await page.textContent('#planError'), message, JSON.stringify(values));
+    }
+    assert.equal(argsOf('orchestrator_start').length, 0, 'nothing sent');
+    for (const [id, value] of Object.entries(defaults)) await page.fill(`#${id}`, value);
+    assert.deepEqual(errors, []);
+  });
+
+  test('Plans: a run goes green with its journal and progress, and is listed as finished', async () => {
+    assert.equal(await page.textContent('#planHistory'), 'Aucun plan.');
+    await page.selectOption('#planTargets select[data-plan-agent="codex"]', plans.codex);
+    await page.click('#planStart');
+    await settle(page, () => document.getElementById('planState').textContent === 'Plan vert'
+      && !document.getElementById('planStart').disabled && document.querySelector('#planHistory .pilot-receipt'), null, 'plan', 120000);
+    const [request] = argsOf('orchestrator_start');
+    assert.deepEqual(request, { request: {
+      planPath: plans.run, project: plans.project, targets: [{ agent: 'codex', target: plans.codex }], resumeRunId: null,
+      maxTurns: 3, totalTimeoutSecs: 600, turnTimeoutSecs: 30, gateTimeoutSecs: 20, settleSecs: 8,
+    } });
+    assert.equal(await page.textContent('#planMetricTask'), '2 / 2');
+    assert.equal(await page.$eval('#planProgress', (i) => i.style.width), '100%');
+    assert.equal(await page.textContent('#planRunLabel'), 'Deux valeurs');
+    assert.equal(await page.textContent('#planStart'), '▶ Exécuter');
+    const titles = await logTitles(page, 'planLog');
+    assert.equal(titles[0], 'File');
+    for (const t of ['Plan', 'Tâche · a', 'Verdict · a', 'Tâche · b', 'Verdict · b']) assert.ok(titles.includes(t), `${t} in ${titles}`);
+    const receipt = await page.$eval('#planHistory .pilot-receipt', (r) => [...r.children].map((c) => c.textContent));
+    assert.equal(receipt[0], 'atelier · 2/2');
+    assert.equal(receipt[1], 'VERT');
+    assert.match(receipt[2], /^\d{2}\/\d{2} \d{2}:\d{2} · m\S+$/);
+    assert.equal(receipt[3], 'terminé');
+    assert.equal(fs.readFileSync(path.join(plans.project, 'src', 'b.txt'), 'utf8'), 'b\n');
+    await shots(page, 'plan');
+    assert.deepEqual(errors, []);
+  });
+
+  test('Plans: runs started elsewhere in the page leave the start button alone; a stop offers a resume; a refused resume starts afresh', async () => {
+    // A run that the Plans view did not start, blocked on its gate.
+    const elsewhere = tmux.project('ailleurs');
+    const worker = tmux.worker('ailleurs-codex', 'codex', slow, elsewhere);
+    const blockedPlan = path.join(tmux.dir, 'ailleurs.toml');
+    fs.writeFileSync(blockedPlan, workPlan('Ailleurs', ['id = "x"\nagent = "codex"\nobjective = "rien"'], APPROVAL));
+    const outcome = await page.evaluate((req) => window.__CORVANE__.invoke('orchestrator_start', { request: req }), {
+      planPath: blockedPlan, project: elsewhere, targets: [{ agent: 'codex', target: worker }], resumeRunId: null,
+      maxTurns: 1, totalTimeoutSecs: 60, turnTimeoutSecs: 10, gateTimeoutSecs: 10, settleSecs: 1,
+    });
+    assert.equal(outcome.success, false);
+    await settle(page, (id) => [...document.querySelectorAll('#planLog .pilot-event')].some((e) => e.textContent.includes('Plan') && e.className.includes('red'))
+      && PLAN_RESUME_ID === null, outcome.runId, 'plan');
+    assert.equal(await page.textContent('#planStart'), '▶ Exécuter');
+    assert.equal(await page.evaluate(() => PLAN_RESUME_ID), null);
+
+    // A run of this view, stopped while its worker is busy.
+    const project = tmux.project('arret');
+    const busy = tmux.worker('arret-codex', 'codex', slow, project);
+    await page.click('#planRefresh');
+    await settle(page, () => !document.getElementById('planRefresh').disabled, null, 'plan');
+    const stopPlanFile = path.join(tmux.dir, 'arret.toml');
+    fs.writeFileSync(stopPlanFile, workPlan('Arrêt', ['id = "s"\nagent = "codex"\nobjective = "attendre"'], APPROVAL));
+    await page.fill('#planPath', stopPlanFile);
+    await page.press('#planPath', 'Enter');
+    await settle(page, () => document.getElementById('planSummary').textContent.includes('Arrêt'), null, 'plan');
+    await page.fill('#planProject', project);
+    await page.selectOption('#planTargets select[data-plan-agent="codex"]', busy);
+    await page.click('#planStart');
+    await settle(page, () => [...document.querySelectorAll('#planLog .pilot-event b')].some((b) => b.textContent.startsWith('Injection')), null, 'plan', 60000);
+    assert.equal(await page.isDisabled('#planStart'), true);
+    await page.click('#planStop');
+    await settle(page, () => !document.getElementById('planStart').disabled, null, 'plan', 90000);
+    const stopped = argsOf('orchestrator_start').at(-1).request;
+    assert.equal(stopped.resumeRunId, null);
+    assert.ok((await logTitles(page, 'planLog')).includes('Arrêt'));
+    const runId = await page.evaluate(() => PLAN_RESUME_ID);
+    assert.ok(runId && runId !== outcome.runId, runId);
+    assert.ok((await page.textContent('#planLog')).includes(`Arrêt demandé · ${runId}`));
+    assert.equal(await page.textContent('#planState'), 'Suspendu');
+    assert.equal(await page.textContent('#planStart'), '↻ Reprendre');
+    const first = await page.$eval('#planHistory .pilot-receipt', (r) => [...r.children].map((c) => c.textContent));
+    assert.equal(first[0], 'arret · 0/1');
+    assert.notEqual(first[1], 'VERT');
+    assert.equal(first[3], 'Reprendre');
+    assert.equal(await page.getAttribute('#planHistory .pilot-receipt [data-plan-resume]', 'data-plan-resume'), runId);
+
+    // Resuming that run with another Work Plan in the form is refused: the
+    // refusal drops the resume, so the next start begins a new run.
+    await page.click('.vtab[data-v="orch"]');
+    await page.click('.vtab[data-v="plan"]');
+    await page.fill('#planPath', plans.run);
+    await page.press('#planPath', 'Enter');
+    await settle(page, () => document.getElementById('planSummary').textContent.includes('Deux valeurs'), null, 'plan');
+    await page.fill('#planProject', plans.project);
+    await page.selectOption('#planTargets select[data-plan-agent="codex"]', plans.codex);
+    await page.click(`#planHistory [data-plan-resume="${runId}"]`);
+    assert.equal(await page.textContent('#planState'), 'Reprise prête');
+    assert.equal(await page.textContent('#planRunLabel'), runId);
+    assert.equal(await page.textContent('#planStart'), '↻ Reprendre');
+    await page.click('#planStart');
+    await settle(page, () => document.getElementById('planError').textContent.startsWith('Plan : '), null, 'plan', 60000);
+    assert.equal(argsOf('orchestrator_start').at(-1).request.resumeRunId, runId);
+    assert.equal(await page.textContent('#planError'), 'Plan : reprise refusée : le Work Plan a changé');
+    assert.equal(await page.textContent('#planState'), 'Suspendu');
+    await settle(page, () => !document.getElementById('planStart').disabled, null, 'plan');
+    assert.equal(await page.textContent('#planStart'), '▶ Exécuter');
+    assert.equal(await page.evaluate(() => PLAN_RESUME_ID), null);
+    assert.deepEqual(errors, []);
+  });
+
+  test('Plans: declared budgets and subscription costs', async () => {
+    const sent = (command) => argsOf(command).length;
+    // Costs: every cloud agent of the roster, with the catalogue date.
+    assert.deepEqual(await page.$$eval('#planCosts [data-cost-row]', (rs) => rs.map((r) => r.dataset.costRow)), ['fable', 'grok', 'codex', 'kimi']);
+    assert.match(await page.textContent('#planCosts .plan-cost-summary'), /^Sous-total prouvé : 4 coût\(s\) inconnu\(s\) · catalogue \d{4}-\d{2}-\d{2}$/);
+    const codex = '#planCosts [data-cost-row="codex"]';
+    const cost = async (amount, currency, plan = '') => {
+      await page.fill(`${codex} [data-cost-amount]`, amount);
+      await page.fill(`${codex} [data-cost-currency]`, currency);
+      await page.fill(`${codex} [data-cost-plan]`, plan);
+      await page.click(`${codex} [data-cost-save]`);
+    };
+    for (const [amount, currency] of [['1,234,5', 'EUR'], ['0', 'EUR'], ['', 'EUR'], ['12', 'EU'], ['12', 'EU1'], ['-3', 'EUR']]) {
+      await page.evaluate(() => planError(''));
+      await cost(amount, currency);
+      assert.equal(await page.textContent('#planError'), 'Coût mensuel ou devise invalide.', `${amount} ${currency}`);
+    }
+    assert.equal(sent('subscription_set_declared'), 0, 'nothing sent');
+    await cost('19,99', 'eur', ' pro ');
+    await settle(page, () => document.querySelector('#planCosts [data-cost-row="codex"] [data-cost-amount]').value === '19.99', null, 'plan');
+    assert.deepEqual(argsOf('subscription_set_declared'), [{ agent: 'codex', planId: 'pro', monthlyMinor: 1999, currency: 'EUR' }]);
+    assert.equal(await page.getAttribute(`${codex} [data-cost-amount]`, 'placeholder'), '19.99 EUR/mois confirmé');
+    assert.equal(await page.isDisabled(`${codex} [data-cost-clear]`), false);
+    assert.equal(await page.isDisabled('#planCosts [data-cost-row="grok"] [data-cost-clear]'), true);
+    assert.equal(await page.textContent(`${codex} .plan-cost-agent small`), 'pro · user_declared');
+    assert.match(await page.textContent('#planCosts .plan-cost-summary'), /^Sous-total prouvé : 19\.99 EUR\/mois \+ 3 coût\(s\) inconnu\(s\) · /);
+    assert.equal(await page.isVisible('#planError'), false);
+    // The team cards read the same status.
+    assert.equal(await page.evaluate(() => orchAgentCostLabel('codex')), '19.99 EUR/mois confirmé');
+    assert.equal(await page.evaluate(() => orchAgentCostLabel('grok')), 'coût inconnu');
+
+    await cost('200000', 'EUR');
+    await settle(page, () => document.getElementById('planError').textContent.startsWith('Forfait : '), null, 'plan');
+    assert.equal(await page.textContent('#planError'), 'Forfait : coût mensuel hors bornes');
+    assert.equal(await page.isDisabled(`${codex} [data-cost-save]`), false);
+
+    await page.click(`${codex} [data-cost-clear]`);
+    await settle(page, () => document.querySelector('#planCosts [data-cost-row="codex"] [data-cost-amount]').placeholder === 'Montant réel', null, 'plan');
+    assert.deepEqual(argsOf('subscription_clear_declared'), [{ agent: 'codex' }]);
+    assert.equal(await page.inputValue(`${codex} [data-cost-amount]`), '');
+    assert.equal(invokeCli(served.home, 'subscription_status', { refresh: false }).answer.rows.find((r) => r.agent === 'codex').costStatus, 'unknown');
+
+    // Budgets: refused on the page, then sent in whole numbers.
+    const grok = '#planBudgets [data-budget-row="grok"]';
+    assert.deepEqual(await page.$$eval('#planBudgets [data-budget-row]', (rs) => rs.map((r) => r.dataset.budgetRow)), ['fable', 'grok', 'codex', 'kimi']);
+    for (const [total, spent] of [['', '0'], ['0', '0'], ['10', '-1']]) {
+      await page.evaluate(() => planError(''));
+      await page.fill(`${grok} [data-budget-total]`, total);
+      await page.fill(`${grok} [data-budget-spent]`, spent);
+      await page.click(`${grok} [data-budget-save]`);
+      assert.equal(await page.textContent('#planError'), 'Budget déclaré invalide.', `${total} ${spent}`);
+    }
+    assert.equal(sent('budget_set_declared'), 0, 'nothing sent');
+    await page.fill(`${grok} [data-budget-total]`, '500');
+    await page.fill(`${grok} [data-budget-spent]`, '');
+    await page.$eval(grok, (r) => { r.dataset.before = '1'; });
+    await page.click(`${grok} [data-budget-save]`);
+    await settle(page, () => !document.querySelector('#planBudgets [data-budget-row="grok"]').dataset.before, null, 'plan');
+    assert.equal(await page.inputValue(`${grok} [data-budget-total]`), '500');
+    assert.equal(await page.inputValue(`${grok} [data-budget-spent]`), '0');
+    assert.equal(await page.isVisible('#planError'), false);
+    assert.deepEqual(argsOf('budget_set_declared'), [{ agent: 'grok', total: 500, spent: 0 }]);
+    assert.deepEqual(invokeCli(served.home, 'budget_list').answer, [{ agent: 'grok', total: 500, spent: 0, remaining: 500 }]);
+    assert.deepEqual(errors, []);
+  });
+
+  test('money texts and the subtotal', async () => {
+    const seen = await page.evaluate(() => {
+      const row = (min, max, currency, costStatus = 'range_catalog') => ({ minMinor: min, maxMinor: max, currency, costStatus });
+      return {
+        money: [2000, 1999, 5, 0].map(moneyMinor),
+        labels: [row(2000, 2000, 'EUR', 'user_declared'), row(1800, 2500, 'EUR'), row(null, 100, 'EUR'), row(100, 100, null), null].map(subscriptionCostLabel),
+        sums: [
+          subscriptionSummary([row(2000, 2000, 'EUR', 'exact_catalog'), row(1800, 2500, 'EUR'), row(null, null, null)]),
+          subscriptionSummary([row(1000, 1000, 'USD'), row(500, 500, 'EUR'), row(250, 250, 'USD')]),
+          subscriptionSummary([]),
+        ],
+      };
+    });
+    assert.deepEqual(seen, {
+      money: ['20.00', '19.99', '0.05', '0.00'],
+      labels: ['20.00 EUR/mois confirmé', '18.00–25.00 EUR/mois catalogue', 'coût inconnu', 'coût inconnu', 'coût inconnu'],
+      sums: ['38.00–45.00 EUR/mois + 1 coût(s) inconnu(s)', '12.50 USD/mois + 5.00 EUR/mois', 'Aucun coût prouvé'],
+    });
+  });
+});
