@@ -92,10 +92,11 @@ function recordInvokes(page) {
   return calls;
 }
 
-async function shots(page, view) {
+async function shots(page, view, scrollTo) {
   for (const width of [1181, 1180, 840, 760]) {
     await page.setViewportSize({ width, height: 900 });
     await page.waitForTimeout(150);
+    if (scrollTo) await page.$eval(scrollTo, (el) => el.scrollIntoView());
     await page.screenshot({ path: screenshotPath(`${view}-${width}.png`) });
   }
   await page.setViewportSize({ width: 1400, height: 900 });
@@ -474,6 +475,9 @@ describe('Pilote and Plans views', () => {
     assert.equal(await page.isVisible('#planError'), false);
     assert.deepEqual(argsOf('budget_set_declared'), [{ agent: 'grok', total: 500, spent: 0 }]);
     assert.deepEqual(invokeCli(served.home, 'budget_list').answer, [{ agent: 'grok', total: 500, spent: 0, remaining: 500 }]);
+    await cost('19,99', 'EUR', 'pro');
+    await settle(page, () => document.querySelector('#planCosts [data-cost-row="codex"] [data-cost-amount]').value === '19.99', null, 'plan');
+    await shots(page, 'plan-costs', '#planBudgets');
     assert.deepEqual(errors, []);
   });
 
