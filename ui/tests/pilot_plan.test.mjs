@@ -211,6 +211,51 @@ describe('Pilote and Plans views', () => {
     assert.deepEqual(errors, []);
   });
 
+  test('Pilote: a page opened during a loop picks it up and stops it', async () => {
+    const project = tmux.project('pilote-long');
+    const target = tmux.worker('pilote-long', 'codex', slow, project);
+    await page.click('#pilotRefresh');
+    await page.waitForFunction((t) => [...document.querySelectorAll('#pilotTarget option')].some((o) => o.value === t), target);
+    await page.selectOption('#pilotTarget', target);
+    assert.equal(await page.inputValue('#pilotProject'), project);
+    await page.click('#pilotStart');
+    await settle(page, () => [...document.querySelectorAll('#pilotLog .pilot-event b')].some((b) => b.textContent === 'Injection · tour 1'), null, 'pilot');
+    assert.equal(await page.textContent('#pilotState'), 'En cours');
+    assert.equal(await page.isDisabled('#pilotStart'), true);
+
+    const other = await openPage(served.browser, served.server.url);
+    try {
+      await waitStarted(other.page);
+      await other.page.click('.vtab[data-v="pilot"]');
+      await other.page.waitForFunction(() => !document.getElementById('pilotStop').disabled);
+      const runId = await other.page.evaluate(() => PILOT_RUN_ID);
+      assert.match(runId, /^p\d+$/);
+      assert.equal(await other.page.textContent('#pilotRunLabel'), `codex · ${runId}`);
+      assert.equal(await other.page.textContent('#pilotState'), 'En cours');
+      assert.equal(await other.page.isDisabled('#pilotStart'), true);
+      await other.page.click('#pilotStop');
+      await settle(other.page, () => document.getElementById('pilotState').textContent === 'Arrêté', null, 'pilot');
+      const titles = await logTitles(other.page, 'pilotLog');
+      assert.equal(titles[0], 'Arrêt');
+      assert.ok(titles.includes('Arrêt'), 'the loop\'s own end reaches the page that did not start it');
+      assert.equal(await other.page.textContent('#pilotLog .pilot-event span:last-child'), `Arrêt demandé · ${runId}`);
+      assert.deepEqual(other.errors, []);
+
+      await settle(page, () => !document.getElementById('pilotStart').disabled, null, 'pilot');
+      assert.equal(await page.textContent('#pilotState'), 'Arrêté');
+      assert.equal(await page.getAttribute('#pilotState', 'class'), 'pilot-state red');
+      assert.equal(await page.evaluate(() => PILOT_RUN_ID), runId);
+      const first = await page.$eval('#pilotHistory .pilot-receipt', (r) => [...r.children].map((c) => [c.className, c.textContent]));
+      assert.equal(first[0][1], 'codex · pilote-long');
+      assert.equal(first[1][0], 'ko');
+      assert.notEqual(first[1][1], 'VERT');
+      assert.equal(await page.$$eval('#pilotHistory .pilot-receipt', (rs) => rs.length), 2, 'newest first, the green one after');
+    } finally {
+      await other.context.close();
+    }
+    assert.deepEqual(errors, []);
+  });
+
   test('Pilote: journal titles, metrics and clock of events', async () => {
     const seen = await page.evaluate(() => {
       setText('pilotMetricTurn', '0 / 3');
@@ -250,7 +295,7 @@ describe('Pilote and Plans views', () => {
     ], APPROVAL));
 
     await page.click('.vtab[data-v="plan"]');
-    await page.waitForFunction(() => document.querySelector('#planBudgets [data-budget-row]'));
+    await settle(page, () => !document.getElementById('planRefresh').disabled && document.querySelector('#planBudgets [data-budget-row]'), null, 'plan');
     await page.click('#planStart');
     assert.equal(await page.textContent('#planError'), 'Charge un Work Plan valide.');
     await page.fill('#planPath', path.join(tmux.dir, 'absent.toml'));
@@ -277,7 +322,8 @@ describe('Pilote and Plans views', () => {
     ]);
     // Only the panes of the typed project are offered; the Pilote pane lies elsewhere.
     await page.fill('#planProject', project + '/');
-    assert.deepEqual((await rows())[0][2], ['Sélectionner une session codex', 'plan-codex:0.0 · codex · ready']);
+    assert.deepEqual((await rows())[0][2], ['Sélectionner une session codex', 'plan-codex:0.0 · codex · ready'],
+      await page.evaluate(() => JSON.stringify([document.getElementById('planError').textContent, PLAN_PANES])));
     await page.selectOption('#planTargets select[data-plan-agent="codex"]', codex);
     await page.fill('#planProject', project);
     assert.equal(await page.inputValue('#planTargets select[data-plan-agent="codex"]'), '', 'a project change resets the chosen panes');
@@ -392,6 +438,8 @@ describe('Pilote and Plans views', () => {
     // refusal drops the resume, so the next start begins a new run.
     await page.click('.vtab[data-v="orch"]');
     await page.click('.vtab[data-v="plan"]');
+    // Entering the view reloads the preview, which renders the bindings anew.
+    await settle(page, () => !document.getElementById('planRefresh').disabled, null, 'plan');
     await page.fill('#planPath', plans.run);
     await page.press('#planPath', 'Enter');
     await settle(page, () => document.getElementById('planSummary').textContent.includes('Deux valeurs'), null, 'plan');
