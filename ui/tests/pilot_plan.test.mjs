@@ -112,6 +112,19 @@ async function settle(page, fn, arg, view, timeout = 60000) {
   }
 }
 
+// The program keeps its pane listing for two seconds: "Actualiser" until the
+// view lists the panes just opened.
+async function refreshUntil(page, view, targets) {
+  for (let i = 0; i < 20; i += 1) {
+    await page.click(`#${view}Refresh`);
+    await settle(page, (v) => !document.getElementById(`${v}Refresh`).disabled, view, view);
+    const listed = await page.evaluate(([v, ts]) => ts.every((t) => (v === 'plan' ? PLAN_PANES : PILOT_PANES).some((p) => p.target === t)), [view, targets]);
+    if (listed) return;
+    await page.waitForTimeout(400);
+  }
+  assert.fail(`${targets} absents de la vue ${view}`);
+}
+
 const logTitles = (page, id) => page.$$eval(`#${id} .pilot-event b`, (bs) => bs.map((b) => b.textContent));
 
 describe('Pilote and Plans views', () => {
@@ -136,8 +149,9 @@ describe('Pilote and Plans views', () => {
     const project = tmux.project('pilote');
     const target = tmux.worker('pilote-codex', 'codex', fast, project);
     await page.click('.vtab[data-v="pilot"]');
+    await refreshUntil(page, 'pilot', [target]);
     // The only codex pane is chosen by itself and gives the project folder.
-    await page.waitForFunction((t) => document.getElementById('pilotTarget').value === t, target);
+    assert.equal(await page.inputValue('#pilotTarget'), target);
     assert.equal(await page.inputValue('#pilotProject'), project);
     assert.equal(await page.inputValue('#pilotAgent'), 'codex');
     assert.equal(await page.textContent('#pilotHistory'), 'Aucun reçu.');
@@ -214,8 +228,7 @@ describe('Pilote and Plans views', () => {
   test('Pilote: a page opened during a loop picks it up and stops it', async () => {
     const project = tmux.project('pilote-long');
     const target = tmux.worker('pilote-long', 'codex', slow, project);
-    await page.click('#pilotRefresh');
-    await page.waitForFunction((t) => [...document.querySelectorAll('#pilotTarget option')].some((o) => o.value === t), target);
+    await refreshUntil(page, 'pilot', [target]);
     await page.selectOption('#pilotTarget', target);
     assert.equal(await page.inputValue('#pilotProject'), project);
     await page.click('#pilotStart');
@@ -296,6 +309,7 @@ describe('Pilote and Plans views', () => {
 
     await page.click('.vtab[data-v="plan"]');
     await settle(page, () => !document.getElementById('planRefresh').disabled && document.querySelector('#planBudgets [data-budget-row]'), null, 'plan');
+    await refreshUntil(page, 'plan', [codex, grok]);
     await page.click('#planStart');
     assert.equal(await page.textContent('#planError'), 'Charge un Work Plan valide.');
     await page.fill('#planPath', path.join(tmux.dir, 'absent.toml'));
@@ -322,8 +336,7 @@ describe('Pilote and Plans views', () => {
     ]);
     // Only the panes of the typed project are offered; the Pilote pane lies elsewhere.
     await page.fill('#planProject', project + '/');
-    assert.deepEqual((await rows())[0][2], ['Sélectionner une session codex', 'plan-codex:0.0 · codex · ready'],
-      await page.evaluate(() => JSON.stringify([document.getElementById('planError').textContent, PLAN_PANES])));
+    assert.deepEqual((await rows())[0][2], ['Sélectionner une session codex', 'plan-codex:0.0 · codex · ready']);
     await page.selectOption('#planTargets select[data-plan-agent="codex"]', codex);
     await page.fill('#planProject', project);
     assert.equal(await page.inputValue('#planTargets select[data-plan-agent="codex"]'), '', 'a project change resets the chosen panes');
@@ -406,8 +419,7 @@ describe('Pilote and Plans views', () => {
     // A run of this view, stopped while its worker is busy.
     const project = tmux.project('arret');
     const busy = tmux.worker('arret-codex', 'codex', slow, project);
-    await page.click('#planRefresh');
-    await settle(page, () => !document.getElementById('planRefresh').disabled, null, 'plan');
+    await refreshUntil(page, 'plan', [busy]);
     const stopPlanFile = path.join(tmux.dir, 'arret.toml');
     fs.writeFileSync(stopPlanFile, workPlan('Arrêt', ['id = "s"\nagent = "codex"\nobjective = "attendre"'], APPROVAL));
     await page.fill('#planPath', stopPlanFile);
