@@ -500,8 +500,8 @@ describe('Pilote and Plans views', () => {
     assert.match(await page.textContent('#planCosts .plan-cost-summary'), /^Sous-total prouvé : 19\.99 EUR\/mois \+ 3 coût\(s\) inconnu\(s\) · /);
     assert.equal(await page.isVisible('#planError'), false);
     // The team cards read the same status.
-    assert.equal(await page.evaluate(() => orchAgentCostLabel('codex')), '19.99 EUR/mois confirmé');
-    assert.equal(await page.evaluate(() => orchAgentCostLabel('grok')), 'coût inconnu');
+    assert.equal(await page.evaluate(() => orchCostLabel('codex')), '19.99 EUR/mois confirmé');
+    assert.equal(await page.evaluate(() => orchCostLabel('grok')), 'coût inconnu');
 
     await cost('200000', 'EUR');
     await settle(page, () => document.getElementById('planError').textContent.startsWith('Forfait : '), null, 'plan');
