@@ -12,6 +12,18 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const CORVANE_BIN = process.env.CORVANE_BIN || path.resolve(here, '../../build/desktop/corvane');
 export const CHROMIUM = process.env.CORVANE_CHROMIUM || '/usr/bin/chromium';
 export const ARTIFACTS = process.env.CORVANE_UI_ARTIFACTS || path.join(here, 'artifacts');
+export const INTERACTIVE_DOUBLE = process.env.CORVANE_INTERACTIVE_DOUBLE
+  || path.resolve(path.dirname(CORVANE_BIN), '../testing/doubles/interactive/interactive-double');
+const PAGE_FIXTURE = process.env.CORVANE_PAGE_FIXTURE
+  || path.resolve(path.dirname(CORVANE_BIN), '../testing/corvane-page-fixture');
+
+// A state-home fixture written through the module that owns it
+// (`corvane-page-fixture`); gives what the tool prints.
+export function fixture(...args) {
+  const run = spawnSync(PAGE_FIXTURE, args, { encoding: 'utf8' });
+  if (run.status !== 0) throw new Error(`corvane-page-fixture ${args[0]} : ${run.stderr || run.error}`);
+  return run.stdout.trim();
+}
 
 export function tempHome() {
   return fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-page-'));

@@ -8,11 +8,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  CORVANE_BIN, invokeCli, openPage, screenshotPath, servedPage, waitStarted,
+  INTERACTIVE_DOUBLE, fixture, invokeCli, openPage, screenshotPath, servedPage, waitStarted,
 } from './page_support.mjs';
-
-const DOUBLE = process.env.CORVANE_INTERACTIVE_DOUBLE
-  || path.resolve(path.dirname(CORVANE_BIN), '../testing/doubles/interactive/interactive-double');
 
 // Launch arguments and seal of a managed worker, as the pilot opens them.
 const WORKERS = {
@@ -38,7 +35,7 @@ class PrivateTmux {
   doubles(name, scripts) {
     const bin = path.join(this.dir, name);
     fs.mkdirSync(bin);
-    for (const client of ['codex', 'grok', 'kimi']) fs.symlinkSync(DOUBLE, path.join(bin, client));
+    for (const client of ['codex', 'grok', 'kimi']) fs.symlinkSync(INTERACTIVE_DOUBLE, path.join(bin, client));
     for (const [client, text] of Object.entries(scripts)) fs.writeFileSync(path.join(bin, `${client}.script`), text);
     return bin;
   }
@@ -470,6 +467,18 @@ describe('Pilote and Plans views', () => {
     assert.equal(await page.textContent('#planStart'), '▶ Exécuter');
     assert.equal(await page.evaluate(() => PLAN_RESUME_ID), null);
     assert.deepEqual(errors, []);
+  });
+
+  test('Plans: a run left unfinished without a failed task reads INCOMPLET', async () => {
+    fixture('plan-state', served.home, 'm-fixture-1', 'atelier', 'a=succeeded,b=pending');
+    await page.click('.vtab[data-v="pilot"]');
+    await page.click('.vtab[data-v="plan"]');
+    await settle(page, () => document.querySelector('#planHistory [data-plan-resume="m-fixture-1"]'), null, 'plan');
+    const row = await page.$eval('#planHistory [data-plan-resume="m-fixture-1"]', (b) => [...b.parentElement.children].map((c) => [c.className, c.textContent]));
+    assert.deepEqual(row.map(([, text]) => text).filter((_, i) => i !== 2), ['atelier · 1/2', 'INCOMPLET', 'Reprendre']);
+    assert.equal(row[1][0], 'ko');
+    assert.match(row[2][1], / · m-fixture-1$/);
+    await settle(page, () => !document.getElementById('planRefresh').disabled, null, 'plan');
   });
 
   test('Plans: declared budgets and subscription costs', async () => {

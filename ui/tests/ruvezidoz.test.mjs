@@ -9,23 +9,11 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  CORVANE_BIN, invokeCli, openPage, screenshotPath, servedPage, waitStarted,
+  INTERACTIVE_DOUBLE, fixture, invokeCli, openPage, screenshotPath, servedPage, waitStarted,
 } from './page_support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const DOUBLES = path.resolve(here, '../../testing/doubles');
-const INTERACTIVE_DOUBLE = process.env.CORVANE_INTERACTIVE_DOUBLE
-  || path.resolve(path.dirname(CORVANE_BIN), '../testing/doubles/interactive/interactive-double');
-const PAGE_FIXTURE = process.env.CORVANE_PAGE_FIXTURE
-  || path.resolve(path.dirname(CORVANE_BIN), '../testing/corvane-page-fixture');
-
-// A fixture written through the module that owns it.
-function fixture(...args) {
-  const run = spawnSync(PAGE_FIXTURE, args, { encoding: 'utf8' });
-  assert.equal(run.status, 0, run.stderr);
-  return run.stdout.trim();
-}
-
 // A private user: HOME with a login profile that puts `bin` first, the
 // clients named in `clients` linked into `bin`, and a private tmux socket.
 function privateUser(clients = {}) {
