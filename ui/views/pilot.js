@@ -50,6 +50,38 @@ function showViewError(id, message) {
   el.classList.toggle('show', !!message);
 }
 
+// A one-second display of the seconds elapsed since `startedAt()`, replacing
+// the `previous` timer; gives the new timer.
+function startElapsedClock(previous, metricId, startedAt) {
+  if (previous) clearInterval(previous);
+  const tick = () => setText(metricId, clockText(nowSecs() - startedAt()));
+  tick();
+  return setInterval(tick, 1000);
+}
+
+// Fills `boxId` with one receipt block per row of a history command.
+async function loadReceipts(boxId, command, emptyText, fill) {
+  if (!invoke) return;
+  const box = $(boxId);
+  try {
+    const rows = await invoke(command, {});
+    box.textContent = '';
+    if (!Array.isArray(rows) || !rows.length) {
+      box.append(emptyLine(emptyText));
+      return;
+    }
+    for (const r of rows) {
+      const item = document.createElement('div');
+      item.className = 'pilot-receipt';
+      fill(item, r);
+      box.append(item);
+    }
+  } catch (e) {
+    box.textContent = '';
+    box.append(emptyLine('Historique : ' + e));
+  }
+}
+
 function emptyLine(text) {
   const div = document.createElement('div');
   div.className = 'pilot-log-empty';
@@ -69,12 +101,18 @@ const PILOT_TITLES = {
   timeout: 'Timeout', stopped: 'Arrêt', stop: 'Arrêt', error: 'Erreur',
 };
 
-function setPilotState(kind, label) {
-  const el = $('pilotState');
+// A state badge of kind "running", "green", "red" or none; the working mode
+// is on only while running.
+function setRunBadge(id, kind, label, runningTitle, detail) {
+  const el = $(id);
   el.className = ('pilot-state ' + (kind || '')).trim();
   el.textContent = label;
   const on = kind === 'running';
-  setWorkingMode(on, on ? 'Pilote en cours' : 'En cours', label || 'Correction jusqu\'au vert');
+  setWorkingMode(on, on ? runningTitle : 'En cours', label || detail);
+}
+
+function setPilotState(kind, label) {
+  setRunBadge('pilotState', kind, label, 'Pilote en cours', 'Correction jusqu\'au vert');
 }
 
 function pilotNum(id, fallback) {
@@ -231,10 +269,7 @@ function addPilotEvent(p) {
 }
 
 function startPilotClock() {
-  if (PILOT_CLOCK) clearInterval(PILOT_CLOCK);
-  const tick = () => setText('pilotMetricTime', clockText(nowSecs() - PILOT_STARTED_AT));
-  tick();
-  PILOT_CLOCK = setInterval(tick, 1000);
+  PILOT_CLOCK = startElapsedClock(PILOT_CLOCK, 'pilotMetricTime', () => PILOT_STARTED_AT);
 }
 
 function stopPilotClock() {
@@ -265,29 +300,13 @@ async function loadPilotStatus() {
   }
 }
 
-async function loadPilotHistory() {
-  if (!invoke) return;
-  const box = $('pilotHistory');
-  try {
-    const rows = await invoke('pilot_history', {});
-    box.textContent = '';
-    if (!Array.isArray(rows) || !rows.length) {
-      box.append(emptyLine('Aucun reçu.'));
-      return;
-    }
-    for (const r of rows) {
-      const item = document.createElement('div');
-      item.className = 'pilot-receipt';
-      item.innerHTML = `<b>${esc(r.agent)} · ${esc(r.project)}</b>`
-        + `<span class="${r.success ? 'ok' : 'ko'}">${r.success ? 'VERT' : esc(r.reason)}</span>`
-        + `<small>${esc(receiptDate(r.finishedAt))} · ${esc(r.turns)} tour(s)</small>`
-        + `<small>${esc(r.gateRuns)} gate(s)</small>`;
-      box.append(item);
-    }
-  } catch (e) {
-    box.textContent = '';
-    box.append(emptyLine('Historique : ' + e));
-  }
+function loadPilotHistory() {
+  return loadReceipts('pilotHistory', 'pilot_history', 'Aucun reçu.', (item, r) => {
+    item.innerHTML = `<b>${esc(r.agent)} · ${esc(r.project)}</b>`
+      + `<span class="${r.success ? 'ok' : 'ko'}">${r.success ? 'VERT' : esc(r.reason)}</span>`
+      + `<small>${esc(receiptDate(r.finishedAt))} · ${esc(r.turns)} tour(s)</small>`
+      + `<small>${esc(r.gateRuns)} gate(s)</small>`;
+  });
 }
 
 function initPilot() {

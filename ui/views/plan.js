@@ -21,11 +21,7 @@ const PLAN_TITLES = {
 };
 
 function setPlanState(kind, label) {
-  const el = $('planState');
-  el.className = ('pilot-state ' + (kind || '')).trim();
-  el.textContent = label;
-  const on = kind === 'running';
-  setWorkingMode(on, on ? 'Plan en cours' : 'En cours', label || 'Exécution multi-étapes');
+  setRunBadge('planState', kind, label, 'Plan en cours', 'Exécution multi-étapes');
 }
 
 function planError(message) {
@@ -271,10 +267,7 @@ function addPlanEvent(p) {
 }
 
 function startPlanClock() {
-  if (PLAN_CLOCK) clearInterval(PLAN_CLOCK);
-  const tick = () => setText('planMetricTime', clockText(nowSecs() - PLAN_STARTED_AT));
-  tick();
-  PLAN_CLOCK = setInterval(tick, 1000);
+  PLAN_CLOCK = startElapsedClock(PLAN_CLOCK, 'planMetricTime', () => PLAN_STARTED_AT);
 }
 
 async function loadPlanStatus() {
@@ -308,49 +301,33 @@ function updatePlanStartLabel() {
   setText('planStart', PLAN_RESUME_ID ? '↻ Reprendre' : '▶ Exécuter');
 }
 
-async function loadPlanHistory() {
-  if (!invoke) return;
-  const box = $('planHistory');
-  try {
-    const rows = await invoke('orchestrator_history', {});
-    box.textContent = '';
-    if (!Array.isArray(rows) || !rows.length) {
-      box.append(emptyLine('Aucun plan.'));
+function loadPlanHistory() {
+  return loadReceipts('planHistory', 'orchestrator_history', 'Aucun plan.', (item, r) => {
+    const tasks = Array.isArray(r.tasks) ? r.tasks : [];
+    const succeeded = tasks.filter((t) => t.status === 'succeeded').length;
+    const failed = tasks.find((t) => t.status === 'failed');
+    const verdict = r.completed ? 'VERT' : (failed ? failed.id : 'INCOMPLET');
+    item.innerHTML = `<b>${esc(r.project)} · ${succeeded}/${tasks.length}</b>`
+      + `<span class="${r.completed ? 'ok' : 'ko'}">${esc(verdict)}</span>`
+      + `<small>${esc(receiptDate(r.updatedAt))} · ${esc(r.runId)}</small>`;
+    if (r.completed) {
+      const end = document.createElement('small');
+      end.textContent = 'terminé';
+      item.append(end);
       return;
     }
-    for (const r of rows) {
-      const tasks = Array.isArray(r.tasks) ? r.tasks : [];
-      const succeeded = tasks.filter((t) => t.status === 'succeeded').length;
-      const failed = tasks.find((t) => t.status === 'failed');
-      const verdict = r.completed ? 'VERT' : (failed ? failed.id : 'INCOMPLET');
-      const item = document.createElement('div');
-      item.className = 'pilot-receipt';
-      item.innerHTML = `<b>${esc(r.project)} · ${succeeded}/${tasks.length}</b>`
-        + `<span class="${r.completed ? 'ok' : 'ko'}">${esc(verdict)}</span>`
-        + `<small>${esc(receiptDate(r.updatedAt))} · ${esc(r.runId)}</small>`;
-      if (r.completed) {
-        const end = document.createElement('small');
-        end.textContent = 'terminé';
-        item.append(end);
-      } else {
-        const resume = document.createElement('button');
-        resume.className = 'plan-resume';
-        resume.dataset.planResume = r.runId;
-        resume.textContent = 'Reprendre';
-        resume.addEventListener('click', () => {
-          PLAN_FOLLOWED_ID = r.runId;
-          setPlanResume(r.runId);
-          setPlanState('', 'Reprise prête');
-          setText('planRunLabel', r.runId);
-        });
-        item.append(resume);
-      }
-      box.append(item);
-    }
-  } catch (e) {
-    box.textContent = '';
-    box.append(emptyLine('Historique : ' + e));
-  }
+    const resume = document.createElement('button');
+    resume.className = 'plan-resume';
+    resume.dataset.planResume = r.runId;
+    resume.textContent = 'Reprendre';
+    resume.addEventListener('click', () => {
+      PLAN_FOLLOWED_ID = r.runId;
+      setPlanResume(r.runId);
+      setPlanState('', 'Reprise prête');
+      setText('planRunLabel', r.runId);
+    });
+    item.append(resume);
+  });
 }
 
 function initPlan() {
