@@ -511,6 +511,19 @@ describe('Pilote and Plans views', () => {
     // The team cards read the same status.
     assert.equal(await page.evaluate(() => orchCostLabel('codex')), '19.99 EUR/mois confirmé');
     assert.equal(await page.evaluate(() => orchCostLabel('grok')), 'coût inconnu');
+    // A team card with a session shows it among the session's profile.
+    tmux.tmux('new-session', '-d', '-s', 'carte-codex', '-c', tmux.project('carte'), path.join(fast, 'codex'), '--model', 'gpt-5');
+    await page.click('.vtab[data-v="orch"]');
+    let detail = '';
+    for (let i = 0; i < 20 && !detail.includes('19.99 EUR/mois confirmé'); i += 1) {
+      await page.waitForTimeout(400);
+      await page.click('#orchRefresh');
+      await page.waitForFunction(() => !document.getElementById('orchRefresh').disabled);
+      detail = await page.$eval('[data-orch-agent="codex"] .orch-connection-detail', (d) => d.textContent).catch(() => '');
+    }
+    assert.match(detail, /gpt-5 · mode medium · 19\.99 EUR\/mois confirmé/);
+    await page.click('.vtab[data-v="plan"]');
+    await settle(page, () => !document.getElementById('planRefresh').disabled, null, 'plan');
 
     await cost('200000', 'EUR');
     await settle(page, () => document.getElementById('planError').textContent.startsWith('Forfait : '), null, 'plan');
