@@ -10,6 +10,9 @@ import { chromium } from 'playwright-core';
 const here = path.dirname(fileURLToPath(import.meta.url));
 
 export const CORVANE_BIN = process.env.CORVANE_BIN || path.resolve(here, '../../build/desktop/corvane');
+// The test host: every command body real, dialogs answered from a file,
+// fixtures written through their owners (desktop/tests/page_host.cpp).
+export const PAGEHOST_BIN = process.env.CORVANE_PAGEHOST_BIN || path.resolve(here, '../../build/desktop/corvane_pagehost');
 export const CHROMIUM = process.env.CORVANE_CHROMIUM || '/usr/bin/chromium';
 export const ARTIFACTS = process.env.CORVANE_UI_ARTIFACTS || path.join(here, 'artifacts');
 export const INTERACTIVE_DOUBLE = process.env.CORVANE_INTERACTIVE_DOUBLE
@@ -46,9 +49,10 @@ export function invokeCli(home, command, args = {}) {
 }
 
 // Starts `corvane serve` on a state home and resolves with its address once
-// it prints it; `env` adds to the program's environment.
-export function startServe(home, env = {}) {
-  const child = spawn(CORVANE_BIN, ['serve'], {
+// it prints it; `env` adds to the program's environment; `bin` is the program
+// that serves (the shipped one unless given).
+export function startServe(home, env = {}, bin = CORVANE_BIN) {
+  const child = spawn(bin, ['serve'], {
     env: { ...process.env, CORVANE_HOME: home, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -115,14 +119,14 @@ export function screenshotPath(name) {
 
 // Registers the hooks of one describe block: a temporary state home (prepared
 // by `prepare(home)` when given; an object it answers, or resolves with, is
-// added to the program's environment), `corvane serve` on it and a browser. The returned
-// holder is filled before the first test runs.
-export function servedPage(hooks, prepare) {
+// added to the program's environment), `serve` of `bin` on it and a browser.
+// The returned holder is filled before the first test runs.
+export function servedPage(hooks, prepare, { bin = CORVANE_BIN } = {}) {
   const served = { home: null, server: null, browser: null };
   hooks.before(async () => {
     served.home = tempHome();
     const env = prepare ? await prepare(served.home) : undefined;
-    served.server = await startServe(served.home, env && typeof env === 'object' ? env : {});
+    served.server = await startServe(served.home, env && typeof env === 'object' ? env : {}, bin);
     served.browser = await launchBrowser();
   });
   hooks.after(async () => {

@@ -31,7 +31,7 @@ constexpr const char* kUsage =
   std::_Exit(status);
 }
 
-int serve(int argc, char** argv) {
+int serve(int argc, char** argv, const std::shared_ptr<NativeDialogs>& dialogs) {
   LoopbackOptions options;
   for (int i = 2; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -48,7 +48,7 @@ int serve(int argc, char** argv) {
       return 2;
     }
   }
-  set_native_dialogs(make_display_dialogs());
+  set_native_dialogs(dialogs ? dialogs : make_display_dialogs());
   auto context = build_context_on_startup_thread(embedded_assets());
   return run_serve(context, options);
 }
@@ -72,9 +72,9 @@ void corvane_main(int argc, char** argv, const EntryHooks& hooks) {
   if (mode == "delivery" && argc == 5 && std::string_view(argv[2]) == "check-worker") {
     finish(delivery_check_worker(state_home_dir(), argv[3], argv[4]));
   }
-  if (mode == "serve") finish(serve(argc, argv));
+  if (mode == "serve") finish(serve(argc, argv, hooks.dialogs));
   if (mode == "invoke" && (argc == 3 || argc == 4)) {
-    set_native_dialogs(make_display_dialogs());
+    set_native_dialogs(hooks.dialogs ? hooks.dialogs : make_display_dialogs());
     finish(run_headless_invoke(argv[2], argc == 4 ? argv[3] : ""));
   }
   std::fputs(kUsage, stderr);

@@ -6,9 +6,11 @@
 //   corvane delivery check-worker <id> <queued_at>
 //                                        the background check of a queued job
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "lib/command_registry.hpp"
+#include "lib/native_dialogs.hpp"
 
 namespace corvane {
 
@@ -17,6 +19,8 @@ namespace corvane {
 struct EntryHooks {
   std::function<void(CommandRegistry&)> adjust_registry;
   std::string extra_user_script;
+  // Dialogs of `serve` and `invoke` in place of the display's (test programs only).
+  std::shared_ptr<NativeDialogs> dialogs;
 };
 
 // Never returns: the process ends with the front end's status, without
