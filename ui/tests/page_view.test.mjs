@@ -76,10 +76,12 @@ describe('page through corvane serve', () => {
     await page.click('.vtab[data-v="orch"]');
     await page.waitForTimeout(300);
     assert.equal(commands.filter((c) => c === 'orch_ui_state_load').length, 1);
-    const diag = commands.length;
+    // The Operator and recovery polls run for the life of the page, whatever the view.
+    const loads = () => commands.filter((c) => !/^operator_|^orch_recovery_status$/.test(c)).length;
+    const diag = loads();
     await page.click('.vtab[data-v="orch"]');
     await page.waitForTimeout(200);
-    assert.equal(commands.length, diag, 'selecting the shown Ruvezidoz view reloads nothing');
+    assert.equal(loads(), diag, 'selecting the shown Ruvezidoz view reloads nothing');
     assert.deepEqual(errors, []);
     await context.close();
   });
