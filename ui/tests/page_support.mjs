@@ -137,6 +137,15 @@ export function servedPage(hooks, prepare, { bin = CORVANE_BIN } = {}) {
   return served;
 }
 
+// A fixture written through the module that owns it (testing/fixtures/page_fixture.cpp):
+// its standard output, or a thrown error with its standard error.
+export function pageFixture(...args) {
+  const run = spawnSync(PAGE_FIXTURE, args, { encoding: 'utf8' });
+  if (run.error) throw run.error;
+  if (run.status !== 0) throw new Error(`corvane-page-fixture ${args[0]} : ${run.stderr}`);
+  return run.stdout.trim();
+}
+
 // The Ollama double of testing/doubles/ollama on a free loopback port; its
 // answers come from `script(...)`, read anew for each request.
 export function startOllamaDouble() {
