@@ -1,0 +1,327 @@
+// The Livraisons view with every command body real: a static source project
+// in a temporary folder chosen through the scripted folder dialog, browser
+// checks in Chromium, the two managed workers as interactive doubles in a
+// private tmux server, the local synthesiser as the Ollama double, and the
+// save and authorisation dialogs answered from a file.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import {
+  CORVANE_BIN, PAGEHOST_BIN, invokeCli, openPage, screenshotPath, servedPage, waitStarted,
+} from './page_support.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const DOUBLES = path.resolve(here, '../../testing/doubles');
+const INTERACTIVE_DOUBLE = process.env.CORVANE_INTERACTIVE_DOUBLE
+  || path.resolve(path.dirname(CORVANE_BIN), '../testing/doubles/interactive/interactive-double');
+
+// A page whose banner overflows a 390 px screen: the defect to correct.
+const PAGE = '<!doctype html>\n<html lang="fr"><head><meta charset="utf-8">'
+  + '<meta name="viewport" content="width=device-width, initial-scale=1">'
+  + '<link rel="stylesheet" href="css/style.css"><title>Vitrine</title></head>\n'
+  + '<body><header class="bandeau">Atelier Vitrine</header><main><p>Bienvenue.</p>'
+  + '<button type="button">Réserver</button></main></body></html>\n';
+const BROKEN_CSS = '.bandeau{width:640px;background:#234;color:#fff;padding:12px}\nbutton{font-size:18px}\n';
+const FIXED_CSS = '.bandeau{max-width:100%;background:#234;color:#fff;padding:12px}\nbutton{font-size:18px}\n';
+
+function sourceProject(root) {
+  const site = path.join(root, 'vitrine');
+  fs.mkdirSync(path.join(site, 'css'), { recursive: true });
+  fs.writeFileSync(path.join(site, 'index.html'), PAGE);
+  fs.writeFileSync(path.join(site, 'css', 'style.css'), BROKEN_CSS);
+  return site;
+}
+
+// A private user: HOME whose login profile puts the client doubles first on
+// PATH, and a private tmux server.
+function privateUser(root) {
+  const home = path.join(root, 'user');
+  const bin = path.join(root, 'bin');
+  fs.mkdirSync(home);
+  fs.mkdirSync(bin);
+  for (const name of ['codex', 'grok', 'claude']) fs.symlinkSync(INTERACTIVE_DOUBLE, path.join(bin, name));
+  fs.writeFileSync(path.join(home, '.profile'), `PATH="${bin}:$PATH"\nexport PATH\n`);
+  return { home, socket: path.join(root, 'tmux.sock') };
+}
+
+// The Ollama double on a free loopback port (stops when its input closes).
+function startOllama(root) {
+  const dir = path.join(root, 'ollama');
+  const child = spawn('python3', [path.join(DOUBLES, 'ollama/ollama_double.py'), '--dir', dir], { stdio: ['pipe', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.setEncoding('utf8').on('data', (chunk) => {
+      out += chunk;
+      const m = out.match(/PORT (\d+)/);
+      if (m) resolve({ host: `127.0.0.1:${m[1]}`, stop() { child.stdin.end(); child.kill(); } });
+    });
+    child.once('exit', (code) => reject(new Error(`double Ollama arrêté (${code})`)));
+  });
+}
+
+function answerDialogs(home, ...answers) {
+  fs.mkdirSync(path.join(home, 'page-dialogs'), { recursive: true });
+  fs.writeFileSync(path.join(home, 'page-dialogs', 'answers'), answers.map((a) => a + '\n').join(''));
+}
+function shownDialogs(home) {
+  const file = path.join(home, 'page-dialogs', 'shown');
+  return fs.existsSync(file) ? fs.readFileSync(file, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(check, what, tries = 400) {
+  for (let i = 0; i < tries; i += 1) {
+    if (await check()) return;
+    await sleep(50);
+  }
+  assert.fail(`attendu : ${what}`);
+}
+const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
+const visible = (page, id) => page.evaluate((i) => { const el = document.getElementById(i); return !!el && !el.hidden && el.offsetParent !== null; }, id);
+const selectedRow = (page) => page.evaluate(async () => {
+  const rows = await window.__CORVANE__.invoke('delivery_list', {});
+  const title = document.getElementById('deliveryTitle').textContent;
+  return rows.find((r) => title.endsWith(r.id.slice(0, 8))) || null;
+});
+
+async function openDeliveries(served, options) {
+  const opened = await openPage(served.browser, served.server.url, options);
+  await waitStarted(opened.page);
+  await opened.page.click('.vtab[data-v="delivery"]');
+  await until(() => opened.page.evaluate(() => document.getElementById('deliverySource').options.length > 0
+    || document.getElementById('deliveryHistory').children.length > 0 || true), 'la vue');
+  return opened;
+}
+
+// Fills and submits the creation form with the chosen source.
+async function createDelivery(page, objective) {
+  await page.fill('#deliveryObjective', objective);
+  await page.fill('#deliveryAssets', '  css/style.css  \r\n\n');
+  await page.click('#deliveryCreate');
+}
+
+describe('Livraisons with real bodies, doubles and scripted dialogs', () => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-livraisons-'));
+  const site = sourceProject(root);
+  const user = privateUser(root);
+  let ollama;
+  test.before(async () => { ollama = await startOllama(root); });
+  const served = servedPage({ before: (f) => test.before(f), after: (f) => test.after(f) }, null, () => ({
+    bin: PAGEHOST_BIN,
+    env: { HOME: user.home, CORVANE_TMUX_SOCKET: user.socket, OLLAMA_HOST: ollama.host },
+  }));
+  test.after(() => {
+    spawnSync('tmux', ['-S', user.socket, 'kill-server'], { stdio: 'ignore' });
+    if (ollama) ollama.stop();
+    fs.rmSync(root, { recursive: true, force: true });
+  });
+
+  let first = '';
+
+  test('a delivery from the chosen folder: baseline verified at once, receipts and both previews', async () => {
+    const { context, page, commands, errors } = await openDeliveries(served);
+    try {
+      assert.equal(await text(page, 'deliveryEmpty'), 'Aucune livraison sélectionnée.');
+      assert.equal(await visible(page, 'deliveryDetail'), false);
+
+      // A cancelled folder dialog changes nothing; the chosen one is added and selected.
+      await until(() => commands.includes('delivery_sources'), 'les sources');
+      const sources = () => page.$$eval('#deliverySource option', (os) => os.map((o) => o.value));
+      const before = [await page.inputValue('#deliverySource'), await sources()];
+      answerDialogs(served.home, 'no');
+      await page.click('#deliveryChooseSource');
+      await until(() => commands.includes('delivery_choose_source') && page.isEnabled('#deliveryChooseSource'), 'le dialogue annulé');
+      assert.deepEqual([await page.inputValue('#deliverySource'), await sources()], before);
+      answerDialogs(served.home, site);
+      await page.click('#deliveryChooseSource');
+      await until(async () => (await sources()).length === before[1].length + 1, 'la source choisie');
+      assert.equal(await page.$eval('#deliverySource', (s) => s.selectedOptions[0].textContent), 'vitrine');
+      assert.equal(shownDialogs(served.home)[0].title, 'Choisir le dossier source statique');
+
+      await createDelivery(page, 'Le bandeau tient dans l’écran mobile');
+      await until(() => commands.includes('delivery_verify'), 'la vérification immédiate');
+      await until(async () => (await text(page, 'deliveryStatus')) === 'Correction attendue', 'le statut après l’original', 600);
+      assert.equal(await text(page, 'deliveryProgress'), '');
+      assert.equal(await text(page, 'deliveryError'), '');
+      const row = await selectedRow(page);
+      first = row.id;
+      assert.equal(await text(page, 'deliveryTitle'), `index.html · ${row.id.slice(0, 8)}`);
+      assert.equal(await text(page, 'deliveryObjectiveRead'), 'Le bandeau tient dans l’écran mobile');
+      const checks = await page.$$eval('#deliveryChecks .delivery-check-phase', (phases) => phases.map((p) => ({
+        title: p.querySelector('h3').textContent,
+        rows: [...p.querySelectorAll('.delivery-check')].map((c) => c.textContent),
+        digest: p.querySelector('.delivery-digest') && p.querySelector('.delivery-digest').textContent,
+        text: p.textContent,
+      })));
+      assert.equal(checks[0].title, 'Avant');
+      assert.match(checks[0].text, /Contrôles en échec/);
+      assert.equal(checks[0].rows.length, 2);
+      assert.match(checks[0].rows[0], /^390 × 844 · \d+\/\d+$/);
+      assert.match(checks[0].rows[1], /^1280 × 800 · (\d+)\/\1$/);
+      assert.equal(checks[0].digest, `SHA-256 ${row.baseline.artifact_sha256}`);
+      assert.match(checks[1].text, /^AprèsNon vérifié$/);
+      // The creation input as the form gave it.
+      assert.deepEqual(row.objective, 'Le bandeau tient dans l’écran mobile');
+      assert.equal(await page.isEnabled('#deliveryOrchestrate'), true);
+      assert.equal(await page.isEnabled('#deliveryExport'), false);
+      assert.equal(await page.isEnabled('#deliveryAccept'), false);
+
+      await page.click('#deliveryPreview');
+      await until(async () => (await text(page, 'deliveryPreview')) === 'Charger les aperçus locaux'
+        && await visible(page, 'deliveryBefore'), 'les aperçus', 600);
+      const previews = await page.$$eval('.delivery-previews img', (imgs) => imgs.map((i) => [i.hidden, i.src.slice(0, 22), i.naturalWidth > 0]));
+      assert.deepEqual(previews, [[false, 'data:image/png;base64,', true], [false, 'data:image/png;base64,', true]]);
+
+      // A native answer that is not a PNG data URL is never shown.
+      await page.evaluate(() => {
+        const real = invoke;
+        invoke = (command, args) => (command === 'delivery_preview' && args.phase === 'candidate'
+          ? Promise.resolve('data:text/html;base64,PHNjcmlwdD4=') : real(command, args));
+        window.__restoreInvoke = () => { invoke = real; };
+      });
+      await page.click('#deliveryPreview');
+      await until(async () => (await text(page, 'deliveryError')) === 'Aperçu invalide', 'le refus de l’aperçu');
+      await page.evaluate(() => window.__restoreInvoke());
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('team preparation with two ready doubles, GO refused during a consultation, team change withdraws for good', async () => {
+    const { context, page, commands, errors } = await openDeliveries(served);
+    try {
+      await until(async () => (await text(page, 'deliveryStatus')) === 'Correction attendue', 'la livraison');
+      // Identical clients are refused before any call.
+      await page.selectOption('#deliveryAgent2', 'codex');
+      await page.click('#deliveryOrchestrate');
+      assert.equal(await text(page, 'deliveryError'), 'Choisir deux agents distincts.');
+      assert.equal(commands.includes('delivery_prepare_mission'), false);
+      await page.selectOption('#deliveryAgent2', 'grok');
+
+      // While a Ruvezidoz consultation runs nothing is sent.
+      await page.evaluate(() => { ORCH_DEADLINE = Math.floor(Date.now() / 1000) + 600; });
+      await page.click('#deliveryOrchestrate');
+      assert.equal(await text(page, 'deliveryError'), 'Une mission est déjà active dans Ruvezidoz.');
+      assert.equal(commands.includes('delivery_prepare_mission'), false);
+      await page.evaluate(() => { ORCH_DEADLINE = 0; });
+
+      await page.click('#deliveryOrchestrate');
+      await until(() => visible(page, 'deliveryGo'), 'le GO', 600);
+      assert.equal(await text(page, 'deliveryError'), '');
+      assert.equal(await text(page, 'deliveryWorkerStatus'), 'Équipe prête · aucune mission lancée');
+      assert.equal(await text(page, 'deliveryMissionHeading'), 'Mission à autoriser');
+      assert.match(await text(page, 'deliveryMissionText'), /^codex \+ grok\n\nLe bandeau tient dans l’écran mobile/);
+      assert.equal(await page.isEnabled('#deliveryGo'), true);
+      const panes = spawnSync('tmux', ['-S', user.socket, 'list-panes', '-a', '-F', '#{pane_current_command}'], { encoding: 'utf8' });
+      assert.deepEqual(panes.stdout.trim().split('\n').sort(), ['codex', 'grok']);
+      const row = await selectedRow(page);
+      assert.equal(row.mission.status, 'pending');
+      const requestId = row.mission.request_id;
+
+      // The GO is refused while a consultation runs: no authorisation asked.
+      await page.evaluate(() => { ORCH_DEADLINE = Math.floor(Date.now() / 1000) + 600; });
+      await page.click('#deliveryGo');
+      assert.equal(await text(page, 'deliveryError'), 'Une mission est déjà active.');
+      assert.equal(commands.includes('operator_lane_enable'), false);
+      await page.evaluate(() => { ORCH_DEADLINE = 0; });
+
+      // A team change withdraws the request; polls never offer it again.
+      await page.selectOption('#deliveryAgent2', 'fable');
+      await until(async () => !(await visible(page, 'deliveryGo')) && page.isEnabled('#deliveryAgent2'), 'le retrait');
+      assert.equal(await text(page, 'deliveryWorkerStatus'), 'Équipe modifiée · préparation à refaire');
+      assert.ok(commands.includes('delivery_cancel_mission'));
+      assert.equal(await page.evaluate((id) => ORCH_OPERATOR_REVOKED.has(id), requestId), true);
+      await page.selectOption('#deliveryAgent2', 'grok');
+      for (let i = 0; i < 2; i += 1) {
+        const before = commands.filter((c) => c === 'delivery_list').length;
+        await page.click('#deliveryRefresh');
+        await until(() => commands.filter((c) => c === 'delivery_list').length > before, 'un rafraîchissement');
+      }
+      await sleep(200);
+      assert.equal(await visible(page, 'deliveryGo'), false);
+      assert.equal(commands.includes('operator_lane_enable'), false);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('the corrected copy passes, is accepted, and its patch goes to the file the save dialog named', async () => {
+    const { context, page, commands, errors } = await openDeliveries(served);
+    try {
+      await until(async () => (await text(page, 'deliveryStatus')) !== '', 'la livraison : ' + await page.evaluate(() => document.getElementById('view-delivery').innerText.slice(0, 800)));
+      const candidate = path.join(served.home, 'deliveries', first, 'candidate', 'css', 'style.css');
+      fs.writeFileSync(candidate, FIXED_CSS);
+      await page.click('#deliveryVerify');
+      assert.equal(await text(page, 'deliveryProgress'), 'Vérification de la copie · délai maximal 65 s');
+      await until(async () => (await text(page, 'deliveryStatus')) === 'Contrôles réussis · réception humaine restante', 'la copie vérifiée', 600);
+      const after = await page.$eval('#deliveryChecks .delivery-check-phase:nth-child(2)', (p) => p.textContent);
+      assert.match(after, /Contrôles réussis/);
+      assert.match(after, /390 × 844 · (\d+)\/\1/);
+
+      await page.click('#deliveryAccept');
+      await until(async () => (await text(page, 'deliveryAccept')) === 'Copie acceptée', 'la réception');
+      assert.equal(await text(page, 'deliveryStatus'), 'Copie acceptée localement · non publiée');
+      assert.equal(await page.isEnabled('#deliveryExport'), true);
+
+      const out = path.join(root, 'export.patch');
+      answerDialogs(served.home, 'no');
+      const listed = commands.filter((c) => c === 'delivery_list').length;
+      await page.click('#deliveryExport');
+      await until(() => commands.filter((c) => c === 'delivery_list').length > listed, 'l’export annulé');
+      assert.equal(await text(page, 'deliveryExportStatus'), 'Enregistrement annulé');
+      assert.equal(fs.existsSync(out), false);
+      assert.equal(await text(page, 'deliveryStatus'), 'Copie acceptée localement · non publiée');
+
+      answerDialogs(served.home, out);
+      await page.click('#deliveryExport');
+      await until(async () => (await text(page, 'deliveryExportStatus')) === 'Patch enregistré · original inchangé', 'le patch', 600);
+      const patch = fs.readFileSync(out, 'utf8');
+      assert.match(patch, /css\/style\.css/);
+      assert.match(patch, /\+\.bandeau\{max-width:100%/);
+      assert.equal(fs.readFileSync(path.join(site, 'css', 'style.css'), 'utf8'), BROKEN_CSS);
+      const save = shownDialogs(served.home).filter((d) => d.kind === 'save');
+      assert.equal(save.at(-1).title, 'Exporter le patch verifie');
+      assert.equal(save.at(-1).text, `corvane-${first.slice(0, 8)}.patch`);
+
+      await page.click('#deliveryPreview');
+      await until(() => visible(page, 'deliveryAfter'), 'les aperçus', 600);
+      for (const width of [1181, 1180, 840, 760]) {
+        await page.setViewportSize({ width, height: 900 });
+        await page.screenshot({ path: screenshotPath(`livraisons-${width}.png`), fullPage: true });
+      }
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('Livraisons page rules on a served page', () => {
+  const served = servedPage({ before: (f) => test.before(f), after: (f) => test.after(f) });
+
+  test('a failing creation shows the native refusal as returned and starts no check', async () => {
+    const { context, page, commands, errors } = await openDeliveries(served);
+    try {
+      // No source registered: the native refusal is shown as returned, and no check follows.
+      await page.evaluate(() => {
+        const s = document.getElementById('deliverySource');
+        const o = document.createElement('option');
+        o.value = 'inconnu'; o.textContent = '<b>inconnu</b>'; s.append(o); s.value = 'inconnu';
+      });
+      await createDelivery(page, 'Objectif');
+      await until(async () => (await text(page, 'deliveryError')) !== '', 'le refus');
+      assert.match(await text(page, 'deliveryError'), /^DELIVERY-/);
+      assert.equal(commands.includes('delivery_verify'), false);
+      assert.equal(await text(page, 'deliveryEmpty'), 'Aucune livraison sélectionnée.');
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
