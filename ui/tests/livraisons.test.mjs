@@ -121,6 +121,7 @@ describe('Livraisons with real bodies, doubles and scripted dialogs', () => {
   });
 
   let first = '';
+  let second = '';
 
   test('a delivery from the chosen folder: baseline verified at once, receipts and both previews', async () => {
     const { context, page, commands, errors } = await openDeliveries(served);
@@ -192,10 +193,66 @@ describe('Livraisons with real bodies, doubles and scripted dialogs', () => {
     }
   });
 
+  test('the corrected copy passes, is accepted, and its patch goes to the file the save dialog named', async () => {
+    const { context, page, commands, errors } = await openDeliveries(served);
+    try {
+      await until(async () => (await text(page, 'deliveryStatus')) !== '', 'la livraison : ' + await page.evaluate(() => document.getElementById('view-delivery').innerText.slice(0, 800)));
+      const candidate = path.join(served.home, 'deliveries', first, 'candidate', 'css', 'style.css');
+      fs.writeFileSync(candidate, FIXED_CSS);
+      await page.click('#deliveryVerify');
+      assert.equal(await text(page, 'deliveryProgress'), 'Vérification de la copie · délai maximal 65 s');
+      await until(async () => (await text(page, 'deliveryStatus')) === 'Contrôles réussis · réception humaine restante', 'la copie vérifiée', 600);
+      const after = await page.$eval('#deliveryChecks .delivery-check-phase:nth-child(2)', (p) => p.textContent);
+      assert.match(after, /Contrôles réussis/);
+      assert.match(after, /390 × 844 · (\d+)\/\1/);
+
+      await page.click('#deliveryAccept');
+      await until(async () => (await text(page, 'deliveryAccept')) === 'Copie acceptée', 'la réception');
+      assert.equal(await text(page, 'deliveryStatus'), 'Copie acceptée localement · non publiée');
+      assert.equal(await page.isEnabled('#deliveryExport'), true);
+
+      const out = path.join(root, 'export.patch');
+      answerDialogs(served.home, 'no');
+      await page.click('#deliveryExport');
+      await until(async () => !['', 'Rejeu du patch en cours'].includes(await text(page, 'deliveryExportStatus'))
+        || (await text(page, 'deliveryError')) !== '', 'l’export annulé', 600);
+      assert.equal(await text(page, 'deliveryExportStatus'), 'Enregistrement annulé');
+      assert.equal(fs.existsSync(out), false);
+      assert.equal(await text(page, 'deliveryStatus'), 'Copie acceptée localement · non publiée');
+
+      answerDialogs(served.home, out);
+      await page.click('#deliveryExport');
+      await until(async () => (await text(page, 'deliveryExportStatus')) === 'Patch enregistré · original inchangé', 'le patch', 600);
+      const patch = fs.readFileSync(out, 'utf8');
+      assert.match(patch, /css\/style\.css/);
+      assert.match(patch, /\+\.bandeau\{max-width:100%/);
+      assert.equal(fs.readFileSync(path.join(site, 'css', 'style.css'), 'utf8'), BROKEN_CSS);
+      const save = shownDialogs(served.home).filter((d) => d.kind === 'save');
+      assert.equal(save.at(-1).title, 'Exporter le patch verifie');
+      assert.equal(save.at(-1).text, `corvane-${first.slice(0, 8)}.patch`);
+
+      await page.click('#deliveryPreview');
+      await until(() => visible(page, 'deliveryAfter'), 'les aperçus', 600);
+      for (const width of [1181, 1180, 840, 760]) {
+        await page.setViewportSize({ width, height: 900 });
+        await page.screenshot({ path: screenshotPath(`livraisons-${width}.png`), fullPage: true });
+      }
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
   test('team preparation with two ready doubles, GO refused during a consultation, team change withdraws for good', async () => {
     const { context, page, commands, errors } = await openDeliveries(served);
     try {
-      await until(async () => (await text(page, 'deliveryStatus')) === 'Correction attendue', 'la livraison');
+      await until(() => page.evaluate(() => document.getElementById('deliveryHistory').children.length === 1), 'l’historique');
+      await page.selectOption('#deliverySource', { label: 'vitrine' });
+      await createDelivery(page, 'Seconde livraison');
+      await until(async () => (await text(page, 'deliveryStatus')) === 'Correction attendue', 'la seconde livraison', 600);
+      // The new delivery stays selected through the polls.
+      assert.equal(await text(page, 'deliveryObjectiveRead'), 'Seconde livraison');
+      assert.equal(await page.$eval('#deliveryHistory [aria-current="true"] span', (e) => e.textContent), 'Seconde livraison');
+      second = (await selectedRow(page)).id;
       // Identical clients are refused before any call.
       await page.selectOption('#deliveryAgent2', 'codex');
       await page.click('#deliveryOrchestrate');
@@ -211,11 +268,13 @@ describe('Livraisons with real bodies, doubles and scripted dialogs', () => {
       await page.evaluate(() => { ORCH_DEADLINE = 0; });
 
       await page.click('#deliveryOrchestrate');
-      await until(() => visible(page, 'deliveryGo'), 'le GO', 600);
+      await until(() => visible(page, 'deliveryGo'), 'le GO', 600).catch(async (e) => {
+        throw new Error(e.message + ' · ' + await text(page, 'deliveryWorkerStatus') + ' · ' + await text(page, 'deliveryError'));
+      });
       assert.equal(await text(page, 'deliveryError'), '');
       assert.equal(await text(page, 'deliveryWorkerStatus'), 'Équipe prête · aucune mission lancée');
       assert.equal(await text(page, 'deliveryMissionHeading'), 'Mission à autoriser');
-      assert.match(await text(page, 'deliveryMissionText'), /^codex \+ grok\n\nLe bandeau tient dans l’écran mobile/);
+      assert.match(await text(page, 'deliveryMissionText'), /^codex \+ grok\n\nSeconde livraison/);
       assert.equal(await page.isEnabled('#deliveryGo'), true);
       const panes = spawnSync('tmux', ['-S', user.socket, 'list-panes', '-a', '-F', '#{pane_current_command}'], { encoding: 'utf8' });
       assert.deepEqual(panes.stdout.trim().split('\n').sort(), ['codex', 'grok']);
@@ -251,49 +310,62 @@ describe('Livraisons with real bodies, doubles and scripted dialogs', () => {
     }
   });
 
-  test('the corrected copy passes, is accepted, and its patch goes to the file the save dialog named', async () => {
+
+  test('the GO asks the native authorisation and runs the request through the lane, once', async () => {
     const { context, page, commands, errors } = await openDeliveries(served);
     try {
-      await until(async () => (await text(page, 'deliveryStatus')) !== '', 'la livraison : ' + await page.evaluate(() => document.getElementById('view-delivery').innerText.slice(0, 800)));
-      const candidate = path.join(served.home, 'deliveries', first, 'candidate', 'css', 'style.css');
-      fs.writeFileSync(candidate, FIXED_CSS);
-      await page.click('#deliveryVerify');
-      assert.equal(await text(page, 'deliveryProgress'), 'Vérification de la copie · délai maximal 65 s');
-      await until(async () => (await text(page, 'deliveryStatus')) === 'Contrôles réussis · réception humaine restante', 'la copie vérifiée', 600);
-      const after = await page.$eval('#deliveryChecks .delivery-check-phase:nth-child(2)', (p) => p.textContent);
-      assert.match(after, /Contrôles réussis/);
-      assert.match(after, /390 × 844 · (\d+)\/\1/);
+      await page.click(`#deliveryHistory button:has-text("Seconde livraison")`);
+      await until(async () => (await text(page, 'deliveryStatus')) === 'Correction attendue', 'la seconde livraison');
+      await page.click('#deliveryOrchestrate');
+      await until(() => visible(page, 'deliveryGo'), 'le GO', 600);
+      const requestId = (await selectedRow(page)).mission.request_id;
+      answerDialogs(served.home, 'yes');
+      await page.click('#deliveryGo');
+      await until(() => commands.includes('operator_lane_enable'), 'l’autorisation');
+      await until(() => page.evaluate(() => !ORCH_OPERATOR_BUSY && !ORCH_OPERATOR_RUN), 'la fin du run', 1200);
+      await until(async () => (await text(page, 'deliveryWorkerStatus')) !== 'Équipe mobilisée pour la mission affichée', 'l’issue');
+      const confirm = shownDialogs(served.home).filter((d) => d.kind === 'confirm');
+      assert.equal(confirm.length, 1);
+      assert.match(confirm[0].title, /^Corvane · autoriser la /);
+      const outcome = await text(page, 'deliveryProgress');
+      assert.ok(/^(Mission en échec · |Mission terminée|Mission annulée|Consultation|Operator)/.test(outcome) || outcome.startsWith('Arrêt'), outcome);
+      // Authorised once from this view: the GO never comes back for it.
+      for (let i = 0; i < 2; i += 1) {
+        const before = commands.filter((c) => c === 'delivery_list').length;
+        await page.click('#deliveryRefresh');
+        await until(() => commands.filter((c) => c === 'delivery_list').length > before, 'un rafraîchissement');
+      }
+      assert.equal(await visible(page, 'deliveryGo'), false);
+      assert.equal(commands.filter((c) => c === 'operator_lane_enable').length, 1);
+      assert.equal((await selectedRow(page)).mission.request_id, requestId);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
 
-      await page.click('#deliveryAccept');
-      await until(async () => (await text(page, 'deliveryAccept')) === 'Copie acceptée', 'la réception');
-      assert.equal(await text(page, 'deliveryStatus'), 'Copie acceptée localement · non publiée');
-      assert.equal(await page.isEnabled('#deliveryExport'), true);
-
-      const out = path.join(root, 'export.patch');
-      answerDialogs(served.home, 'no');
-      const listed = commands.filter((c) => c === 'delivery_list').length;
-      await page.click('#deliveryExport');
-      await until(() => commands.filter((c) => c === 'delivery_list').length > listed, 'l’export annulé');
-      assert.equal(await text(page, 'deliveryExportStatus'), 'Enregistrement annulé');
-      assert.equal(fs.existsSync(out), false);
-      assert.equal(await text(page, 'deliveryStatus'), 'Copie acceptée localement · non publiée');
-
-      answerDialogs(served.home, out);
-      await page.click('#deliveryExport');
-      await until(async () => (await text(page, 'deliveryExportStatus')) === 'Patch enregistré · original inchangé', 'le patch', 600);
-      const patch = fs.readFileSync(out, 'utf8');
-      assert.match(patch, /css\/style\.css/);
-      assert.match(patch, /\+\.bandeau\{max-width:100%/);
-      assert.equal(fs.readFileSync(path.join(site, 'css', 'style.css'), 'utf8'), BROKEN_CSS);
-      const save = shownDialogs(served.home).filter((d) => d.kind === 'save');
-      assert.equal(save.at(-1).title, 'Exporter le patch verifie');
-      assert.equal(save.at(-1).text, `corvane-${first.slice(0, 8)}.patch`);
-
-      await page.click('#deliveryPreview');
-      await until(() => visible(page, 'deliveryAfter'), 'les aperçus', 600);
-      for (const width of [1181, 1180, 840, 760]) {
-        await page.setViewportSize({ width, height: 900 });
-        await page.screenshot({ path: screenshotPath(`livraisons-${width}.png`), fullPage: true });
+  test('"Arrêter" during the claimed mission asks its stop through delivery_cancel_mission', async () => {
+    const { context, page, commands, errors } = await openDeliveries(served);
+    try {
+      await page.click(`#deliveryHistory button:has-text("Seconde livraison")`);
+      const row = await selectedRow(page);
+      assert.equal(row.mission.status, 'claimed');
+      await until(async () => (await text(page, 'deliveryStatus')) === 'Mission en cours' && visible(page, 'deliveryStop'), 'la mission en cours');
+      assert.equal(await page.getAttribute('#deliveryStatus', 'data-state'), 'mission_running');
+      assert.equal(await text(page, 'deliveryMissionHeading'), 'Mission autorisée');
+      assert.equal(await page.isDisabled('#deliveryVerify'), true);
+      await page.click('#deliveryStop');
+      await until(() => commands.includes('delivery_cancel_mission'), 'la demande d’arrêt');
+      await until(() => page.isEnabled('#deliveryStop').catch(() => true), 'la fin de l’arrêt');
+      const cancel = invokeCli(served.home, 'delivery_cancel_mission', { id: 'a'.repeat(64), requestId: 'op0', requestSha256: 'a'.repeat(64) });
+      if (cancel.answer === 'commande indisponible : delivery_cancel_mission') {
+        // Not confirmed: the refusal as returned, the mission left to the next poll.
+        await until(async () => (await text(page, 'deliveryError')) === cancel.answer, 'le refus');
+        assert.equal(await page.evaluate((id) => ORCH_OPERATOR_REVOKED.has(id), row.mission.request_id), true);
+      } else {
+        await until(async () => (await text(page, 'deliveryProgress')) === 'Arrêt demandé · consulter le dernier état', 'l’arrêt confirmé');
+        assert.equal(await page.evaluate((id) => ORCH_OPERATOR_TERMINAL[id], row.mission.request_id), 'cancelled');
+        assert.equal(await text(page, 'deliveryStatus'), 'Correction attendue');
       }
       assert.deepEqual(errors, []);
     } finally {
