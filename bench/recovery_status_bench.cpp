@@ -7,12 +7,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <future>
 #include <string>
 
 #include "continuity/operations.hpp"
 #include "continuity/record.hpp"
-#include "lib/dispatch.hpp"
+#include "dispatch_support.hpp"
 #include "platform/clock.hpp"
 #include "projects/project.hpp"
 
@@ -47,15 +46,7 @@ const fs::path& recovery_home() {
   return home;
 }
 
-// One invoke through the dispatcher, waited for; its answer.
-InvokeAnswer dispatch_once(const std::string& command) {
-  std::promise<InvokeAnswer> promise;
-  auto answer = promise.get_future();
-  Invoke invoke{command, Json::object(), false,
-                Responder(command, [&promise](InvokeAnswer a) { promise.set_value(std::move(a)); })};
-  if (!invoke_dispatch(std::move(invoke))) return {false, "\"inconnue\""};
-  return answer.get();
-}
+using bench::dispatch_once;
 
 void run_command(benchmark::State& state, const std::string& command) {
   if (recovery_home().empty()) return state.SkipWithError("fixtures de continuité impossibles");
