@@ -377,6 +377,77 @@ describe('Livraisons with real bodies, doubles and scripted dialogs', () => {
 describe('Livraisons page rules on a served page', () => {
   const served = servedPage({ before: (f) => test.before(f), after: (f) => test.after(f) });
 
+  // The native answers of one poll round are given at the page boundary, so
+  // each mission state the native side can report is drawn in one table.
+  test('mission display rules for the states a poll can report', async () => {
+    const { context, page, errors } = await openDeliveries(served);
+    try {
+      const draw = (c) => page.evaluate(async (kase) => {
+        const real = window.__realInvoke || invoke;
+        window.__realInvoke = real;
+        const sha = 'b'.repeat(64);
+        const row = {
+          id: 'd'.repeat(64), project_id: 'delivery-proj', entrypoint: 'index.html', objective: 'Objectif',
+          status: 'awaiting_candidate', current_sha256: sha, source_unchanged: true,
+          baseline: { status: 'failed', artifact_sha256: sha, checks: [{ viewport: { width: 390 }, eligible: false, detail: 'browser_ineligible' }] },
+          candidate: null, remaining: ['<b>Accepter</b>'],
+          mission: kase.mission && { request_id: kase.mission.request_id || 'op-' + kase.name, request_sha256: 'c'.repeat(64), agents: ['grok', 'fable'], task: 'Tâche', expires_at: Math.floor(Date.now() / 1000) + 600, ...kase.mission },
+        };
+        invoke = (command, args) => {
+          if (command === 'delivery_list') return Promise.resolve([row]);
+          if (command === 'operator_lane_status') return Promise.resolve(kase.lane || { activeRequestId: null });
+          if (command === 'orch_recovery_status') return Promise.resolve(kase.recovery || { available: false });
+          return real(command, args);
+        };
+        await window.CorvaneDelivery.refresh();
+        const t = (id) => document.getElementById(id).textContent;
+        const go = document.getElementById('deliveryGo');
+        return {
+          badge: t('deliveryStatus'), state: document.getElementById('deliveryStatus').dataset.state, progress: t('deliveryProgress'),
+          team: t('deliveryWorkerStatus'), heading: document.getElementById('deliveryMission').hidden ? null : t('deliveryMissionHeading'),
+          go: !go.hidden, stop: !document.getElementById('deliveryStop').hidden,
+          agents: [document.getElementById('deliveryAgent1').value, document.getElementById('deliveryAgent2').value],
+          check: document.querySelector('.delivery-check').textContent, remaining: document.getElementById('deliveryRemaining').innerHTML,
+        };
+      }, c);
+      const cases = [
+        { name: 'pending', mission: { status: 'pending' },
+          want: { badge: 'Correction attendue', heading: 'Mission à autoriser', go: true, team: 'Équipe prête · aucune mission lancée', stop: false } },
+        { name: 'expired', mission: { status: 'pending', expires_at: 1000 },
+          want: { heading: 'Dernière mission', go: false } },
+        { name: 'consulted', mission: { status: 'claimed', execution_status: 'consulted' },
+          want: { badge: 'Correction attendue', progress: 'Consultation terminée · consulter les contrôles', team: 'Consultation terminée', stop: false } },
+        { name: 'unknown', mission: { status: 'claimed', execution_status: 'étrange' },
+          want: { badge: 'Mission en cours', state: 'mission_running', progress: 'Consultation de l’équipe en cours', heading: 'Mission autorisée', stop: true } },
+        { name: 'interrupted', mission: { status: 'claimed' },
+          want: { badge: 'Mission interrompue', state: 'mission_interrupted', progress: 'Mission interrompue · autorisation à renouveler', team: 'Mission interrompue' } },
+        { name: 'lane', mission: { status: 'claimed', request_id: 'op-lane' }, lane: { activeRequestId: 'op-lane' },
+          want: { badge: 'Mission en cours', progress: 'Consultation de l’équipe en cours', team: 'Équipe engagée pour la mission affichée' } },
+        { name: 'waiting', mission: { status: 'consulted', execution_status: 'consulted' },
+          recovery: { available: true, projectId: 'delivery-proj', status: 'waiting_resource' },
+          want: { badge: 'Mission en cours', progress: 'Mission conservée · attente de ressources' } },
+        { name: 'building', mission: { status: 'claimed', execution_status: 'building' },
+          want: { progress: 'Correction et contrôles en cours' } },
+        { name: 'failed', mission: { status: 'claimed', execution_status: 'failed' },
+          want: { badge: 'Correction attendue', progress: 'Mission en échec · nouvelle préparation requise', team: 'Mission en échec' } },
+        { name: 'cancelled', mission: { status: 'claimed', execution_status: 'cancelled' },
+          want: { progress: 'Mission annulée · aucune reprise autorisée', team: 'Mission annulée', heading: 'Dernière mission' } },
+      ];
+      for (const c of cases) {
+        const got = await draw(c);
+        for (const [key, value] of Object.entries(c.want)) assert.deepEqual(got[key], value, `${c.name} · ${key}`);
+        if (c.name === 'pending') {
+          assert.deepEqual(got.agents, ['grok', 'fable']);
+          assert.equal(got.check, '390 × ? · Indisponible');
+          assert.equal(got.remaining, '<li>&lt;b&gt;Accepter&lt;/b&gt;</li>');
+        }
+      }
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   test('a failing creation shows the native refusal as returned and starts no check', async () => {
     const { context, page, commands, errors } = await openDeliveries(served);
     try {
