@@ -5,19 +5,14 @@
 // save and authorisation dialogs answered from a file.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import {
-  CORVANE_BIN, PAGEHOST_BIN, invokeCli, openPage, screenshotPath, servedPage, waitStarted,
+  INTERACTIVE_DOUBLE, PAGEHOST_BIN, invokeCli, openPage, privateUser, screenshotPath, servedPage, startOllamaDouble,
+  waitStarted,
 } from './page_support.mjs';
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const DOUBLES = path.resolve(here, '../../testing/doubles');
-const INTERACTIVE_DOUBLE = process.env.CORVANE_INTERACTIVE_DOUBLE
-  || path.resolve(path.dirname(CORVANE_BIN), '../testing/doubles/interactive/interactive-double');
 
 // A page whose banner overflows a 390 px screen: the defect to correct.
 const PAGE = '<!doctype html>\n<html lang="fr"><head><meta charset="utf-8">'
@@ -34,33 +29,6 @@ function sourceProject(root) {
   fs.writeFileSync(path.join(site, 'index.html'), PAGE);
   fs.writeFileSync(path.join(site, 'css', 'style.css'), BROKEN_CSS);
   return site;
-}
-
-// A private user: HOME whose login profile puts the client doubles first on
-// PATH, and a private tmux server.
-function privateUser(root) {
-  const home = path.join(root, 'user');
-  const bin = path.join(root, 'bin');
-  fs.mkdirSync(home);
-  fs.mkdirSync(bin);
-  for (const name of ['codex', 'grok', 'claude']) fs.symlinkSync(INTERACTIVE_DOUBLE, path.join(bin, name));
-  fs.writeFileSync(path.join(home, '.profile'), `PATH="${bin}:$PATH"\nexport PATH\n`);
-  return { home, socket: path.join(root, 'tmux.sock') };
-}
-
-// The Ollama double on a free loopback port (stops when its input closes).
-function startOllama(root) {
-  const dir = path.join(root, 'ollama');
-  const child = spawn('python3', [path.join(DOUBLES, 'ollama/ollama_double.py'), '--dir', dir], { stdio: ['pipe', 'pipe', 'inherit'] });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.setEncoding('utf8').on('data', (chunk) => {
-      out += chunk;
-      const m = out.match(/PORT (\d+)/);
-      if (m) resolve({ host: `127.0.0.1:${m[1]}`, stop() { child.stdin.end(); child.kill(); } });
-    });
-    child.once('exit', (code) => reject(new Error(`double Ollama arrêté (${code})`)));
-  });
 }
 
 function answerDialogs(home, ...answers) {
@@ -107,16 +75,15 @@ async function createDelivery(page, objective) {
 describe('Livraisons with real bodies, doubles and scripted dialogs', () => {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-livraisons-'));
   const site = sourceProject(root);
-  const user = privateUser(root);
+  const user = privateUser({ codex: INTERACTIVE_DOUBLE, grok: INTERACTIVE_DOUBLE });
   let ollama;
-  test.before(async () => { ollama = await startOllama(root); });
-  const served = servedPage({ before: (f) => test.before(f), after: (f) => test.after(f) }, null, () => ({
-    bin: PAGEHOST_BIN,
-    env: { HOME: user.home, CORVANE_TMUX_SOCKET: user.socket, OLLAMA_HOST: ollama.host },
-  }));
-  test.after(() => {
-    spawnSync('tmux', ['-S', user.socket, 'kill-server'], { stdio: 'ignore' });
-    if (ollama) ollama.stop();
+  const served = servedPage({ before: (f) => test.before(f), after: (f) => test.after(f) }, async () => {
+    ollama = await startOllamaDouble();
+    return { ...user.env, OLLAMA_HOST: ollama.host };
+  }, { bin: PAGEHOST_BIN });
+  test.after(async () => {
+    user.close();
+    if (ollama) await ollama.stop();
     fs.rmSync(root, { recursive: true, force: true });
   });
 

@@ -137,13 +137,25 @@ export function servedPage(hooks, prepare, { bin = CORVANE_BIN } = {}) {
   return served;
 }
 
-// A fixture written through the module that owns it (testing/fixtures/page_fixture.cpp):
-// its standard output, or a thrown error with its standard error.
-export function pageFixture(...args) {
-  const run = spawnSync(PAGE_FIXTURE, args, { encoding: 'utf8' });
-  if (run.error) throw run.error;
-  if (run.status !== 0) throw new Error(`corvane-page-fixture ${args[0]} : ${run.stderr}`);
-  return run.stdout.trim();
+// A private user: HOME with a login profile that puts `bin` first, the
+// clients named in `clients` linked into `bin`, and a private tmux socket.
+export function privateUser(clients = {}) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-user-'));
+  const home = path.join(root, 'home');
+  const bin = path.join(root, 'bin');
+  fs.mkdirSync(home);
+  fs.mkdirSync(bin);
+  for (const [name, target] of Object.entries(clients)) fs.symlinkSync(target, path.join(bin, name));
+  fs.writeFileSync(path.join(home, '.profile'), `PATH="${bin}:$PATH"\nexport PATH\n`);
+  const socket = path.join(root, 'tmux.sock');
+  return {
+    root, home, socket,
+    env: { HOME: home, CORVANE_TMUX_SOCKET: socket },
+    close() {
+      spawnSync('tmux', ['-S', socket, 'kill-server'], { stdio: 'ignore' });
+      fs.rmSync(root, { recursive: true, force: true });
+    },
+  };
 }
 
 // The Ollama double of testing/doubles/ollama on a free loopback port; its

@@ -9,31 +9,11 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  INTERACTIVE_DOUBLE, fixture, invokeCli, openPage, screenshotPath, servedPage, waitStarted,
+  INTERACTIVE_DOUBLE, fixture, invokeCli, openPage, privateUser, screenshotPath, servedPage, waitStarted,
 } from './page_support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const DOUBLES = path.resolve(here, '../../testing/doubles');
-// A private user: HOME with a login profile that puts `bin` first, the
-// clients named in `clients` linked into `bin`, and a private tmux socket.
-function privateUser(clients = {}) {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-user-'));
-  const home = path.join(root, 'home');
-  const bin = path.join(root, 'bin');
-  fs.mkdirSync(home);
-  fs.mkdirSync(bin);
-  for (const [name, target] of Object.entries(clients)) fs.symlinkSync(target, path.join(bin, name));
-  fs.writeFileSync(path.join(home, '.profile'), `PATH="${bin}:$PATH"\nexport PATH\n`);
-  const socket = path.join(root, 'tmux.sock');
-  return {
-    root, home, socket,
-    env: { HOME: home, CORVANE_TMUX_SOCKET: socket },
-    close() {
-      spawnSync('tmux', ['-S', socket, 'kill-server'], { stdio: 'ignore' });
-      fs.rmSync(root, { recursive: true, force: true });
-    },
-  };
-}
 
 // The Ollama double on a free loopback port; resolves once it listens.
 function startOllama() {
