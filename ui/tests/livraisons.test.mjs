@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  INTERACTIVE_DOUBLE, PAGEHOST_BIN, invokeCli, openPage, privateUser, screenshotPath, servedPage, startOllamaDouble,
+  INTERACTIVE_DOUBLE, PAGEHOST_BIN, openPage, privateUser, screenshotPath, servedPage, startOllamaDouble,
   waitStarted,
 } from './page_support.mjs';
 
@@ -295,7 +295,17 @@ describe('Livraisons with real bodies, doubles and scripted dialogs', () => {
       assert.equal(confirm.length, 1);
       assert.match(confirm[0].title, /^Corvane · autoriser la /);
       const outcome = await text(page, 'deliveryProgress');
-      assert.ok(/^(Mission en échec · |Mission terminée|Mission annulée|Consultation|Operator)/.test(outcome) || outcome.startsWith('Arrêt'), outcome);
+      // The claimed request ran the Ruvezidoz consultation; a run that ends
+      // without a sealed receipt is withdrawn through the delivery's own stop.
+      const road = commands.slice(commands.indexOf('operator_lane_enable'));
+      assert.ok(road.indexOf('operator_lane_claim') > 0 && road.indexOf('run_orch') > road.indexOf('operator_lane_claim'), road.join(','));
+      if (outcome.startsWith('Mission en échec · ')) {
+        assert.ok(road.indexOf('delivery_cancel_mission') > road.indexOf('run_orch'), road.join(','));
+        assert.equal(await text(page, 'deliveryError'), outcome.slice('Mission en échec · '.length));
+      } else {
+        assert.equal(await text(page, 'deliveryError'), '');
+        assert.notEqual(outcome, '');
+      }
       // Authorised once from this view: the GO never comes back for it.
       for (let i = 0; i < 2; i += 1) {
         const before = commands.filter((c) => c === 'delivery_list').length;
@@ -315,7 +325,20 @@ describe('Livraisons with real bodies, doubles and scripted dialogs', () => {
     const { context, page, commands, errors } = await openDeliveries(served);
     try {
       await page.click(`#deliveryHistory button:has-text("Seconde livraison")`);
+      await until(async () => (await text(page, 'deliveryStatus')) === 'Correction attendue', 'la seconde livraison');
+      await page.click('#deliveryOrchestrate');
+      await until(() => visible(page, 'deliveryGo'), 'le GO', 600);
+      // The request claimed as a GO leaves it, through the same commands.
+      const prepared = (await selectedRow(page)).mission;
+      answerDialogs(served.home, 'yes');
+      await page.evaluate(async (m) => {
+        const ids = { requestId: m.request_id, requestSha256: m.request_sha256 };
+        await invoke('operator_lane_enable', ids);
+        await invoke('operator_lane_claim', ids);
+      }, prepared);
+      await page.click('#deliveryRefresh');
       const row = await selectedRow(page);
+      assert.equal(row.mission.request_id, prepared.request_id);
       assert.equal(row.mission.status, 'claimed');
       await until(async () => (await text(page, 'deliveryStatus')) === 'Mission en cours' && visible(page, 'deliveryStop'), 'la mission en cours');
       assert.equal(await page.getAttribute('#deliveryStatus', 'data-state'), 'mission_running');
@@ -324,16 +347,11 @@ describe('Livraisons with real bodies, doubles and scripted dialogs', () => {
       await page.click('#deliveryStop');
       await until(() => commands.includes('delivery_cancel_mission'), 'la demande d’arrêt');
       await until(() => page.isEnabled('#deliveryStop').catch(() => true), 'la fin de l’arrêt');
-      const cancel = invokeCli(served.home, 'delivery_cancel_mission', { id: 'a'.repeat(64), requestId: 'op0', requestSha256: 'a'.repeat(64) });
-      if (cancel.answer === 'commande indisponible : delivery_cancel_mission') {
-        // Not confirmed: the refusal as returned, the mission left to the next poll.
-        await until(async () => (await text(page, 'deliveryError')) === cancel.answer, 'le refus');
-        assert.equal(await page.evaluate((id) => ORCH_OPERATOR_REVOKED.has(id), row.mission.request_id), true);
-      } else {
-        await until(async () => (await text(page, 'deliveryProgress')) === 'Arrêt demandé · consulter le dernier état', 'l’arrêt confirmé');
-        assert.equal(await page.evaluate((id) => ORCH_OPERATOR_TERMINAL[id], row.mission.request_id), 'cancelled');
-        assert.equal(await text(page, 'deliveryStatus'), 'Correction attendue');
-      }
+      await until(async () => (await text(page, 'deliveryProgress')) === 'Arrêt demandé · consulter le dernier état', 'l’arrêt confirmé');
+      assert.equal(await page.evaluate((id) => ORCH_OPERATOR_TERMINAL[id], row.mission.request_id), 'cancelled');
+      assert.equal(await text(page, 'deliveryStatus'), 'Correction attendue');
+      assert.equal(await text(page, 'deliveryMissionHeading'), 'Dernière mission');
+      assert.equal(await text(page, 'deliveryError'), '');
       assert.deepEqual(errors, []);
     } finally {
       await context.close();
