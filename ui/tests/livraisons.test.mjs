@@ -9,10 +9,13 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import {
-  INTERACTIVE_DOUBLE, PAGEHOST_BIN, openPage, privateUser, screenshotPath, servedPage, startOllamaDouble,
-  waitStarted,
-} from './page_support.mjs';
+import * as support from './page_support.mjs';
+
+const {
+  INTERACTIVE_DOUBLE, openPage, privateUser, screenshotPath, servedPage, startOllamaDouble, waitStarted,
+} = support;
+// The dialog-answering test host; without it the dialog roads cannot run.
+const PAGEHOST_BIN = support.PAGEHOST_BIN;
 
 // A page whose banner overflows a 390 px screen: the defect to correct.
 const PAGE = '<!doctype html>\n<html lang="fr"><head><meta charset="utf-8">'
@@ -72,7 +75,7 @@ async function createDelivery(page, objective) {
   await page.click('#deliveryCreate');
 }
 
-describe('Livraisons with real bodies, doubles and scripted dialogs', () => {
+describe('Livraisons with real bodies, doubles and scripted dialogs', { skip: !PAGEHOST_BIN && 'hôte de test à dialogues absent' }, () => {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-livraisons-'));
   const site = sourceProject(root);
   const user = privateUser({ codex: INTERACTIVE_DOUBLE, grok: INTERACTIVE_DOUBLE });
