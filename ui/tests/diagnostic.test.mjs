@@ -2,7 +2,9 @@
 // own writer, the snapshot read by the real command bodies.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, fixture, screenshotPath, servedPage, waitStarted } from './page_support.mjs';
+import {
+  openPage, fixture, screenshotPath, servedPage, sleep, textOf, until, waitStarted,
+} from './page_support.mjs';
 
 const writeJournal = (home, events) => fixture('journal', home, JSON.stringify(events));
 
@@ -15,15 +17,7 @@ const JOURNAL = [
   { component: 'orch', code: 'orch_ui_submit', runId: 'trace-live', projectId: 'atelier', state: 'requested', deadlineAgoSecs: -3600 },
 ];
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(check, what) {
-  for (let i = 0; i < 200; i += 1) {
-    if (await check()) return;
-    await sleep(50);
-  }
-  assert.fail(`attendu : ${what}`);
-}
-const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
+const text = textOf;
 const count = (commands, name) => commands.filter((c) => c === name).length;
 
 async function openDiagnostic(served, options) {

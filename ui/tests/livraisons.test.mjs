@@ -12,7 +12,8 @@ import path from 'node:path';
 import * as support from './page_support.mjs';
 
 const {
-  INTERACTIVE_DOUBLE, openPage, privateUser, screenshotPath, servedPage, startOllamaDouble, waitStarted,
+  INTERACTIVE_DOUBLE, openPage, privateUser, screenshotPath, servedPage, sleep, startOllamaDouble, textOf, until,
+  waitStarted,
 } = support;
 // The dialog-answering test host; without it the dialog roads cannot run.
 const PAGEHOST_BIN = support.PAGEHOST_BIN;
@@ -43,15 +44,7 @@ function shownDialogs(home) {
   return fs.existsSync(file) ? fs.readFileSync(file, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(check, what, tries = 400) {
-  for (let i = 0; i < tries; i += 1) {
-    if (await check()) return;
-    await sleep(50);
-  }
-  assert.fail(`attendu : ${what}`);
-}
-const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
+const text = textOf;
 const visible = (page, id) => page.evaluate((i) => { const el = document.getElementById(i); return !!el && !el.hidden && el.offsetParent !== null; }, id);
 const selectedRow = (page) => page.evaluate(async () => {
   const rows = await window.__CORVANE__.invoke('delivery_list', {});
@@ -73,6 +66,24 @@ async function createDelivery(page, objective) {
   await page.fill('#deliveryObjective', objective);
   await page.fill('#deliveryAssets', '  css/style.css  \r\n\n');
   await page.click('#deliveryCreate');
+}
+
+// Two manual refreshes, each waited for.
+async function refreshTwice(page, commands) {
+  for (let i = 0; i < 2; i += 1) {
+    const before = commands.filter((c) => c === 'delivery_list').length;
+    await page.click('#deliveryRefresh');
+    await until(() => commands.filter((c) => c === 'delivery_list').length > before, 'un rafraîchissement');
+  }
+}
+
+// The second delivery selected and its team prepared: its pending mission.
+async function prepareSecondTeam(page) {
+  await page.click(`#deliveryHistory button:has-text("Seconde livraison")`);
+  await until(async () => (await text(page, 'deliveryStatus')) === 'Correction attendue', 'la seconde livraison');
+  await page.click('#deliveryOrchestrate');
+  await until(() => visible(page, 'deliveryGo'), 'le GO', 600);
+  return (await selectedRow(page)).mission;
 }
 
 describe('Livraisons with real bodies, doubles and scripted dialogs', { skip: !PAGEHOST_BIN && 'hôte de test à dialogues absent' }, () => {
@@ -266,11 +277,7 @@ describe('Livraisons with real bodies, doubles and scripted dialogs', { skip: !P
       assert.ok(commands.includes('delivery_cancel_mission'));
       assert.equal(await page.evaluate((id) => ORCH_OPERATOR_REVOKED.has(id), requestId), true);
       await page.selectOption('#deliveryAgent2', 'grok');
-      for (let i = 0; i < 2; i += 1) {
-        const before = commands.filter((c) => c === 'delivery_list').length;
-        await page.click('#deliveryRefresh');
-        await until(() => commands.filter((c) => c === 'delivery_list').length > before, 'un rafraîchissement');
-      }
+      await refreshTwice(page, commands);
       await sleep(200);
       assert.equal(await visible(page, 'deliveryGo'), false);
       assert.equal(commands.includes('operator_lane_enable'), false);
@@ -280,15 +287,10 @@ describe('Livraisons with real bodies, doubles and scripted dialogs', { skip: !P
     }
   });
 
-
   test('the GO asks the native authorisation and runs the request through the lane, once', async () => {
     const { context, page, commands, errors } = await openDeliveries(served);
     try {
-      await page.click(`#deliveryHistory button:has-text("Seconde livraison")`);
-      await until(async () => (await text(page, 'deliveryStatus')) === 'Correction attendue', 'la seconde livraison');
-      await page.click('#deliveryOrchestrate');
-      await until(() => visible(page, 'deliveryGo'), 'le GO', 600);
-      const requestId = (await selectedRow(page)).mission.request_id;
+      const requestId = (await prepareSecondTeam(page)).request_id;
       answerDialogs(served.home, 'yes');
       await page.click('#deliveryGo');
       await until(() => commands.includes('operator_lane_enable'), 'l’autorisation');
@@ -310,11 +312,7 @@ describe('Livraisons with real bodies, doubles and scripted dialogs', { skip: !P
         assert.notEqual(outcome, '');
       }
       // Authorised once from this view: the GO never comes back for it.
-      for (let i = 0; i < 2; i += 1) {
-        const before = commands.filter((c) => c === 'delivery_list').length;
-        await page.click('#deliveryRefresh');
-        await until(() => commands.filter((c) => c === 'delivery_list').length > before, 'un rafraîchissement');
-      }
+      await refreshTwice(page, commands);
       assert.equal(await visible(page, 'deliveryGo'), false);
       assert.equal(commands.filter((c) => c === 'operator_lane_enable').length, 1);
       assert.equal((await selectedRow(page)).mission.request_id, requestId);
@@ -327,12 +325,8 @@ describe('Livraisons with real bodies, doubles and scripted dialogs', { skip: !P
   test('"Arrêter" during the claimed mission asks its stop through delivery_cancel_mission', async () => {
     const { context, page, commands, errors } = await openDeliveries(served);
     try {
-      await page.click(`#deliveryHistory button:has-text("Seconde livraison")`);
-      await until(async () => (await text(page, 'deliveryStatus')) === 'Correction attendue', 'la seconde livraison');
-      await page.click('#deliveryOrchestrate');
-      await until(() => visible(page, 'deliveryGo'), 'le GO', 600);
       // The request claimed as a GO leaves it, through the same commands.
-      const prepared = (await selectedRow(page)).mission;
+      const prepared = await prepareSecondTeam(page);
       answerDialogs(served.home, 'yes');
       await page.evaluate(async (m) => {
         const ids = { requestId: m.request_id, requestSha256: m.request_sha256 };

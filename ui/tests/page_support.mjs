@@ -112,6 +112,21 @@ export async function waitStarted(page) {
   }, null, { timeout: 20000 });
 }
 
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Waits, from the test's side, until `check()` holds (about 50 ms between
+// tries); fails naming `what`. Works on pages whose clock the test drives.
+export async function until(check, what, tries = 400) {
+  for (let i = 0; i < tries; i += 1) {
+    if (await check()) return;
+    await sleep(50);
+  }
+  throw new Error(`attendu : ${what}`);
+}
+
+// The text of the element of id `id`.
+export const textOf = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
+
 export function screenshotPath(name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   return path.join(ARTIFACTS, name);
