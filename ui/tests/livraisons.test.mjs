@@ -177,7 +177,15 @@ describe('Livraisons with real bodies, doubles and scripted dialogs', { skip: !P
   test('the corrected copy passes, is accepted, and its patch goes to the file the save dialog named', async () => {
     const { context, page, commands, errors } = await openDeliveries(served);
     try {
-      await until(async () => (await text(page, 'deliveryStatus')) !== '', 'la livraison : ' + await page.evaluate(() => document.getElementById('view-delivery').innerText.slice(0, 800)));
+      await until(async () => (await text(page, 'deliveryStatus')) === 'Correction attendue', 'la livraison');
+      // "Arrêter" during a browser check without a mission stops that check.
+      await page.click('#deliveryVerify');
+      await page.click('#deliveryStop');
+      await until(() => commands.includes('delivery_cancel'), 'l’arrêt du contrôle');
+      await until(async () => (await text(page, 'deliveryProgress')) === 'Arrêt demandé · contrôle navigateur courant borné à 20 s', 'l’arrêt demandé');
+      await until(async () => !(await visible(page, 'deliveryStop')), 'la fin du contrôle', 600);
+      assert.equal(commands.includes('delivery_cancel_mission'), false);
+
       const candidate = path.join(served.home, 'deliveries', first, 'candidate', 'css', 'style.css');
       fs.writeFileSync(candidate, FIXED_CSS);
       await page.click('#deliveryVerify');
