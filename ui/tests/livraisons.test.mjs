@@ -9,14 +9,10 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import * as support from './page_support.mjs';
-
-const {
-  INTERACTIVE_DOUBLE, openPage, privateUser, screenshotPath, servedPage, sleep, startOllamaDouble, textOf, until,
-  waitStarted,
-} = support;
-// The dialog-answering test host; without it the dialog roads cannot run.
-const PAGEHOST_BIN = support.PAGEHOST_BIN;
+import {
+  INTERACTIVE_DOUBLE, PAGEHOST_BIN, answerDialogs, dialogsShown, openPage, privateUser, screenshotPath, servedPage,
+  sleep, startOllamaDouble, textOf, until, waitStarted,
+} from './page_support.mjs';
 
 // A page whose banner overflows a 390 px screen: the defect to correct.
 const PAGE = '<!doctype html>\n<html lang="fr"><head><meta charset="utf-8">'
@@ -33,15 +29,6 @@ function sourceProject(root) {
   fs.writeFileSync(path.join(site, 'index.html'), PAGE);
   fs.writeFileSync(path.join(site, 'css', 'style.css'), BROKEN_CSS);
   return site;
-}
-
-function answerDialogs(home, ...answers) {
-  fs.mkdirSync(path.join(home, 'page-dialogs'), { recursive: true });
-  fs.writeFileSync(path.join(home, 'page-dialogs', 'answers'), answers.map((a) => a + '\n').join(''));
-}
-function shownDialogs(home) {
-  const file = path.join(home, 'page-dialogs', 'shown');
-  return fs.existsSync(file) ? fs.readFileSync(file, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
 }
 
 const text = textOf;
@@ -86,7 +73,7 @@ async function prepareSecondTeam(page) {
   return (await selectedRow(page)).mission;
 }
 
-describe('Livraisons with real bodies, doubles and scripted dialogs', { skip: !PAGEHOST_BIN && 'hôte de test à dialogues absent' }, () => {
+describe('Livraisons with real bodies, doubles and scripted dialogs', () => {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-livraisons-'));
   const site = sourceProject(root);
   const user = privateUser({ codex: INTERACTIVE_DOUBLE, grok: INTERACTIVE_DOUBLE });
@@ -122,7 +109,7 @@ describe('Livraisons with real bodies, doubles and scripted dialogs', { skip: !P
       await page.click('#deliveryChooseSource');
       await until(async () => (await sources()).length === before[1].length + 1, 'la source choisie');
       assert.equal(await page.$eval('#deliverySource', (s) => s.selectedOptions[0].textContent), 'vitrine');
-      assert.equal(shownDialogs(served.home)[0].title, 'Choisir le dossier source statique');
+      assert.equal(dialogsShown(served.home)[0].title, 'Choisir le dossier source statique');
 
       await createDelivery(page, 'Le bandeau tient dans l’écran mobile');
       await until(() => commands.includes('delivery_verify'), 'la vérification immédiate');
@@ -216,7 +203,7 @@ describe('Livraisons with real bodies, doubles and scripted dialogs', { skip: !P
       assert.match(patch, /css\/style\.css/);
       assert.match(patch, /\+\.bandeau\{max-width:100%/);
       assert.equal(fs.readFileSync(path.join(site, 'css', 'style.css'), 'utf8'), BROKEN_CSS);
-      const save = shownDialogs(served.home).filter((d) => d.kind === 'save');
+      const save = dialogsShown(served.home).filter((d) => d.kind === 'save');
       assert.equal(save.at(-1).title, 'Exporter le patch verifie');
       assert.equal(save.at(-1).text, `corvane-${first.slice(0, 8)}.patch`);
 
@@ -304,7 +291,7 @@ describe('Livraisons with real bodies, doubles and scripted dialogs', { skip: !P
       await until(() => commands.includes('operator_lane_enable'), 'l’autorisation');
       await until(() => page.evaluate(() => !ORCH_OPERATOR_BUSY && !ORCH_OPERATOR_RUN), 'la fin du run', 1200);
       await until(async () => (await text(page, 'deliveryWorkerStatus')) !== 'Équipe mobilisée pour la mission affichée', 'l’issue');
-      const confirm = shownDialogs(served.home).filter((d) => d.kind === 'confirm');
+      const confirm = dialogsShown(served.home).filter((d) => d.kind === 'confirm');
       assert.equal(confirm.length, 1);
       assert.match(confirm[0].title, /^Corvane · autoriser la /);
       const outcome = await text(page, 'deliveryProgress');

@@ -127,6 +127,19 @@ export async function until(check, what, tries = 400) {
 // The text of the element of id `id`.
 export const textOf = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
 
+// The answers of the next native dialogs of the test host (one line each,
+// in the order the dialogs open), and what the dialogs showed so far.
+export function answerDialogs(home, ...answers) {
+  fs.mkdirSync(path.join(home, 'page-dialogs'), { recursive: true });
+  fs.writeFileSync(path.join(home, 'page-dialogs', 'answers'), answers.map((a) => a + '\n').join(''));
+}
+
+export function dialogsShown(home) {
+  const file = path.join(home, 'page-dialogs', 'shown');
+  if (!fs.existsSync(file)) return [];
+  return fs.readFileSync(file, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l));
+}
+
 export function screenshotPath(name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   return path.join(ARTIFACTS, name);

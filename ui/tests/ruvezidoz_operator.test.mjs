@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  PAGEHOST_BIN, openPage, screenshotPath, servedPage, startOllamaDouble, waitStarted,
+  PAGEHOST_BIN, answerDialogs, dialogsShown, openPage, screenshotPath, servedPage, startOllamaDouble, waitStarted,
 } from './page_support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -26,17 +26,6 @@ const PAGE_FIXTURE = process.env.CORVANE_PAGE_FIXTURE
 function fixture(home, kind, record) {
   const run = spawnSync(PAGE_FIXTURE, [kind, home, JSON.stringify(record)], { encoding: 'utf8' });
   assert.equal(run.status, 0, run.stderr);
-}
-
-function answerDialogs(home, ...answers) {
-  fs.mkdirSync(path.join(home, 'page-dialogs'), { recursive: true });
-  fs.writeFileSync(path.join(home, 'page-dialogs', 'answers'), answers.map((a) => a + '\n').join(''));
-}
-
-function dialogsShown(home) {
-  const file = path.join(home, 'page-dialogs', 'shown');
-  if (!fs.existsSync(file)) return [];
-  return fs.readFileSync(file, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l));
 }
 
 function requestRecord(home, id) {
