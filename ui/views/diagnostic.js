@@ -154,19 +154,15 @@ function renderDiagnostics() {
     DIAG_SELECTED_TRACE = traces.length && traces[0] && traces[0].trace_id ? String(traces[0].trace_id) : '';
   }
   const select = $('diagTraceSelect');
-  select.replaceChildren();
-  for (const t of traces) {
-    const option = document.createElement('option');
-    option.value = t.trace_id || '';
-    option.textContent = `${t.project_id || t.component || ''} · ${t.current_stage_label || ''} · ${diagStatusLabel(t.status)}`;
-    select.append(option);
-  }
-  if (!traces.length) {
-    const option = document.createElement('option');
-    option.value = '';
-    option.textContent = 'Aucun parcours';
-    select.append(option);
-  }
+  const option = (value, label) => {
+    const o = document.createElement('option');
+    o.value = value;
+    o.textContent = label;
+    return o;
+  };
+  select.replaceChildren(...(traces.length
+    ? traces.map((t) => option(t.trace_id || '', `${t.project_id || t.component || ''} · ${t.current_stage_label || ''} · ${diagStatusLabel(t.status)}`))
+    : [option('', 'Aucun parcours')]));
   select.value = DIAG_SELECTED_TRACE;
   select.disabled = traces.length === 0;
 
