@@ -54,11 +54,19 @@ describe('page through corvane serve', () => {
     await page.evaluate(() => {
       window.DELIVERY_REFRESHES = 0;
       const refresh = CorvaneDelivery.refresh;
-      CorvaneDelivery.refresh = () => { window.DELIVERY_REFRESHES += 1; return refresh(); };
+      window.DELIVERY_READS = [];
+      CorvaneDelivery.refresh = () => {
+        window.DELIVERY_REFRESHES += 1;
+        const read = refresh();
+        window.DELIVERY_READS.push(read);
+        return read;
+      };
     });
     await page.click('.vtab[data-v="delivery"]');
     await page.click('.vtab[data-v="delivery"]');
     assert.equal(await page.evaluate(() => window.DELIVERY_REFRESHES), 2, 'Livraisons reloads on every selection');
+    // The two Livraisons reads end before the count below starts.
+    await page.evaluate(() => Promise.all(window.DELIVERY_READS));
 
     const before = commands.length;
     await page.click('.vtab[data-v="preuves"]');
