@@ -461,6 +461,9 @@ describe('Ruvezidoz with client doubles, a private tmux server and the Ollama do
     for (const width of [1181, 1180, 840, 760]) {
       await page.setViewportSize({ width, height: 900 });
       await page.waitForFunction((w) => window.innerWidth === w, width);
+      // The team moves on the resize event, dispatched with the next frame.
+      await page.waitForFunction((w) => !!document.querySelector('#orchTeamSlot .orch-team') === (w <= 1180), width, { timeout: 5000 })
+        .catch(() => {});
       const inSlot = await page.evaluate(() => !!document.querySelector('#orchTeamSlot .orch-team'));
       assert.equal(inSlot, width <= 1180, `team column at ${width} px`);
       await page.$eval('#orBody .or-card.final:last-child', (card) => card.scrollIntoView({ block: 'center' }));
