@@ -21,7 +21,9 @@ using testing::write_text;
 
 std::vector<std::uint64_t> sequences(const fs::path& home) {
   std::vector<std::uint64_t> out;
-  for (const auto& r : delivery_events_read_journal(home).value()) out.push_back(r.sequence);
+  // Held in a local: a range over `.value()` of a temporary would dangle.
+  auto journal = delivery_events_read_journal(home);
+  for (const auto& r : journal.value()) out.push_back(r.sequence);
   return out;
 }
 
