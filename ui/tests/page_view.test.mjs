@@ -68,11 +68,13 @@ describe('page through corvane serve', () => {
     // The two Livraisons reads end before the count below starts.
     await page.evaluate(() => Promise.all(window.DELIVERY_READS));
 
-    const before = commands.length;
+    // The Operator and recovery polls run for the life of the page, whatever the view.
+    const loads = () => commands.filter((c) => !/^operator_|^orch_recovery_status$/.test(c));
+    const before = loads().length;
     await page.click('.vtab[data-v="preuves"]');
     await page.click('.vtab[data-v="coop"]');
     await page.click('.vtab[data-v="preuves"]');
-    assert.equal(commands.length, before, 'Preuves and Vudizuz reload nothing');
+    assert.deepEqual(loads().slice(before), [], 'Preuves and Vudizuz reload nothing');
     assert.equal(await page.textContent('#view-preuves h1'), 'Preuves Corvane');
     assert.deepEqual(await page.$$eval('#view-preuves .preuves-grid article h2', (hs) => hs.map((h) => h.textContent)), ['Kit', 'Santé', 'Terrain']);
     assert.match(await page.textContent('#view-preuves .preuves-grid'), /Usage ledger · reco Wilson 95\u00a0%/);
@@ -84,12 +86,10 @@ describe('page through corvane serve', () => {
     await page.click('.vtab[data-v="orch"]');
     await page.waitForTimeout(300);
     assert.equal(commands.filter((c) => c === 'orch_ui_state_load').length, 1);
-    // The Operator and recovery polls run for the life of the page, whatever the view.
-    const loads = () => commands.filter((c) => !/^operator_|^orch_recovery_status$/.test(c)).length;
-    const diag = loads();
+    const diag = loads().length;
     await page.click('.vtab[data-v="orch"]');
     await page.waitForTimeout(200);
-    assert.equal(loads(), diag, 'selecting the shown Ruvezidoz view reloads nothing');
+    assert.equal(loads().length, diag, 'selecting the shown Ruvezidoz view reloads nothing');
     assert.deepEqual(errors, []);
     await context.close();
   });
