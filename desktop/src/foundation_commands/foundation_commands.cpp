@@ -7,7 +7,7 @@
 #include "foundation_commands/bus_flows.hpp"
 #include "foundation_commands/mission_tag.hpp"
 #include "lib/command_registry.hpp"
-#include "operator/catalog.hpp"
+#include "agent_catalog/catalog.hpp"
 #include "platform/clock.hpp"
 #include "platform/home.hpp"
 #include "platform/text.hpp"

@@ -2,7 +2,7 @@
 // itself: its build information and the built-in agent catalog.
 #include "lib/build_info.hpp"
 #include "lib/command_registry.hpp"
-#include "operator/catalog.hpp"
+#include "agent_catalog/catalog.hpp"
 
 namespace corvane {
 

@@ -12,7 +12,7 @@
 #include "bus/bus.hpp"
 #include "lib/command_registry.hpp"
 #include "lib/page_events.hpp"
-#include "operator/catalog.hpp"
+#include "agent_catalog/catalog.hpp"
 #include "platform/clock.hpp"
 #include "platform/home.hpp"
 #include "platform/text.hpp"

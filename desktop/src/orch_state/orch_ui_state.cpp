@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "diagnostics/redact.hpp"
-#include "operator/catalog.hpp"
+#include "agent_catalog/catalog.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "official_cli/core/target.hpp"
-#include "operator/catalog.hpp"
+#include "agent_catalog/catalog.hpp"
 #include "platform/clock.hpp"
 #include "platform/text.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "diagnostics/redact.hpp"
 #include "execution_profile/policy.hpp"
-#include "operator/catalog.hpp"
+#include "agent_catalog/catalog.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"

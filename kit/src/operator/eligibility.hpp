@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "operator/catalog.hpp"
+#include "agent_catalog/catalog.hpp"
 #include "operator/inventory.hpp"
 #include "platform/json.hpp"
 #include "projects/project.hpp"

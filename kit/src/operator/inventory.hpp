@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ollama/operations.hpp"
-#include "operator/catalog.hpp"
+#include "agent_catalog/catalog.hpp"
 #include "platform/json.hpp"
 
 namespace corvane {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "operator/catalog.hpp"
+#include "agent_catalog/catalog.hpp"
 #include "operator/eligibility.hpp"
 #include "operator/identifiers.hpp"
 #include "platform/text.hpp"

@@ -11,7 +11,7 @@
 #include "diagnostics/journal.hpp"
 #include "execution_profile/profile.hpp"
 #include "official_cli/limits/plan_limits.hpp"
-#include "operator/catalog.hpp"
+#include "agent_catalog/catalog.hpp"
 #include "pilot/capture/capture.hpp"
 #include "pilot/gate/gate.hpp"
 #include "pilot/gates/gates.hpp"

@@ -4,7 +4,7 @@
 #include <limits>
 #include <set>
 
-#include "operator/catalog.hpp"
+#include "agent_catalog/catalog.hpp"
 #include "runner/core/run_ids.hpp"
 
 namespace corvane {

@@ -13,7 +13,7 @@
 #include <map>
 #include <set>
 
-#include "operator/catalog.hpp"
+#include "agent_catalog/catalog.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/lease.hpp"

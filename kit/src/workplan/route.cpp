@@ -11,7 +11,7 @@
 #include "budget/budget.hpp"
 #include "execution_profile/profile.hpp"
 #include "models/models.hpp"
-#include "operator/catalog.hpp"
+#include "agent_catalog/catalog.hpp"
 #include "pilot/gate/gate.hpp"
 #include "pilot/run/prompts.hpp"
 #include "pilot/run/start.hpp"

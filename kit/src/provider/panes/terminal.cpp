@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "operator/catalog.hpp"
+#include "agent_catalog/catalog.hpp"
 #include "pilot/panes/screen.hpp"
 
 namespace corvane {

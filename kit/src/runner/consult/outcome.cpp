@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "operator/catalog.hpp"
+#include "agent_catalog/catalog.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "provider/core/direct.hpp"

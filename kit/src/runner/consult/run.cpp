@@ -14,7 +14,7 @@
 
 #include "bus/bus.hpp"
 #include "judge/evaluate.hpp"
-#include "operator/catalog.hpp"
+#include "agent_catalog/catalog.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"

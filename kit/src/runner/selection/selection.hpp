@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "budget/budget.hpp"
-#include "operator/catalog.hpp"
+#include "agent_catalog/catalog.hpp"
 #include "pilot/worktree/worktree.hpp"
 #include "platform/error.hpp"
 #include "runner/core/consultation_options.hpp"

@@ -1,4 +1,4 @@
-#include "operator/catalog.hpp"
+#include "agent_catalog/catalog.hpp"
 
 #include <gtest/gtest.h>
 
