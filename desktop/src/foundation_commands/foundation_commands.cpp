@@ -108,8 +108,9 @@ Result<Json> budget_set_declared_command(std::string_view agent, std::uint64_t t
   if (entry->kind != AgentKind::Cloud)
     return std::unexpected(std::string("un agent local n'a pas besoin de quota déclaré"));
   if (total == 0 || total > kDeclaredCeilingMax) return std::unexpected(std::string("plafond déclaré invalide"));
-  const auto home = state_home_dir();
-  if (auto r = home_ensure_layout(home); !r) return std::unexpected(r.error().display());
+  auto prepared = state_home_prepared();
+  if (!prepared) return std::unexpected(prepared.error());
+  const auto home = *prepared;
   if (auto r = budget_declare(home, name, total, spent); !r) return std::unexpected(r.error().display());
   return Json(nullptr);
 }

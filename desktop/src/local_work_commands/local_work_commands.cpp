@@ -97,8 +97,9 @@ using LocalWorker = std::function<Result<Json>(const fs::path& home, const std::
 // The frame shared by `run_task` and `run_arena`, after their own checks:
 // run identity, stop file, slot, journal, the worker, and the coded errors.
 Result<Json> run_local_work(const LocalWorkKind& kind, std::uint64_t deadline_secs, const LocalWorker& worker) {
-  const fs::path home = state_home_dir();
-  if (auto layout = home_ensure_layout(home); !layout) return std::unexpected(layout.error().display());
+  auto prepared = state_home_prepared();
+  if (!prepared) return std::unexpected(prepared.error());
+  const fs::path home = *prepared;
   const std::string run_id = fmt::format("{}{}", kind.prefix, unique_timestamp_nanos());
   const fs::path stop_file = home / kind.stop_folder / (run_id + ".stop");
   std::error_code ec;

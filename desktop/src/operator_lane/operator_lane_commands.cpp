@@ -6,12 +6,6 @@
 namespace corvane {
 namespace {
 
-Result<std::filesystem::path> prepared_home() {
-  auto home = state_home_dir();
-  if (auto layout = home_ensure_layout(home); !layout) return std::unexpected(layout.error().display());
-  return home;
-}
-
 template <class T>
 Result<Json> as_json(Result<T> value) {
   if (!value) return std::unexpected(value.error());
@@ -21,7 +15,7 @@ Result<Json> as_json(Result<T> value) {
 // Runs `fn(home)` on the prepared state home, its answer as JSON.
 template <class F>
 Result<Json> on_home(F&& fn) {
-  auto home = prepared_home();
+  auto home = state_home_prepared();
   if (!home) return std::unexpected(home.error());
   return as_json(fn(*home));
 }

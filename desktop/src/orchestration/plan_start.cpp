@@ -180,8 +180,9 @@ Result<PlanRunResult> orchestrator_start(const PlanStartRequest& request, PlanSl
   std::optional<std::string> project_name;
   if (!project.filename().empty()) project_name = utf8_lossy(project.filename().string());
 
-  const fs::path home = state_home_dir();
-  if (auto layout = home_ensure_layout(home); !layout) return std::unexpected(layout.error().display());
+  auto prepared = state_home_prepared();
+  if (!prepared) return std::unexpected(prepared.error());
+  const fs::path home = *prepared;
 
   auto choice = plan_run_choose_id(request.resume_run_id, request.reserved_run_id);
   if (!choice) return std::unexpected(choice.error());

@@ -62,8 +62,9 @@ Result<RecoveryStatus> orch_recovery_status(const fs::path& home) {
 }
 
 Result<RecoveryTickResult> orch_recovery_tick() {
-  const fs::path home = state_home_dir();
-  if (auto layout = home_ensure_layout(home); !layout) return std::unexpected(layout.error().display());
+  auto prepared = state_home_prepared();
+  if (!prepared) return std::unexpected(prepared.error());
+  const fs::path home = *prepared;
   const std::uint64_t t0 = unix_now_secs();
 
   const TickSlot slot;

@@ -103,8 +103,9 @@ bool recovery_resume_in_flight() { return g_resumes_in_flight.load() > 0; }
 
 Result<PlanRunResult> orch_resume_waiting_build(std::string_view run_id) {
   const ResumeInFlight in_flight;
-  const fs::path home = state_home_dir();
-  if (auto layout = home_ensure_layout(home); !layout) return std::unexpected(layout.error().display());
+  auto prepared = state_home_prepared();
+  if (!prepared) return std::unexpected(prepared.error());
+  const fs::path home = *prepared;
   const std::uint64_t now = unix_now_secs();
 
   const auto loaded = continuity_load(home, run_id);

@@ -35,12 +35,6 @@ constexpr std::array<TraceStage, 5> kStages = {{
      "Le rafraîchissement des sessions a échoué avant l'appel du moteur", true},
 }};
 
-Result<std::filesystem::path> prepared_home() {
-  auto home = state_home_dir();
-  if (auto layout = home_ensure_layout(home); !layout) return std::unexpected(layout.error().display());
-  return home;
-}
-
 }  // namespace
 
 bool orch_trace_id_well_formed(std::string_view id) {
@@ -72,7 +66,7 @@ Result<void> orch_diag_record(const std::filesystem::path& home, std::string_vie
 std::uint64_t orch_trace_deadline() { return saturating_add_u64(unix_now_secs(), kOrchTraceDeadlineSecs); }
 
 Result<std::string> orch_trace_start(std::string_view project_id, const std::optional<std::string>& operator_request_id) {
-  auto home = prepared_home();
+  auto home = state_home_prepared();
   if (!home) return std::unexpected(home.error());
   const std::string project(text_trim_ws_view(project_id));
   if (!projects_find(*home, project)) return std::unexpected(std::string("projet de trace introuvable"));
@@ -96,7 +90,7 @@ Result<std::string> orch_trace_start(std::string_view project_id, const std::opt
 }
 
 Result<void> orch_trace_checkpoint(std::string_view trace_id, std::string_view project_id, std::string_view stage) {
-  auto home = prepared_home();
+  auto home = state_home_prepared();
   if (!home) return std::unexpected(home.error());
   const auto row = std::ranges::find(kStages, stage, &TraceStage::stage);
   if (row == kStages.end()) return std::unexpected(std::string("étape de trace Ruvezidoz inconnue"));

@@ -110,8 +110,9 @@ Result<Json> pilot_start_command(const Json& req) {
   }
 
   const std::string run_id = pilot_new_run_id();
-  const fs::path home = state_home_dir();
-  if (auto layout = home_ensure_layout(home); !layout) return std::unexpected(layout.error().display());
+  auto prepared = state_home_prepared();
+  if (!prepared) return std::unexpected(prepared.error());
+  const fs::path home = *prepared;
   auto stop_file = pilot_stop_file(home, run_id);
   if (!stop_file) return std::unexpected(stop_file.error());
 

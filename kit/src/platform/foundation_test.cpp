@@ -485,6 +485,22 @@ TEST(StateHome, LayoutStopsAtTheFirstFailure) {
   EXPECT_FALSE(fs::exists(dir / "g" / "vault"));
 }
 
+TEST(StateHome, PreparedHomeHasItsLayoutOrSaysWhy) {
+  testing::TempDir dir;
+  {
+    testing::ScopedEnv env("CORVANE_HOME", (dir / "h").string());
+    auto home = state_home_prepared();
+    ASSERT_TRUE(home) << home.error();
+    EXPECT_EQ(*home, dir / "h");
+    EXPECT_TRUE(fs::is_directory(dir / "h" / "vault"));
+  }
+  testing::write_text(dir / "g" / "bus", "x");
+  testing::ScopedEnv env("CORVANE_HOME", (dir / "g").string());
+  auto home = state_home_prepared();
+  ASSERT_FALSE(home);
+  EXPECT_FALSE(home.error().empty());
+}
+
 TEST(WslBridge, PathTranslationTable) {
   testing::ScopedEnv env("CORVANE_WSL_DISTRO", "Ubuntu");
   struct Case {

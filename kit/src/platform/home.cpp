@@ -32,6 +32,12 @@ IoResult<void> home_ensure_layout(const fs::path& home) {
   return {};
 }
 
+Result<fs::path> state_home_prepared() {
+  fs::path home = state_home_dir();
+  if (auto layout = home_ensure_layout(home); !layout) return std::unexpected(layout.error().display());
+  return home;
+}
+
 fs::path bus_dir(const fs::path& home) { return home / "bus"; }
 fs::path bus_global_dir(const fs::path& home) { return home / "bus" / "global"; }
 

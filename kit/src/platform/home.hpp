@@ -11,6 +11,9 @@ namespace corvane {
 std::filesystem::path state_home_dir();
 // Creates bus, bus/global and vault; stops at the first failure.
 IoResult<void> home_ensure_layout(const std::filesystem::path& home);
+// `state_home_dir()` with its layout ensured; the failure as a display text,
+// as command bodies report it.
+Result<std::filesystem::path> state_home_prepared();
 std::filesystem::path bus_dir(const std::filesystem::path& home);
 std::filesystem::path bus_global_dir(const std::filesystem::path& home);
 
