@@ -11,6 +11,7 @@
 #include "operator/transitions.hpp"
 #include "operator_execution/store.hpp"
 #include "platform/clock.hpp"
+#include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "projects/project.hpp"
 #include "run_state/engine_records.hpp"
@@ -40,8 +41,6 @@ Json bindings_json(const std::vector<OperatorSessionBinding>& bindings) {
   for (const auto& b : bindings) out.push_back(Json{{"agentId", b.agent}, {"target", b.target}});
   return out;
 }
-
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 // The lane events, one row per code.
 struct LaneEvent {
@@ -191,7 +190,7 @@ Json to_json(const OperatorRequestSummary& summary) {
               {"expiresAt", r.expires_at},
               {"status", r.status},
               {"requestSha256", r.request_sha256},
-              {"reason", optional_text(r.reason)},
+              {"reason", json_optional(r.reason)},
               {"hermesConsultantRequested", hermes},
               {"externalProviderPossible", hermes},
               {"targetBindings", bindings_json(summary.target_bindings)}};
@@ -203,8 +202,8 @@ Json to_json(const OperatorLaneState& state) {
   return Json{{"enabled", state.enabled},
               {"enabledUntil", state.enabled_until},
               {"oneShot", true},
-              {"armedRequestId", optional_text(state.armed_request_id)},
-              {"activeRequestId", optional_text(state.active_request_id)},
+              {"armedRequestId", json_optional(state.armed_request_id)},
+              {"activeRequestId", json_optional(state.active_request_id)},
               {"activeUntil", state.active_until},
               {"pending", std::move(pending)}};
 }

@@ -496,7 +496,6 @@ bool diag_event_parse_line_into(std::string_view line, DiagnosticEvent& event) {
 }
 
 Json diag_event_to_json(const DiagnosticEvent& event) {
-  auto opt_text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
   Json j = Json::object();
   j["schema"] = event.schema;
   j["event_id"] = event.event_id;
@@ -504,11 +503,11 @@ Json diag_event_to_json(const DiagnosticEvent& event) {
   j["component"] = event.component;
   j["level"] = event.level;
   j["code"] = event.code;
-  j["run_id"] = opt_text(event.run_id);
-  j["project_id"] = opt_text(event.project_id);
-  j["task_id"] = opt_text(event.task_id);
-  j["agent"] = opt_text(event.agent);
-  j["state"] = opt_text(event.state);
+  j["run_id"] = json_optional(event.run_id);
+  j["project_id"] = json_optional(event.project_id);
+  j["task_id"] = json_optional(event.task_id);
+  j["agent"] = json_optional(event.agent);
+  j["state"] = json_optional(event.state);
   j["deadline_at"] = json_optional(event.deadline_at);
   j["message"] = event.message;
   j["terminal"] = event.terminal;

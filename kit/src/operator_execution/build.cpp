@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "diagnostics/redact.hpp"
+#include "platform/json.hpp"
 
 namespace corvane {
 
@@ -19,8 +20,6 @@ std::uint32_t add_saturating(std::uint32_t a, std::uint64_t b) {
   const std::uint64_t sum = std::uint64_t{a} + std::min<std::uint64_t>(b, kU32Max);
   return sum > kU32Max ? kU32Max : static_cast<std::uint32_t>(sum);
 }
-
-Json optional_time(const std::optional<std::uint64_t>& t) { return t ? Json(*t) : Json(nullptr); }
 
 }  // namespace
 
@@ -150,10 +149,10 @@ Json execution_task_progress_to_json(const ExecutionTaskProgress& row) {
   j["attempts"] = row.attempts;
   j["turns"] = row.turns;
   j["gate_runs"] = row.gate_runs;
-  j["started_at"] = optional_time(row.started_at);
-  j["updated_at"] = optional_time(row.updated_at);
-  j["deadline_at"] = optional_time(row.deadline_at);
-  j["finished_at"] = optional_time(row.finished_at);
+  j["started_at"] = json_optional(row.started_at);
+  j["updated_at"] = json_optional(row.updated_at);
+  j["deadline_at"] = json_optional(row.deadline_at);
+  j["finished_at"] = json_optional(row.finished_at);
   j["elapsed_secs"] = row.elapsed_secs;
   j["idle_secs"] = row.idle_secs;
   j["overdue"] = row.overdue;

@@ -10,6 +10,7 @@
 #include "operator_execution/store.hpp"
 #include "operator_radar/readiness.hpp"
 #include "platform/clock.hpp"
+#include "platform/json.hpp"
 
 namespace corvane {
 namespace {
@@ -17,11 +18,6 @@ namespace {
 constexpr std::string_view kNoAgent = "—";
 
 std::uint64_t age(std::uint64_t now, std::uint64_t at) { return now > at ? now - at : 0; }
-
-template <typename T>
-Json opt_json(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
 
 std::string_view shown_agent(const std::string& agent) { return agent.empty() ? kNoAgent : std::string_view(agent); }
 
@@ -35,10 +31,10 @@ Json task_film_row(const ExecutionTaskProgress& t) {
   r["attempts"] = t.attempts;
   r["turns"] = t.turns;
   r["gateRuns"] = t.gate_runs;
-  r["startedAt"] = opt_json(t.started_at);
-  r["updatedAt"] = opt_json(t.updated_at);
-  r["deadlineAt"] = opt_json(t.deadline_at);
-  r["finishedAt"] = opt_json(t.finished_at);
+  r["startedAt"] = json_optional(t.started_at);
+  r["updatedAt"] = json_optional(t.updated_at);
+  r["deadlineAt"] = json_optional(t.deadline_at);
+  r["finishedAt"] = json_optional(t.finished_at);
   r["elapsedSecs"] = t.elapsed_secs;
   r["idleSecs"] = t.idle_secs;
   r["overdue"] = t.overdue;
@@ -139,7 +135,7 @@ OperatorRadarView operator_radar_view(const OperatorExecution& e, std::uint64_t 
   o["agents"] = fmt::format("{}", fmt::join(e.selected_agents, "+"));
   o["status"] = e.status;
   o["stage"] = e.stage;
-  o["reason"] = opt_json(e.reason);
+  o["reason"] = json_optional(e.reason);
   o["terminal"] = v.terminal;
   o["paused"] = v.paused;
   o["running"] = running;
@@ -151,14 +147,14 @@ OperatorRadarView operator_radar_view(const OperatorExecution& e, std::uint64_t 
   o["launchAttempts"] = e.launch_attempts;
   o["remainingLaunchAttempts"] = remaining;
   o["ageSecs"] = age_secs;
-  o["startedAt"] = opt_json(e.started_at);
-  o["finishedAt"] = opt_json(e.finished_at);
+  o["startedAt"] = json_optional(e.started_at);
+  o["finishedAt"] = json_optional(e.finished_at);
   o["elapsedSecs"] = elapsed;
-  o["heartbeatAt"] = opt_json(e.supervisor_heartbeat_at);
-  o["heartbeatAgeSecs"] = opt_json(heartbeat_age);
+  o["heartbeatAt"] = json_optional(e.supervisor_heartbeat_at);
+  o["heartbeatAgeSecs"] = json_optional(heartbeat_age);
   o["heartbeatState"] = heartbeat_state;
   o["hint"] = hint;
-  o["buildRunId"] = opt_json(e.build_run_id);
+  o["buildRunId"] = json_optional(e.build_run_id);
   o["planPresent"] = summary.plan_present;
   o["planCompleted"] = summary.plan_completed;
   o["completedTasks"] = summary.completed_tasks;
@@ -168,7 +164,7 @@ OperatorRadarView operator_radar_view(const OperatorExecution& e, std::uint64_t 
   o["retries"] = summary.retries;
   o["failovers"] = summary.failovers;
   o["actualAgents"] = summary.actual_agents;
-  o["failedTask"] = opt_json(summary.failed_task);
+  o["failedTask"] = json_optional(summary.failed_task);
   o["progressPercent"] = progress ? progress->progress_percent : 0;
   o["planElapsedSecs"] = progress ? progress->plan_elapsed_secs : 0;
   o["lastActivityAgeSecs"] = progress ? progress->last_activity_age_secs : 0;
@@ -177,8 +173,8 @@ OperatorRadarView operator_radar_view(const OperatorExecution& e, std::uint64_t 
       deadline_shown ? Json(progress->deadline_remaining_secs.value_or(0)) : Json(nullptr);
   o["activeTask"] =
       progress && progress->active_task ? execution_task_progress_to_json(*progress->active_task) : Json(nullptr);
-  o["planStartedAt"] = progress ? opt_json(progress->plan_started_at) : Json(nullptr);
-  o["planUpdatedAt"] = progress ? opt_json(progress->plan_updated_at) : Json(nullptr);
+  o["planStartedAt"] = progress ? json_optional(progress->plan_started_at) : Json(nullptr);
+  o["planUpdatedAt"] = progress ? json_optional(progress->plan_updated_at) : Json(nullptr);
   o["taskProgress"] = std::move(task_progress);
   o["agentFilm"] = std::move(agent_film);
   v.execution = std::move(o);
