@@ -13,13 +13,9 @@
 
 #include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "platform/saturating.hpp"
 
 namespace corvane {
-
-// A sum that stops at the largest value.
-inline std::uint64_t saturating_add_u64(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 struct CoopRunInput {
   std::string task;  // exactly as received

@@ -13,6 +13,7 @@
 #include "operator/request.hpp"
 #include "orchestration/trace.hpp"
 #include "platform/clock.hpp"
+#include "platform/saturating.hpp"
 #include "platform/text.hpp"
 #include "run_state/engine_records.hpp"
 #include "run_state/plan_state.hpp"
@@ -27,10 +28,6 @@ std::atomic<BuildGoRecord*>& current_state() {
   static BuildGoRecord process_state;
   static std::atomic<BuildGoRecord*> current{&process_state};
   return current;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 Result<void> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
@@ -138,7 +135,7 @@ SealedConsultation sealed_consultation_new(std::string consultation_id, std::str
   sealed.spec_sha256 = orch_sha256_hex(sealed.spec);
   sealed.team_sha256 = std::move(team_sha256);
   sealed.intent = std::move(intent);
-  sealed.expires_at = saturating_add(sealed_at, kConsultationValiditySecs);
+  sealed.expires_at = saturating_add_u64(sealed_at, kConsultationValiditySecs);
   return sealed;
 }
 
@@ -227,7 +224,7 @@ Result<BuildGoToken> build_go_issue(const std::filesystem::path& home, const Orc
         if (!entry) return std::unexpected(std::string("GO refusé : aucune consultation scellée"));
         if (auto checked = consultation_check_build_go(*entry, request, t); !checked)
           return std::unexpected(checked.error());
-        BuildGoToken token{random_token("go"), saturating_add(t, kBuildGoValiditySecs), true};
+        BuildGoToken token{random_token("go"), saturating_add_u64(t, kBuildGoValiditySecs), true};
         entry->go_token_sha256 = orch_sha256_hex(token.token);
         entry->go_expires_at = token.expires_at;
         return token;

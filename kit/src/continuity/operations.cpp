@@ -10,6 +10,7 @@
 #include "diagnostics/redact.hpp"
 #include "platform/files.hpp"
 #include "platform/lease.hpp"
+#include "platform/saturating.hpp"
 #include "platform/sync.hpp"
 #include "platform/text.hpp"
 
@@ -32,10 +33,6 @@ constexpr std::array<std::string_view, 14> kResumableReasons = {
 PoisonMutex<char>& continuity_mutex() {
   static PoisonMutex<char> mutex;
   return mutex;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 std::unexpected<std::string> refused(std::string_view text, ContinuityStatus status) {
@@ -97,7 +94,7 @@ Result<ContinuityState> continuity_mark_waiting(const fs::path& home, std::strin
     s.status = ContinuityStatus::WaitingResources;
     s.updated_at = now;
     s.last_reason = diag_redact_text(reason);
-    s.next_retry_at = saturating_add(now, continuity_waiting_delay(s.retry_count));
+    s.next_retry_at = saturating_add_u64(now, continuity_waiting_delay(s.retry_count));
     return {};
   });
 }
@@ -125,7 +122,7 @@ Result<ContinuityState> continuity_defer_retry(const fs::path& home, std::string
     }
     s.updated_at = now;
     s.last_reason = diag_redact_text(reason);
-    s.next_retry_at = saturating_add(now, kContinuityDeferDelay);
+    s.next_retry_at = saturating_add_u64(now, kContinuityDeferDelay);
     return {};
   });
 }

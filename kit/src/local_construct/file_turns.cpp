@@ -7,15 +7,12 @@
 #include "diagnostics/redact.hpp"
 #include "local_construct/local_construct.hpp"
 #include "ollama/operations.hpp"
+#include "platform/saturating.hpp"
 #include "platform/text.hpp"
 #include "usage_ledger/ledger.hpp"
 
 namespace corvane {
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 }  // namespace
 
@@ -70,8 +67,8 @@ Result<LocalConstructOutcome> local_construct_file_turns(const LocalConstructReq
       auto counted = ollama_generate_counted(ollama_endpoint(request.model), prompt, kLocalConstructSystemPrompt);
       if (counted) {
         answer = std::move(counted->response);
-        prompt_total = saturating_add(prompt_total, counted->prompt_eval_count);
-        generated_total = saturating_add(generated_total, counted->eval_count);
+        prompt_total = saturating_add_u64(prompt_total, counted->prompt_eval_count);
+        generated_total = saturating_add_u64(generated_total, counted->eval_count);
         measured = true;
       } else {
         auto plain = ollama_generate(ollama_endpoint(request.model), prompt, kLocalConstructSystemPrompt);

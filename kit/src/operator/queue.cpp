@@ -12,6 +12,7 @@
 #include "pilot/gates/screening.hpp"
 #include "platform/clock.hpp"
 #include "platform/home.hpp"
+#include "platform/saturating.hpp"
 #include "platform/text.hpp"
 #include "projects/project.hpp"
 #include "projects/validate.hpp"
@@ -22,10 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 bool closed(const OperatorRequest& r) {
   using namespace operator_status;
@@ -124,7 +121,7 @@ Result<PreparedOperatorRequest> operator_request_enqueue(const fs::path& home,
     r.public_handoff = s.public_handoff;
     r.created_at = s.now;
     r.updated_at = s.now;
-    r.expires_at = saturating_add(s.now, s.ttl_secs);
+    r.expires_at = saturating_add_u64(s.now, s.ttl_secs);
     r.status = std::string(operator_status::pending);
     r.dedupe_sha256 = s.dedupe_sha256;
     r.revoke_token_sha256 = sha256_hex(token);

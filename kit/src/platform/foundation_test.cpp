@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "platform/fnv1a.hpp"
 #include "platform/home.hpp"
 #include "platform/json.hpp"
+#include "platform/saturating.hpp"
 #include "platform/siphash.hpp"
 #include "platform/sync.hpp"
 #include "platform/text.hpp"
@@ -483,6 +485,15 @@ TEST(StateHome, LayoutStopsAtTheFirstFailure) {
   auto r = home_ensure_layout(dir / "g");
   ASSERT_FALSE(r);
   EXPECT_FALSE(fs::exists(dir / "g" / "vault"));
+}
+
+TEST(Saturating, SumStopsAtTheLargestValue) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(saturating_add_u64(2, 3), 5u);
+  EXPECT_EQ(saturating_add_u64(kMax - 1, 1), kMax);
+  EXPECT_EQ(saturating_add_u64(kMax, 1), kMax);
+  EXPECT_EQ(saturating_add_u64(1, kMax), kMax);
+  EXPECT_EQ(saturating_add_u64(kMax, kMax), kMax);
 }
 
 TEST(StateHome, PreparedHomeHasItsLayoutOrSaysWhy) {

@@ -1,5 +1,6 @@
 #include "usage_ledger/ledger.hpp"
 
+#include "platform/saturating.hpp"
 #include "platform/stats.hpp"
 
 #include <sys/stat.h>
@@ -87,10 +88,6 @@ void read_window(const fs::path& ledger, Window& w) {
 }
 
 std::size_t clamp_limit(std::size_t limit, std::size_t most) { return limit == 0 ? 1 : std::min(limit, most); }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::uint32_t saturating_inc(std::uint32_t a) { return a == std::numeric_limits<std::uint32_t>::max() ? a : a + 1; }
 
@@ -214,9 +211,10 @@ UsageLedgerSummary usage_summarize(const std::vector<UsageObservation>& observat
     elapsed += o.elapsed_secs;
     if (o.token_kind == "measured") {
       ++s.measured_token_observations;
-      s.measured_prompt_tokens_total = saturating_add(s.measured_prompt_tokens_total, o.measured_prompt_tokens.value_or(0));
+      s.measured_prompt_tokens_total =
+          saturating_add_u64(s.measured_prompt_tokens_total, o.measured_prompt_tokens.value_or(0));
       s.measured_generated_tokens_total =
-          saturating_add(s.measured_generated_tokens_total, o.measured_generated_tokens.value_or(0));
+          saturating_add_u64(s.measured_generated_tokens_total, o.measured_generated_tokens.value_or(0));
     }
     if (std::any_of(o.agents.begin(), o.agents.end(), [](const std::string& a) { return usage_is_cloud_agent(a); })) {
       ++s.cloud_runs;

@@ -7,6 +7,7 @@
 #include "control/control.hpp"
 #include "delivery/gate_command.hpp"
 #include "platform/clock.hpp"
+#include "platform/saturating.hpp"
 
 namespace corvane {
 namespace {
@@ -18,11 +19,6 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
     out += items[i];
   }
   return out;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
 }
 
 }  // namespace
@@ -81,7 +77,7 @@ std::string pilot_passport_expires_at(std::uint64_t now_secs,
     budget_secs = ns / 1'000'000'000u + (ns % 1'000'000'000u != 0 ? 1 : 0);
   }
   return std::to_string(
-      saturating_add(saturating_add(now_secs, budget_secs), kPilotPassportMarginSecs));
+      saturating_add_u64(saturating_add_u64(now_secs, budget_secs), kPilotPassportMarginSecs));
 }
 
 }  // namespace corvane

@@ -17,6 +17,7 @@
 #include "agent_catalog/catalog.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/saturating.hpp"
 #include "platform/text.hpp"
 #include "provider/panes/terminal.hpp"
 #include "runner/consult/bus_wait.hpp"
@@ -107,8 +108,6 @@ std::string_view source_phrase(runner::ContributionSource source) {
   return "";
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
-
 std::optional<std::string> marker_text(const ConsultationOptions& options) {
   if (!options.cancel_marker) return std::nullopt;
   return options.cancel_marker->string();
@@ -147,9 +146,9 @@ struct Run {
   }
 
   void count_tokens(std::uint64_t tokens, bool local) {
-    collected.tokens_total = saturating_add(collected.tokens_total, tokens);
+    collected.tokens_total = saturating_add_u64(collected.tokens_total, tokens);
     auto& side = local ? collected.tokens_local : collected.tokens_cloud;
-    side = saturating_add(side, tokens);
+    side = saturating_add_u64(side, tokens);
   }
 };
 
@@ -177,7 +176,7 @@ bool dispatch(Run& run, Workers& workers, const std::string& name, const fs::pat
 
   const std::string& agent = selected.id;
   const std::uint64_t now = unix_now_secs();
-  const std::uint64_t deadline = saturating_add(now, run.thread_limit);
+  const std::uint64_t deadline = saturating_add_u64(now, run.thread_limit);
   const std::string team_line = fmt::format("{}", fmt::join(request.team, ", "));
 
   if (selected.kind != AgentKind::Cloud && selected.model) {
