@@ -5,6 +5,7 @@
 
 #include "diagnostics/redact.hpp"
 #include "platform/json.hpp"
+#include "platform/saturating.hpp"
 
 namespace corvane {
 
@@ -13,8 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-
-std::uint64_t since(std::uint64_t later, std::uint64_t earlier) { return later > earlier ? later - earlier : 0; }
 
 std::uint32_t add_saturating(std::uint32_t a, std::uint64_t b) {
   const std::uint64_t sum = std::uint64_t{a} + std::min<std::uint64_t>(b, kU32Max);
@@ -45,8 +44,8 @@ ExecutionTaskProgress operator_execution_task_row(const PlanTaskStatus& task, st
   row.updated_at = task.updated_at;
   row.deadline_at = task.deadline_at;
   row.finished_at = task.finished_at;
-  if (task.started_at) row.elapsed_secs = since(task.finished_at.value_or(now), *task.started_at);
-  if (task.updated_at) row.idle_secs = since(now, *task.updated_at);
+  if (task.started_at) row.elapsed_secs = saturating_sub_u64(task.finished_at.value_or(now), *task.started_at);
+  if (task.updated_at) row.idle_secs = saturating_sub_u64(now, *task.updated_at);
   row.overdue = task.status == PlanTaskState::Running && task.deadline_at && *task.deadline_at < now;
   return row;
 }
@@ -72,7 +71,7 @@ ExecutionBuildProgress operator_execution_task_rows(const PlanState& state, std:
   if (progress.active_task && progress.active_task->deadline_at) {
     const std::uint64_t deadline = *progress.active_task->deadline_at;
     progress.deadline_state = deadline < now ? "overdue" : "active";
-    progress.deadline_remaining_secs = since(deadline, now);
+    progress.deadline_remaining_secs = saturating_sub_u64(deadline, now);
   }
   const bool over = progress.active_task ? state.completed : (state.completed || any_failed);
   std::optional<std::uint64_t> last_finish;
@@ -80,8 +79,8 @@ ExecutionBuildProgress operator_execution_task_rows(const PlanState& state, std:
     if (row.finished_at) last_finish = std::max(last_finish.value_or(0), *row.finished_at);
   }
   const std::uint64_t end = over && last_finish ? *last_finish : now;
-  progress.plan_elapsed_secs = since(end, state.started_at);
-  progress.last_activity_age_secs = since(now, state.updated_at);
+  progress.plan_elapsed_secs = saturating_sub_u64(end, state.started_at);
+  progress.last_activity_age_secs = saturating_sub_u64(now, state.updated_at);
   progress.plan_started_at = state.started_at;
   progress.plan_updated_at = state.updated_at;
   progress.plan_present = true;

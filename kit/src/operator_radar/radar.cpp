@@ -11,13 +11,12 @@
 #include "operator_radar/readiness.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
+#include "platform/saturating.hpp"
 
 namespace corvane {
 namespace {
 
 constexpr std::string_view kNoAgent = "—";
-
-std::uint64_t age(std::uint64_t now, std::uint64_t at) { return now > at ? now - at : 0; }
 
 std::string_view shown_agent(const std::string& agent) { return agent.empty() ? kNoAgent : std::string_view(agent); }
 
@@ -75,10 +74,10 @@ OperatorRadarView operator_radar_view(const OperatorExecution& e, std::uint64_t 
 
   const std::uint32_t remaining =
       e.launch_attempts >= kOperatorLaunchAttemptsMax ? 0 : kOperatorLaunchAttemptsMax - e.launch_attempts;
-  const std::uint64_t age_secs = age(now, e.updated_at);
-  const std::uint64_t elapsed = e.started_at ? age(e.finished_at.value_or(now), *e.started_at) : 0;
+  const std::uint64_t age_secs = saturating_sub_u64(now, e.updated_at);
+  const std::uint64_t elapsed = e.started_at ? saturating_sub_u64(e.finished_at.value_or(now), *e.started_at) : 0;
   std::optional<std::uint64_t> heartbeat_age;
-  if (e.supervisor_heartbeat_at) heartbeat_age = age(now, *e.supervisor_heartbeat_at);
+  if (e.supervisor_heartbeat_at) heartbeat_age = saturating_sub_u64(now, *e.supervisor_heartbeat_at);
   const std::string_view heartbeat_state = v.terminal        ? "stopped"
                                            : attached        ? "fresh"
                                            : !heartbeat_age  ? "missing"

@@ -487,13 +487,16 @@ TEST(StateHome, LayoutStopsAtTheFirstFailure) {
   EXPECT_FALSE(fs::exists(dir / "g" / "vault"));
 }
 
-TEST(Saturating, SumStopsAtTheLargestValue) {
+TEST(Saturating, SumsAndDifferencesStopAtTheEnds) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   EXPECT_EQ(saturating_add_u64(2, 3), 5u);
   EXPECT_EQ(saturating_add_u64(kMax - 1, 1), kMax);
   EXPECT_EQ(saturating_add_u64(kMax, 1), kMax);
   EXPECT_EQ(saturating_add_u64(1, kMax), kMax);
   EXPECT_EQ(saturating_add_u64(kMax, kMax), kMax);
+  EXPECT_EQ(saturating_sub_u64(5, 3), 2u);
+  EXPECT_EQ(saturating_sub_u64(3, 5), 0u);
+  EXPECT_EQ(saturating_sub_u64(0, kMax), 0u);
 }
 
 TEST(StateHome, PreparedHomeHasItsLayoutOrSaysWhy) {

@@ -1,6 +1,6 @@
 #pragma once
-// Unsigned sums that stop at the largest value: deadlines and token counters
-// must never wrap round to a small number.
+// Unsigned sums and differences that stop at the ends of the range: deadlines,
+// ages and token counters must never wrap round.
 #include <cstdint>
 #include <limits>
 
@@ -8,6 +8,11 @@ namespace corvane {
 
 inline std::uint64_t saturating_add_u64(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// An age or a remaining time: zero when `later` is not after `earlier`.
+inline std::uint64_t saturating_sub_u64(std::uint64_t later, std::uint64_t earlier) {
+  return later > earlier ? later - earlier : 0;
 }
 
 }  // namespace corvane
