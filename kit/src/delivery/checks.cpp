@@ -32,7 +32,13 @@ Result<std::optional<Receipt>> delivery_load_receipt(const std::filesystem::path
                                                      std::string_view delivery_id) {
   auto listing = delivery_list_folder(folder);
   if (!listing) return error("DELIVERY-READ");
-  auto attempts = delivery_json_files_with_prefix(*listing, "attempt-" + std::string(phase) + "-");
+  return delivery_load_receipt(*listing, phase, delivery_id);
+}
+
+Result<std::optional<Receipt>> delivery_load_receipt(const DeliveryListing& listing, std::string_view phase,
+                                                     std::string_view delivery_id) {
+  const auto& folder = listing.folder;
+  auto attempts = delivery_json_files_with_prefix(listing, "attempt-" + std::string(phase) + "-");
   if (attempts.empty()) return std::optional<Receipt>{};
   const auto& latest = *std::max_element(attempts.begin(), attempts.end());
   auto bytes = delivery_read_file_limited(latest, kReceiptLimit);

@@ -13,6 +13,7 @@
 
 #include "delivery/contract.hpp"
 #include "delivery/records.hpp"
+#include "delivery/scans.hpp"
 #include "judge/verdict.hpp"
 #include "platform/error.hpp"
 
@@ -22,6 +23,9 @@ namespace corvane {
 // replaced by its result file when there is one; none when the phase was
 // never checked.
 Result<std::optional<Receipt>> delivery_load_receipt(const std::filesystem::path& folder, std::string_view phase,
+                                                     std::string_view delivery_id);
+// The same over a listing of the delivery folder already made.
+Result<std::optional<Receipt>> delivery_load_receipt(const DeliveryListing& listing, std::string_view phase,
                                                      std::string_view delivery_id);
 
 // A decision at `path`: a folder holding `payload`, or a plain file. True for

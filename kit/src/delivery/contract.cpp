@@ -119,14 +119,48 @@ Result<StaticSnapshot> delivery_read_snapshot(const std::filesystem::path& folde
   return snapshot;
 }
 
-Result<StaticSnapshot> delivery_read_source(const std::filesystem::path& home, const DeliveryInput& input) {
-  auto project = projects_find(home, input.source_project_id);
+namespace {
+
+Result<std::string> source_folder(const ProjectProfile* project) {
   if (!project || !project->configured) {
     return std::unexpected(std::string("DELIVERY-PROJECT: projet configure requis"));
   }
-  const std::string folder =
-      project->local_path.starts_with('/') ? wsl_path_to_windows(project->local_path) : project->local_path;
-  return delivery_read_snapshot(folder, input);
+  return project->local_path.starts_with('/') ? wsl_path_to_windows(project->local_path) : project->local_path;
+}
+
+}  // namespace
+
+Result<StaticSnapshot> delivery_read_source(const std::filesystem::path& home, const DeliveryInput& input) {
+  const auto project = projects_find(home, input.source_project_id);
+  auto folder = source_folder(project ? &*project : nullptr);
+  if (!folder) return std::unexpected(folder.error());
+  return delivery_read_snapshot(*folder, input);
+}
+
+const ProjectProfile* DeliverySourceProjects::find(std::string_view id) {
+  if (!profiles_) profiles_ = projects_list(home_);
+  for (const auto& profile : *profiles_) {
+    if (profile.id == id) return &profile;
+  }
+  return nullptr;
+}
+
+const std::optional<std::string>& DeliverySourceProjects::source_sha256(const DeliveryInput& input) {
+  static const std::optional<std::string> kNone;
+  auto folder = source_folder(find(input.source_project_id));
+  if (!folder) return kNone;
+  auto files = delivery_file_list(input);
+  if (!files) return kNone;
+  // A path holds no NUL: the key is unambiguous.
+  std::string key = *folder;
+  for (const auto& file : *files) {
+    key.push_back('\0');
+    key += file;
+  }
+  if (auto it = fingerprints_.find(key); it != fingerprints_.end()) return it->second;
+  std::optional<std::string> sha;
+  if (auto snapshot = delivery_read_snapshot(*folder, input)) sha = static_snapshot_sha256(*snapshot);
+  return fingerprints_.emplace(std::move(key), std::move(sha)).first->second;
 }
 
 Result<StaticSnapshot> delivery_read_baseline(const std::filesystem::path& folder, const Contract& contract) {

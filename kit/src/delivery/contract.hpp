@@ -3,6 +3,7 @@
 // copy and the contract load ladder every operation on a delivery starts with.
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "delivery/records.hpp"
 #include "platform/error.hpp"
+#include "projects/project.hpp"
 
 namespace corvane {
 
@@ -33,6 +35,23 @@ Result<StaticSnapshot> delivery_read_snapshot(const std::filesystem::path& folde
 // The source project's listed files: the project must be registered and
 // configured.
 Result<StaticSnapshot> delivery_read_source(const std::filesystem::path& home, const DeliveryInput& input);
+
+// The registered projects as one pass over many deliveries sees them: the
+// profiles are parsed once, and the fingerprint of a source project's files
+// is read once per folder and file list, as no delivery can see it differ.
+class DeliverySourceProjects {
+ public:
+  explicit DeliverySourceProjects(std::filesystem::path home) : home_(std::move(home)) {}
+  // As projects_find, over the profiles read at the first look.
+  const ProjectProfile* find(std::string_view id);
+  // static_snapshot_sha256 of delivery_read_source; none when that fails.
+  const std::optional<std::string>& source_sha256(const DeliveryInput& input);
+
+ private:
+  std::filesystem::path home_;
+  std::optional<std::vector<ProjectProfile>> profiles_;
+  std::map<std::string, std::optional<std::string>, std::less<>> fingerprints_;
+};
 // baseline-files/ when the input lists assets, else baseline.html alone under
 // the entrypoint's path.
 Result<StaticSnapshot> delivery_read_baseline(const std::filesystem::path& folder, const Contract& contract);

@@ -56,8 +56,10 @@ Result<std::string> delivery_preview_phase(const fs::path& home, std::string_vie
 std::vector<DeliveryView> delivery_list_views(const fs::path& home) {
   auto listing = delivery_list_folder(delivery_root(home));
   if (!listing) return {};
+  // The project profiles are read once for the whole list.
+  DeliverySourceProjects projects(home);
   auto views = delivery_collect_views(
-      *listing, [&](std::string_view id) { return delivery_load_view(home, id); });
+      *listing, [&](std::string_view id) { return delivery_load_view(home, id, projects); });
   std::stable_sort(views.begin(), views.end(),
                    [](const DeliveryView& a, const DeliveryView& b) { return a.id > b.id; });
   return views;

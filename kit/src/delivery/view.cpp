@@ -145,6 +145,12 @@ bool delivery_job_has_result(const CheckJob& job, const std::optional<Receipt>& 
 }
 
 Result<DeliveryView> delivery_load_view(const std::filesystem::path& home, std::string_view delivery_id) {
+  DeliverySourceProjects projects(home);
+  return delivery_load_view(home, delivery_id, projects);
+}
+
+Result<DeliveryView> delivery_load_view(const std::filesystem::path& home, std::string_view delivery_id,
+                                        DeliverySourceProjects& projects) {
   auto loaded = delivery_load_contract(home, delivery_id);
   if (!loaded) return std::unexpected(loaded.error());
   const auto& folder = loaded->folder;
@@ -165,15 +171,16 @@ Result<DeliveryView> delivery_load_view(const std::filesystem::path& home, std::
       }
     }
   }
-  auto baseline = delivery_load_receipt(folder, "baseline", delivery_id);
+  // One listing serves the job, both receipts and the mission.
+  auto baseline = delivery_load_receipt(*listing, "baseline", delivery_id);
   if (!baseline) return std::unexpected(baseline.error());
-  auto candidate = delivery_load_receipt(folder, "candidate", delivery_id);
+  auto candidate = delivery_load_receipt(*listing, "candidate", delivery_id);
   if (!candidate) return std::unexpected(candidate.error());
   g.baseline = std::move(*baseline);
   g.candidate = std::move(*candidate);
   if (auto copy = delivery_read_candidate(folder, contract)) g.current_sha256 = static_snapshot_sha256(*copy);
-  if (auto source = delivery_read_source(home, contract.input)) {
-    g.source_unchanged = static_snapshot_sha256(*source) == contract.baseline_sha256;
+  if (const auto& source = projects.source_sha256(contract.input)) {
+    g.source_unchanged = *source == contract.baseline_sha256;
   }
   if (auto copy = delivery_read_baseline(folder, contract)) {
     g.baseline_intact = static_snapshot_sha256(*copy) == contract.baseline_sha256;

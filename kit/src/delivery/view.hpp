@@ -29,6 +29,9 @@ std::optional<LocalReview> delivery_view_review(const std::filesystem::path& fol
 
 // The whole view of one delivery, derived afresh from its folder.
 Result<DeliveryView> delivery_load_view(const std::filesystem::path& home, std::string_view delivery_id);
+// The same with the registered projects of a pass over many deliveries.
+Result<DeliveryView> delivery_load_view(const std::filesystem::path& home, std::string_view delivery_id,
+                                        DeliverySourceProjects& projects);
 
 // One consistent check per scenario, status "passed", every check passed,
 // and the receipt's artifact is `sha256`.
