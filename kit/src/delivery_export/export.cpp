@@ -181,8 +181,15 @@ Result<DeliveryExport> delivery_export_verified(const fs::path& home, std::strin
   return built;
 }
 
-Result<DeliveryExport> delivery_verify_stored_export(const fs::path& home, std::string_view delivery_id,
-                                                     std::string_view artifact_sha256) {
+namespace {
+
+struct VerifiedExport {
+  DeliveryExport manifest;
+  std::string patch;  // the bytes of changes.patch that the checks proved
+};
+
+Result<VerifiedExport> verify_stored(const fs::path& home, std::string_view delivery_id,
+                                     std::string_view artifact_sha256) {
   if (!is_lower_hex_digest(artifact_sha256)) return error("DELIVERY-EXPORT: empreinte invalide");
   auto loaded = delivery_load_contract(home, delivery_id);
   if (!loaded) return std::unexpected(loaded.error());
@@ -220,7 +227,16 @@ Result<DeliveryExport> delivery_verify_stored_export(const fs::path& home, std::
     return std::unexpected(r.error());
   }
   if (auto r = delivery_events_match_notification(dir, *manifest); !r) return std::unexpected(r.error());
-  return *manifest;
+  return VerifiedExport{std::move(*manifest), std::move(*patch)};
+}
+
+}  // namespace
+
+Result<DeliveryExport> delivery_verify_stored_export(const fs::path& home, std::string_view delivery_id,
+                                                     std::string_view artifact_sha256) {
+  auto verified = verify_stored(home, delivery_id, artifact_sha256);
+  if (!verified) return std::unexpected(verified.error());
+  return std::move(verified->manifest);
 }
 
 Json DeliveryPatchChunk::to_value() const {
@@ -239,14 +255,13 @@ Json DeliveryPatchChunk::to_value() const {
 
 Result<DeliveryPatchChunk> delivery_read_patch_chunk(const fs::path& home, std::string_view delivery_id,
                                                      std::string_view artifact_sha256, std::uint64_t offset) {
-  auto manifest = delivery_verify_stored_export(home, delivery_id, artifact_sha256);
-  if (!manifest) return std::unexpected(manifest.error());
-  auto folder = delivery_dir_for_id(home, delivery_id);
-  if (!folder) return std::unexpected(folder.error());
-  auto patch =
-      delivery_read_file_limited(*folder / "exports" / std::string(artifact_sha256) / "changes.patch",
-                                 kDeliveryPatchLimit);
-  if (!patch) return std::unexpected(patch.error());
+  // The whole export is proved again for every chunk; the chunk is cut from
+  // the very bytes that were proved, never from a second read that could
+  // meet a file swapped in between.
+  auto verified = verify_stored(home, delivery_id, artifact_sha256);
+  if (!verified) return std::unexpected(verified.error());
+  const auto* manifest = &verified->manifest;
+  const auto* patch = &verified->patch;
   if (!text_is_valid_utf8(*patch)) return error("DELIVERY-EXPORT: patch illisible");
   const std::uint64_t total = patch->size();
   if (offset > total || (offset > 0 && offset < total && is_continuation(static_cast<unsigned char>((*patch)[offset])))) {
