@@ -52,6 +52,7 @@ class DeliverySourceProjects {
   std::optional<std::vector<ProjectProfile>> profiles_;
   std::map<std::string, std::optional<std::string>, std::less<>> fingerprints_;
 };
+
 // baseline-files/ when the input lists assets, else baseline.html alone under
 // the entrypoint's path.
 Result<StaticSnapshot> delivery_read_baseline(const std::filesystem::path& folder, const Contract& contract);
