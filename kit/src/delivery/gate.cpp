@@ -4,7 +4,7 @@
 
 #include "delivery/contract.hpp"
 #include "delivery/files.hpp"
-#include "delivery/gate_command.hpp"
+#include "pilot/gate/gate_command.hpp"
 #include "delivery/run.hpp"
 #include "delivery/status.hpp"
 #include "delivery/view.hpp"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "delivery/gate_command.hpp"
+#include "pilot/gate/gate_command.hpp"
 #include "platform/error.hpp"
 
 namespace corvane {

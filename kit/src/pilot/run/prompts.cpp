@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "control/control.hpp"
-#include "delivery/gate_command.hpp"
+#include "pilot/gate/gate_command.hpp"
 #include "platform/clock.hpp"
 #include "platform/saturating.hpp"
 

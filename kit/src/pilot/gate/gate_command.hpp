@@ -1,8 +1,7 @@
 #pragma once
 // The delivery gate command "corvane-delivery <id>": a pilot run names a
-// delivery's browser checks as its gate. Header-only so that the gate filter
-// can recognise it without linking the delivery workspace, which itself
-// builds on the pilot.
+// delivery's browser checks as its gate. It lives with the gate filter, which
+// must recognise it, below the delivery workspace that builds on the pilot.
 #include <string>
 #include <string_view>
 
