@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  CORVANE_BIN, invokeCli, openPage, screenshotPath, servedPage, startOllamaDouble, waitStarted,
+  CORVANE_BIN, PAGEHOST_BIN, invokeCli, openPage, screenshotPath, servedPage, startOllamaDouble, waitStarted,
 } from './page_support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -29,6 +29,8 @@ const WORKER_SCRIPT = 'set busy_ms 300\n'
   + 'run busy f=$(printf \'%s\' "$CORVANE_DOUBLE_PROMPT" | grep -o \'cris CORVANE-[A-Z]*-[0-9]*[.]md\' | head -n 1 '
   + `| cut -c6-); [ -z "$f" ] || { printf '%s\\n' '${GAME}' > index.html; printf 'fait\\n' > "$f"; }\n`;
 
+const WORKERS = ['fable', 'codex'];
+
 // A new user: HOME with a login profile that puts the client doubles first,
 // and a private tmux socket.
 function newUser() {
@@ -37,9 +39,11 @@ function newUser() {
   const bin = path.join(root, 'bin');
   fs.mkdirSync(home);
   fs.mkdirSync(bin);
-  fs.symlinkSync(INTERACTIVE_DOUBLE, path.join(bin, 'claude'));
-  fs.writeFileSync(path.join(bin, 'claude.script'), WORKER_SCRIPT);
-  for (const client of ['codex', 'grok']) fs.symlinkSync(path.join(DOUBLES, 'oneshot', client), path.join(bin, client));
+  for (const client of ['claude', 'codex']) {
+    fs.symlinkSync(INTERACTIVE_DOUBLE, path.join(bin, client));
+    fs.writeFileSync(path.join(bin, `${client}.script`), WORKER_SCRIPT);
+  }
+  fs.symlinkSync(path.join(DOUBLES, 'oneshot', 'grok'), path.join(bin, 'grok'));
   fs.symlinkSync(path.join(DOUBLES, 'hermes', 'hermes'), path.join(bin, 'hermes'));
   fs.writeFileSync(path.join(home, '.profile'), `PATH="${bin}:$PATH"\nexport PATH\n`);
   const socket = path.join(root, 'tmux.sock');
@@ -62,6 +66,17 @@ function watch(page) {
   });
   return calls;
 }
+// The answers the test program gives its native dialogs, in order ("yes",
+// "no", a path), and what each dialog showed.
+function answerDialogs(home, ...answers) {
+  fs.mkdirSync(path.join(home, 'page-dialogs'), { recursive: true });
+  fs.writeFileSync(path.join(home, 'page-dialogs', 'answers'), answers.map((a) => a + '\n').join(''));
+}
+function dialogsShown(home) {
+  const file = path.join(home, 'page-dialogs', 'shown');
+  return fs.existsSync(file) ? fs.readFileSync(file, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
+}
+
 const named = (calls, command) => calls.filter((c) => c.command === command);
 
 let shot = 0;
@@ -77,7 +92,7 @@ describe('a new user\'s journey through the page', () => {
     user = newUser();
     ollama = await startOllamaDouble();
     return { ...user.env, OLLAMA_HOST: ollama.host };
-  });
+  }, { bin: PAGEHOST_BIN });
   after(async () => {
     if (ollama) await ollama.stop();
     if (user) user.close();
@@ -98,21 +113,24 @@ describe('a new user\'s journey through the page', () => {
     assert.equal(await page.textContent('#orchContractGate'), 'python3 verify.py');
     await snap(page, 'workbench');
 
-    // 2. A build worker for the cloud agent, then the team of it and one local model.
+    // 2. A build worker for each cloud agent (a GO needs two write
+    // sessions), then the team of them and one local model.
     const state = (id) => page.$eval(`[data-orch-agent="${id}"] .orch-agent-state`, (el) => el.textContent);
-    await page.waitForFunction(() => document.querySelector('[data-orch-agent="fable"] .orch-agent-state')?.textContent === 'Consultation CLI prête', null, { timeout: 20000 });
-    if (!(await page.$eval('[data-orch-connection="fable"]', (d) => d.open))) await page.click('[data-orch-agent="fable"] [data-orch-settings]');
-    await page.click('[data-orch-launch="fable"]');
-    await page.waitForFunction(() => /est prêt dans|Session non ouverte|Client en attente/.test(document.getElementById('orchHint').textContent), null, { timeout: 30000 });
-    assert.equal(await page.textContent('#orchHint'), 'fable est prêt dans corvane-fable-worker-vudizuz-corvane:0.0');
-    assert.equal(await state('fable'), 'Session prête');
+    for (const agent of WORKERS) {
+      await page.waitForFunction((a) => document.querySelector(`[data-orch-agent="${a}"] .orch-agent-state`)?.textContent === 'Consultation CLI prête', agent, { timeout: 20000 });
+      if (!(await page.$eval(`[data-orch-connection="${agent}"]`, (d) => d.open))) await page.click(`[data-orch-agent="${agent}"] [data-orch-settings]`);
+      await page.click(`[data-orch-launch="${agent}"]`);
+      await page.waitForFunction((a) => new RegExp(`^${a} est prêt dans|Session non ouverte|Client en attente`).test(document.getElementById('orchHint').textContent), agent, { timeout: 30000 });
+      assert.equal(await page.textContent('#orchHint'), `${agent} est prêt dans corvane-${agent}-worker-vudizuz-corvane:0.0`);
+      assert.equal(await state(agent), 'Session prête');
+    }
     const all = await page.$$eval('#orchAgents .orch-agent-check', (bs) => bs.map((b) => b.dataset.orchSelect));
     for (const id of all) {
       const box = `[data-orch-select="${id}"]`;
-      if ((await page.isChecked(box)) !== ['fable', 'qwen'].includes(id)) await page.click(box);
+      if ((await page.isChecked(box)) !== [...WORKERS, 'qwen'].includes(id)) await page.click(box);
     }
     await page.fill('#orchTask', 'Ajoute un mini-jeu canvas avec un score visible et un bouton rejouer, sans casser le gate verify.py.');
-    assert.equal(await page.textContent('#orchReadyLine'), 'Prêt · 2 IA · Lecture seule · GO d’écriture séparé.');
+    assert.equal(await page.textContent('#orchReadyLine'), 'Prêt · 3 IA · Lecture seule · GO d’écriture séparé.');
     await snap(page, 'team');
 
     // 3. The consultation runs and its synthesis is sealed for a build.
@@ -120,8 +138,34 @@ describe('a new user\'s journey through the page', () => {
     await page.waitForFunction(() => ['Consultation scellée', 'Échec', 'Annulée'].includes(document.getElementById('orPhase').textContent)
       && !ORCH_DEADLINE, null, { timeout: 120000 });
     assert.equal(await page.textContent('#orPhase'), 'Consultation scellée', await page.textContent('#orchHint'));
-    console.log('intent', await page.evaluate(() => ORCH_SYNTH_INTENT), await page.textContent('#orchHint'));
+    assert.equal(await page.evaluate(() => ORCH_SYNTH_INTENT), 'consult_then_build');
+    assert.equal(await page.textContent('#orchHint'), 'Synthèse scellée · lecture seule jusqu\'au GO');
     await snap(page, 'sealed');
+
+    // 4. GO: the native authorisation is accepted, the Work Plan runs on the worker until its gates are green.
+    await page.waitForFunction(() => !document.getElementById('orchBuild').disabled, null, { timeout: 20000 });
+    assert.equal(await page.textContent('#orchBuildLabel'), 'GO · Construire dans Vudizuz Corvane');
+    answerDialogs(served.home, 'yes');
+    await page.click('#orchBuild');
+    await page.waitForFunction(() => !ORCH_BUILD_ACTIVE && document.querySelector('.orch-build-receipt'), null, { timeout: 240000 });
+    assert.equal(await page.textContent('#orPhase'), 'Construction terminée', await page.textContent('#orchHint'));
+    assert.equal(await page.textContent('#orchHint'), 'Vudizuz Corvane · 2/2 étapes vertes');
+    const [dialog] = dialogsShown(served.home);
+    assert.equal(dialog.title, 'Corvane · autoriser la construction');
+    assert.match(dialog.text, /^Projet : vudizuz-corvane\nÉquipe : fable \+ codex \+ qwen\n/);
+    assert.deepEqual(named(calls, 'orch_build_authorize').length, 1);
+    assert.equal(await page.textContent('.orch-build-receipt .orch-build-verdict'), 'VERT · CONSTRUCTION TERMINÉE');
+    assert.ok((await page.$$eval('.orch-build-files code', (cs) => cs.map((c) => c.textContent))).includes('index.html'));
+    // The gate the receipt calls green is green in the workbench itself.
+    const workbench = path.join(user.home, 'projects', 'corvane-workbench');
+    const gate = spawnSync('python3', ['verify.py'], { cwd: workbench, encoding: 'utf8' });
+    assert.equal(gate.status, 0, gate.stdout);
+    const meta = await page.$eval('.orch-build-receipt .orch-build-meta', (m) => [...m.querySelectorAll('span')].map((s) => s.textContent));
+    const runId = meta[0].replace(/^Run /, '');
+    assert.match(meta[1], /^Parcours \S+ · succeeded$/);
+    assert.equal(meta[2], `Reçu pilot/plans/${runId}.state`);
+    assert.ok(fs.existsSync(path.join(served.home, 'pilot', 'plans', `${runId}.state`)));
+    await snap(page, 'built');
     assert.deepEqual(errors, []);
     await context.close();
   });
