@@ -1,9 +1,10 @@
 // window_probe: waits on the X display for Corvane's main window (found by
-// its build title), optionally for a file to appear, saves a screenshot of
+// its build title), optionally for a file to appear (and to hold a given
+// text), saves a screenshot of
 // the window as PNG, checks it is not blank, then asks the window to close
 // as a window manager would (WM_DELETE_WINDOW). Tells the sizes of the
 // window's icon.
-//   window_probe <title prefix> <screenshot.png> <timeout secs> [<file to wait for>]
+//   window_probe <title prefix> <screenshot.png> <timeout secs> [<file to wait for> [<text it must hold>]]
 // Exit 0 when all went well; 1 with a message otherwise.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -93,11 +96,12 @@ int fail(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) return fail("usage: window_probe <title prefix> <png> <timeout> [<file>]");
+  if (argc < 4) return fail("usage: window_probe <title prefix> <png> <timeout> [<file> [<text>]]");
   const std::string prefix = argv[1];
   const std::string png = argv[2];
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(argv[3]));
   const std::string wait_file = argc > 4 ? argv[4] : "";
+  const std::string wait_text = argc > 5 ? argv[5] : "";
 
   // An X server that is resetting refuses connections for a moment.
   Display* d = nullptr;
@@ -112,8 +116,16 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (!wait_file.empty()) {
-    while (!std::filesystem::exists(wait_file)) {
-      if (std::chrono::steady_clock::now() > deadline) return fail("no report file " + wait_file);
+    // The file may be replaced while we read it: read it whole each time.
+    auto ready = [&] {
+      std::ifstream in(wait_file, std::ios::binary);
+      if (!in) return false;
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return text.find(wait_text) != std::string::npos;
+    };
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() > deadline)
+        return fail("no report file " + wait_file + (wait_text.empty() ? "" : " holding \"" + wait_text + "\""));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }

@@ -11,7 +11,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  CORVANE_BIN, PAGEHOST_BIN, invokeCli, openPage, screenshotPath, servedPage, startOllamaDouble, waitStarted,
+  CORVANE_BIN, PAGEHOST_BIN, invokeCli, openPage, removeHome, screenshotPath, servedPage, startOllamaDouble, tempHome,
+  waitStarted,
 } from './page_support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -84,6 +85,57 @@ async function snap(page, name) {
   shot += 1;
   await page.screenshot({ path: screenshotPath(`journey-${String(shot).padStart(2, '0')}-${name}.png`), fullPage: true });
 }
+
+
+// The first steps again in the desktop window under Xvfb, driven by a script
+// the test program runs in the page: it clicks and types as the Chromium
+// pass does, and ends by saving the orchestra state with the code
+// JOURNEY-WINDOW and what the page showed; the probe photographs the window
+// once that state is on disk, then closes it.
+const WINDOW_DRIVER = `
+(() => {
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const el = (sel) => document.querySelector(sel);
+  const text = (sel) => (el(sel) ? el(sel).textContent : '');
+  async function until(check, what, ms = 120000) {
+    for (let t = 0; t < ms; t += 100) { if (check()) return; await sleep(100); }
+    throw new Error('attendu : ' + what);
+  }
+  async function report(code, message) {
+    await window.__CORVANE__.invoke('orch_ui_state_save', { state: {
+      schema: '', projectId: 'vudizuz-corvane', task: '', selectedAgents: [], status: code === 'JOURNEY-WINDOW' ? 'succeeded' : 'failed',
+      updatedAt: Math.floor(Date.now() / 1000), lastEvent: { timestamp: Math.floor(Date.now() / 1000), level: 'info', code, message } } });
+  }
+  window.addEventListener('load', async () => {
+    try {
+      await until(() => el('#orchProjectSelect') && el('#orchProjectSelect').value === 'vudizuz-corvane' && !el('#orchRefresh').disabled, 'l’atelier');
+      for (const agent of ${JSON.stringify(WORKERS)}) {
+        await until(() => text('[data-orch-agent="' + agent + '"] .orch-agent-state') === 'Consultation CLI prête', agent + ' prêt');
+        const details = el('[data-orch-connection="' + agent + '"]');
+        if (!details.open) el('[data-orch-agent="' + agent + '"] [data-orch-settings]').click();
+        el('[data-orch-launch="' + agent + '"]').click();
+        await until(() => text('#orchHint').startsWith(agent + ' est prêt dans'), 'le worker ' + agent);
+      }
+      for (const box of document.querySelectorAll('#orchAgents .orch-agent-check')) {
+        const want = ${JSON.stringify([...WORKERS, 'qwen'])}.includes(box.dataset.orchSelect);
+        if (box.checked !== want) el('[data-orch-select="' + box.dataset.orchSelect + '"]').click();
+      }
+      const task = el('#orchTask');
+      task.value = 'Ajoute un mini-jeu canvas avec un score visible.';
+      task.dispatchEvent(new Event('input', { bubbles: true }));
+      await until(() => !el('#orchRun').disabled, 'le bouton Consulter');
+      el('#orchRun').click();
+      await until(() => text('#orPhase') === 'Consultation scellée' && el('#orchBuild') && !el('#orchBuild').disabled, 'la synthèse scellée');
+      el('#orchBuild').click();
+      await until(() => el('.orch-build-receipt .orch-build-verdict'), 'le reçu', 240000);
+      await sleep(300);
+      await report('JOURNEY-WINDOW', [text('#orPhase'), text('#orchHint'), text('.orch-build-receipt .orch-build-verdict')].join(' | '));
+    } catch (e) {
+      await report('JOURNEY-WINDOW-FAILED', String(e && e.message || e) + ' | ' + text('#orPhase') + ' | ' + text('#orchHint'));
+    }
+  });
+})();
+`;
 
 describe('a new user\'s journey through the page', () => {
   let user;
@@ -168,5 +220,48 @@ describe('a new user\'s journey through the page', () => {
     await snap(page, 'built');
     assert.deepEqual(errors, []);
     await context.close();
+  });
+});
+
+describe('the journey in the desktop window', { skip: !process.env.DISPLAY && 'sans affichage (lancer sous xvfb-run)' }, () => {
+  const PROBE = process.env.CORVANE_WINDOW_PROBE || path.resolve(path.dirname(CORVANE_BIN), 'window_probe');
+
+  function run(bin, args, env) {
+    const child = spawn(bin, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    child.stdout.setEncoding('utf8').on('data', (c) => { out += c; });
+    child.stderr.setEncoding('utf8').on('data', (c) => { out += c; });
+    const done = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal, out })));
+    return { child, done, output: () => out };
+  }
+
+  test('workbench, workers, consultation, seal, GO and a green build in the window', { timeout: 300000 }, async () => {
+    const user = newUser();
+    const ollama = await startOllamaDouble();
+    const home = tempHome();
+    let app;
+    try {
+      fs.mkdirSync(path.join(home, 'page-fixtures'));
+      fs.writeFileSync(path.join(home, 'page-fixtures', 'window.js'), WINDOW_DRIVER);
+      answerDialogs(home, 'yes');
+      app = run(PAGEHOST_BIN, [], { CORVANE_HOME: home, ...user.env, OLLAMA_HOST: ollama.host });
+      const probe = run(PROBE, ['Corvane v0.8.0 [', screenshotPath('journey-window-built.png'), '240',
+        path.join(home, 'orchestra', 'ui-state.json'), 'JOURNEY-WINDOW'], {});
+      const probed = await probe.done;
+      assert.equal(probed.code, 0, `sonde : ${probed.out}\ncorvane : ${app.output()}`);
+      const ended = await app.done;
+      assert.equal(ended.code, 0, ended.out);
+      const { lastEvent } = JSON.parse(fs.readFileSync(path.join(home, 'orchestra', 'ui-state.json'), 'utf8'));
+      assert.deepEqual([lastEvent.code, lastEvent.message],
+        ['JOURNEY-WINDOW', 'Construction terminée | Vudizuz Corvane · 2/2 étapes vertes | VERT · CONSTRUCTION TERMINÉE']);
+      assert.equal(dialogsShown(home)[0].title, 'Corvane · autoriser la construction');
+      const gate = spawnSync('python3', ['verify.py'], { cwd: path.join(user.home, 'projects', 'corvane-workbench'), encoding: 'utf8' });
+      assert.equal(gate.status, 0, gate.stdout);
+    } finally {
+      if (app && app.child.exitCode === null && app.child.signalCode === null) app.child.kill('SIGKILL');
+      await ollama.stop();
+      user.close();
+      removeHome(home);
+    }
   });
 });

@@ -13,8 +13,10 @@
 namespace corvane {
 
 struct WindowOptions {
-  // Test programs only: a script injected after the page API.
+  // Test programs only: a script injected after the page API, and dialogs
+  // in place of GTK's.
   std::string extra_user_script;
+  std::shared_ptr<NativeDialogs> dialogs;
 };
 
 // What the module exports, through `corvane_gtk_shell_v1()`.

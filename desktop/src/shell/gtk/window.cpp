@@ -172,7 +172,7 @@ int app_run(const AppContext& context, const WindowOptions& options) {
     return 101;
   }
   gtk_ui_adopt_current_thread();
-  set_native_dialogs(make_gtk_dialogs());
+  set_native_dialogs(options.dialogs ? options.dialogs : make_gtk_dialogs());
   (void)command_registry();
 
   static Shell shell;
