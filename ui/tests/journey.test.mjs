@@ -194,7 +194,7 @@ describe('a new user\'s journey through the page', () => {
     assert.equal(await page.textContent('#orchHint'), 'Synthèse scellée · lecture seule jusqu\'au GO');
     await snap(page, 'sealed');
 
-    // 4. GO: the native authorisation is accepted, the Work Plan runs on the worker until its gates are green.
+    // 4. GO: the native authorisation is accepted, the Work Plan runs on the workers until its gates are green.
     await page.waitForFunction(() => !document.getElementById('orchBuild').disabled, null, { timeout: 20000 });
     assert.equal(await page.textContent('#orchBuildLabel'), 'GO · Construire dans Vudizuz Corvane');
     answerDialogs(served.home, 'yes');
@@ -218,6 +218,17 @@ describe('a new user\'s journey through the page', () => {
     assert.equal(meta[2], `Reçu pilot/plans/${runId}.state`);
     assert.ok(fs.existsSync(path.join(served.home, 'pilot', 'plans', `${runId}.state`)));
     await snap(page, 'built');
+
+    // 5. The run's trace and the health, as the diagnostic snapshot gives them.
+    const diagnostic = invokeCli(served.home, 'diagnostic_snapshot', {});
+    assert.equal(diagnostic.status, 0, diagnostic.stderr);
+    const build = diagnostic.answer.traces.traces.find((t) => t.trace_id === runId);
+    assert.ok(build, JSON.stringify(diagnostic.answer.traces.traces.map((t) => t.trace_id)));
+    assert.deepEqual([build.status, build.current_stage_label, build.steps.map((st) => st.code)],
+      ['completed', 'Parcours terminé', ['plan_started', 'plan_gate_green', 'plan_completed']]);
+    const mission = diagnostic.answer.traces.traces.find((t) => t.trace_id === named(calls, 'run_orch')[0].args.traceId);
+    assert.equal(mission.current_stage_label, 'Consultation scellée');
+    assert.deepEqual([diagnostic.answer.status.health.healthy, diagnostic.answer.status.health.score], [true, 100]);
     assert.deepEqual(errors, []);
     await context.close();
   });
