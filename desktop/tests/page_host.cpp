@@ -1,5 +1,5 @@
 // corvane_pagehost: the shipped entry point with every command body real,
-// for the page tests. Two differences, both test-only:
+// for the page tests. Three differences, all test-only:
 //   - native dialogs are answered from <home>/page-dialogs/answers, one line
 //     per dialog in the order they open ("yes", "no"; a dialog with no line
 //     left is refused as without a display); what each dialog showed is
@@ -7,7 +7,9 @@
 //   - `serve` starts with the sealed consultation of
 //     <home>/page-fixtures/sealed.json when present ({consultationId,
 //     projectId, task, spec, agents, targets: [{agent, target}], intent}),
-//     put in the build GO store with its journey, as a seal leaves them.
+//     put in the build GO store with its journey, as a seal leaves them;
+//   - the window (no argument) runs <home>/page-fixtures/window.js in the
+//     page when present: a script that drives the page as a user would.
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -101,5 +103,11 @@ int main(int argc, char** argv) {
   }
   corvane::EntryHooks hooks;
   hooks.dialogs = std::make_shared<FileDialogs>();
+  // The window runs <home>/page-fixtures/window.js in the page when present.
+  if (argc <= 1) {
+    if (auto script = corvane::read_file(corvane::state_home_dir() / "page-fixtures" / "window.js")) {
+      hooks.extra_user_script = std::move(*script);
+    }
+  }
   corvane::corvane_main(argc, argv, hooks);
 }

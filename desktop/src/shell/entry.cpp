@@ -66,7 +66,7 @@ void corvane_main(int argc, char** argv, const EntryHooks& hooks) {
       finish(101);
     }
     auto context = build_context_on_startup_thread(embedded_assets());
-    finish((*shell)->app_run(context, {hooks.extra_user_script}));
+    finish((*shell)->app_run(context, {hooks.extra_user_script, hooks.dialogs}));
   }
   std::string_view mode = argv[1];
   if (mode == "delivery" && argc == 5 && std::string_view(argv[2]) == "check-worker") {

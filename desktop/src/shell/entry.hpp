@@ -19,7 +19,7 @@ namespace corvane {
 struct EntryHooks {
   std::function<void(CommandRegistry&)> adjust_registry;
   std::string extra_user_script;
-  // Dialogs of `serve` and `invoke` in place of the display's (test programs only).
+  // Dialogs of `serve`, `invoke` and the window in place of the display's (test programs only).
   std::shared_ptr<NativeDialogs> dialogs;
 };
 
