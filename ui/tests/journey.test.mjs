@@ -137,6 +137,17 @@ const WINDOW_DRIVER = `
 })();
 `;
 
+// The same step at the four widths the layout changes at.
+async function snapWidths(page, name) {
+  const size = page.viewportSize();
+  for (const width of [1181, 1180, 840, 760]) {
+    await page.setViewportSize({ width, height: 900 });
+    await page.waitForFunction((w) => window.innerWidth === w, width);
+    await snap(page, `${name}-${width}`);
+  }
+  await page.setViewportSize(size);
+}
+
 describe('a new user\'s journey through the page', () => {
   let user;
   let ollama;
@@ -217,7 +228,7 @@ describe('a new user\'s journey through the page', () => {
     assert.match(meta[1], /^Parcours \S+ · succeeded$/);
     assert.equal(meta[2], `Reçu pilot/plans/${runId}.state`);
     assert.ok(fs.existsSync(path.join(served.home, 'pilot', 'plans', `${runId}.state`)));
-    await snap(page, 'built');
+    await snapWidths(page, 'built');
 
     // 5. The run's trace and the health, as the diagnostic snapshot gives them.
     const diagnostic = invokeCli(served.home, 'diagnostic_snapshot', {});
@@ -229,6 +240,13 @@ describe('a new user\'s journey through the page', () => {
     const mission = diagnostic.answer.traces.traces.find((t) => t.trace_id === named(calls, 'run_orch')[0].args.traceId);
     assert.equal(mission.current_stage_label, 'Consultation scellée');
     assert.deepEqual([diagnostic.answer.status.health.healthy, diagnostic.answer.status.health.score], [true, 100]);
+
+    // 6. Preuves: the local proofs the program stands on.
+    await page.click('.vtab[data-v="preuves"]');
+    await page.waitForFunction(() => document.getElementById('view-preuves').style.display !== 'none');
+    assert.equal(await page.textContent('#view-preuves h1'), 'Preuves Corvane');
+    assert.deepEqual(await page.$$eval('#view-preuves .preuves-grid h2', (hs) => hs.map((h) => h.textContent)), ['Kit', 'Santé', 'Terrain']);
+    await snapWidths(page, 'preuves');
     assert.deepEqual(errors, []);
     await context.close();
   });
