@@ -80,70 +80,22 @@ function dialogsShown(home) {
 
 const named = (calls, command) => calls.filter((c) => c.command === command);
 
+// One numbered screenshot per step of the journey, kept as test artefacts.
 let shot = 0;
+const stepPath = (name) => screenshotPath(`journey-${String(shot).padStart(2, '0')}-${name}.png`);
 async function snap(page, name) {
   shot += 1;
-  await page.screenshot({ path: screenshotPath(`journey-${String(shot).padStart(2, '0')}-${name}.png`), fullPage: true });
+  await page.screenshot({ path: stepPath(name), fullPage: true });
 }
-
-
-// The first steps again in the desktop window under Xvfb, driven by a script
-// the test program runs in the page: it clicks and types as the Chromium
-// pass does, and ends by saving the orchestra state with the code
-// JOURNEY-WINDOW and what the page showed; the probe photographs the window
-// once that state is on disk, then closes it.
-const WINDOW_DRIVER = `
-(() => {
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const el = (sel) => document.querySelector(sel);
-  const text = (sel) => (el(sel) ? el(sel).textContent : '');
-  async function until(check, what, ms = 120000) {
-    for (let t = 0; t < ms; t += 100) { if (check()) return; await sleep(100); }
-    throw new Error('attendu : ' + what);
-  }
-  async function report(code, message) {
-    await window.__CORVANE__.invoke('orch_ui_state_save', { state: {
-      schema: '', projectId: 'vudizuz-corvane', task: '', selectedAgents: [], status: code === 'JOURNEY-WINDOW' ? 'succeeded' : 'failed',
-      updatedAt: Math.floor(Date.now() / 1000), lastEvent: { timestamp: Math.floor(Date.now() / 1000), level: 'info', code, message } } });
-  }
-  window.addEventListener('load', async () => {
-    try {
-      await until(() => el('#orchProjectSelect') && el('#orchProjectSelect').value === 'vudizuz-corvane' && !el('#orchRefresh').disabled, 'l’atelier');
-      for (const agent of ${JSON.stringify(WORKERS)}) {
-        await until(() => text('[data-orch-agent="' + agent + '"] .orch-agent-state') === 'Consultation CLI prête', agent + ' prêt');
-        const details = el('[data-orch-connection="' + agent + '"]');
-        if (!details.open) el('[data-orch-agent="' + agent + '"] [data-orch-settings]').click();
-        el('[data-orch-launch="' + agent + '"]').click();
-        await until(() => text('#orchHint').startsWith(agent + ' est prêt dans'), 'le worker ' + agent);
-      }
-      for (const box of document.querySelectorAll('#orchAgents .orch-agent-check')) {
-        const want = ${JSON.stringify([...WORKERS, 'qwen'])}.includes(box.dataset.orchSelect);
-        if (box.checked !== want) el('[data-orch-select="' + box.dataset.orchSelect + '"]').click();
-      }
-      const task = el('#orchTask');
-      task.value = 'Ajoute un mini-jeu canvas avec un score visible.';
-      task.dispatchEvent(new Event('input', { bubbles: true }));
-      await until(() => !el('#orchRun').disabled, 'le bouton Consulter');
-      el('#orchRun').click();
-      await until(() => text('#orPhase') === 'Consultation scellée' && el('#orchBuild') && !el('#orchBuild').disabled, 'la synthèse scellée');
-      el('#orchBuild').click();
-      await until(() => el('.orch-build-receipt .orch-build-verdict'), 'le reçu', 240000);
-      await sleep(300);
-      await report('JOURNEY-WINDOW', [text('#orPhase'), text('#orchHint'), text('.orch-build-receipt .orch-build-verdict')].join(' | '));
-    } catch (e) {
-      await report('JOURNEY-WINDOW-FAILED', String(e && e.message || e) + ' | ' + text('#orPhase') + ' | ' + text('#orchHint'));
-    }
-  });
-})();
-`;
 
 // The same step at the four widths the layout changes at.
 async function snapWidths(page, name) {
+  shot += 1;
   const size = page.viewportSize();
   for (const width of [1181, 1180, 840, 760]) {
     await page.setViewportSize({ width, height: 900 });
     await page.waitForFunction((w) => window.innerWidth === w, width);
-    await snap(page, `${name}-${width}`);
+    await page.screenshot({ path: stepPath(`${name}-${width}`), fullPage: true });
   }
   await page.setViewportSize(size);
 }
