@@ -182,7 +182,17 @@ describe('a new user\'s journey through the page', () => {
     assert.ok(fs.existsSync(path.join(served.home, 'pilot', 'plans', `${runId}.state`)));
     await snapWidths(page, 'built');
 
-    // 5. The run's trace and the health, as the diagnostic snapshot gives them.
+    // 5. Plans lists the build's Work Plan run, green and finished.
+    await page.click('.vtab[data-v="plan"]');
+    await page.waitForFunction((id) => [...document.querySelectorAll('#planHistory .pilot-receipt')]
+      .some((r) => r.textContent.includes(id)), runId, { timeout: 20000 });
+    const receipt = await page.$$eval('#planHistory .pilot-receipt', (rs, id) => rs.filter((r) => r.textContent.includes(id))
+      .map((r) => [...r.children].map((c) => c.textContent))[0], runId);
+    assert.deepEqual([receipt[0], receipt[1], receipt[3]], ['corvane-workbench · 2/2', 'VERT', 'terminé']);
+    assert.match(receipt[2], new RegExp(`^\\d{2}/\\d{2} \\d{2}:\\d{2} · ${runId}$`));
+    await snap(page, 'plans');
+
+    // 6. The run's trace and the health, as the diagnostic snapshot gives them.
     const diagnostic = invokeCli(served.home, 'diagnostic_snapshot', {});
     assert.equal(diagnostic.status, 0, diagnostic.stderr);
     const build = diagnostic.answer.traces.traces.find((t) => t.trace_id === runId);
@@ -193,7 +203,7 @@ describe('a new user\'s journey through the page', () => {
     assert.equal(mission.current_stage_label, 'Consultation scellée');
     assert.deepEqual([diagnostic.answer.status.health.healthy, diagnostic.answer.status.health.score], [true, 100]);
 
-    // 6. Preuves: the local proofs the program stands on.
+    // 7. Preuves: the local proofs the program stands on.
     await page.click('.vtab[data-v="preuves"]');
     await page.waitForFunction(() => document.getElementById('view-preuves').style.display !== 'none');
     assert.equal(await page.textContent('#view-preuves h1'), 'Preuves Corvane');
