@@ -132,14 +132,29 @@ Result<void> set_pane_execution_profile(std::string_view target, const std::opti
 }
 
 namespace {
-// The new session's pane, once listed, sealed with the worker label and the
-// launch profile.
-Result<TmuxPane> seal_new_session(std::string_view session, std::string_view agent,
+// True when the listed pane already reports `folder` as its own: tmux lists
+// a new pane before its client has moved there (empty, or the server's folder).
+bool pane_in_folder(const TmuxPane& pane, std::string_view folder) {
+  namespace fs = std::filesystem;
+  if (pane.current_path.empty()) return false;
+  std::error_code ec;
+  const auto actual = fs::canonical(wsl_path_to_windows(pane.current_path), ec);
+  if (ec) return false;
+  const auto wanted = fs::canonical(wsl_path_to_windows(folder), ec);
+  return !ec && actual == wanted;
+}
+
+// The new session's pane, once listed in `folder`, sealed with the worker
+// label and the launch profile. A pane still elsewhere after every pass is
+// sealed as it is; the caller compares the folders.
+Result<TmuxPane> seal_new_session(std::string_view session, std::string_view agent, std::string_view folder,
                                   const std::optional<std::string>& model, const std::optional<std::string>& mode) {
   for (int pass = 0; pass < kPanePasses; ++pass) {
     auto listed = tmux_list_panes();
     if (!listed) return std::unexpected(listed.error());
-    if (auto pane = find_session_pane(*listed, session)) {
+    auto pane = find_session_pane(*listed, session);
+    if (pane && !pane_in_folder(*pane, folder) && pass + 1 < kPanePasses) pane.reset();
+    if (pane) {
       if (auto sealed = set_pane_worker_profile(pane->target, agent); !sealed) {
         return std::unexpected(sealed.error());
       }
@@ -200,7 +215,7 @@ Result<TmuxPane> tmux_open_worker_session(std::string_view session, std::string_
 
   // The session exists from here: one that cannot be sealed is closed again,
   // so no unmarked client is left running.
-  auto pane = seal_new_session(session, agent, model, mode);
+  auto pane = seal_new_session(session, agent, folder, model, mode);
   if (!pane) tmux_kill_session(session);
   return pane;
 }

@@ -167,6 +167,19 @@ TEST(WorkerSession, OpensSealsReusesAndRefuses) {
             kSameName);
 }
 
+// tmux lists a new pane before it knows the folder of the client inside it;
+// an opened session always tells its folder.
+TEST(WorkerSession, OpenedPaneTellsItsFolder) {
+  PrivateTmux tmux;
+  const auto folder = tmux.make_folder("proj");
+  for (int i = 0; i < 30; ++i) {
+    const std::string session = "corvane-fable-w" + std::to_string(i);
+    auto opened = tmux_open_worker_session_default(session, "fable", (tmux.bin() / "claude").string(), folder.string());
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_EQ(opened->current_path, fs::canonical(folder).string()) << session;
+  }
+}
+
 TEST(WorkerSession, MissingLaunchOptionMatchesOnlyADefaultRequest) {
   PrivateTmux tmux;
   const auto codex = (tmux.bin() / "codex").string();
