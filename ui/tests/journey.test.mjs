@@ -7,18 +7,15 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  CORVANE_BIN, PAGEHOST_BIN, invokeCli, openPage, removeHome, screenshotPath, servedPage, startOllamaDouble, tempHome,
-  waitStarted,
+  CORVANE_BIN, INTERACTIVE_DOUBLE, PAGEHOST_BIN, answerDialogs, dialogsShown, invokeCli, openPage, privateUser,
+  removeHome, screenshotPath, servedPage, startOllamaDouble, tempHome, waitStarted,
 } from './page_support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const DOUBLES = path.resolve(here, '../../testing/doubles');
-const INTERACTIVE_DOUBLE = process.env.CORVANE_INTERACTIVE_DOUBLE
-  || path.resolve(path.dirname(CORVANE_BIN), '../testing/doubles/interactive/interactive-double');
 
 // Prompted with a build task (its prompt names a hand-off file), the worker
 // writes the small canvas game the workbench gate asks for, then the
@@ -32,30 +29,18 @@ const WORKER_SCRIPT = 'set busy_ms 300\n'
 
 const WORKERS = ['fable', 'codex'];
 
-// A new user: HOME with a login profile that puts the client doubles first,
-// and a private tmux socket.
+// A new user: the interactive double as the two write clients (with the
+// worker script beside each), the one-shot grok and the hermes double on
+// the login PATH, and a private tmux server.
 function newUser() {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-journey-'));
-  const home = path.join(root, 'home');
-  const bin = path.join(root, 'bin');
-  fs.mkdirSync(home);
-  fs.mkdirSync(bin);
-  for (const client of ['claude', 'codex']) {
-    fs.symlinkSync(INTERACTIVE_DOUBLE, path.join(bin, client));
-    fs.writeFileSync(path.join(bin, `${client}.script`), WORKER_SCRIPT);
-  }
-  fs.symlinkSync(path.join(DOUBLES, 'oneshot', 'grok'), path.join(bin, 'grok'));
-  fs.symlinkSync(path.join(DOUBLES, 'hermes', 'hermes'), path.join(bin, 'hermes'));
-  fs.writeFileSync(path.join(home, '.profile'), `PATH="${bin}:$PATH"\nexport PATH\n`);
-  const socket = path.join(root, 'tmux.sock');
-  return {
-    root, home, bin, socket,
-    env: { HOME: home, CORVANE_TMUX_SOCKET: socket },
-    close() {
-      spawnSync('tmux', ['-S', socket, 'kill-server'], { stdio: 'ignore' });
-      fs.rmSync(root, { recursive: true, force: true });
-    },
-  };
+  const user = privateUser({
+    claude: INTERACTIVE_DOUBLE,
+    codex: INTERACTIVE_DOUBLE,
+    grok: path.join(DOUBLES, 'oneshot', 'grok'),
+    hermes: path.join(DOUBLES, 'hermes', 'hermes'),
+  });
+  for (const client of ['claude', 'codex']) fs.writeFileSync(path.join(user.root, 'bin', `${client}.script`), WORKER_SCRIPT);
+  return user;
 }
 
 function watch(page) {
@@ -67,17 +52,6 @@ function watch(page) {
   });
   return calls;
 }
-// The answers the test program gives its native dialogs, in order ("yes",
-// "no", a path), and what each dialog showed.
-function answerDialogs(home, ...answers) {
-  fs.mkdirSync(path.join(home, 'page-dialogs'), { recursive: true });
-  fs.writeFileSync(path.join(home, 'page-dialogs', 'answers'), answers.map((a) => a + '\n').join(''));
-}
-function dialogsShown(home) {
-  const file = path.join(home, 'page-dialogs', 'shown');
-  return fs.existsSync(file) ? fs.readFileSync(file, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
-}
-
 const named = (calls, command) => calls.filter((c) => c.command === command);
 
 // One numbered screenshot per step of the journey, kept as test artefacts.
@@ -99,6 +73,56 @@ async function snapWidths(page, name) {
   }
   await page.setViewportSize(size);
 }
+
+// The first steps again in the desktop window under Xvfb, driven by a script
+// the test program runs in the page: it clicks and types as the Chromium
+// pass does, and ends by saving the orchestra state with the code
+// JOURNEY-WINDOW and what the page showed; the probe photographs the window
+// once that state is on disk, then closes it.
+const WINDOW_DRIVER = `
+(() => {
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const el = (sel) => document.querySelector(sel);
+  const text = (sel) => (el(sel) ? el(sel).textContent : '');
+  async function until(check, what, ms = 120000) {
+    for (let t = 0; t < ms; t += 100) { if (check()) return; await sleep(100); }
+    throw new Error('attendu : ' + what);
+  }
+  async function report(code, message) {
+    await window.__CORVANE__.invoke('orch_ui_state_save', { state: {
+      schema: '', projectId: 'vudizuz-corvane', task: '', selectedAgents: [], status: code === 'JOURNEY-WINDOW' ? 'succeeded' : 'failed',
+      updatedAt: Math.floor(Date.now() / 1000), lastEvent: { timestamp: Math.floor(Date.now() / 1000), level: 'info', code, message } } });
+  }
+  window.addEventListener('load', async () => {
+    try {
+      await until(() => el('#orchProjectSelect') && el('#orchProjectSelect').value === 'vudizuz-corvane' && !el('#orchRefresh').disabled, 'l’atelier');
+      for (const agent of ${JSON.stringify(WORKERS)}) {
+        await until(() => text('[data-orch-agent="' + agent + '"] .orch-agent-state') === 'Consultation CLI prête', agent + ' prêt');
+        const details = el('[data-orch-connection="' + agent + '"]');
+        if (!details.open) el('[data-orch-agent="' + agent + '"] [data-orch-settings]').click();
+        el('[data-orch-launch="' + agent + '"]').click();
+        await until(() => text('#orchHint').startsWith(agent + ' est prêt dans'), 'le worker ' + agent);
+      }
+      for (const box of document.querySelectorAll('#orchAgents .orch-agent-check')) {
+        const want = ${JSON.stringify([...WORKERS, 'qwen'])}.includes(box.dataset.orchSelect);
+        if (box.checked !== want) el('[data-orch-select="' + box.dataset.orchSelect + '"]').click();
+      }
+      const task = el('#orchTask');
+      task.value = 'Ajoute un mini-jeu canvas avec un score visible.';
+      task.dispatchEvent(new Event('input', { bubbles: true }));
+      await until(() => !el('#orchRun').disabled, 'le bouton Consulter');
+      el('#orchRun').click();
+      await until(() => text('#orPhase') === 'Consultation scellée' && el('#orchBuild') && !el('#orchBuild').disabled, 'la synthèse scellée');
+      el('#orchBuild').click();
+      await until(() => el('.orch-build-receipt .orch-build-verdict'), 'le reçu', 240000);
+      await sleep(300);
+      await report('JOURNEY-WINDOW', [text('#orPhase'), text('#orchHint'), text('.orch-build-receipt .orch-build-verdict')].join(' | '));
+    } catch (e) {
+      await report('JOURNEY-WINDOW-FAILED', String(e && e.message || e) + ' | ' + text('#orPhase') + ' | ' + text('#orchHint'));
+    }
+  });
+})();
+`;
 
 describe('a new user\'s journey through the page', () => {
   let user;
@@ -192,18 +216,73 @@ describe('a new user\'s journey through the page', () => {
     assert.match(receipt[2], new RegExp(`^\\d{2}/\\d{2} \\d{2}:\\d{2} · ${runId}$`));
     await snap(page, 'plans');
 
-    // 6. The run's trace and the health, as the diagnostic snapshot gives them.
-    const diagnostic = invokeCli(served.home, 'diagnostic_snapshot', {});
-    assert.equal(diagnostic.status, 0, diagnostic.stderr);
-    const build = diagnostic.answer.traces.traces.find((t) => t.trace_id === runId);
-    assert.ok(build, JSON.stringify(diagnostic.answer.traces.traces.map((t) => t.trace_id)));
-    assert.deepEqual([build.status, build.current_stage_label, build.steps.map((st) => st.code)],
-      ['completed', 'Parcours terminé', ['plan_started', 'plan_gate_green', 'plan_completed']]);
-    const mission = diagnostic.answer.traces.traces.find((t) => t.trace_id === named(calls, 'run_orch')[0].args.traceId);
-    assert.equal(mission.current_stage_label, 'Consultation scellée');
-    assert.deepEqual([diagnostic.answer.status.health.healthy, diagnostic.answer.status.health.score], [true, 100]);
+    // 6. Livraisons: the built page of the workbench as a delivery, checked in
+    // the browser, corrected in its private copy, accepted and exported.
+    await page.click('.vtab[data-v="delivery"]');
+    await page.waitForFunction(() => document.getElementById('deliverySource') && !document.getElementById('deliveryChooseSource').disabled, null, { timeout: 20000 });
+    await page.waitForFunction(() => document.getElementById('deliverySource').value === 'vudizuz-corvane', null, { timeout: 20000 });
+    assert.equal(await page.$eval('#deliverySource', (s) => s.selectedOptions[0].textContent), 'Vudizuz Corvane');
+    await page.fill('#deliveryObjective', 'Le bouton rejouer reste visible sur mobile et sur ordinateur.');
+    await page.click('#deliveryCreate');
+    await page.waitForFunction(() => !['', 'Non vérifié'].includes(document.getElementById('deliveryStatus').textContent) && document.getElementById('deliveryProgress').textContent === '', null, { timeout: 90000 });
+    // The built page has no button yet: the original fails its checks.
+    assert.equal(await page.textContent('#deliveryStatus'), 'Correction attendue', await page.textContent('#deliveryError'));
+    assert.match(await page.textContent('#deliveryChecks .delivery-check-phase'), /^AvantContrôles en échec390 × 844 · \d+\/\d+1280 × 800 · /);
+    await snap(page, 'delivery-original');
 
-    // 7. Preuves: the local proofs the program stands on.
+    // The copy gets its button, as the user edits the private copy; the
+    // browser checks pass on it, and it is accepted.
+    const [delivery] = invokeCli(served.home, 'delivery_list', {}).answer;
+    const copy = path.join(served.home, 'deliveries', delivery.id, 'candidate', 'index.html');
+    const built = fs.readFileSync(path.join(workbench, 'index.html'), 'utf8');
+    fs.writeFileSync(copy, built.replace('<canvas id=c></canvas>', '<canvas id=c></canvas><button id=rejouer>Rejouer</button>'));
+    await page.click('#deliveryVerify');
+    await page.waitForFunction(() => document.getElementById('deliveryStatus').textContent === 'Contrôles réussis · réception humaine restante'
+      || (document.getElementById('deliveryProgress').textContent === '' && document.getElementById('deliveryError').textContent), null, { timeout: 90000 });
+    assert.equal(await page.textContent('#deliveryStatus'), 'Contrôles réussis · réception humaine restante', await page.textContent('#deliveryError'));
+    await page.click('#deliveryAccept');
+    await page.waitForFunction(() => document.getElementById('deliveryStatus').textContent === 'Copie acceptée localement · non publiée', null, { timeout: 30000 });
+    await snap(page, 'delivery-accepted');
+
+    // The accepted difference leaves as a patch, to the file the save dialog names.
+    const patchFile = path.join(user.root, 'rejouer.patch');
+    answerDialogs(served.home, patchFile);
+    await page.click('#deliveryExport');
+    await page.waitForFunction(() => document.getElementById('deliveryExportStatus').textContent === 'Patch enregistré · original inchangé'
+      || document.getElementById('deliveryError').textContent, null, { timeout: 60000 });
+    assert.equal(await page.textContent('#deliveryExportStatus'), 'Patch enregistré · original inchangé', await page.textContent('#deliveryError'));
+    assert.equal(dialogsShown(served.home).at(-1).title, 'Exporter le patch verifie');
+    const patch = fs.readFileSync(patchFile, 'utf8');
+    assert.match(patch, /^\+.*<button id=rejouer>Rejouer<\/button>/m);
+    assert.equal(fs.readFileSync(path.join(workbench, 'index.html'), 'utf8'), built, 'the workbench is left as built');
+    // Both pages as the browser drew them.
+    await page.click('#deliveryPreview');
+    await page.waitForFunction(() => [...document.querySelectorAll('.delivery-previews img')].filter((i) => !i.hidden && i.naturalWidth > 0).length === 2,
+      null, { timeout: 60000 });
+    await snapWidths(page, 'delivery-exported');
+
+    // 7. Diagnostic: the build's trace, step by step, and the health.
+    await page.click('.vtab[data-v="diagnostic"]');
+    await page.waitForFunction((id) => [...document.querySelectorAll('#diagTraceSelect option')].some((o) => o.value === id), runId, { timeout: 20000 });
+    await page.selectOption('#diagTraceSelect', runId);
+    const trace = await page.$eval('#diagTraceDetail', (el) => ({
+      verdict: el.querySelector('.diag-verdict').className,
+      head: el.querySelector('.diag-verdict-head span').textContent,
+      steps: [...el.querySelectorAll('.diag-step')].map((st) => st.querySelector('b:not(.num)').textContent),
+      missing: !!el.querySelector('.diag-missing'),
+    }));
+    assert.deepEqual(trace, {
+      verdict: 'diag-verdict completed', head: 'Parcours terminé · TERMINÉ',
+      steps: ['Construction démarrée', 'Gate vert observé', 'Parcours terminé'], missing: false,
+    });
+    assert.deepEqual(await page.evaluate(() => ['diagState', 'diagHealthScore', 'diagHealthLabel', 'diagIncidentCount']
+      .map((id) => document.getElementById(id).textContent)), ['SAIN', '100/100', 'OK · cockpit sain', '0']);
+    // The consultation's own trace waits at its seal: the build runs under its own run id.
+    const mission = named(calls, 'run_orch')[0].args.traceId;
+    assert.match(await page.$eval(`#diagTraceSelect option[value="${mission}"]`, (o) => o.textContent), /^vudizuz-corvane · Consultation scellée · /);
+    await snapWidths(page, 'diagnostic');
+
+    // 8. Preuves: the local proofs the program stands on.
     await page.click('.vtab[data-v="preuves"]');
     await page.waitForFunction(() => document.getElementById('view-preuves').style.display !== 'none');
     assert.equal(await page.textContent('#view-preuves h1'), 'Preuves Corvane');
