@@ -1,17 +1,17 @@
 // One journey as a new user takes it, on the real program and a fresh state
-// home: the workbench, a consultation of a local model and a cloud worker,
+// home: the workbench, a consultation of a local model and two cloud workers,
 // the sealed synthesis, the GO, the build until its gates are green, then
 // what the run left in the other views. The vendors' clients, Ollama and
 // hermes are the doubles of testing/doubles; tmux runs a private server.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
   CORVANE_BIN, INTERACTIVE_DOUBLE, PAGEHOST_BIN, answerDialogs, dialogsShown, invokeCli, openPage, privateUser,
-  removeHome, screenshotPath, servedPage, startOllamaDouble, tempHome, waitStarted,
+  recordArgs, removeHome, runChild, screenshotPath, servedPage, startOllamaDouble, tempHome, waitStarted,
 } from './page_support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -42,17 +42,6 @@ function newUser() {
   for (const client of ['claude', 'codex']) fs.writeFileSync(path.join(user.root, 'bin', `${client}.script`), WORKER_SCRIPT);
   return user;
 }
-
-function watch(page) {
-  const calls = [];
-  page.on('request', (req) => {
-    if (req.method() === 'POST' && new URL(req.url()).pathname.endsWith('/invoke')) {
-      try { calls.push(JSON.parse(req.postData() || '{}')); } catch { calls.push({ command: '?' }); }
-    }
-  });
-  return calls;
-}
-const named = (calls, command) => calls.filter((c) => c.command === command);
 
 // One numbered screenshot per step of the journey, kept as test artefacts.
 let shot = 0;
@@ -139,7 +128,7 @@ describe('a new user\'s journey through the page', () => {
 
   test('workbench, consultation, seal, GO, green gates, delivery, trace and proofs', { timeout: 300000 }, async () => {
     const { context, page, errors } = await openPage(served.browser, served.server.url, { navigate: false });
-    const calls = watch(page);
+    const sent = recordArgs(page);
     page.on('console', (msg) => {
       if (msg.type() === 'error' && /Content Security Policy|Refused to/i.test(msg.text())) errors.push(msg.text());
     });
@@ -177,6 +166,7 @@ describe('a new user\'s journey through the page', () => {
     await page.waitForFunction(() => ['Consultation scellée', 'Échec', 'Annulée'].includes(document.getElementById('orPhase').textContent)
       && !ORCH_DEADLINE, null, { timeout: 120000 });
     assert.equal(await page.textContent('#orPhase'), 'Consultation scellée', await page.textContent('#orchHint'));
+    assert.deepEqual([...sent('run_orch')[0].agents].sort(), ['codex', 'fable', 'qwen']);
     assert.equal(await page.evaluate(() => ORCH_SYNTH_INTENT), 'consult_then_build');
     assert.equal(await page.textContent('#orchHint'), 'Synthèse scellée · lecture seule jusqu\'au GO');
     await snap(page, 'sealed');
@@ -192,7 +182,7 @@ describe('a new user\'s journey through the page', () => {
     const [dialog] = dialogsShown(served.home);
     assert.equal(dialog.title, 'Corvane · autoriser la construction');
     assert.match(dialog.text, /^Projet : vudizuz-corvane\nÉquipe : fable \+ codex \+ qwen\n/);
-    assert.deepEqual(named(calls, 'orch_build_authorize').length, 1);
+    assert.equal(sent('orch_build_authorize').length, 1);
     assert.equal(await page.textContent('.orch-build-receipt .orch-build-verdict'), 'VERT · CONSTRUCTION TERMINÉE');
     assert.ok((await page.$$eval('.orch-build-files code', (cs) => cs.map((c) => c.textContent))).includes('index.html'));
     // The gate the receipt calls green is green in the workbench itself.
@@ -278,7 +268,7 @@ describe('a new user\'s journey through the page', () => {
     assert.deepEqual(await page.evaluate(() => ['diagState', 'diagHealthScore', 'diagHealthLabel', 'diagIncidentCount']
       .map((id) => document.getElementById(id).textContent)), ['SAIN', '100/100', 'OK · cockpit sain', '0']);
     // The consultation's own trace waits at its seal: the build runs under its own run id.
-    const mission = named(calls, 'run_orch')[0].args.traceId;
+    const mission = sent('run_orch')[0].traceId;
     assert.match(await page.$eval(`#diagTraceSelect option[value="${mission}"]`, (o) => o.textContent), /^vudizuz-corvane · Consultation scellée · /);
     await snapWidths(page, 'diagnostic');
 
@@ -296,14 +286,6 @@ describe('a new user\'s journey through the page', () => {
 describe('the journey in the desktop window', { skip: !process.env.DISPLAY && 'sans affichage (lancer sous xvfb-run)' }, () => {
   const PROBE = process.env.CORVANE_WINDOW_PROBE || path.resolve(path.dirname(CORVANE_BIN), 'window_probe');
 
-  function run(bin, args, env) {
-    const child = spawn(bin, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    child.stdout.setEncoding('utf8').on('data', (c) => { out += c; });
-    child.stderr.setEncoding('utf8').on('data', (c) => { out += c; });
-    const done = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal, out })));
-    return { child, done, output: () => out };
-  }
 
   test('workbench, workers, consultation, seal, GO and a green build in the window', { timeout: 300000 }, async () => {
     const user = newUser();
@@ -314,8 +296,8 @@ describe('the journey in the desktop window', { skip: !process.env.DISPLAY && 's
       fs.mkdirSync(path.join(home, 'page-fixtures'));
       fs.writeFileSync(path.join(home, 'page-fixtures', 'window.js'), WINDOW_DRIVER);
       answerDialogs(home, 'yes');
-      app = run(PAGEHOST_BIN, [], { CORVANE_HOME: home, ...user.env, OLLAMA_HOST: ollama.host });
-      const probe = run(PROBE, ['Corvane v0.8.0 [', screenshotPath('journey-window-built.png'), '240',
+      app = runChild(PAGEHOST_BIN, [], { CORVANE_HOME: home, ...user.env, OLLAMA_HOST: ollama.host });
+      const probe = runChild(PROBE, ['Corvane v0.8.0 [', screenshotPath('journey-window-built.png'), '240',
         path.join(home, 'orchestra', 'ui-state.json'), 'JOURNEY-WINDOW'], {});
       const probed = await probe.done;
       assert.equal(probed.code, 0, `sonde : ${probed.out}\ncorvane : ${app.output()}`);

@@ -85,6 +85,17 @@ export function startServe(home, env = {}, bin = CORVANE_BIN) {
   });
 }
 
+// Starts `bin` with `env` added to the test's environment: the child, its
+// end ({code, signal, out}) and its output so far (both streams).
+export function runChild(bin, args, env) {
+  const child = spawn(bin, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.setEncoding('utf8').on('data', (c) => { out += c; });
+  child.stderr.setEncoding('utf8').on('data', (c) => { out += c; });
+  const done = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal, out })));
+  return { child, done, output: () => out };
+}
+
 export async function launchBrowser() {
   return chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-gpu'] });
 }

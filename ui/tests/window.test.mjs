@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { runChild } from './page_support.mjs';
 
 // A well-formed build request, so the record reader lets the command's body run.
 const BUILD_REQUEST = JSON.stringify({ request: { task: 't', spec: 's', projectId: 'p', consultationId: 'c', agents: ['fable'], targets: [] } });
@@ -19,14 +20,6 @@ const PROBE = process.env.CORVANE_WINDOW_PROBE || path.resolve(here, '../../buil
 const ARTIFACTS = process.env.CORVANE_UI_ARTIFACTS || path.join(here, 'artifacts');
 const TITLE = 'Corvane v0.8.0 [';
 
-function run(bin, args, env) {
-  const child = spawn(bin, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  child.stdout.setEncoding('utf8').on('data', (c) => { out += c; });
-  child.stderr.setEncoding('utf8').on('data', (c) => { out += c; });
-  const done = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal, out })));
-  return { child, done, output: () => out };
-}
 
 function within(promise, ms, what) {
   let timer;
@@ -42,10 +35,10 @@ async function openAndClose(bin, name, waitFile, { args = [], title = TITLE, env
   assert.ok(process.env.DISPLAY, 'DISPLAY attendu (xvfb-run)');
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-window-'));
   fs.mkdirSync(ARTIFACTS, { recursive: true });
-  const app = run(bin, args, { CORVANE_HOME: home, ...env });
+  const app = runChild(bin, args, { CORVANE_HOME: home, ...env });
   const probeArgs = [title, path.join(ARTIFACTS, `${name}.png`), '90'];
   if (waitFile) probeArgs.push(path.join(home, waitFile));
-  const probe = run(PROBE, probeArgs, {});
+  const probe = runChild(PROBE, probeArgs, {});
   try {
     const probed = await within(probe.done, 120000, 'sonde');
     assert.equal(probed.code, 0, `sonde : ${probed.out}\ncorvane : ${app.output()}`);
