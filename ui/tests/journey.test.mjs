@@ -28,6 +28,8 @@ const WORKER_SCRIPT = 'set busy_ms 300\n'
   + `| cut -c6-); [ -z "$f" ] || { printf '%s\\n' '${GAME}' > index.html; printf 'fait\\n' > "$f"; }\n`;
 
 const WORKERS = ['fable', 'codex'];
+// Corvane runs hermes from its own environment, not the login shell's.
+const HERMES_ENV = { CORVANE_HERMES_BIN: path.join(DOUBLES, 'hermes', 'hermes') };
 
 // A new user: the interactive double as the two write clients (with the
 // worker script beside each), the one-shot grok and the hermes double on
@@ -119,7 +121,7 @@ describe('a new user\'s journey through the page', () => {
   const served = servedPage({ before, after }, async () => {
     user = newUser();
     ollama = await startOllamaDouble();
-    return { ...user.env, OLLAMA_HOST: ollama.host };
+    return { ...user.env, ...HERMES_ENV, OLLAMA_HOST: ollama.host };
   }, { bin: PAGEHOST_BIN });
   after(async () => {
     if (ollama) await ollama.stop();
@@ -267,6 +269,11 @@ describe('a new user\'s journey through the page', () => {
     });
     assert.deepEqual(await page.evaluate(() => ['diagState', 'diagHealthScore', 'diagHealthLabel', 'diagIncidentCount']
       .map((id) => document.getElementById(id).textContent)), ['SAIN', '100/100', 'OK · cockpit sain', '0']);
+    // The hermes double is found and audited, without any model called.
+    assert.deepEqual(await page.evaluate(() => ['diagHermes', 'diagHermesAcp'].map((id) => document.getElementById(id).title)), [
+      'Hermes Agent v0.20.0 détecté ; modèle et authentification seront attestés au premier one-shot',
+      'hermes-agent 0.20.0 prêt via ACP v1 ; 29 outils de contexte ; aucun modèle appelé',
+    ]);
     // The consultation's own trace waits at its seal: the build runs under its own run id.
     const mission = sent('run_orch')[0].traceId;
     assert.match(await page.$eval(`#diagTraceSelect option[value="${mission}"]`, (o) => o.textContent), /^vudizuz-corvane · Consultation scellée · /);
@@ -296,7 +303,7 @@ describe('the journey in the desktop window', { skip: !process.env.DISPLAY && 's
       fs.mkdirSync(path.join(home, 'page-fixtures'));
       fs.writeFileSync(path.join(home, 'page-fixtures', 'window.js'), WINDOW_DRIVER);
       answerDialogs(home, 'yes');
-      app = runChild(PAGEHOST_BIN, [], { CORVANE_HOME: home, ...user.env, OLLAMA_HOST: ollama.host });
+      app = runChild(PAGEHOST_BIN, [], { CORVANE_HOME: home, ...user.env, ...HERMES_ENV, OLLAMA_HOST: ollama.host });
       const probe = runChild(PROBE, ['Corvane v0.8.0 [', screenshotPath('journey-window-built.png'), '240',
         path.join(home, 'orchestra', 'ui-state.json'), 'JOURNEY-WINDOW'], {});
       const probed = await probe.done;
