@@ -172,8 +172,8 @@ describe('Diagnostic view timer and drawing rules', () => {
           { trace_id: 'b', status: 'stopped' }, { trace_id: 'c', status: 'running' }] },
         incidents: { incidents: [{ status: 'acknowledged', severity: 'critical' }, { status: 'open', severity: 'critical' }, { status: 'resolved' }] },
         desktop_relay: { source_available: true, recognized_files: 1, observed_unclaimed: 2, stale_observations: 3, limitation: 'lecture seule' },
-        hermes: { installed: true, state: 'ready', consultation: 'true' },
-        hermes_acp: { installed: true, state: 'ready', consultation: true, detail: 'clé token=abc' },
+        hermes: { installed: true, status: 'ready', consultation: 'true' },
+        hermes_acp: { installed: true, status: 'ready', consultation: true, detail: 'clé token=abc' },
         sessions: { available: true, count: 2 },
       });
       assert.deepEqual([r.stopped, r.open, r.critical, r.state], ['2', '1', '1 critique', 'BLOQUÉ']);

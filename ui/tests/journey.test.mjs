@@ -274,6 +274,8 @@ describe('a new user\'s journey through the page', () => {
       'Hermes Agent v0.20.0 détecté ; modèle et authentification seront attestés au premier one-shot',
       'hermes-agent 0.20.0 prêt via ACP v1 ; 29 outils de contexte ; aucun modèle appelé',
     ]);
+    assert.deepEqual(await page.evaluate(() => ['diagHermes', 'diagHermesAcp'].map((id) => document.getElementById(id).textContent)),
+      ['Prêt · local', 'Prêt · agent']);
     // The consultation's own trace waits at its seal: the build runs under its own run id.
     const mission = sent('run_orch')[0].traceId;
     assert.match(await page.$eval(`#diagTraceSelect option[value="${mission}"]`, (o) => o.textContent), /^vudizuz-corvane · Consultation scellée · /);

@@ -122,7 +122,8 @@ function renderDiagnostics() {
     const h = diagObj(entry);
     const el = $(id);
     if (!h.installed) el.textContent = 'Non détecté';
-    else el.textContent = h.state === 'ready' && h.consultation === true ? readyText : 'Bloqué';
+    // The Hermes documents carry their state under `status`.
+    else el.textContent = h.status === 'ready' && h.consultation === true ? readyText : 'Bloqué';
     el.title = h.detail ? boundedUiError(h.detail) : tip;
   };
   hermesRow('diagHermes', snap.hermes, 'Prêt · local', 'Détection seule · aucun modèle appelé');
