@@ -267,7 +267,7 @@ function renderOrchBuildReceipt(result, project) {
   setOrchFlow(paused ? 'build' : 'proof', !success && !paused);
   applyOrchBuildLabels(r, name);
   if (success || !paused) orchComposerBackToRest();
-  callIfDefined('updateOrchReadinessStrip');
+  updateOrchReadinessStrip();
 }
 
 async function startOrchBuild(control = null) {
@@ -289,7 +289,7 @@ async function startOrchBuild(control = null) {
   }
   let refreshed = false;
   try {
-    refreshed = await callIfDefined('refreshOrchPanes', { preserveSelectedTargets: true });
+    refreshed = await refreshOrchPanes({ preserveSelectedTargets: true });
   } catch (e) {
     refreshed = false;
   }
@@ -350,7 +350,7 @@ async function startOrchBuild(control = null) {
     ORCH_BUILD_RUN_ID = '';
     setOrchRunning(false);
     updateOrchBuildButton();
-    setTimeout(() => callIfDefined('pollOrchRecovery'), 500);
+    setTimeout(() => pollOrchRecovery(), 500);
   }
   return outcome;
 }
@@ -501,7 +501,7 @@ function renderOperatorLane(status) {
 
   if (request) previewOperatorRequest(request, active);
   else endOperatorPreview(active);
-  callIfDefined('updateOrchPrimaryLabel');
+  updateOrchPrimaryLabel();
 }
 
 function scheduleOperatorPoll(ms) {
@@ -691,14 +691,14 @@ async function runOperatorRequest(pending, control = null) {
     const unbound = NODES.filter((n) => n.sel && n.kind === 'cloud' && !n.target);
     if (unbound.length) throw 'Session exacte absente pour ' + unbound.map((n) => n.label).join(', ');
     invalidateOrchSynthesis('');
-    callIfDefined('renderOrchProjects', { projectId: project.id, preserveSelectedTargets: true });
-    await callIfDefined('loadOrchAutonomy');
+    renderOrchProjects({ projectId: project.id, preserveSelectedTargets: true });
+    await loadOrchAutonomy();
     renderOrchAgents();
     setOrchState('running', 'Demande MCP prise en charge');
     setText('orchHint', `Operator · ${requestId} · préflight de l’équipe`);
     persistOrchUiState('preflight');
     checkOperatorCancellation(run);
-    await callIfDefined('dispatchOrch', requestId, requestSha256, run);
+    await dispatchOrch(requestId, requestSha256, run);
     checkOperatorCancellation(run);
     if (!ORCH_CONSULTATION_ID || ORCH_SYNTH_TASK !== task.trim()) throw 'La consultation Operator n’a pas produit de reçu scellé';
     const hermesApplied = ORCH_SYNTH_HERMES;
@@ -962,7 +962,7 @@ function renderOperatorLive(row) {
     if (wasShown) {
       if (!orchFirstReceiptDone() && ORCH_LAST_SYNTHESIS) setOrchState('green', 'Consultation scellée');
       if (!orchMissionActive()) setOrchComposerMode(ORCH_LAST_SYNTHESIS ? 'synthesis' : '');
-      callIfDefined('updateOrchPrimaryLabel');
+      updateOrchPrimaryLabel();
     }
     return;
   }
@@ -1007,9 +1007,9 @@ function renderOperatorLive(row) {
   else if (/build|construct/.test(stage)) flow = 'build';
   else if (/synth/.test(stage)) flow = 'synth';
   setOrchFlow(flow);
-  callIfDefined('syncOrchJournalLive', row);
+  syncOrchJournalLive(row);
   setOrchComposerMode('live');
-  callIfDefined('updateOrchPrimaryLabel');
+  updateOrchPrimaryLabel();
 }
 
 function applyOperatorFilmEvent(event) {
