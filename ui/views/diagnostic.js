@@ -13,14 +13,10 @@ function diagStatusLabel(status) {
   return DIAG_STATUS_LABELS[s] || (s ? s.toUpperCase() : 'INCONNU');
 }
 
-function diagClock(date) {
-  return date.toLocaleTimeString('fr-FR', { hour: '2-digit', minute: '2-digit', second: '2-digit' });
-}
-
 function diagTime(secs) {
   const n = Number(secs);
   if (!secs || !Number.isFinite(n) || n === 0) return '—';
-  return diagClock(new Date(n * 1000));
+  return twoDigitTime(new Date(n * 1000));
 }
 
 const diagNum = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
@@ -169,7 +165,7 @@ function renderDiagnostics() {
 
   renderDiagnosticTrace();
   renderDiagnosticIncidents(incidents);
-  setText('diagUpdated', 'Mis à jour à ' + diagClock(new Date()));
+  setText('diagUpdated', 'Mis à jour à ' + twoDigitTime(new Date()));
 }
 
 function renderDiagnosticTrace() {
