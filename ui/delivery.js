@@ -67,37 +67,12 @@
 
   const byId = (id) => document.getElementById(id);
   const label = (status) => LABELS[status] || String(status === null || status === undefined ? '' : status);
-  const nowSecs = () => Math.floor(Date.now() / 1000);
   const list = (v) => (Array.isArray(v) ? v : []);
 
   // ---------- what the page shares (Ruvezidoz Operator state) ----------
 
-  const pageInvoke = () => (typeof invoke === 'function' ? invoke : null);
-  const activeView = () => (typeof ACTIVE_VIEW === 'string' ? ACTIVE_VIEW : '');
-  const fallbackTerminal = {};
-  const fallbackRevoked = new Set();
-  const terminal = () => (typeof ORCH_OPERATOR_TERMINAL === 'object' && ORCH_OPERATOR_TERMINAL ? ORCH_OPERATOR_TERMINAL : fallbackTerminal);
-  const terminalOf = (requestId) => (Object.prototype.hasOwnProperty.call(terminal(), requestId) ? terminal()[requestId] : '');
-  const revoked = () => (typeof ORCH_OPERATOR_REVOKED === 'object' && ORCH_OPERATOR_REVOKED instanceof Set ? ORCH_OPERATOR_REVOKED : fallbackRevoked);
-  const pageRun = () => (typeof ORCH_OPERATOR_RUN === 'undefined' ? null : ORCH_OPERATOR_RUN);
-  function setPageRun(control) {
-    if (typeof ORCH_OPERATOR_RUN !== 'undefined') ORCH_OPERATOR_RUN = control;
-  }
-  const operatorBusy = () => typeof ORCH_OPERATOR_BUSY !== 'undefined' && !!ORCH_OPERATOR_BUSY;
-  function setOperatorBusy(on) {
-    if (typeof ORCH_OPERATOR_BUSY !== 'undefined') ORCH_OPERATOR_BUSY = on;
-  }
-  const consultationRuns = () => typeof ORCH_DEADLINE !== 'undefined' && !!ORCH_DEADLINE;
-  const buildRuns = () => typeof ORCH_BUILD_ACTIVE !== 'undefined' && !!ORCH_BUILD_ACTIVE;
-  const laneActiveRequest = () => (typeof ORCH_OPERATOR_STATUS === 'object' && ORCH_OPERATOR_STATUS ? ORCH_OPERATOR_STATUS.activeRequestId || '' : '');
-  const operatorNotice = () => (typeof ORCH_OPERATOR_NOTICE === 'string' ? ORCH_OPERATOR_NOTICE : '');
-
-  function operatorFunction(name) {
-    const fn = globalThis[name];
-    if (typeof fn !== 'function') throw new Error('Operator Ruvezidoz indisponible : ' + name);
-    return fn;
-  }
-  const revokeAuthorization = (request) => operatorFunction('revokeOperatorAuthorization')(request);
+  // The page's own script, with every view, runs before this one.
+  const terminalOf = (requestId) => (Object.prototype.hasOwnProperty.call(ORCH_OPERATOR_TERMINAL, requestId) ? ORCH_OPERATOR_TERMINAL[requestId] : '');
 
   // ---------- small helpers ----------
 
@@ -116,7 +91,7 @@
     const execution = executionOf(m);
     if (m.status === 'claimed' && execution !== 'consulted') return true;
     if (state.lane && state.lane.activeRequestId === m.request_id) return true;
-    const run = pageRun();
+    const run = ORCH_OPERATOR_RUN;
     if (run && run.requestId === m.request_id) return true;
     const r = state.recovery;
     if (r && r.available && r.projectId === d.project_id
@@ -351,7 +326,7 @@
     byId('deliveryAgent2').disabled = busy;
 
     const lane = state.lane || {};
-    const run = pageRun();
+    const run = ORCH_OPERATOR_RUN;
     const interrupted = !!m && m.status === 'claimed' && !executionOf(m) && !state.missionRunning
       && lane.activeRequestId !== m.request_id && !(run && run.requestId === m.request_id);
     const execution = executionOf(m);
@@ -363,7 +338,7 @@
       if (state.missionCancelRequested || execution === 'cancelling') progress.textContent = 'Arrêt de la mission demandé';
       else if (interrupted) progress.textContent = 'Mission interrompue · autorisation à renouveler';
       else if (execution === 'paused' || waiting) progress.textContent = 'Mission conservée · attente de ressources';
-      else if (buildRuns() || execution === 'building') progress.textContent = 'Correction et contrôles en cours';
+      else if (ORCH_BUILD_ACTIVE || execution === 'building') progress.textContent = 'Correction et contrôles en cours';
       else if (execution === 'authorized') progress.textContent = 'Mission autorisée · prise en charge en attente';
       else progress.textContent = 'Consultation de l’équipe en cours';
     } else if (!state.busy && !state.stopping) {
@@ -420,7 +395,7 @@
   // ---------- refresh ----------
 
   async function refresh() {
-    const call = pageInvoke();
+    const call = invoke;
     if (!call || state.busy) return;
     const epoch = ++state.refreshEpoch;
     try {
@@ -437,7 +412,7 @@
       state.recovery = recovery;
       for (const r of rows) {
         const execution = executionOf(r.mission);
-        if (['succeeded', 'failed', 'cancelled'].includes(execution)) terminal()[r.mission.request_id] = execution;
+        if (['succeeded', 'failed', 'cancelled'].includes(execution)) ORCH_OPERATOR_TERMINAL[r.mission.request_id] = execution;
       }
       const before = currentRow();
       state.rows = rows;
@@ -486,7 +461,7 @@
 
   async function create(event) {
     event.preventDefault();
-    const call = pageInvoke();
+    const call = invoke;
     if (!call || active(currentRow())) return;
     state.busy = true;
     state.refreshEpoch += 1;
@@ -512,7 +487,7 @@
   }
 
   async function verify(baseline) {
-    const call = pageInvoke();
+    const call = invoke;
     const d = currentRow();
     if (!call || !d || active(d)) return;
     state.busy = true;
@@ -531,7 +506,7 @@
   }
 
   async function chooseSource() {
-    const call = pageInvoke();
+    const call = invoke;
     if (!call || active(currentRow())) return;
     state.busy = true;
     setError('');
@@ -550,7 +525,7 @@
   }
 
   async function accept() {
-    const call = pageInvoke();
+    const call = invoke;
     const d = currentRow();
     if (!call || !d || active(d) || d.status !== 'technical_checks_passed') return;
     state.busy = true;
@@ -567,7 +542,7 @@
   }
 
   async function exportPatch() {
-    const call = pageInvoke();
+    const call = invoke;
     const d = currentRow();
     if (!call || !d || active(d) || byId('deliveryExport').disabled) return;
     state.busy = true;
@@ -588,7 +563,7 @@
   }
 
   async function stop() {
-    const call = pageInvoke();
+    const call = invoke;
     const d = currentRow();
     if (!call || state.stopping || !d) return;
     state.stopping = true;
@@ -599,13 +574,13 @@
         const request = state.missionControl
           || { deliveryId: d.id, requestId: m.request_id, requestSha256: m.request_sha256, projectId: d.project_id };
         state.missionCancelRequested = true;
-        const run = pageRun();
+        const run = ORCH_OPERATOR_RUN;
         if (run && run.requestId === request.requestId) run.cancelRequested = true;
         if (state.missionControl) state.missionControl.cancelRequested = true;
         state.invalidatedRequests.add(request.requestId);
-        revoked().add(request.requestId);
+        ORCH_OPERATOR_REVOKED.add(request.requestId);
         render();
-        await revokeAuthorization(request);
+        await revokeOperatorAuthorization(request);
         state.missionOutcomes.set(d.id, 'Arrêt demandé · consulter le dernier état');
       } else {
         await call('delivery_cancel', { id: d.id });
@@ -620,7 +595,7 @@
   }
 
   async function loadPreviews() {
-    const call = pageInvoke();
+    const call = invoke;
     const d = currentRow();
     if (!call || !d || state.previewBusy) return;
     const id = d.id;
@@ -663,11 +638,11 @@
   }
 
   async function prepareTeam() {
-    const call = pageInvoke();
+    const call = invoke;
     const d = currentRow();
     if (!call || !d || active(d)) return;
     setError('');
-    if (consultationRuns() || buildRuns() || laneActiveRequest()) {
+    if (!!ORCH_DEADLINE || ORCH_BUILD_ACTIVE || ORCH_OPERATOR_STATUS.activeRequestId) {
       setError('Une mission est déjà active dans Ruvezidoz.');
       return;
     }
@@ -715,13 +690,13 @@
     state.busy = true;
     state.refreshEpoch += 1;
     state.invalidatedRequests.add(withdrawn.request_id);
-    revoked().add(withdrawn.request_id);
+    ORCH_OPERATOR_REVOKED.add(withdrawn.request_id);
     const text = 'Équipe modifiée · préparation à refaire';
     state.missionOutcomes.set(d.id, text);
     byId('deliveryWorkerStatus').textContent = text;
     render();
     try {
-      await revokeAuthorization({ deliveryId: withdrawn.delivery_id || d.id, requestId: withdrawn.request_id, requestSha256: withdrawn.request_sha256 });
+      await revokeOperatorAuthorization({ deliveryId: withdrawn.delivery_id || d.id, requestId: withdrawn.request_id, requestSha256: withdrawn.request_sha256 });
     } catch (e) {
       setError(e);
     }
@@ -730,18 +705,18 @@
   }
 
   async function authorise() {
-    const call = pageInvoke();
+    const call = invoke;
     const d = currentRow();
     const p = state.prepared;
     if (!call || !d || byId('deliveryGo').disabled || active(d) || !p || p.delivery_id !== d.id || expired(p) || !sameTeam(p.agents)) return;
-    if (consultationRuns() || buildRuns() || operatorBusy() || laneActiveRequest()) {
+    if (!!ORCH_DEADLINE || ORCH_BUILD_ACTIVE || ORCH_OPERATOR_BUSY || ORCH_OPERATOR_STATUS.activeRequestId) {
       setError('Une mission est déjà active.');
       return;
     }
     const control = { deliveryId: d.id, requestId: p.request_id, requestSha256: p.request_sha256, projectId: d.project_id, cancelRequested: false };
     state.missionControl = control;
-    setPageRun(control);
-    setOperatorBusy(true);
+    ORCH_OPERATOR_RUN = control;
+    ORCH_OPERATOR_BUSY = true;
     let authorised = false;
     state.missionRunning = true;
     state.missionCancelRequested = false;
@@ -749,22 +724,22 @@
     render();
     byId('deliveryWorkerStatus').textContent = 'Équipe mobilisée pour la mission affichée';
     try {
-      if (typeof loadOrchProjects === 'function') await loadOrchProjects();
-      operatorFunction('checkOperatorCancellation')(control);
+      await loadOrchProjects();
+      checkOperatorCancellation(control);
       const lane = await call('operator_lane_enable', { requestId: control.requestId, requestSha256: control.requestSha256 });
-      operatorFunction('checkOperatorCancellation')(control);
-      revoked().delete(control.requestId);
-      operatorFunction('renderOperatorLane')(lane);
-      setOperatorBusy(false);
+      checkOperatorCancellation(control);
+      ORCH_OPERATOR_REVOKED.delete(control.requestId);
+      renderOperatorLane(lane);
+      ORCH_OPERATOR_BUSY = false;
       authorised = true;
-      const ran = await operatorFunction('claimArmedOperator')(lane, control);
-      if (!ran) throw new Error(operatorNotice() || 'Prise en charge refusée · nouvelle autorisation requise');
+      const ran = await claimArmedOperator(lane, control);
+      if (!ran) throw new Error(ORCH_OPERATOR_NOTICE || 'Prise en charge refusée · nouvelle autorisation requise');
       const hint = byId('orchHint');
       state.missionOutcomes.set(d.id, (hint && hint.textContent.trim()) || 'Mission terminée · consulter les contrôles');
     } catch (e) {
       let message = errorText(e);
       try {
-        await revokeAuthorization(control);
+        await revokeOperatorAuthorization(control);
       } catch (r) {
         message += ' · Retrait à confirmer : ' + errorText(r);
       }
@@ -773,8 +748,8 @@
         ? 'Mission annulée · aucune nouvelle étape autorisée'
         : 'Mission en échec · ' + message);
     } finally {
-      if (!authorised) setOperatorBusy(false);
-      if (pageRun() === control) setPageRun(null);
+      if (!authorised) ORCH_OPERATOR_BUSY = false;
+      if (ORCH_OPERATOR_RUN === control) ORCH_OPERATOR_RUN = null;
       state.missionControl = null;
       state.missionRunning = false;
       // A request is authorised at most once from this view.
@@ -799,9 +774,7 @@
     sub.textContent = 'Copie, essais et réception';
     button.append(name, sub);
     nav.insertBefore(button, nav.querySelector('.vtab[data-v="diagnostic"]'));
-    button.addEventListener('click', () => {
-      if (typeof switchView === 'function') switchView('delivery');
-    });
+    button.addEventListener('click', () => switchView('delivery'));
   }
 
   function start() {
@@ -825,7 +798,7 @@
     render();
     // A poll still waiting for its answers is not doubled by the next tick.
     state.timer = setInterval(() => {
-      if (activeView() !== 'delivery' || state.polling) return;
+      if (ACTIVE_VIEW !== 'delivery' || state.polling) return;
       state.polling = true;
       refresh().finally(() => { state.polling = false; });
     }, 2500);
