@@ -3,32 +3,16 @@
 // first, a private tmux server and the Ollama double.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  INTERACTIVE_DOUBLE, fixture, invokeCli, openPage, privateUser, screenshotPath, servedPage, waitStarted,
+  INTERACTIVE_DOUBLE, fixture, invokeCli, openPage, privateUser, screenshotPath, servedPage, startOllamaDouble, waitStarted,
 } from './page_support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const DOUBLES = path.resolve(here, '../../testing/doubles');
-
-// The Ollama double on a free loopback port; resolves once it listens.
-function startOllama() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-ollama-'));
-  const child = spawn('python3', [path.join(DOUBLES, 'ollama/ollama_double.py'), '--dir', dir], { stdio: ['pipe', 'pipe', 'inherit'] });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.setEncoding('utf8').on('data', (chunk) => {
-      out += chunk;
-      const m = out.match(/PORT (\d+)/);
-      if (m) resolve({ host: `127.0.0.1:${m[1]}`, stop() { child.stdin.end(); child.kill(); fs.rmSync(dir, { recursive: true, force: true }); } });
-    });
-    child.once('exit', (code) => reject(new Error(`double Ollama arrêté (${code}) : ${out}`)));
-  });
-}
 
 // Every command the page invokes, with its arguments; and every page error,
 // policy violation included.
@@ -366,11 +350,11 @@ describe('Ruvezidoz with client doubles, a private tmux server and the Ollama do
       codex: path.join(DOUBLES, 'oneshot/codex'),
       grok: path.join(DOUBLES, 'oneshot/grok'),
     });
-    ollama = await startOllama();
+    ollama = await startOllamaDouble();
     return { ...user.env, OLLAMA_HOST: ollama.host };
   });
-  after(() => {
-    if (ollama) ollama.stop();
+  after(async () => {
+    if (ollama) await ollama.stop();
     if (user) user.close();
   });
 
