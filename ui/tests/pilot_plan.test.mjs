@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  INTERACTIVE_DOUBLE, fixture, invokeCli, openPage, screenshotPath, servedPage, waitStarted,
+  INTERACTIVE_DOUBLE, fixture, invokeCli, openPage, recordArgs, screenshotPath, servedPage, waitStarted,
 } from './page_support.mjs';
 
 // Launch arguments and seal of a managed worker, as the pilot opens them.
@@ -78,17 +78,6 @@ function workPlan(mission, tasks, extra = '') {
 }
 const APPROVAL = 'require_human_approval = ["write_files", "execute_commands"]\n';
 
-// Every invoke of the page with its arguments.
-function recordInvokes(page) {
-  const calls = [];
-  page.on('request', (req) => {
-    if (req.method() === 'POST' && new URL(req.url()).pathname.endsWith('/invoke')) {
-      try { calls.push(JSON.parse(req.postData() || '{}')); } catch { /* not ours */ }
-    }
-  });
-  return calls;
-}
-
 async function shots(page, view, scrollTo) {
   for (const width of [1181, 1180, 840, 760]) {
     await page.setViewportSize({ width, height: 900 });
@@ -133,12 +122,11 @@ describe('Pilote and Plans views', () => {
     process.env.CORVANE_TMUX_SOCKET = tmux.socket;
   });
   after(() => tmux.close());
-  let page; let errors; let calls;
-  const argsOf = (command) => calls.filter((c) => c.command === command).map((c) => c.args);
+  let page; let errors; let argsOf;
 
   before(async () => {
     ({ page, errors } = await openPage(served.browser, served.server.url));
-    calls = recordInvokes(page);
+    argsOf = recordArgs(page);
     await waitStarted(page);
   });
 
