@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  PAGEHOST_BIN, answerDialogs, dialogsShown, openPage, screenshotPath, servedPage, startOllamaDouble, waitStarted,
+  INTERACTIVE_DOUBLE, PAGEHOST_BIN, answerDialogs, dialogsShown, fixture as writeFixture, openPage, screenshotPath, servedPage, startOllamaDouble, waitStarted,
 } from './page_support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -19,14 +19,8 @@ const DOUBLES = path.resolve(here, '../../testing/doubles');
 const PROJECT = 'atelier-corvane';
 const PROJECT_NAME = 'Atelier démo';
 
-const PAGE_FIXTURE = process.env.CORVANE_PAGE_FIXTURE
-  || path.resolve(path.dirname(PAGEHOST_BIN), '../testing/corvane-page-fixture');
-
 // A record written through its owner: project, operator-request, operator-execution.
-function fixture(home, kind, record) {
-  const run = spawnSync(PAGE_FIXTURE, [kind, home, JSON.stringify(record)], { encoding: 'utf8' });
-  assert.equal(run.status, 0, run.stderr);
-}
+const fixture = (home, kind, record) => writeFixture(kind, home, JSON.stringify(record));
 
 function requestRecord(home, id) {
   return JSON.parse(fs.readFileSync(path.join(home, 'operator', 'requests', id + '.request'), 'utf8'));
@@ -310,8 +304,6 @@ describe('Ruvezidoz execution radar and live telemetry', () => {
 
 // Managed write workers: interactive client doubles in a private tmux server,
 // in the workbench folder, marked as Corvane workers.
-const INTERACTIVE_DOUBLE = process.env.CORVANE_INTERACTIVE_DOUBLE
-  || path.resolve(path.dirname(PAGEHOST_BIN), '../testing/doubles/interactive/interactive-double');
 const WORKERS = [['fable', 'claude', 'write:fable'], ['codex', 'codex', 'write:codex'], ['grok', 'grok', 'write:grok:permissions-default-v1']];
 
 function tmux(socket, ...args) {
