@@ -863,10 +863,6 @@ function pathInUiProject(current, root) {
   return !!path && !!base && (path === base || path.startsWith(base + '/'));
 }
 
-function sameUiProject(current, root) {
-  return pathInUiProject(current, root);
-}
-
 function orchConsultationEntries() {
   return [...ORCH_PANES, ...ORCH_OFFICIAL_CLI];
 }

@@ -105,7 +105,7 @@ function planAgents(tasks) {
 
 function paneOptions(agent, selected) {
   const project = $('planProject').value.trim();
-  const panes = PLAN_PANES.filter((p) => paneMatchesAgent(agent, p) && sameUiProject(p.currentPath, project));
+  const panes = PLAN_PANES.filter((p) => paneMatchesAgent(agent, p) && pathInUiProject(p.currentPath, project));
   const select = document.createElement('select');
   select.dataset.planAgent = agent;
   select.setAttribute('aria-label', `Panneau tmux de ${agent}`);
