@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/clock.hpp"
+#include "platform/fnv1a.hpp"
 #include "platform/siphash.hpp"
 #include "platform/text.hpp"
 
@@ -18,12 +19,7 @@ std::string runner_run_id_at(std::string_view task, std::uint64_t stamp) {
 std::string runner_run_id(std::string_view task) { return runner_run_id_at(task, unique_timestamp_nanos()); }
 
 std::string runner_task_key(std::string_view task) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (unsigned char byte : task) {
-    hash ^= byte;
-    hash *= 0x100000001b3ULL;
-  }
-  return fmt::format("{:016x}", hash);
+  return fmt::format("{:016x}", fnv1a64(task));
 }
 
 std::uint64_t runner_message_time_ns(const std::filesystem::path& path) {
