@@ -317,13 +317,13 @@ Result<ConsultationOutcome> runner_run_consultation_judged(const fs::path& home,
     fs::create_directories(run.collected.run_dir, ec);
     if (ec) return std::unexpected(IoError::from_errno(ec.value()).display());
   }
-  run.collected.assignments = runner_plan_lots(request.task, request.team);
-  const WorkPlanBinding binding = runner_build_work_plan_v2(request.task, request.team, options.experimental_artefact);
+  WorkPlanBinding binding = runner_build_work_plan_v2(request.task, request.team, options.experimental_artefact);
   run.collected.plan_sha256 = binding.sha256;
   if (!options.no_files) {
     if (auto sealed = runner_write_plan_receipt(run.collected.run_dir, binding); !sealed)
       return std::unexpected(std::move(sealed.error()));
   }
+  run.collected.assignments = std::move(binding.assignments);
   runner_collect_team(run.collected.assignments, run.collected.team);
 
   if (run.collected.assignments.size() > 1) {
