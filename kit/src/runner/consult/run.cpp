@@ -281,8 +281,7 @@ Result<void> wait_for_bus_answers(Run& run, const fs::path& bus) {
       run.count_tokens(text_char_count(answer.body) / 4, false);
       run.emit(response(answer.sender, answer.body));
       run.write_answer(answer.sender, answer.body);
-      const std::uint64_t elapsed =
-          answer.message_ns < run.started_ns ? 0 : (answer.message_ns - run.started_ns) / 1'000'000'000ull;
+      const std::uint64_t elapsed = saturating_sub_u64(answer.message_ns, run.started_ns) / 1'000'000'000ull;
       run.collected.contributions.push_back(Contribution{std::move(answer.sender), std::move(answer.body), elapsed});
     }
     if (wait.done()) break;
@@ -313,9 +312,7 @@ Result<ConsultationOutcome> runner_run_consultation_judged(const fs::path& home,
   run.started_ns = unix_now_nanos();
   run.collected.run_dir = home / "runs" / run.collected.run_id;
   if (!options.no_files) {
-    std::error_code ec;
-    fs::create_directories(run.collected.run_dir, ec);
-    if (ec) return std::unexpected(IoError::from_errno(ec.value()).display());
+    if (auto made = ensure_dirs(run.collected.run_dir); !made) return std::unexpected(made.error().display());
   }
   WorkPlanBinding binding = runner_build_work_plan_v2(request.task, request.team, options.experimental_artefact);
   run.collected.plan_sha256 = binding.sha256;
