@@ -23,7 +23,7 @@ struct LedgerOutcome {
 
 Result<void> arena_check_stop(const std::optional<fs::path>& stop_file) {
   std::error_code ec;
-  if (stop_file && (void(fs::status(*stop_file, ec)), !ec)) return std::unexpected(std::string(kArenaCancelled));
+  if (stop_file && fs::exists(*stop_file, ec)) return std::unexpected(std::string(kArenaCancelled));
   return {};
 }
 
