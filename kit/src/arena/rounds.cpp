@@ -31,7 +31,7 @@ std::vector<JudgeVerdict> arena_judge_runs(const fs::path& judge_dir, const std:
                                            const std::optional<std::string>& tests) {
   std::vector<JudgeVerdict> verdicts;
   for (const auto& answer : answers) {
-    verdicts.push_back(judge_grade_verdict(judge_evaluate_answer(judge_dir, answer, tests)));
+    verdicts.push_back(judge_evaluate_answer(judge_dir, answer, tests));
   }
   return verdicts;
 }
