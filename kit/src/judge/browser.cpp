@@ -71,32 +71,15 @@ std::optional<BrowserJudgeResult> judge_read_browser_receipt(std::string_view ou
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const Json& o = *parsed;
   BrowserJudgeResult r;
-  auto text = [&](std::string_view key, std::string& into) {
-    const Json* v = json_find(o, key);
-    auto s = v ? json_string(*v) : std::nullopt;
-    if (s) into = std::move(*s);
-    return s.has_value();
-  };
-  auto flag = [&](std::string_view key, bool& into) {
-    const Json* v = json_find(o, key);
-    auto b = v ? json_bool(*v) : std::nullopt;
-    if (b) into = *b;
-    return b.has_value();
-  };
-  auto count = [&](std::string_view key, std::uint32_t& into) {
-    const Json* v = json_find(o, key);
-    auto n = v ? json_u32(*v) : std::nullopt;
-    if (n) into = *n;
-    return n.has_value();
-  };
   const bool complete =
-      text("schema", r.schema) && flag("eligible", r.eligible) && flag("loaded", r.loaded) &&
-      flag("success", r.success) && count("passed", r.passed) && count("total", r.total) &&
-      text("failure_code", r.failure_code) &&
-      count("network_attempts_blocked", r.network_attempts_blocked) &&
-      count("page_errors", r.page_errors) && count("console_errors", r.console_errors) &&
-      flag("raw_content_stored", r.raw_content_stored) &&
-      flag("screenshot_stored", r.screenshot_stored);
+      json_take_text(o, "schema", r.schema) && json_take_bool(o, "eligible", r.eligible) &&
+      json_take_bool(o, "loaded", r.loaded) && json_take_bool(o, "success", r.success) &&
+      json_take_u32(o, "passed", r.passed) && json_take_u32(o, "total", r.total) &&
+      json_take_text(o, "failure_code", r.failure_code) &&
+      json_take_u32(o, "network_attempts_blocked", r.network_attempts_blocked) &&
+      json_take_u32(o, "page_errors", r.page_errors) && json_take_u32(o, "console_errors", r.console_errors) &&
+      json_take_bool(o, "raw_content_stored", r.raw_content_stored) &&
+      json_take_bool(o, "screenshot_stored", r.screenshot_stored);
   if (!complete) return std::nullopt;
   return r;
 }
