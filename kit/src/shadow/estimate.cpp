@@ -5,6 +5,7 @@
 #include <set>
 
 #include "agent_catalog/catalog.hpp"
+#include "platform/saturating.hpp"
 #include "runner/core/run_ids.hpp"
 
 namespace corvane {
@@ -105,8 +106,7 @@ ShadowEstimate shadow_estimate_arrangement(std::span<const std::string> arrangem
     for (const auto& line : budgets) {
       if (line.agent != id) continue;
       if (line.total) {
-        const std::uint64_t left = *line.total > line.spent ? *line.total - line.spent : 0;
-        remaining = left > kMax - remaining ? kMax : remaining + left;
+        remaining = saturating_add_u64(remaining, saturating_sub_u64(*line.total, line.spent));
         covered = true;
       }
       break;

@@ -3,6 +3,7 @@
 #include <set>
 #include <system_error>
 
+#include "platform/saturating.hpp"
 #include "provider/core/direct.hpp"
 
 namespace corvane {
@@ -31,7 +32,7 @@ std::optional<std::string> catalog_model(std::string_view id) {
 
 std::optional<std::uint64_t> runner_budget_remainder(const BudgetEntry& row) {
   if (!row.total) return std::nullopt;
-  return *row.total > row.spent ? *row.total - row.spent : 0;
+  return saturating_sub_u64(*row.total, row.spent);
 }
 
 const BudgetEntry* runner_budget_row(std::span<const BudgetEntry> rows, std::string_view agent) {
