@@ -149,7 +149,7 @@ Result<MissionPreflight> orch_mission_preflight(const OrchMissionArgs& args, con
   const MissionJournal journal{pre.home, pre.run_id, pre.project_id};
 
   if (auto r = journal.info("orch_backend_received", "Mission reçue par le moteur Ruvezidoz ; contenu non journalisé",
-                            saturating_add_u64(unix_now_secs(), kOrchTraceDeadlineSecs));
+                            orch_trace_deadline());
       !r)
     return std::unexpected(r.error());
   if (text_trim_ws_view(args.task).empty()) {
