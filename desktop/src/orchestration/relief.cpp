@@ -7,6 +7,7 @@
 #include "diagnostics/journal.hpp"
 #include "execution_profile/policy.hpp"
 #include "execution_profile/profile.hpp"
+#include "official_cli/core/target.hpp"
 #include "orchestration/recovery.hpp"
 #include "pilot/panes/discovery.hpp"
 #include "pilot/panes/fable_probe.hpp"
@@ -21,13 +22,6 @@ namespace {
 
 constexpr std::size_t kProjectPartMax = 24;
 constexpr auto kReliefConfirmLimit = std::chrono::seconds(15);
-
-std::optional<std::string_view> relief_client_command(std::string_view agent) {
-  if (agent == "grok") return "grok";
-  if (agent == "fable") return "claude";
-  if (agent == "codex") return "codex";
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -100,11 +94,11 @@ Result<bool> relief_profile_prepare(const std::filesystem::path& home, const Con
   if (!autonomy_grant_permits(*grant, *permission, target.agent_id))
     return std::unexpected(std::string("profil de relève hors consentement autonome"));
 
-  const auto command = relief_client_command(target.agent_id);
+  const auto command = official_cli_command_for_agent(target.agent_id);
   if (!command) return std::unexpected(std::string("aucun adaptateur officiel pour ce profil de relève"));
   const auto client_path = wsl_which(*command);
   if (!client_path)
-    return std::unexpected("client " + std::string(*command) + " non installé dans l'environnement de travail");
+    return std::unexpected("client " + *command + " non installé dans l'environnement de travail");
 
   const auto project = projects_find(home, state.project_id);
   if (!project) return std::unexpected(std::string("projet de reprise introuvable"));
