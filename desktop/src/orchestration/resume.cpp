@@ -7,6 +7,7 @@
 #include "continuity/operations.hpp"
 #include "execution_profile/policy.hpp"
 #include "journey/transitions.hpp"
+#include "orchestration/build_run.hpp"
 #include "orchestration/plan_start.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
@@ -145,17 +146,11 @@ Result<PlanRunResult> orch_resume_waiting_build(std::string_view run_id) {
 
   if (auto records = durable_resume_records(home, state, now); !records) return std::unexpected(records.error());
 
-  PlanStartRequest request;
-  request.plan_path = utf8_lossy(plan_file->string());
-  request.project = project->local_path;
-  for (const auto& session : *sessions) request.targets.push_back({session.agent, session.target});
-  request.max_turns = 5;
-  request.total_timeout_secs = 3600;
-  request.turn_timeout_secs = 420;
-  request.gate_timeout_secs = 180;
-  request.settle_secs = 8;
+  std::vector<PlanTargetRequest> targets;
+  for (const auto& session : *sessions) targets.push_back({session.agent, session.target});
+  PlanStartRequest request = build_plan_start_request(utf8_lossy(plan_file->string()), project->local_path,
+                                                      std::move(targets), state.execution_policy_sha256);
   request.resume_run_id = state.run_id;
-  request.expected_policy_sha256 = state.execution_policy_sha256;
   const auto answer = orchestrator_start(request, PlanSlotRelease::ByCallerSettle);
   return plan_build_outcome(home, project_dir, state.journey_id, state.run_id, plan_tasks, answer);
 }
