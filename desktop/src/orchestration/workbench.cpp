@@ -69,7 +69,51 @@ Result<void> git_steps(std::string_view folder, const std::vector<std::vector<st
   return {};
 }
 
-Result<void> workbench_ensure_locked(const std::filesystem::path& state_home, const std::string& home_linux);
+Result<void> workbench_ensure_locked(const std::filesystem::path& state_home, const std::string& home) {
+  const std::string linux_dir = join_linux(home, "projects/corvane-workbench");
+  const std::filesystem::path dir = wsl_path_to_windows(linux_dir);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  if (auto r = write_if_missing(dir / "README.md", kWorkbenchReadme); !r) return r;
+  if (auto r = write_if_missing(dir / "verify.py", kWorkbenchVerifyPy); !r) return r;
+
+  const std::vector<std::vector<std::string>> first_commit{
+      {"config", "user.email", std::string(kGitEmail)},
+      {"config", "user.name", "Corvane Local"},
+      {"add", "README.md", "verify.py"},
+      {"commit", "-m", "Initialise l'atelier priv\xC3\xA9 Corvane"},
+  };
+  if (!std::filesystem::exists(dir / ".git", ec)) {
+    if (auto r = git_steps(dir.string(), {{"init"}}); !r) return r;
+    if (auto r = git_steps(dir.string(), first_commit); !r) return r;
+  } else {
+    // An initialisation cut short leaves a repository without a commit; it
+    // gets its first commit now, or every later baseline would fail.
+    auto probe = wsl_command_in_dir("git", dir.string());
+    if (!probe) return std::unexpected(probe.error());
+    if (!run_command_20s(std::move(*probe), {"rev-parse", "--verify", "--quiet", "HEAD"})) {
+      if (auto r = git_steps(dir.string(), first_commit); !r) return r;
+    }
+  }
+
+  std::map<std::string, ProjectProfile> existing;
+  for (auto& p : projects_list(state_home)) {
+    if (p.configured) existing.insert_or_assign(p.id, std::move(p));
+  }
+  for (auto& builtin : workbench_builtin_profiles(home)) {
+    if (!std::filesystem::is_directory(wsl_path_to_windows(builtin.local_path), ec)) continue;
+    if (auto it = existing.find(builtin.id); it != existing.end()) {
+      const auto& path = it->second.local_path;
+      const bool replaceable = path.starts_with("\\\\wsl");
+      if (!replaceable) continue;
+    }
+    if (auto saved = project_save(state_home, std::move(builtin)); !saved) {
+      return std::unexpected(saved.error());
+    }
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -120,57 +164,5 @@ Result<void> workbench_ensure(const std::filesystem::path& state_home) {
   if (!done) return std::unexpected(done.error());
   return {};
 }
-
-namespace {
-
-Result<void> workbench_ensure_locked(const std::filesystem::path& state_home, const std::string& home_linux) {
-  const std::optional<std::string> home = home_linux;
-
-  const std::string linux_dir = join_linux(*home, "projects/corvane-workbench");
-  const std::filesystem::path dir = wsl_path_to_windows(linux_dir);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec.message());
-  if (auto r = write_if_missing(dir / "README.md", kWorkbenchReadme); !r) return r;
-  if (auto r = write_if_missing(dir / "verify.py", kWorkbenchVerifyPy); !r) return r;
-
-  const std::vector<std::vector<std::string>> first_commit{
-      {"config", "user.email", std::string(kGitEmail)},
-      {"config", "user.name", "Corvane Local"},
-      {"add", "README.md", "verify.py"},
-      {"commit", "-m", "Initialise l'atelier priv\xC3\xA9 Corvane"},
-  };
-  if (!std::filesystem::exists(dir / ".git", ec)) {
-    if (auto r = git_steps(dir.string(), {{"init"}}); !r) return r;
-    if (auto r = git_steps(dir.string(), first_commit); !r) return r;
-  } else {
-    // An initialisation cut short leaves a repository without a commit; it
-    // gets its first commit now, or every later baseline would fail.
-    auto probe = wsl_command_in_dir("git", dir.string());
-    if (!probe) return std::unexpected(probe.error());
-    if (!run_command_20s(std::move(*probe), {"rev-parse", "--verify", "--quiet", "HEAD"})) {
-      if (auto r = git_steps(dir.string(), first_commit); !r) return r;
-    }
-  }
-
-  std::map<std::string, ProjectProfile> existing;
-  for (auto& p : projects_list(state_home)) {
-    if (p.configured) existing.insert_or_assign(p.id, std::move(p));
-  }
-  for (auto& builtin : workbench_builtin_profiles(*home)) {
-    if (!std::filesystem::is_directory(wsl_path_to_windows(builtin.local_path), ec)) continue;
-    if (auto it = existing.find(builtin.id); it != existing.end()) {
-      const auto& path = it->second.local_path;
-      const bool replaceable = path.size() >= 5 && path.starts_with("\\\\wsl");
-      if (!replaceable) continue;
-    }
-    if (auto saved = project_save(state_home, std::move(builtin)); !saved) {
-      return std::unexpected(saved.error());
-    }
-  }
-  return {};
-}
-
-}  // namespace
 
 }  // namespace corvane
