@@ -49,18 +49,42 @@ Result<std::optional<std::string>> read_optional_text(const Json* value) {
   return std::optional<std::string>(std::move(*text));
 }
 
+// A required member of the record, read by `read` into `out`.
+template <class T, class Read>
+Result<void> take(const Json& record, std::string_view key, T& out, Read read) {
+  const Json* field = json_find(record, key);
+  if (field == nullptr) return std::unexpected(fmt::format("missing field `{}`", key));
+  auto value = read(*field);
+  if (!value) return std::unexpected(value.error());
+  out = std::move(*value);
+  return {};
+}
+
 Result<PlanTargetRequest> read_target(const Json& value) {
   const auto record = json_record_exact(value, kTargetFields);
   if (!record) return std::unexpected(json_type_mismatch(value, "struct PlanTargetRequest"));
   PlanTargetRequest t;
-  for (std::size_t i = 0; i < kTargetFields.size(); ++i) {
-    const Json* field = json_find(*record, kTargetFields[i]);
-    if (field == nullptr) return std::unexpected(fmt::format("missing field `{}`", kTargetFields[i]));
-    auto text = read_arg_text(*field);
-    if (!text) return std::unexpected(text.error());
-    (i == 0 ? t.agent : t.target) = std::move(*text);
-  }
+  if (auto agent = take(*record, "agent", t.agent, read_arg_text); !agent) return std::unexpected(agent.error());
+  if (auto target = take(*record, "target", t.target, read_arg_text); !target) return std::unexpected(target.error());
   return t;
+}
+
+Result<std::vector<PlanTargetRequest>> read_targets(const Json& value) {
+  if (!value.is_array()) return std::unexpected(json_type_mismatch(value, "a sequence"));
+  std::vector<PlanTargetRequest> targets;
+  for (const auto& item : value) {
+    auto target = read_target(item);
+    if (!target) return std::unexpected(target.error());
+    targets.push_back(std::move(*target));
+  }
+  return targets;
+}
+
+Result<void> take_optional_text(const Json& record, std::string_view key, std::optional<std::string>& out) {
+  auto value = read_optional_text(json_find(record, key));
+  if (!value) return std::unexpected(value.error());
+  out = std::move(*value);
+  return {};
 }
 
 // The plan's text, or "Work Plan illisible : " and the system's reason.
@@ -113,43 +137,20 @@ struct RunCleanup {
 Result<PlanStartRequest> plan_start_request_from_json(const Json& value) {
   const auto record = json_record_exact(value, kStartFields);
   if (!record) return std::unexpected(json_type_mismatch(value, "struct PlanStartRequest"));
+  const Json& fields = *record;
   PlanStartRequest r;
-  auto required = [&](std::size_t i) -> Result<const Json*> {
-    const Json* field = json_find(*record, kStartFields[i]);
-    if (field == nullptr) return std::unexpected(fmt::format("missing field `{}`", kStartFields[i]));
-    return field;
-  };
-  for (std::size_t i = 0; i < kStartFields.size(); ++i) {
-    if (i >= 3 && i <= 5) {
-      auto text = read_optional_text(json_find(*record, kStartFields[i]));
-      if (!text) return std::unexpected(text.error());
-      (i == 3 ? r.resume_run_id : i == 4 ? r.reserved_run_id : r.expected_policy_sha256) = std::move(*text);
-      continue;
-    }
-    auto field = required(i);
-    if (!field) return std::unexpected(field.error());
-    const Json& v = **field;
-    if (i < 2) {
-      auto text = read_arg_text(v);
-      if (!text) return std::unexpected(text.error());
-      (i == 0 ? r.plan_path : r.project) = std::move(*text);
-    } else if (i == 2) {
-      if (!v.is_array()) return std::unexpected(json_type_mismatch(v, "a sequence"));
-      for (const auto& item : v) {
-        auto target = read_target(item);
-        if (!target) return std::unexpected(target.error());
-        r.targets.push_back(std::move(*target));
-      }
-    } else if (i == 6) {
-      auto turns = read_arg_u32(v);
-      if (!turns) return std::unexpected(turns.error());
-      r.max_turns = *turns;
-    } else {
-      auto secs = read_u64(v);
-      if (!secs) return std::unexpected(secs.error());
-      (i == 7 ? r.total_timeout_secs : i == 8 ? r.turn_timeout_secs : i == 9 ? r.gate_timeout_secs : r.settle_secs) =
-          *secs;
-    }
+  // Read in declared order: the first refusal is the answer.
+  for (const Result<void>& step :
+       {take(fields, "planPath", r.plan_path, read_arg_text), take(fields, "project", r.project, read_arg_text),
+        take(fields, "targets", r.targets, read_targets), take_optional_text(fields, "resumeRunId", r.resume_run_id),
+        take_optional_text(fields, "reservedRunId", r.reserved_run_id),
+        take_optional_text(fields, "expectedPolicySha256", r.expected_policy_sha256),
+        take(fields, "maxTurns", r.max_turns, read_arg_u32),
+        take(fields, "totalTimeoutSecs", r.total_timeout_secs, read_u64),
+        take(fields, "turnTimeoutSecs", r.turn_timeout_secs, read_u64),
+        take(fields, "gateTimeoutSecs", r.gate_timeout_secs, read_u64),
+        take(fields, "settleSecs", r.settle_secs, read_u64)}) {
+    if (!step) return std::unexpected(step.error());
   }
   return r;
 }
