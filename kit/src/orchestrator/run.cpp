@@ -19,6 +19,7 @@
 #include "pilot/receipts/receipts.hpp"
 #include "pilot/tmux/tmux.hpp"
 #include "platform/clock.hpp"
+#include "platform/saturating.hpp"
 #include "platform/text.hpp"
 #include "usage_ledger/ledger.hpp"
 #include "workplan/route.hpp"
@@ -38,10 +39,6 @@ constexpr std::string_view kGreenProofKept = "preuve verte revalidée sur le pro
 std::uint32_t add32(std::uint32_t a, std::uint64_t b) {
   const std::uint64_t sum = static_cast<std::uint64_t>(a) + b;
   return sum > kMax32 ? kMax32 : static_cast<std::uint32_t>(sum);
-}
-
-std::uint64_t add64(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 void emit(const OrchestratorEventSink& sink, OrchestratorEvent::Kind kind) {
@@ -232,7 +229,7 @@ void orch_on_gate_event(PlanGateRecorder& r, PilotLoopEvent event) {
           texts = e.run.passed ? Texts{"gate_green", "gate_checkpoint_green"} : Texts{"gate_red", "gate_checkpoint_red"};
         } else if constexpr (std::is_same_v<T, PilotEvent::PromptSent>) {
           raise_turns(e.turn);
-          task.deadline_at = add64(now, r.turn_limit_secs);
+          task.deadline_at = saturating_add_u64(now, r.turn_limit_secs);
           texts = {"agent_working", "prompt_sent"};
         } else if constexpr (std::is_same_v<T, PilotEvent::AgentSettled>) {
           raise_turns(e.turn);
@@ -520,7 +517,7 @@ PlanRunOutcome orch_run_plan(const PlanRunConfig& config, const PlanDispatchCont
       status().writer_quiesced = false;
       if (!status().started_at) status().started_at = now;
       status().updated_at = now;
-      status().deadline_at = add64(now, total_secs);
+      status().deadline_at = saturating_add_u64(now, total_secs);
       status().finished_at.reset();
       status().phase = "starting";
       run.state.updated_at = now;
