@@ -26,11 +26,6 @@ constexpr std::array<std::string_view, 21> kFields = {
     "gate_runs",       "failed_task",      "reason",            "raw_content_stored",
     "personal_paths_stored"};
 
-bool id_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == ':';
-}
-
 bool is_status(std::string_view s) {
   using namespace journey_status;
   return s == consulted || s == authorized || s == building || s == paused || s == succeeded ||
@@ -116,7 +111,7 @@ Result<std::string> journey_validate_id(std::string_view text) {
   std::string trimmed = text_trim_ws(text);
   if (trimmed.empty() || trimmed.size() > kJourneyIdMax) return std::unexpected(std::string(kBadId));
   for (char c : trimmed) {
-    if (!id_char(c)) return std::unexpected(std::string(kBadId));
+    if (!is_identifier_char(c)) return std::unexpected(std::string(kBadId));
   }
   return trimmed;
 }
