@@ -1,12 +1,10 @@
 #include "diagnostics/journal.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -314,34 +312,14 @@ void offer_line(std::string_view line, std::uint64_t seq, const DiagnosticEventF
   if (passes(scratch, filter)) newest.offer(scratch, seq);
 }
 
-// The whole of one generation, or nothing when it cannot be read.
-std::string read_generation(const fs::path& path) {
-  std::string bytes;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return bytes;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
-  if (bytes.empty()) bytes.resize(64 * 1024);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == bytes.size()) bytes.resize(bytes.size() * 2);  // grown since fstat
-    const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  bytes.resize(used);
-  return bytes;
-}
-
 // Lines of one generation, last first, so that the newest fill the selection
 // early and older lines are mostly passed over by their first bytes. A torn,
 // undecodable or invalid line costs only itself; text after the last line
 // feed is a last line. `seq` counts down across the generations read.
 void collect_file(const fs::path& path, const DiagnosticEventFilter& filter, DiagnosticEvent& scratch,
                   NewestEvents& newest, std::uint64_t& seq) {
-  const std::string bytes = read_generation(path);
+  // A generation that cannot be read (or is not a regular file) holds nothing.
+  const std::string bytes = read_regular_file(path).value_or(std::string());
   std::string_view rest = bytes;
   while (!rest.empty()) {
     // memrchr: the standard rfind walks byte by byte.
@@ -352,16 +330,8 @@ void collect_file(const fs::path& path, const DiagnosticEventFilter& filter, Dia
   }
 }
 
-// Runs with the journal mutex held.
+// Runs with the journal mutex and lease held.
 Result<void> append_line_locked(const fs::path& home, const std::string& line) {
-  const fs::path dir = diag_dir(home);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(io_error_to_string(IoError::from_errno(ec.value())));
-
-  auto lease = lease_lock_acquire(dir, kLeaseName);
-  if (!lease) return std::unexpected(lease.error());
-
   const fs::path current = diag_current_file(home);
   struct stat st {};
   if (::stat(current.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kDiagRotateBytes) {
@@ -526,10 +496,8 @@ Result<void> diag_append_event(const fs::path& home, DiagnosticEvent event) {
   if (!valid) return std::unexpected(std::string(kInvalidEvent));
   // The line is built before anything is locked or touched.
   const std::string line = diag_event_line(*valid);
-  auto outcome = journal_mutex().with([&](JournalLock&) { return append_line_locked(home, line); },
-                                      kMutexBroken);
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return std::move(*outcome);
+  return with_mutex_and_lease<void>(journal_mutex(), kMutexBroken, diag_dir(home), kLeaseName,
+                                    [&] { return append_line_locked(home, line); });
 }
 
 Result<void> diag_record_error(const fs::path& home, std::string_view component, std::string_view code,
