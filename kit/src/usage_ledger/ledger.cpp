@@ -91,8 +91,6 @@ std::size_t clamp_limit(std::size_t limit, std::size_t most) { return limit == 0
 
 std::uint32_t saturating_inc(std::uint32_t a) { return a == std::numeric_limits<std::uint32_t>::max() ? a : a + 1; }
 
-// Bounds of the 95 % Wilson score interval, clamped to 0..1.
-
 }  // namespace
 
 fs::path usage_dir(const fs::path& home) { return home / "usage"; }
