@@ -79,20 +79,9 @@ std::string vendor_of(const PlanRunConfig& config, const TaskDispatch* route, st
   return orch_observed_profile_key(config, agent);
 }
 
-std::vector<std::string_view> fields(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    const auto colon = text.find(':', start);
-    out.push_back(text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
-    if (colon == std::string_view::npos) return out;
-    start = colon + 1;
-  }
-}
-
 // A vendor column written for a worker launch: "{vendor}:{program}:...".
 bool worker_vendor(std::string_view vendor) {
-  const auto f = fields(vendor);
+  const auto f = orch_vendor_fields(vendor);
   if (f.size() != 5) return false;
   return (f[0] == "anthropic" && f[1] == "claude") || (f[0] == "openai" && f[1] == "codex") ||
          (f[0] == "xai" && f[1] == "grok");

@@ -84,17 +84,6 @@ bool identities_conflict(std::string_view a, std::string_view b) {
   return a.substr(0, slash_a) == b.substr(0, slash_b);
 }
 
-std::vector<std::string_view> split_colons(std::string_view text) {
-  std::vector<std::string_view> parts;
-  std::size_t from = 0;
-  while (true) {
-    const auto at = text.find(':', from);
-    parts.push_back(text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
-    if (at == std::string_view::npos) return parts;
-    from = at + 1;
-  }
-}
-
 // A reviewer or validator must not check its own work: drop the candidates
 // that are the same author (agent, or agent and model) as a task it depends
 // on, directly or not; then prefer those that never worked on that work.
@@ -127,7 +116,7 @@ void keep_independent_reviewers(const WorkPlanTask& task, const WorkPlan& plan, 
         }
         std::string identity = author;
         if (planned_task && !planned_task->modele.empty()) {
-          const auto parts = split_colons(status.vendor);
+          const auto parts = orch_vendor_fields(status.vendor);
           if (parts.size() == 5 && parts[2] == author && parts[3] != "default" && parts[3] != "unknown") {
             identity = author + "/" + std::string(parts[3]);
           }
@@ -343,6 +332,17 @@ std::optional<std::string> orch_agent_vendor(const TaskDispatch& dispatch) {
   else if (launch.program == "grok") vendor = "xai";
   return fmt::format("{}:{}:{}:{}:{}", vendor, launch.program, launch.agent_id, launch.model.value_or("default"),
                      launch.effort.value_or("default"));
+}
+
+std::vector<std::string_view> orch_vendor_fields(std::string_view vendor) {
+  std::vector<std::string_view> parts;
+  std::size_t from = 0;
+  while (true) {
+    const auto at = vendor.find(':', from);
+    parts.push_back(vendor.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+    if (at == std::string_view::npos) return parts;
+    from = at + 1;
+  }
 }
 
 std::string orch_route_explanation(const PlanRunConfig& config, const WorkPlanTask& task, std::string_view agent) {

@@ -91,6 +91,10 @@ Result<TaskDispatch> orch_build_task_dispatch(const PlanRunConfig& config, const
 // part); none without a launch.
 std::optional<std::string> orch_agent_vendor(const TaskDispatch& dispatch);
 
+// The colon-separated fields of a vendor column as written above (an empty
+// field kept; no colon: the text alone).
+std::vector<std::string_view> orch_vendor_fields(std::string_view vendor);
+
 // Why this agent was taken, for the route event.
 std::string orch_route_explanation(const PlanRunConfig& config, const WorkPlanTask& task,
                                    std::string_view agent);
