@@ -154,14 +154,7 @@ Result<void> stop_previous_writer(const Run& run, const WorkPlanTask& task, cons
     return {};
   }
 
-  std::optional<std::string> target;
-  if (status.agent == task.agent && task.target) {
-    target = *task.target;
-  } else if (auto it = run.config.targets.find(status.agent); it != run.config.targets.end()) {
-    target = it->second;
-  } else if (auto lower = run.config.targets.find(ascii_lower(status.agent)); lower != run.config.targets.end()) {
-    target = lower->second;
-  }
+  const std::optional<std::string> target = orch_declared_pane(run.config, task, status.agent);
   if (!target) return std::unexpected("cible du précédent écrivain introuvable");
 
   auto terminal = tmux_pane_is_dead(*target);

@@ -165,10 +165,7 @@ std::uint8_t quota_rank(QuotaState state) {
 
 // The pane of a candidate without worker launch.
 std::string pane_target(const PlanRunConfig& config, const WorkPlanTask& task, std::string_view candidate) {
-  if (candidate == task.agent && task.target) return *task.target;
-  if (auto it = config.targets.find(std::string(candidate)); it != config.targets.end()) return it->second;
-  if (auto it = config.targets.find(ascii_lower(candidate)); it != config.targets.end()) return it->second;
-  return std::string(candidate);
+  return orch_declared_pane(config, task, candidate).value_or(std::string(candidate));
 }
 
 std::string task_objective(const WorkPlan& plan, const WorkPlanTask& task) {
@@ -321,6 +318,14 @@ Result<TaskDispatch> orch_build_task_dispatch(const PlanRunConfig& config, const
   dispatch.request = std::move(request);
   dispatch.launch = std::move(*launch);
   return dispatch;
+}
+
+std::optional<std::string> orch_declared_pane(const PlanRunConfig& config, const WorkPlanTask& task,
+                                              std::string_view agent) {
+  if (agent == task.agent && task.target) return *task.target;
+  if (auto it = config.targets.find(std::string(agent)); it != config.targets.end()) return it->second;
+  if (auto it = config.targets.find(ascii_lower(agent)); it != config.targets.end()) return it->second;
+  return std::nullopt;
 }
 
 std::optional<std::string> orch_agent_vendor(const TaskDispatch& dispatch) {

@@ -86,6 +86,11 @@ Result<TaskDispatch> orch_build_task_dispatch(const PlanRunConfig& config, const
                                               const std::filesystem::path& stop_path,
                                               std::chrono::nanoseconds time_left);
 
+// The pane declared for an agent of the task: the task's own target for its
+// agent, else the plan's target of that name as written or in lower case.
+std::optional<std::string> orch_declared_pane(const PlanRunConfig& config, const WorkPlanTask& task,
+                                              std::string_view agent);
+
 // "{vendor}:{program}:{agent}:{model}:{effort}" of the worker launch (vendor
 // "anthropic", "openai", "xai" or the program; "default" for a missing
 // part); none without a launch.
