@@ -331,11 +331,11 @@ const Json* JsonMembers::required(std::string_view key) {
   return v;
 }
 
+// Each reader is the matching json_take_* with the failure recorded.
 std::string JsonMembers::text(std::string_view key) {
-  const Json* v = required(key);
-  if (!v) return {};
-  if (!v->is_string()) return fail(key), std::string();
-  return v->get<std::string>();
+  std::string out;
+  if (!json_take_text(object_, key, out)) return fail(key), std::string();
+  return out;
 }
 
 std::string JsonMembers::text_or(std::string_view key, std::string_view fallback) {
@@ -344,39 +344,33 @@ std::string JsonMembers::text_or(std::string_view key, std::string_view fallback
 }
 
 std::optional<std::string> JsonMembers::optional_text(std::string_view key) {
-  const Json* v = json_find(object_, key);
-  if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_string()) return fail(key), std::nullopt;
-  return v->get<std::string>();
+  std::optional<std::string> out;
+  if (!json_take_optional_text(object_, key, out)) return fail(key), std::nullopt;
+  return out;
 }
 
 std::uint64_t JsonMembers::u64(std::string_view key) {
-  const Json* v = required(key);
-  auto n = v ? json_u64(*v) : std::nullopt;
-  if (!n) return fail(key), 0;
-  return *n;
+  std::uint64_t out = 0;
+  if (!json_take_u64(object_, key, out)) return fail(key), 0;
+  return out;
 }
 
 std::optional<std::uint64_t> JsonMembers::optional_u64(std::string_view key) {
-  const Json* v = json_find(object_, key);
-  if (!v || v->is_null()) return std::nullopt;
-  auto n = json_u64(*v);
-  if (!n) fail(key);
-  return n;
+  std::optional<std::uint64_t> out;
+  if (!json_take_optional_u64(object_, key, out)) return fail(key), std::nullopt;
+  return out;
 }
 
 std::uint32_t JsonMembers::u32(std::string_view key) {
-  const Json* v = required(key);
-  auto n = v ? json_u32(*v) : std::nullopt;
-  if (!n) return fail(key), 0;
-  return *n;
+  std::uint32_t out = 0;
+  if (!json_take_u32(object_, key, out)) return fail(key), 0;
+  return out;
 }
 
 bool JsonMembers::boolean(std::string_view key) {
-  const Json* v = required(key);
-  if (!v) return false;
-  if (!v->is_boolean()) return fail(key), false;
-  return v->get<bool>();
+  bool out = false;
+  if (!json_take_bool(object_, key, out)) return fail(key), false;
+  return out;
 }
 
 bool json_take_texts(const Json& object, std::string_view key, std::vector<std::string>& out) {
@@ -393,7 +387,6 @@ bool json_take_texts(const Json& object, std::string_view key, std::vector<std::
 
 std::vector<std::string> JsonMembers::texts(std::string_view key) {
   std::vector<std::string> out;
-  if (!required(key)) return out;
   if (!json_take_texts(object_, key, out)) return fail(key), std::vector<std::string>{};
   return out;
 }
