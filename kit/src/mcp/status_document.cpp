@@ -87,7 +87,7 @@ PersistenceCounts mcp_count_state_files(const fs::path& home) {
   c.configured_projects = projects.valid;
   c.unreadable_project_profiles = less_floor(c.project_profile_files, c.configured_projects);
 
-  c.plan_state_files = count_files_with_extension(home / "pilot" / "plans", "state");
+  c.plan_state_files = count_files_with_extension(plan_states_dir(home), "state");
   c.plan_states = plan_state_list_files(home, std::max<std::uint64_t>(c.plan_state_files, 1)).size();
   c.unreadable_plan_states = less_floor(c.plan_state_files, c.plan_states);
 

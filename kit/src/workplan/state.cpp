@@ -11,6 +11,9 @@
 #include "platform/text.hpp"
 
 namespace corvane {
+
+std::filesystem::path plan_states_dir(const std::filesystem::path& home) { return home / "pilot" / "plans"; }
+
 namespace {
 
 constexpr std::size_t kTokenMax = 120;
@@ -115,7 +118,7 @@ Result<PlanTaskStatus> read_task_line(std::string_view rest) {
 Result<std::filesystem::path> plans_file(const std::filesystem::path& home, std::string_view run_id,
                                          std::string_view extension) {
   if (auto ok = plan_validate_id(run_id); !ok) return std::unexpected(ok.error());
-  return home / "pilot" / "plans" / (std::string(run_id) + std::string(extension));
+  return plan_states_dir(home) / (std::string(run_id) + std::string(extension));
 }
 
 }  // namespace
@@ -272,7 +275,7 @@ std::vector<PlanState> plan_state_list_files(const std::filesystem::path& home, 
   std::vector<PlanState> states;
   if (limit == 0) return states;
   std::error_code ec;
-  std::filesystem::directory_iterator it(home / "pilot" / "plans", ec);
+  std::filesystem::directory_iterator it(plan_states_dir(home), ec);
   if (ec) return states;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;

@@ -91,6 +91,9 @@ Result<PlanState> plan_state_from_text(std::string_view text);
 Result<std::filesystem::path> plan_state_save(const std::filesystem::path& home, const PlanState& state);
 Result<PlanState> plan_state_load(const std::filesystem::path& path);
 
+// `<home>/pilot/plans`: the plans' state and stop files.
+std::filesystem::path plan_states_dir(const std::filesystem::path& home);
+
 // Every readable `*.state` of `<home>/pilot/plans`, most recently updated
 // first, at most `limit`. Never fails: damaged files are skipped.
 std::vector<PlanState> plan_state_list_files(const std::filesystem::path& home, std::size_t limit);
