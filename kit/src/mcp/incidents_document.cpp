@@ -159,14 +159,19 @@ Json mcp_incidents_document_from(std::vector<Json> incidents, const PersistenceC
   return json_sorted_keys(doc);
 }
 
-Json mcp_incidents_document(const std::filesystem::path& home, const Json& sessions, std::size_t maximum,
-                            bool include_resolved) {
+std::vector<Json> mcp_journal_incidents(const std::filesystem::path& home, bool include_resolved) {
   std::vector<Json> journal;
   for (const auto& incident : diag_incidents(home, kMcpIncidentsMax, include_resolved)) {
     Json j = diag_incident_to_json(incident);
     j["source"] = "diagnostic_event";
     journal.push_back(json_sorted_keys(j));
   }
+  return journal;
+}
+
+Json mcp_incidents_document(const std::filesystem::path& home, const Json& sessions, std::size_t maximum,
+                            bool include_resolved) {
+  auto journal = mcp_journal_incidents(home, include_resolved);
   return mcp_incidents_document_from(std::move(journal), mcp_count_state_files(home), sessions, maximum,
                                      include_resolved);
 }

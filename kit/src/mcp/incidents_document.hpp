@@ -19,6 +19,9 @@ inline constexpr std::size_t kMcpIncidentsMax = 100;
 // `sessions` is the sessions document of the same snapshot.
 Json mcp_incidents_document(const std::filesystem::path& home, const Json& sessions, std::size_t maximum,
                             bool include_resolved);
+// The journal's incidents as rows of the document, before the state-file
+// and session ones.
+std::vector<Json> mcp_journal_incidents(const std::filesystem::path& home, bool include_resolved);
 // The same over incidents and counts already read.
 Json mcp_incidents_document_from(std::vector<Json> journal_incidents, const PersistenceCounts& counts,
                                  const Json& sessions, std::size_t maximum, bool include_resolved);

@@ -14,10 +14,13 @@ namespace corvane {
 Json mcp_diagnostic_snapshot(const std::filesystem::path& home) {
   // The order decides which files are read first.
   Json sessions = mcp_sessions_document(home);
-  Json incidents = mcp_incidents_document(home, sessions, 30, false);
+  // The state files are counted once for the incidents and the status.
+  auto journal_incidents = mcp_journal_incidents(home, false);
+  const PersistenceCounts counts = mcp_count_state_files(home);
+  Json incidents = mcp_incidents_document_from(std::move(journal_incidents), counts, sessions, 30, false);
   Json snapshot = Json::object();
   snapshot["schema"] = kMcpSnapshotSchema;
-  snapshot["status"] = mcp_status_document(home);
+  snapshot["status"] = mcp_status_document_from(home, counts);
   snapshot["projects"] = mcp_projects_document(home);
   snapshot["sessions"] = std::move(sessions);
   snapshot["traces"] = mcp_traces_document(home, 20);

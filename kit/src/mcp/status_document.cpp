@@ -129,8 +129,11 @@ Json mcp_persistence_counts_json(const PersistenceCounts& c) {
 }
 
 Json mcp_status_document(const fs::path& home) {
+  return mcp_status_document_from(home, mcp_count_state_files(home));
+}
+
+Json mcp_status_document_from(const fs::path& home, const PersistenceCounts& counts) {
   const DiagnosticStats stats = diag_stats(home);
-  const PersistenceCounts counts = mcp_count_state_files(home);
   const DiagnosticHealth health = diag_health(home);
   // The fixed fields (mode, dispatch) come from the owner's mapping.
   const Json relay = relay_status_to_json(relay_observe(home, relay_locate_source()));

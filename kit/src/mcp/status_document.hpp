@@ -50,6 +50,8 @@ PersistenceCounts mcp_count_state_files(const std::filesystem::path& home);
 Json mcp_persistence_counts_json(const PersistenceCounts& counts);
 
 Json mcp_status_document(const std::filesystem::path& home);
+// The same over counts already taken for this home.
+Json mcp_status_document_from(const std::filesystem::path& home, const PersistenceCounts& counts);
 
 // The relay's status record as JSON, the same for one state home for 30 s.
 Json mcp_desktop_relay_section(const std::filesystem::path& home);
