@@ -11,6 +11,7 @@
 #include "journey/queries.hpp"
 #include "mcp/cache_clock.hpp"
 #include "pilot/receipts/receipts.hpp"
+#include "platform/saturating.hpp"
 #include "platform/sync.hpp"
 #include "projects/project.hpp"
 #include "workplan/state.hpp"
@@ -18,10 +19,6 @@
 namespace corvane {
 namespace fs = std::filesystem;
 namespace {
-
-std::uint64_t less_floor(std::uint64_t files, std::uint64_t readable) {
-  return files > readable ? files - readable : 0;
-}
 
 struct RelayCacheEntry {
   fs::path home;
@@ -85,15 +82,15 @@ PersistenceCounts mcp_count_state_files(const fs::path& home) {
   const ProjectCounts projects = projects_count_valid(home);
   c.project_profile_files = projects.present;
   c.configured_projects = projects.valid;
-  c.unreadable_project_profiles = less_floor(c.project_profile_files, c.configured_projects);
+  c.unreadable_project_profiles = saturating_sub_u64(c.project_profile_files, c.configured_projects);
 
   c.plan_state_files = count_files_with_extension(plan_states_dir(home), "state");
   c.plan_states = plan_state_list_files(home, std::max<std::uint64_t>(c.plan_state_files, 1)).size();
-  c.unreadable_plan_states = less_floor(c.plan_state_files, c.plan_states);
+  c.unreadable_plan_states = saturating_sub_u64(c.plan_state_files, c.plan_states);
 
   c.pilot_receipt_files = count_files_with_extension(home / "pilot" / "receipts", "receipt");
   c.pilot_receipts = pilot_list_receipts(home, std::max<std::uint64_t>(c.pilot_receipt_files, 1)).size();
-  c.unreadable_pilot_receipts = less_floor(c.pilot_receipt_files, c.pilot_receipts);
+  c.unreadable_pilot_receipts = saturating_sub_u64(c.pilot_receipt_files, c.pilot_receipts);
 
   const JourneyFileCounts journeys = journey_scan_files(home);
   c.journey_state_files = journeys.state_files;
@@ -104,7 +101,7 @@ PersistenceCounts mcp_count_state_files(const fs::path& home) {
   // Not the listing: it keeps 200 at most, and a valid record past the cap
   // would show as unreadable.
   c.continuity_states = continuity_count_readable(home);
-  c.unreadable_continuity_states = less_floor(c.continuity_state_files, c.continuity_states);
+  c.unreadable_continuity_states = saturating_sub_u64(c.continuity_state_files, c.continuity_states);
   return c;
 }
 

@@ -9,6 +9,7 @@
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/home.hpp"
+#include "platform/saturating.hpp"
 #include "platform/text.hpp"
 #include "subscription/catalog.hpp"
 #include "subscription/probe.hpp"
@@ -128,7 +129,7 @@ Result<SubscriptionSnapshot> subscription_refresh_snapshot(const fs::path& home,
   if (!refresh) {
     if (auto stored = subscription_read_snapshot(home)) {
       const std::uint64_t now = unix_now_secs();
-      const std::uint64_t age = now > stored->observed_at ? now - stored->observed_at : 0;
+      const std::uint64_t age = saturating_sub_u64(now, stored->observed_at);
       if (age < kSubscriptionFreshSecs || now == 0) return subscription_monthly_cost(home, std::move(*stored));
     }
   }
