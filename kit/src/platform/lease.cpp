@@ -13,7 +13,6 @@
 
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
-#include "platform/files.hpp"
 #include "platform/text.hpp"
 
 namespace corvane {
