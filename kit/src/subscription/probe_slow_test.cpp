@@ -30,8 +30,11 @@ TEST(CodexStatusFallbackSlow, ClientStillLoadingLeavesTheDiagnosticRow) {
   EXPECT_EQ(o.monthly_cost, subscription_unknown_cost());
   auto listed = tmux.tmux({"list-sessions", "-F", "#{session_name}"});
   EXPECT_EQ(listed.stdout_bytes.find("corvane-subscription-probe-"), std::string::npos);
-  for (const auto& e : tmux.log("codex"))
-    if (e["event"] == "start") EXPECT_FALSE(fs::exists(e["cwd"].get<std::string>()));
+  for (const auto& e : tmux.log("codex")) {
+    if (e["event"] == "start") {
+      EXPECT_FALSE(fs::exists(e["cwd"].get<std::string>()));
+    }
+  }
 }
 
 }  // namespace
