@@ -262,7 +262,7 @@ Result<PlanRunResult> orchestrator_start(const PlanStartRequest& request, PlanSl
     RunCleanup cleanup{run_id, *stop_file, release};
     try {
       PlanEventSink sink{home, run_id, project_name, config.plan.tasks.size(), config.resume, 0};
-      outcome = orch_run_plan(config, PlanDispatchContext{}, plan_event_callback(std::move(sink)));
+      outcome = orch_run_plan(config, plan_event_callback(std::move(sink)));
     } catch (const std::exception& e) {
       return std::unexpected(std::string("thread orchestre interrompu : ") + e.what());
     } catch (...) {

@@ -96,7 +96,6 @@ bool session_exists(const std::string& name) {
 // The run's working state and its fixed inputs.
 struct Run {
   PlanRunConfig config;
-  const PlanDispatchContext& context;
   const OrchestratorEventSink& sink;
   fs::path state_file;
   fs::path stop_path;
@@ -378,9 +377,8 @@ void orch_observe_healed_profiles(const PlanRunConfig& config, const PlanState& 
   }
 }
 
-PlanRunOutcome orch_run_plan(const PlanRunConfig& config, const PlanDispatchContext& context,
-                             const OrchestratorEventSink& sink) {
-  Run run{config, context, sink, {}, {}, {}, {}};
+PlanRunOutcome orch_run_plan(const PlanRunConfig& config, const OrchestratorEventSink& sink) {
+  Run run{config, sink, {}, {}, {}, {}};
   auto state_path = plan_state_path(config.home, config.run_id);
   run.state_file = state_path ? *state_path : config.home / "plans" / "invalid.state";
   if (auto limits = validate_plan_run_limits(config); !limits) return run.unfinished(limits.error());
@@ -539,7 +537,7 @@ PlanRunOutcome orch_run_plan(const PlanRunConfig& config, const PlanDispatchCont
                                 sink,
                                 id};
       const PilotOutcome outcome =
-          orch_run_task_pilot(run.context, *route, [&](PilotEvent event) { orch_on_gate_event(recorder, std::move(event)); });
+          orch_run_task_pilot(*route, [&](PilotEvent event) { orch_on_gate_event(recorder, std::move(event)); });
       auto receipt = pilot_write_receipt(cfg.home, route->request, outcome);
 
       const bool green = !recorder.checkpoint_error && receipt && outcome.success();

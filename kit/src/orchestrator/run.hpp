@@ -5,8 +5,7 @@
 // the next candidate when the stop allows it, and one usage observation at
 // the end.
 //
-//   PlanRunOutcome outcome = orch_run_plan(config, PlanDispatchContext{},
-//                                          [&](OrchestratorEvent e) { forward(std::move(e)); });
+//   PlanRunOutcome outcome = orch_run_plan(config, [&](OrchestratorEvent e) { forward(std::move(e)); });
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -57,8 +56,7 @@ PlanRunOutcome orch_stop_plan(const PlanRunConfig& config, PlanState& state,
                               PlanStopCause cause, const OrchestratorEventSink& sink);
 
 // Blocking; every failure is part of the outcome.
-PlanRunOutcome orch_run_plan(const PlanRunConfig& config, const PlanDispatchContext& context,
-                             const OrchestratorEventSink& sink);
+PlanRunOutcome orch_run_plan(const PlanRunConfig& config, const OrchestratorEventSink& sink);
 
 // Refreshes `profiles` from the agents' panes; targets that are empty or
 // begin with "pane-" are not probed, probe failures are ignored.

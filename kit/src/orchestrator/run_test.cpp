@@ -132,7 +132,7 @@ class PlanRun : public ::testing::Test {
 
   PlanRunOutcome run(std::function<void(const OrchestratorEvent&)> also = {}) {
     words_.clear();
-    return orch_run_plan(config_, PlanDispatchContext{}, [&](OrchestratorEvent e) {
+    return orch_run_plan(config_, [&](OrchestratorEvent e) {
       words_.push_back(word(e));
       if (also) also(e);
     });
@@ -242,7 +242,7 @@ TEST_F(PlanRun, FailoverAfterMaxTurnsNeedsTheUsersConsent) {
     if (c.failover_switch) grant(*c.failover_switch, home.path());
     git("printf '0\\n' > src/value.txt");
     const std::size_t before = submits("codex");
-    const auto outcome = orch_run_plan(config_, PlanDispatchContext{}, [&](OrchestratorEvent e) {
+    const auto outcome = orch_run_plan(config_, [&](OrchestratorEvent e) {
       words_.push_back(word(e));
     });
     const Names got = folded(words_);
@@ -419,7 +419,7 @@ TEST_F(PlanRun, ResumeOnADeadPaneTypesNothing) {
 void interrupted(PlanRun& t, const PlanRunConfig& config, const std::string& reason, const std::string& vendor) {
   const fs::path stop = config.home / "pilot/plans/r1.stop";
   write_text(stop, "");
-  (void)orch_run_plan(config, PlanDispatchContext{}, {});
+  (void)orch_run_plan(config, {});
   fs::remove(stop);
   auto saved = plan_state_load(config.home / "pilot/plans/r1.state");
   ASSERT_TRUE(saved);
@@ -451,7 +451,7 @@ TEST_F(PlanRun, ResumeClosesTheWorkerSessionThatWrote) {
     interrupted(*this, config_, "interrupted", c.vendor);
     if (c.session) tmux_.start("cv-r1-a-a1", project_, {"sleep", "600"});
     config_.resume = true;
-    const auto outcome = orch_run_plan(config_, PlanDispatchContext{}, {});
+    const auto outcome = orch_run_plan(config_, {});
     EXPECT_TRUE(outcome.success) << outcome.reason.value_or("");
     EXPECT_EQ(tmux_.tmux({"has-session", "-t", "=cv-r1-a-a1"}).exit_code, 1u);
     std::size_t quiesced = 0;

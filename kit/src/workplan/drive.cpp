@@ -99,9 +99,7 @@ PilotOutcome drive_pane(const TaskDispatch& dispatch, const std::string& target,
 
 }  // namespace
 
-PilotOutcome orch_run_task_pilot(const PlanDispatchContext& context, const TaskDispatch& dispatch,
-                                 const PilotEventSink& sink) {
-  (void)context;
+PilotOutcome orch_run_task_pilot(const TaskDispatch& dispatch, const PilotEventSink& sink) {
   WorkerSession session;
   std::string target = dispatch.target;
   if (dispatch.launch) {

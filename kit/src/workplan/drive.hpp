@@ -12,10 +12,6 @@
 
 namespace corvane {
 
-// What the caller of a plan run hands to every dispatch; the pilot drive
-// reads nothing of it.
-struct PlanDispatchContext {};
-
 // Prefix of every failure to bring up a worker's client.
 inline constexpr std::string_view kWorkerLaunchRefused = "lancement profilé refusé : ";
 
@@ -23,7 +19,6 @@ inline constexpr std::string_view kWorkerLaunchRefused = "lancement profilé ref
 // ("agent_error", or "gate_error" for a refused gate) with the request's run
 // id, no turn, no gate run and a quiesced writer, so the next candidate may
 // take the task over. The sink gets the loop's events on this thread.
-PilotOutcome orch_run_task_pilot(const PlanDispatchContext& context, const TaskDispatch& dispatch,
-                                 const PilotEventSink& sink);
+PilotOutcome orch_run_task_pilot(const TaskDispatch& dispatch, const PilotEventSink& sink);
 
 }  // namespace corvane

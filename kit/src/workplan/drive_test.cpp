@@ -131,7 +131,7 @@ class PlanTaskDrive : public ::testing::Test {
   }
 
   PilotOutcome drive(const TaskDispatch& dispatch) {
-    return orch_run_task_pilot(PlanDispatchContext{}, dispatch, [&](PilotEvent e) {
+    return orch_run_task_pilot(dispatch, [&](PilotEvent e) {
       if (std::holds_alternative<PilotEvent::Started>(e.kind)) sessions_at_start_ = sessions();
       events_.push_back(describe(e));
     });
