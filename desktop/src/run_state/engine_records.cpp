@@ -59,13 +59,15 @@ EngineStartResult engine_records_free(std::initializer_list<EngineRecordCheck> c
   return {};
 }
 
-Result<void> write_stop_request(const std::filesystem::path& stop_file) {
+Result<void> write_stop_file(const std::filesystem::path& stop_file, std::string_view content) {
   if (stop_file.has_parent_path()) {
     if (auto dirs = ensure_dirs(stop_file.parent_path()); !dirs) return std::unexpected(dirs.error().display());
   }
-  if (auto written = write_file_in_place(stop_file, "stop\n"); !written)
+  if (auto written = write_file_in_place(stop_file, content); !written)
     return std::unexpected(written.error().display());
   return {};
 }
+
+Result<void> write_stop_request(const std::filesystem::path& stop_file) { return write_stop_file(stop_file, "stop\n"); }
 
 }  // namespace corvane

@@ -163,8 +163,10 @@ inline Result<void> engine_start_text(EngineStartResult result) {
 
 // ---- Stop and clear ----------------------------------------------------------------
 
-// Creates the folder with its missing parents and writes exactly "stop\n",
+// Creates the folder with its missing parents and writes exactly `content`,
 // replacing any content; the system's error text on failure.
+Result<void> write_stop_file(const std::filesystem::path& stop_file, std::string_view content);
+// The user's stop: exactly "stop\n".
 Result<void> write_stop_request(const std::filesystem::path& stop_file);
 
 // The stop of one record: copies the run id and `stop_of(run)` under its lock,

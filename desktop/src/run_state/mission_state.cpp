@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "platform/clock.hpp"
-#include "platform/files.hpp"
 
 namespace corvane {
 
@@ -71,8 +70,7 @@ void orch_watchdog_fire(std::string_view run_id, const std::filesystem::path& st
   auto same = orch_mission_state().with(
       [&](std::optional<OrchMissionRun>& run) { return run && run->run_id == run_id; }, kOrchMissionUnavailable);
   if (!same || !*same) return;
-  if (stop_path.has_parent_path()) (void)ensure_dirs(stop_path.parent_path());
-  (void)write_file_in_place(stop_path, "expired\n");
+  (void)write_stop_file(stop_path, "expired\n");
 }
 
 void orch_deadline_watchdog(std::string run_id, std::filesystem::path stop_path, std::uint64_t deadline_at) {
