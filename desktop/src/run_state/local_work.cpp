@@ -36,15 +36,7 @@ Json to_json(const RunSlotStatus& status) {
   return j;
 }
 
-Result<RunSlotStatus> local_work_status(LocalWorkSlot& slot) {
-  return slot.with(
-      [](std::optional<LocalWorkRun>& run) {
-        RunSlotStatus status;
-        if (run) status = {true, run->run_id, run->started_at, run->deadline_at};
-        return status;
-      },
-      kLocalWorkUnavailable);
-}
+Result<RunSlotStatus> local_work_status(LocalWorkSlot& slot) { return run_slot_status(slot, kLocalWorkUnavailable); }
 
 Result<std::string> local_work_stop(LocalWorkSlot& slot) {
   return engine_record_stop(slot, kLocalWorkUnavailable, "aucun travail local actif",

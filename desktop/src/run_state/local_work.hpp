@@ -34,6 +34,18 @@ struct RunSlotStatus {
 };
 Json to_json(const RunSlotStatus& status);
 
+// The status of a record whose runs carry a start and a deadline.
+template <class T>
+Result<RunSlotStatus> run_slot_status(PoisonMutex<std::optional<T>>& record, std::string_view poisoned_text) {
+  return record.with(
+      [](std::optional<T>& run) {
+        RunSlotStatus status;
+        if (run) status = {true, run->run_id, run->started_at, run->deadline_at};
+        return status;
+      },
+      poisoned_text);
+}
+
 Result<RunSlotStatus> local_work_status(LocalWorkSlot& slot);
 // Writes "stop\n" into the run's stop file (after releasing the slot) and
 // answers its run id; the slot stays occupied until the run clears it.

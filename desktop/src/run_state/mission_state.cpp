@@ -79,15 +79,7 @@ void orch_deadline_watchdog(std::string run_id, std::filesystem::path stop_path,
   orch_watchdog_fire(run_id, stop_path);
 }
 
-Result<RunSlotStatus> orch_mission_status() {
-  return orch_mission_state().with(
-      [](std::optional<OrchMissionRun>& run) {
-        RunSlotStatus status;
-        if (run) status = {true, run->run_id, run->started_at, run->deadline_at};
-        return status;
-      },
-      kOrchMissionUnavailable);
-}
+Result<RunSlotStatus> orch_mission_status() { return run_slot_status(orch_mission_state(), kOrchMissionUnavailable); }
 
 Result<std::string> orch_mission_stop() {
   return engine_record_stop(orch_mission_state(), kOrchMissionUnavailable, "aucune mission Ruvezidoz active",
