@@ -13,7 +13,7 @@ Result<InvokeText> parse_invoke_text(std::string_view text, std::string_view arg
   const std::size_t skip = args_key.empty() ? 0 : 1;
   for (auto& repeat : repeats) {
     const bool in_args = args_key.empty() || (!repeat.path.empty() && repeat.path.front() == args_key);
-    if (!in_args || repeat.path.size() < skip) {
+    if (!in_args) {
       return std::unexpected("JSON invalide : clé répétée « " + repeat.key + " »");
     }
     // Directly in the arguments: the argument itself came twice.
