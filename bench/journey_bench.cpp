@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "journey/queries.hpp"
 #include "journey/transitions.hpp"
 #include "platform/files.hpp"
@@ -22,17 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace corvane;
 
-fs::path fresh_home(const char* tag) {
-  std::string pattern = (fs::temp_directory_path() / fmt::format("corvane-bench-{}-XXXXXX", tag)).string();
-  if (!::mkdtemp(pattern.data())) std::abort();
-  return pattern;
-}
-
 const std::string kSha(64, 'a');
 
 // 10,000 journeys in varied states, removed at exit.
 struct TenThousandJourneys {
-  fs::path home = fresh_home("journeys");
+  bench::BenchHome dir{"corvane-bench-journeys-"};
+  const fs::path& home = dir.path;
   TenThousandJourneys() {
     fs::create_directories(journey_dir(home));
     for (int i = 0; i < 10'000; ++i) {
@@ -50,7 +46,6 @@ struct TenThousandJourneys {
       if (!journey_write_state(home, *s)) std::abort();
     }
   }
-  ~TenThousandJourneys() { fs::remove_all(home); }
 };
 
 const fs::path& journeys_home() {
@@ -89,7 +84,8 @@ BENCHMARK(BM_ListStates)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_ConsumeGo(benchmark::State& state) {
   const int procs = static_cast<int>(state.range(0));
   constexpr int kRounds = 20;
-  const fs::path home = fresh_home("go");
+  const bench::BenchHome dir{"corvane-bench-go-"};
+  const fs::path& home = dir.path;
   auto s = journey_new_consulted("j", "projet-demo", "run", kSha, kSha, kSha, 1'700'000'000, UINT64_MAX / 2);
   if (!s || !journey_create(home, *s)) std::abort();
   for (auto _ : state) {
@@ -113,7 +109,6 @@ void BM_ConsumeGo(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * procs * kRounds);
-  fs::remove_all(home);
 }
 BENCHMARK(BM_ConsumeGo)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
