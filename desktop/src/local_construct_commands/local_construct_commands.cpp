@@ -94,23 +94,17 @@ Json summary(const std::vector<LocalConstructOutcome>& outcomes, const std::stri
 
 Result<Json> read_local_construct_ui_request(const Json& value) {
   if (!value.is_object()) return std::unexpected(json_type_mismatch(value, fmt::format("struct {}", kRecord)));
-  std::array<const Json*, kFields.size()> found{};
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    for (std::size_t i = 0; i < kFields.size(); ++i) {
-      if (it.key() != kFields[i]) continue;
-      if (found[i]) return std::unexpected(fmt::format("duplicate field `{}`", kFields[i]));
-      found[i] = &it.value();
-    }
-  }
+  // A key the page repeated never reaches here: the argument's reader refused it.
   Json out = Json::object();
   for (std::size_t i = 0; i < kFields.size(); ++i) {
     const std::string key(kFields[i]);
-    if (!found[i] || (i >= kRequired && found[i]->is_null())) {
+    const Json* found = json_find(value, key);
+    if (!found || (i >= kRequired && found->is_null())) {
       if (i < kRequired) return std::unexpected(fmt::format("missing field `{}`", key));
       out[key] = nullptr;
       continue;
     }
-    auto field = read_field(i, *found[i]);
+    auto field = read_field(i, *found);
     if (!field) return std::unexpected(field.error());
     out[key] = std::move(*field);
   }
