@@ -151,7 +151,6 @@ const std::vector<std::vector<std::string>>& local_arrangements() {
 }  // namespace
 
 Result<Json> arena_worker_run(const ArenaRunInput& input) {
-  if (auto layout = home_ensure_layout(input.home); !layout) return std::unexpected(layout.error().display());
   auto bus = home_open(input.home);
   if (!bus) return std::unexpected(bus.error().display());
   auto rounds = arena_run_rounds(input.home, *bus, input.task, local_arrangements(), input.runs, std::nullopt,

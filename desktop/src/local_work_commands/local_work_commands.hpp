@@ -32,7 +32,7 @@ struct CoopRunInput {
 Result<Json> coop_concertation_run(const CoopRunInput& input);
 
 struct ArenaRunInput {
-  std::filesystem::path home;
+  std::filesystem::path home;  // its layout already ensured
   std::string task;
   std::filesystem::path stop_file;
   std::uint32_t runs = 3;
