@@ -15,6 +15,7 @@
 #include "agent_catalog/catalog.hpp"
 #include "platform/clock.hpp"
 #include "platform/home.hpp"
+#include "platform/saturating.hpp"
 #include "platform/text.hpp"
 #include "roles/roles.hpp"
 #include "run_state/local_work.hpp"
@@ -78,11 +79,6 @@ const LocalWorkKind& arena_kind() {
       "ARENA-CANCELLED · L'Dovir a été annulée. · Les runs restants n'ont pas été lancés.",
   };
   return kind;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  return a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a ? std::numeric_limits<std::uint64_t>::max()
-                                                                     : a * b;
 }
 
 bool file_exists(const fs::path& path) {
@@ -184,7 +180,7 @@ Result<Json> run_task_command(const std::string& task) {
       local_agents.emplace_back(agent.id, *agent.model);
   }
   if (local_agents.empty()) return std::unexpected(std::string("aucun agent local configuré (voir le roster)"));
-  const std::uint64_t deadline = saturating_add_u64(saturating_mul(360, local_agents.size()), 180);
+  const std::uint64_t deadline = saturating_add_u64(saturating_mul_u64(360, local_agents.size()), 180);
   return run_local_work(coop_kind(), deadline, [&](const fs::path& home, const std::string& run_id,
                                                    const fs::path& stop_file) {
     CoopRunInput input{task, local_agents, stop_file, home, run_id, {}, unix_now_secs()};
@@ -196,7 +192,7 @@ Result<Json> run_task_command(const std::string& task) {
 Result<Json> run_arena_command(const std::string& task, std::uint32_t runs) {
   if (blank(task)) return std::unexpected(std::string("tâche vide"));
   runs = std::max<std::uint32_t>(runs, 3);
-  const std::uint64_t deadline = saturating_add_u64(saturating_mul(270, runs), 60);
+  const std::uint64_t deadline = saturating_add_u64(saturating_mul_u64(270, runs), 60);
   return run_local_work(arena_kind(), deadline,
                         [&](const fs::path& home, const std::string&, const fs::path& stop_file) {
                           return arena_worker_run({home, task, stop_file, runs});

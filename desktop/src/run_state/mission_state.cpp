@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/clock.hpp"
+#include "platform/saturating.hpp"
 
 namespace corvane {
 
@@ -60,10 +61,8 @@ void MissionReservation::release() noexcept {
 
 std::uint64_t orch_mission_deadline(std::uint64_t now, std::size_t agents) {
   constexpr std::uint64_t kPerAgent = 180;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  if (agents >= kMax / kPerAgent) return kMax;
-  const std::uint64_t span = (static_cast<std::uint64_t>(agents) + 1) * kPerAgent;
-  return now > kMax - span ? kMax : now + span;
+  const std::uint64_t span = saturating_mul_u64(saturating_add_u64(agents, 1), kPerAgent);
+  return saturating_add_u64(now, span);
 }
 
 void orch_watchdog_fire(std::string_view run_id, const std::filesystem::path& stop_path) {

@@ -487,7 +487,7 @@ TEST(StateHome, LayoutStopsAtTheFirstFailure) {
   EXPECT_FALSE(fs::exists(dir / "g" / "vault"));
 }
 
-TEST(Saturating, SumsAndDifferencesStopAtTheEnds) {
+TEST(Saturating, SumsProductsAndDifferencesStopAtTheEnds) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   EXPECT_EQ(saturating_add_u64(2, 3), 5u);
   EXPECT_EQ(saturating_add_u64(kMax - 1, 1), kMax);
@@ -497,6 +497,9 @@ TEST(Saturating, SumsAndDifferencesStopAtTheEnds) {
   EXPECT_EQ(saturating_sub_u64(5, 3), 2u);
   EXPECT_EQ(saturating_sub_u64(3, 5), 0u);
   EXPECT_EQ(saturating_sub_u64(0, kMax), 0u);
+  EXPECT_EQ(saturating_mul_u64(6, 7), 42u);
+  EXPECT_EQ(saturating_mul_u64(0, kMax), 0u);
+  EXPECT_EQ(saturating_mul_u64(kMax / 2 + 1, 2), kMax);
 }
 
 TEST(StateHome, PreparedHomeHasItsLayoutOrSaysWhy) {
