@@ -55,7 +55,7 @@ Result<GateRun> delivery_run_gate(const fs::path& home, std::string_view deliver
   if (!work || !candidate || *work != *candidate) {
     return std::unexpected(std::string("DELIVERY-GATE: mauvais projet de travail"));
   }
-  auto view = delivery_load_view(home, delivery_id);
+  auto view = delivery_load_view(home, delivery_id, *loaded);
   if (!view) return std::unexpected(view.error());
   if (!baseline_intact(*view)) {
     return std::unexpected(std::string("DELIVERY-BASELINE: verifier un original intact avant tout appel agent"));

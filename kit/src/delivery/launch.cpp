@@ -60,7 +60,7 @@ Result<Json> delivery_launch_check(const fs::path& home, std::string_view delive
   // Makes the "verifying" test and the queuing one step across processes.
   auto lease = lease_lock_acquire(folder, "delivery-check-launch");
   if (!lease) return std::unexpected(lease.error());
-  auto view = delivery_load_view(home, delivery_id);
+  auto view = delivery_load_view(home, delivery_id, *loaded);
   if (!view) return std::unexpected(view.error());
   Json answer = Json::object();
   answer["delivery_id"] = std::string(delivery_id);

@@ -153,8 +153,19 @@ Result<DeliveryView> delivery_load_view(const std::filesystem::path& home, std::
                                         DeliverySourceProjects& projects) {
   auto loaded = delivery_load_contract(home, delivery_id);
   if (!loaded) return std::unexpected(loaded.error());
-  const auto& folder = loaded->folder;
-  const Contract& contract = loaded->contract;
+  return delivery_load_view(home, delivery_id, *loaded, projects);
+}
+
+Result<DeliveryView> delivery_load_view(const std::filesystem::path& home, std::string_view delivery_id,
+                                        const LoadedContract& loaded) {
+  DeliverySourceProjects projects(home);
+  return delivery_load_view(home, delivery_id, loaded, projects);
+}
+
+Result<DeliveryView> delivery_load_view(const std::filesystem::path& home, std::string_view delivery_id,
+                                        const LoadedContract& loaded, DeliverySourceProjects& projects) {
+  const auto& folder = loaded.folder;
+  const Contract& contract = loaded.contract;
   Gathered g;
   auto listing = delivery_list_folder(folder);
   if (!listing) return std::unexpected(std::string("DELIVERY-CHECK: historique indisponible"));
@@ -234,7 +245,7 @@ Result<LockedDelivery> delivery_open_locked(const std::filesystem::path& home, s
   if (!loaded) return std::unexpected(loaded.error());
   auto lease = lease_lock_acquire(loaded->folder, "delivery");
   if (!lease) return std::unexpected(lease.error());
-  auto view = delivery_load_view(home, delivery_id);
+  auto view = delivery_load_view(home, delivery_id, *loaded);
   if (!view) return std::unexpected(view.error());
   return LockedDelivery{std::move(*loaded), std::move(*lease), std::move(*view)};
 }

@@ -32,6 +32,12 @@ Result<DeliveryView> delivery_load_view(const std::filesystem::path& home, std::
 // The same with the registered projects of a pass over many deliveries.
 Result<DeliveryView> delivery_load_view(const std::filesystem::path& home, std::string_view delivery_id,
                                         DeliverySourceProjects& projects);
+// The same from a contract the caller has already loaded: contract.json is
+// written once and its id is its digest, so it is not read again.
+Result<DeliveryView> delivery_load_view(const std::filesystem::path& home, std::string_view delivery_id,
+                                        const LoadedContract& loaded);
+Result<DeliveryView> delivery_load_view(const std::filesystem::path& home, std::string_view delivery_id,
+                                        const LoadedContract& loaded, DeliverySourceProjects& projects);
 
 // One consistent check per scenario, status "passed", every check passed,
 // and the receipt's artifact is `sha256`.
