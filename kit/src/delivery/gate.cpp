@@ -6,6 +6,7 @@
 #include "delivery/files.hpp"
 #include "pilot/gate/gate_command.hpp"
 #include "delivery/run.hpp"
+#include "delivery/scans.hpp"
 #include "delivery/status.hpp"
 #include "delivery/view.hpp"
 #include "platform/wsl.hpp"
@@ -66,12 +67,7 @@ Result<GateRun> delivery_run_gate(const fs::path& home, std::string_view deliver
   GateRun run;
   run.command = std::string(kDeliveryGatePrefix) + std::string(delivery_id);
   run.output = "DELIVERY " + std::string(delivery_id.substr(0, 8)) + " : " + after->status + ". ";
-  if (after->candidate) {
-    for (std::size_t i = 0; i < after->candidate->checks.size(); ++i) {
-      if (i) run.output += " ; ";
-      run.output += after->candidate->checks[i].detail;
-    }
-  }
+  if (after->candidate) run.output += delivery_join_check_details(after->candidate->checks);
   run.passed = after->status == s::kTechnicalChecksPassed || after->status == s::kAccepted ||
                after->status == s::kAlreadySatisfied;
   run.timed_out = after->status == s::kTimeout;
