@@ -9,6 +9,7 @@
 #include "delivery/scans.hpp"
 #include "delivery/status.hpp"
 #include "platform/clock.hpp"
+#include "platform/text.hpp"
 #include "platform/files.hpp"
 
 namespace corvane {
@@ -114,7 +115,7 @@ bool dir_has_cancel_request_from(const std::filesystem::path& folder, std::uint6
   if (!listing) return false;
   for (const auto& entry : listing->entries) {
     if (!entry.readable || !entry.name.starts_with(kPrefix)) continue;
-    const auto number = delivery_parse_u64(std::string_view(entry.name).substr(kPrefix.size()));
+    const auto number = text_parse_u64(std::string_view(entry.name).substr(kPrefix.size()));
     if (number && *number >= threshold) return true;
   }
   return false;

@@ -14,6 +14,7 @@
 #include "delivery/status.hpp"
 #include "delivery/view.hpp"
 #include "platform/clock.hpp"
+#include "platform/text.hpp"
 #include "platform/lease.hpp"
 #include "platform/process.hpp"
 
@@ -116,7 +117,7 @@ Result<void> delivery_cancel_checks(const fs::path& home, std::string_view deliv
     auto latest = delivery_load_receipt(folder, phase, delivery_id);
     if (!latest) return std::unexpected(latest.error());
     if (!*latest || (*latest)->status != delivery_status::kRunning) continue;
-    auto attempt = delivery_parse_u64((*latest)->attempt_id);
+    auto attempt = text_parse_u64((*latest)->attempt_id);
     if (!attempt || *attempt > n) continue;
     // When the run decided first, its result stands.
     if (auto decided = delivery_publish_decision(folder, (*latest)->attempt_id, true); !decided) {
@@ -127,7 +128,7 @@ Result<void> delivery_cancel_checks(const fs::path& home, std::string_view deliv
 }
 
 int delivery_check_worker(const fs::path& home, std::string_view delivery_id, std::string_view queued_text) {
-  auto queued_at = delivery_parse_u64(queued_text);
+  auto queued_at = text_parse_u64(queued_text);
   auto folder = delivery_dir_for_id(home, delivery_id);
   if (!queued_at || !folder) return 2;
   // The job file names the phase; a job that cannot be read ends with its error.

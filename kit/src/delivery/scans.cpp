@@ -14,19 +14,6 @@ constexpr std::size_t kCollectLimit = 500;
 
 }  // namespace
 
-std::optional<std::uint64_t> delivery_parse_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
-}
-
 Result<DeliveryListing> delivery_list_folder(const std::filesystem::path& folder) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return std::unexpected(IoError::last().display());
@@ -70,7 +57,7 @@ std::optional<DeliveryCheckJobFile> delivery_latest_check_job(const DeliveryList
       continue;
     }
     // A valid number is ASCII, so the name is UTF-8 exactly when it parses.
-    const auto number = delivery_parse_u64(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
+    const auto number = text_parse_u64(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
     if (!number) continue;
     if (!best || *number >= best_number) {
       best = &entry;

@@ -18,10 +18,6 @@
 
 namespace corvane {
 
-// One or more ASCII digits after an optional '+', at most 2^64-1: the
-// number in check job and cancel request names.
-std::optional<std::uint64_t> delivery_parse_u64(std::string_view text);
-
 // One folder's entries in the order the system returns them.
 struct DeliveryListingEntry {
   bool readable = true;  // false: the entry could not be read, only counted as met

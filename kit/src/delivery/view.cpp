@@ -9,6 +9,7 @@
 #include "delivery/scans.hpp"
 #include "delivery/status.hpp"
 #include "platform/clock.hpp"
+#include "platform/text.hpp"
 
 namespace corvane {
 
@@ -138,7 +139,7 @@ bool delivery_job_has_result(const CheckJob& job, const std::optional<Receipt>& 
                              const std::optional<Receipt>& candidate) {
   for (const auto* r : {&baseline, &candidate}) {
     if (!*r || (*r)->phase != job.phase || !is_final((*r)->status)) continue;
-    const auto attempt = delivery_parse_u64((*r)->attempt_id);
+    const auto attempt = text_parse_u64((*r)->attempt_id);
     if (attempt && *attempt >= job.queued_at) return true;
   }
   return false;
