@@ -36,14 +36,6 @@ bool overwrite(const fs::path& folder, const StaticSnapshot& snapshot) {
   return true;
 }
 
-bool is_lower_hex_digest(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 bool is_continuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
 
 }  // namespace
@@ -190,7 +182,7 @@ struct VerifiedExport {
 
 Result<VerifiedExport> verify_stored(const fs::path& home, std::string_view delivery_id,
                                      std::string_view artifact_sha256) {
-  if (!is_lower_hex_digest(artifact_sha256)) return error("DELIVERY-EXPORT: empreinte invalide");
+  if (!delivery_is_id(artifact_sha256)) return error("DELIVERY-EXPORT: empreinte invalide");
   auto loaded = delivery_load_contract(home, delivery_id);
   if (!loaded) return std::unexpected(loaded.error());
   const fs::path dir = loaded->folder / "exports" / std::string(artifact_sha256);
