@@ -190,10 +190,10 @@ Result<VerifiedExport> verify_stored(const fs::path& home, std::string_view deli
   if (!files) return std::unexpected(files.error());
 
   std::error_code ec;
-  const bool notified = fs::exists(fs::symlink_status(dir / "notification.json", ec));
+  const bool notified = fs::exists(fs::symlink_status(dir / std::string(kDeliveryNotificationFile), ec));
   if (ec && ec != std::errc::no_such_file_or_directory) return error("DELIVERY-EVENT: archive inaccessible");
   std::vector<std::string> expected{"changes.patch", "checks.json", "manifest.json"};
-  if (notified) expected.emplace_back("notification.json");
+  if (notified) expected.emplace_back(kDeliveryNotificationFile);
   for (const auto& file : *files) expected.push_back("candidate/" + file);
   if (auto r = delivery_scope_check(dir, dir, expected, /*allow_git=*/false); !r) return std::unexpected(r.error());
 
