@@ -4,6 +4,7 @@
 #include "delivery/files.hpp"
 #include "delivery/git.hpp"
 #include "delivery/view.hpp"
+#include "pilot/gate/gate_command.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/lease.hpp"
@@ -50,7 +51,7 @@ Result<DeliveryView> delivery_create(const std::filesystem::path& home, const De
     profile.kind = "site";
     profile.local_path = candidate.string();
     profile.allowed_paths = std::move(*files);
-    profile.gates = {"corvane-delivery " + id};
+    profile.gates = {std::string(kDeliveryGatePrefix) + id};
     profile.notes = "Copie HTML privee. Aucun deploiement. Controle externe avant/apres obligatoire.";
     if (auto r = project_save(home, std::move(profile)); !r) return std::unexpected(r.error());
     if (auto r = delivery_write_new_file(*folder / "ready", id); !r) return std::unexpected(r.error());

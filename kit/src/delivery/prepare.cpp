@@ -12,6 +12,7 @@
 #include "diagnostics/journal.hpp"
 #include "operator/inventory.hpp"
 #include "operator/queue.hpp"
+#include "pilot/gate/gate_command.hpp"
 #include "platform/clock.hpp"
 #include "platform/wsl.hpp"
 #include "projects/project.hpp"
@@ -50,7 +51,7 @@ Result<void> check_copy_profile(const ProjectProfile& profile, const LoadedContr
                                 std::string_view delivery_id) {
   auto files = delivery_file_list(loaded.contract.input);
   if (!files) return std::unexpected(files.error());
-  const std::vector<std::string> gates{"corvane-delivery " + std::string(delivery_id)};
+  const std::vector<std::string> gates{std::string(kDeliveryGatePrefix) + std::string(delivery_id)};
   const fs::path local(wsl_path_to_windows(profile.local_path));
   const fs::path candidate = loaded.folder / "candidate";
   if (profile.allowed_paths != *files || profile.gates != gates || local.compare(candidate) != 0) {
