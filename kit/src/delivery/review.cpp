@@ -25,7 +25,8 @@ Result<DeliveryView> delivery_accept_copy(const fs::path& home, std::string_view
   if (!delivery_copy_checked(*view, expected_sha256)) {
     return std::unexpected(std::string("DELIVERY-REVIEW: copie non verifiee ou modifiee depuis son affichage"));
   }
-  if (view->local_review) return delivery_load_view(home, delivery_id);
+  // Already accepted: the view just loaded under the lease is the answer.
+  if (view->local_review) return std::move(opened->view);
   if (!view->candidate) return std::unexpected(std::string("DELIVERY-REVIEW: verification absente"));
   LocalReview review;
   review.delivery_id = std::string(delivery_id);
@@ -36,7 +37,7 @@ Result<DeliveryView> delivery_accept_copy(const fs::path& home, std::string_view
       !written) {
     return std::unexpected(written.error());
   }
-  return delivery_load_view(home, delivery_id);
+  return delivery_load_view(home, delivery_id, *loaded);
 }
 
 Result<std::string> delivery_preview_phase(const fs::path& home, std::string_view delivery_id,
