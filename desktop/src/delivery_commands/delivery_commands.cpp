@@ -9,6 +9,7 @@
 #include "delivery/view.hpp"
 #include "delivery_commands/delivery_sources.hpp"
 #include "delivery_export/export.hpp"
+#include "delivery_mcp/preflight.hpp"
 #include "delivery_mcp/tools.hpp"
 #include "lib/command_registry.hpp"
 #include "lib/native_dialogs.hpp"
@@ -40,11 +41,6 @@ template <class T>
 Result<Json> view_json(Result<T> r) {
   if (!r) return std::unexpected(r.error());
   return r->to_json();
-}
-
-bool ready_flag(const Json& worker, std::string_view key) {
-  const Json* v = json_find(worker, key);
-  return v && v->is_boolean() && v->get<bool>();
 }
 
 Result<Json> read_delivery_input(const Json& value) {
@@ -129,12 +125,11 @@ Result<Json> delivery_prepare_mission_command(const fs::path& home, std::string_
   const Json args{{"agents", agents}, {"id", id}, {"open_workers", true}};
   auto report = delivery_tool_call(home, kDeliveryToolPrepareMission, args);
   if (!report) return std::unexpected(report.error());
-  const Json* workers = json_find(*report, "workers");
-  bool ready = workers && workers->is_array();
-  if (ready) {
-    for (const auto& w : *workers) ready = ready && ready_flag(w, "write_ready") && ready_flag(w, "consultation_ready");
+  // The preflight already judged both workers: only an opened team goes on.
+  const Json* status = json_find(*report, "status");
+  if (!status || !status->is_string() || status->get_ref<const std::string&>() != kDeliveryWorkersOpened) {
+    return *report;
   }
-  if (!ready) return *report;
   return delivery_prepare_mission_request(home, id, agents);
 }
 
