@@ -1,8 +1,5 @@
 #include "autonomy/grant.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <set>
 
 #include <fmt/format.h>
@@ -154,22 +151,15 @@ std::string autonomy_grant_text(const AutonomyGrant& grant) { return json_pretty
 
 Result<fs::path> autonomy_write_grant_file(const fs::path& home, const AutonomyGrant& grant) {
   if (auto valid = autonomy_validate_grant(grant); !valid) return std::unexpected(valid.error());
-  std::error_code ec;
-  fs::create_directories(home / "autonomy", ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value()).display());
   const fs::path target = autonomy_grant_path(home, grant.project_id);
-  const fs::path folder = target.parent_path();
-  if (folder.empty()) return fail("dossier autonome invalide");
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value()).display());
-  const fs::path tmp = folder / fmt::format(".autonomy-{}.tmp", unique_timestamp_nanos());
-  if (auto w = write_file_once(tmp, autonomy_grant_text(grant), 0600); !w) {
-    return std::unexpected(w.error().display());
-  }
+  if (auto made = ensure_dirs(target.parent_path()); !made) return std::unexpected(made.error().display());
   // One rename over the previous grant: a failure leaves the user's consent
   // as it was instead of none.
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(IoError::last().display());
-  sync_dir(folder);
+  WholeWrite options;
+  options.temp_name = fmt::format(".autonomy-{}.tmp", unique_timestamp_nanos());
+  if (auto w = write_file_whole(target, autonomy_grant_text(grant), options); !w) {
+    return std::unexpected(w.error().display());
+  }
   return target;
 }
 
