@@ -6,6 +6,7 @@
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/lease.hpp"
+#include "platform/saturating.hpp"
 #include "platform/text.hpp"
 
 namespace corvane {
@@ -61,9 +62,7 @@ Result<AutonomyGrant> autonomy_create_grant(const AutonomyGrantRequest& request)
   g.max_retries = request.max_retries;
   g.max_transitions = request.max_transitions;
   g.issued_at = request.now;
-  g.expires_at = request.duration_secs > std::numeric_limits<std::uint64_t>::max() - request.now
-                     ? std::numeric_limits<std::uint64_t>::max()
-                     : request.now + request.duration_secs;
+  g.expires_at = saturating_add_u64(request.now, request.duration_secs);
   g.transitions_used = 0;
   if (auto scope = autonomy_validate_grant_scope(g); !scope) return std::unexpected(scope.error());
   auto fingerprint = autonomy_grant_sha256(g);
