@@ -298,19 +298,8 @@ void operator_request_journal(const fs::path& home, const OperatorRequest& reque
 }
 
 Result<void> operator_requests_locked(const fs::path& home, const std::function<Result<void>()>& body) {
-  auto outcome = request_mutex().with(
-      [&](OperatorRequestLock&) -> Result<void> {
-        const fs::path dir = operator_requests_dir(home);
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) return std::unexpected(IoError::from_errno(ec.value()).display());
-        auto lease = lease_lock_acquire(dir, "operator");
-        if (!lease) return std::unexpected(lease.error());
-        return body();
-      },
-      "verrou Operator indisponible");
-  if (!outcome) return std::unexpected(outcome.error());
-  return *outcome;
+  return with_mutex_and_lease<void>(request_mutex(), "verrou Operator indisponible", operator_requests_dir(home),
+                                    "operator", body);
 }
 
 }  // namespace corvane
