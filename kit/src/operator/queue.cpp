@@ -5,11 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "control/control.hpp"
 #include "operator/eligibility.hpp"
 #include "operator/identifiers.hpp"
 #include "operator/teams.hpp"
-#include "pilot/gates/screening.hpp"
+#include "operator/transitions.hpp"
 #include "platform/clock.hpp"
 #include "platform/home.hpp"
 #include "platform/saturating.hpp"
@@ -50,10 +49,7 @@ Result<PreparedOperatorRequest> operator_request_prepare(
   if (hermes_consultant) {
     if (auto refused = hermes_operator_validate_consultant(*hermes_consultant)) return fail(*refused);
   }
-  if (const auto found = control_classify_text(trimmed); !found.empty()) {
-    return std::unexpected(
-        fmt::format("mission refusee par le pare-feu: {}", fmt::join(risk_category_labels(found), ", ")));
-  }
+  if (auto refused = operator_firewall_refusal(trimmed)) return fail(*refused);
   const std::vector<std::string> wanted =
       agents.empty() ? operator_select_team(*profile, intent, inventory) : agents;
   auto team = operator_normalize_team(profile->preferred_agents, wanted, intent);

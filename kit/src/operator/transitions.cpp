@@ -30,13 +30,6 @@ struct JournalEntry {
 // What a change decided: the journal event to leave, if any.
 using Change = std::function<Result<std::optional<JournalEntry>>(OperatorRequest&)>;
 
-// The firewall's refusal of a task, as the preparation words it.
-std::optional<std::string> firewall_refusal(std::string_view task) {
-  const auto found = control_classify_text(task);
-  if (found.empty()) return std::nullopt;
-  return fmt::format("mission refusee par le pare-feu: {}", fmt::join(risk_category_labels(found), ", "));
-}
-
 // Checks id and fingerprint, then reads, changes, validates and stores the
 // request under both locks; the journal event follows once they are released.
 Result<OperatorRequest> transition(const fs::path& home, std::string_view request_id,
@@ -74,12 +67,18 @@ Result<OperatorRequest> transition(const fs::path& home, std::string_view reques
 
 }  // namespace
 
+std::optional<std::string> operator_firewall_refusal(std::string_view task) {
+  const auto found = control_classify_text(task);
+  if (found.empty()) return std::nullopt;
+  return fmt::format("mission refusee par le pare-feu: {}", fmt::join(risk_category_labels(found), ", "));
+}
+
 Result<OperatorRequest> operator_request_claim(const fs::path& home, std::string_view request_id,
                                                std::string_view request_sha256, std::uint64_t now) {
   return transition(home, request_id, request_sha256, [&](OperatorRequest& r) -> Result<std::optional<JournalEntry>> {
     if (operator_request_is_expired(r, now)) return fail("demande Operator expiree");
     if (r.status != operator_status::pending) return fail("demande Operator deja prise en charge");
-    if (auto refused = firewall_refusal(r.task)) return fail(*refused);
+    if (auto refused = operator_firewall_refusal(r.task)) return fail(*refused);
     r.status = std::string(operator_status::claimed);
     r.reason.reset();
     r.updated_at = now;
@@ -103,7 +102,7 @@ Result<OperatorRequest> operator_request_load_claimed(const fs::path& home, std:
   if (operator_request_is_expired(*request, now)) return fail("demande Operator expiree");
   if (request->status != operator_status::claimed) return fail("aucune consultation Operator interrompue a reprendre");
   // A claimed file written by hand never met the claim's firewall either.
-  if (auto refused = firewall_refusal(request->task)) return fail(*refused);
+  if (auto refused = operator_firewall_refusal(request->task)) return fail(*refused);
   return std::move(*request);
 }
 

@@ -10,12 +10,18 @@
 // the one it already judged with.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "operator/request.hpp"
 #include "platform/clock.hpp"
 
 namespace corvane {
+
+// The firewall's refusal of a task, as the preparation words it; none for a
+// task it lets through.
+std::optional<std::string> operator_firewall_refusal(std::string_view task);
 
 // "pending" to "claimed": the one-shot capability, consumed once and only
 // until `expires_at` (inclusive). The stored task must still pass the
