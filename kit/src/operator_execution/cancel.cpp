@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kNotFound = "execution Operator introuvable";
-constexpr std::string_view kCorrupt = "execution Operator corrompue";
 
 std::mutex& hook_mutex() {
   static std::mutex m;
@@ -60,41 +59,22 @@ EndState end_state(bool success, std::optional<std::string_view> reason) {
   return {operator_execution_status::failed, "warning", "operator_headless_failed"};
 }
 
-struct Closed {
-  OperatorExecution record;
-  bool written = false;  // false: found terminal and left as it was
-};
-
 // The locked change of a finishing. With `keep_terminal` (the cancellation,
 // which decided on an unlocked read) a record that has ended since is left
 // as it ended.
-Result<Closed> close_locked(const fs::path& home, const std::string& id, const EndState& end,
-                            std::optional<std::string_view> reason, bool keep_terminal) {
-  bool written = false;
-  auto result = operator_execution_with_locks(home, [&]() -> Result<OperatorExecution> {
-    auto bytes = read_regular_file(operator_execution_path(home, id));
-    if (!bytes) return std::unexpected(std::string(kNotFound));
-    auto execution = operator_execution_parse(*bytes);
-    // Stored under its own execution_id, a record of another name would
-    // land in another execution's file.
-    if (!execution || execution->execution_id != id) return std::unexpected(std::string(kCorrupt));
-    if (keep_terminal && operator_execution_is_terminal(*execution)) return std::move(*execution);
-    execution->status = std::string(end.status);
-    execution->stage = std::string(end.status);
+Result<OperatorExecutionRewrite> close_locked(const fs::path& home, const std::string& id, const EndState& end,
+                                              std::optional<std::string_view> reason, bool keep_terminal) {
+  return operator_execution_rewrite(home, id, keep_terminal, [&](OperatorExecution& execution) {
+    execution.status = std::string(end.status);
+    execution.stage = std::string(end.status);
     if (reason) {
-      execution->reason = diag_redact_text(*reason);
+      execution.reason = diag_redact_text(*reason);
     } else {
-      execution->reason.reset();
+      execution.reason.reset();
     }
-    execution->finished_at = unix_now_secs();
-    execution->updated_at = unix_now_secs();
-    if (auto valid = operator_execution_validate(*execution); !valid) return std::unexpected(valid.error());
-    if (auto stored = operator_execution_store(home, *execution); !stored) return std::unexpected(stored.error());
-    written = true;
-    return std::move(*execution);
+    execution.finished_at = unix_now_secs();
+    execution.updated_at = unix_now_secs();
   });
-  if (!result) return std::unexpected(result.error());
-  return Closed{std::move(*result), written};
 }
 
 std::string join_agents(const std::vector<std::string>& agents) {

@@ -162,24 +162,37 @@ Result<OperatorExecution> operator_execution_update_at(const fs::path& home, std
                                                        std::uint64_t now) {
   auto id = operator_execution_validate_identifier(execution_id, "execution");
   if (!id) return std::unexpected(id.error());
-  return operator_execution_with_locks(home, [&]() -> Result<OperatorExecution> {
-    auto bytes = read_regular_file(operator_execution_path(home, *id));
+  // The caller decided on an unlocked read; an execution that ended since
+  // stays as it ended.
+  auto rewritten = operator_execution_rewrite(home, *id, true, [&](OperatorExecution& execution) {
+    execution.status = std::string(operator_execution_status::cancelling);
+    execution.stage = std::string(operator_execution_status::cancelling);
+    execution.reason = std::string(kOperatorExecutionCancelReason);
+    execution.updated_at = now;
+  });
+  if (!rewritten) return std::unexpected(rewritten.error());
+  return std::move(rewritten->record);
+}
+
+Result<OperatorExecutionRewrite> operator_execution_rewrite(const fs::path& home, const std::string& execution_id,
+                                                            bool keep_terminal,
+                                                            const std::function<void(OperatorExecution&)>& change) {
+  bool written = false;
+  auto result = operator_execution_with_locks(home, [&]() -> Result<OperatorExecution> {
+    auto bytes = read_regular_file(operator_execution_path(home, execution_id));
     if (!bytes) return fail(kNotFound);
     auto execution = operator_execution_parse(*bytes);
     // Written back under its own execution_id, a record of another name
     // would land in another execution's file.
-    if (!execution || execution->execution_id != *id) return fail(kCorrupt);
-    // The caller decided on an unlocked read; an execution that ended since
-    // stays as it ended.
-    if (operator_execution_is_terminal(*execution)) return std::move(*execution);
-    execution->status = std::string(operator_execution_status::cancelling);
-    execution->stage = std::string(operator_execution_status::cancelling);
-    execution->reason = std::string(kOperatorExecutionCancelReason);
-    execution->updated_at = now;
-    if (auto valid = operator_execution_validate(*execution); !valid) return std::unexpected(valid.error());
+    if (!execution || execution->execution_id != execution_id) return fail(kCorrupt);
+    if (keep_terminal && operator_execution_is_terminal(*execution)) return std::move(*execution);
+    change(*execution);
     if (auto stored = operator_execution_store(home, *execution); !stored) return std::unexpected(stored.error());
+    written = true;
     return std::move(*execution);
   });
+  if (!result) return std::unexpected(result.error());
+  return OperatorExecutionRewrite{std::move(*result), written};
 }
 
 void operator_execution_lock_break_for_tests() { execution_mutex().poison(); }

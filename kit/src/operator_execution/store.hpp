@@ -73,6 +73,19 @@ Result<OperatorExecution> operator_execution_update(const std::filesystem::path&
 Result<OperatorExecution> operator_execution_update_at(const std::filesystem::path& home,
                                                        std::string_view execution_id, std::uint64_t now);
 
+struct OperatorExecutionRewrite {
+  OperatorExecution record;
+  bool written = false;  // false: found terminal and left as it was
+};
+// Reads the record of `execution_id` (already validated) under both locks,
+// applies `change` and stores it (validated first). With `keep_terminal` a
+// record that has ended is returned as it ended and not written. Missing:
+// "execution Operator introuvable"; another execution_id inside: "execution
+// Operator corrompue".
+Result<OperatorExecutionRewrite> operator_execution_rewrite(const std::filesystem::path& home,
+                                                            const std::string& execution_id, bool keep_terminal,
+                                                            const std::function<void(OperatorExecution&)>& change);
+
 // Runs `body` under OPERATOR_EXECUTION_LOCK, then the lease
 // "operator-executions" in the executions folder (created first); releases
 // the lease, then the mutex. "verrou d'execution Operator indisponible" once
