@@ -4,6 +4,7 @@
 #include <string>
 
 #include "continuity/operations.hpp"
+#include "platform/saturating.hpp"
 #include "platform/text.hpp"
 
 namespace corvane {
@@ -74,9 +75,7 @@ bool holds_any(std::string_view text, const std::array<std::string_view, N>& mar
 
 bool heartbeat_alive(const OperatorExecution& e, std::uint64_t now) {
   if (!e.supervisor_lease_id || !e.supervisor_heartbeat_at) return false;
-  const std::uint64_t beat = *e.supervisor_heartbeat_at;
-  const std::uint64_t age = now > beat ? now - beat : 0;
-  return age < kOperatorHeartbeatBoundSecs;
+  return saturating_sub_u64(now, *e.supervisor_heartbeat_at) < kOperatorHeartbeatBoundSecs;
 }
 
 }  // namespace
