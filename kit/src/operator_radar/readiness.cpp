@@ -42,16 +42,6 @@ Json texts_json(const std::vector<std::string>& texts, std::size_t cap = SIZE_MA
   return out;
 }
 
-
-Json route_json(const OperatorConsultationRoute& r) {
-  Json o = Json::object();
-  o["agent_id"] = r.agent_id;
-  o["transport"] = r.transport;
-  o["consultation_ready"] = r.consultation_ready;
-  o["write_authorized"] = r.write_authorized;
-  return o;
-}
-
 }  // namespace
 
 std::string radar_dialog_label(std::string_view text) {
@@ -124,9 +114,6 @@ Result<Json> operator_project_readiness_of(const std::vector<ProjectProfile>& pr
     hint = "Build partiel · workers " + fmt::format("{}", fmt::join(usable_build, "+")) + " · lire blockers";
   }
 
-  Json transports = Json::array();
-  for (const auto& r : route.entries) transports.push_back(route_json(r));
-
   Json doc = Json::object();
   doc["agentStates"] = std::move(agent_states);
   doc["buildBlockers"] = texts_json(build.blocking_codes, kOperatorReadinessBlockers);
@@ -135,7 +122,7 @@ Result<Json> operator_project_readiness_of(const std::vector<ProjectProfile>& pr
   doc["consultBlockers"] = texts_json(consult.blocking_codes, kOperatorReadinessBlockers);
   doc["consultOnlyReady"] = consult.consult_ready;
   doc["consultPath"] = route.mode;
-  doc["consultationTransports"] = std::move(transports);
+  doc["consultationTransports"] = std::move(operator_consultation_route_to_json(route)["routes"]);
   doc["gitReady"] = build.git_ready;
   doc["hint"] = hint;
   doc["humanActionRequired"] = !notes.empty();
