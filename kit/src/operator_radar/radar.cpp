@@ -54,7 +54,6 @@ Json radar_film_row(const ExecutionTaskProgress& t, const OperatorExecution& e) 
   return r;
 }
 
-
 }  // namespace
 
 std::uint32_t operator_radar_limit(std::optional<std::uint32_t> limit) {
@@ -199,13 +198,15 @@ Json operator_execution_radar(const std::filesystem::path& home, std::optional<s
   Json film = Json::array();
   for (const auto& e : executions) {
     std::optional<ExecutionBuildProgress> progress;
+    ExecutionBuildSummary summary;
     if (e.build_run_id) {
       if (auto it = plans.find(*e.build_run_id); it != plans.end()) {
         progress = operator_execution_task_rows(it->second, now);
+        summary = operator_execution_build_summary_of(it->second);
       }
     }
-    auto view = operator_radar_view(e, now, progress ? &*progress : nullptr,
-                                    operator_execution_build_summary(home, e), operator_build_handoff_intact(home, e));
+    auto view = operator_radar_view(e, now, progress ? &*progress : nullptr, summary,
+                                    operator_build_handoff_intact(home, e));
     if (view.terminal) {
       ++terminal;
     } else if (view.paused) {
