@@ -13,6 +13,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/saturating.hpp"
 #include "platform/text.hpp"
 
 namespace corvane {
@@ -190,8 +191,7 @@ Result<RelayScan> relay_scan_desktop(const RelayLocation& location) {
     const bool processed = ::fstatat(dir_fd, done_name.c_str(), &done, 0) == 0 && !S_ISDIR(done.st_mode);
     o.marker_state = processed ? "processed_marker_observed" : "observed_unclaimed";
     o.modified_at = secs_of(st.st_mtim);
-    const std::uint64_t age = now > o.modified_at ? now - o.modified_at : 0;
-    o.freshness = age <= kRelayRecentSecs ? "recent" : "stale";
+    o.freshness = saturating_sub_u64(now, o.modified_at) <= kRelayRecentSecs ? "recent" : "stale";
     o.size_bytes = static_cast<std::uint64_t>(st.st_size);
     o.first_seen_at = now;
     o.last_seen_at = now;
