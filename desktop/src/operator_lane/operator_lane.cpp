@@ -1,7 +1,6 @@
 #include "operator_lane/operator_lane.hpp"
 
 #include <array>
-#include <limits>
 #include <set>
 #include <utility>
 
@@ -12,6 +11,7 @@
 #include "operator_execution/store.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
+#include "platform/saturating.hpp"
 #include "platform/text.hpp"
 #include "projects/project.hpp"
 #include "run_state/engine_records.hpp"
@@ -29,10 +29,7 @@ constexpr std::string_view kNotActive = "demande differente de la consultation O
 OperatorLaneRecord g_lane;
 OperatorLaneRecord* g_current = &g_lane;
 
-std::uint64_t plus_window(std::uint64_t now) {
-  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  return now > max - kOperatorLaneWindowSecs ? max : now + kOperatorLaneWindowSecs;
-}
+std::uint64_t plus_window(std::uint64_t now) { return saturating_add_u64(now, kOperatorLaneWindowSecs); }
 
 std::string err(std::string_view text) { return std::string(text); }
 
