@@ -287,14 +287,8 @@ std::vector<OperatorRequest> operator_request_list(const fs::path& home, std::ui
 void operator_request_journal(const fs::path& home, const OperatorRequest& request, std::string_view level,
                               std::string_view code, std::string_view state, std::string_view message,
                               bool terminal, bool retryable) {
-  auto event = diag_event_new("operator", level, code, message);
-  event = diag_event_with_run_id(std::move(event), request.request_id);
-  event = diag_event_with_project_id(std::move(event), std::string_view(request.project_id));
-  event = diag_event_with_state(std::move(event), state);
-  event.deadline_at = request.expires_at;
-  event.terminal = terminal;
-  event.retryable = retryable;
-  (void)diag_append_event(home, std::move(event));
+  (void)diag_record_run_event(home, {"operator", level, code, state, message, request.request_id,
+                                     request.project_id, terminal, retryable, request.expires_at});
 }
 
 Result<void> operator_requests_locked(const fs::path& home, const std::function<Result<void>()>& body) {
