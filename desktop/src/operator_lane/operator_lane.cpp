@@ -4,9 +4,9 @@
 #include <set>
 #include <utility>
 
-#include "diagnostics/journal.hpp"
 #include "lib/native_dialogs.hpp"
 #include "operator/eligibility.hpp"
+#include "operator/request.hpp"
 #include "operator/transitions.hpp"
 #include "operator_execution/store.hpp"
 #include "platform/clock.hpp"
@@ -208,8 +208,7 @@ Json to_json(const OperatorLaneState& state) {
 void oplane_record_event(const std::filesystem::path& home, const OperatorRequest& request, std::string_view level,
                          std::string_view code, std::string_view state, std::string_view message, bool terminal,
                          bool retryable) {
-  (void)diag_record_run_event(home, {"operator", level, code, state, message, request.request_id,
-                                     request.project_id, terminal, retryable, request.expires_at});
+  operator_request_journal(home, request, level, code, state, message, terminal, retryable);
 }
 
 Result<OperatorLaneState> oplane_expire_active(const std::filesystem::path& home, const LaneClock& clock) {
