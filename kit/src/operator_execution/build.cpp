@@ -61,8 +61,7 @@ ExecutionBuildProgress operator_execution_task_rows(const PlanState& state, std:
     if (task.status == PlanTaskState::Failed) any_failed = true;
   }
   if (!state.tasks.empty()) {
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    const std::uint64_t scaled = succeeded > kMax / 100 ? kMax : succeeded * 100;
+    const std::uint64_t scaled = saturating_mul_u64(succeeded, 100);
     progress.progress_percent = static_cast<std::uint8_t>(std::min<std::uint64_t>(scaled / state.tasks.size(), 100));
   }
   auto running = std::find_if(progress.task_progress.begin(), progress.task_progress.end(),
