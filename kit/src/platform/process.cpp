@@ -73,6 +73,23 @@ namespace detail {
 void process_refuse_pidfd_for_tests(bool refuse) { g_refuse_pidfd.store(refuse); }
 }  // namespace detail
 
+// Out of line: inlined into every caller, GCC 12 takes the moved strings
+// for writes out of bounds (-Warray-bounds), and every caller pays for them.
+Command& Command::arg(std::string a) {
+  args.push_back(std::move(a));
+  return *this;
+}
+
+Command& Command::set_env(std::string key, std::string value) {
+  env.emplace_back(std::move(key), std::move(value));
+  return *this;
+}
+
+Command& Command::remove_env(std::string key) {
+  env.emplace_back(std::move(key), std::nullopt);
+  return *this;
+}
+
 std::string Command::display() const {
   std::string out = program;
   for (const auto& a : args) {

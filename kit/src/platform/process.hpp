@@ -44,18 +44,9 @@ struct Command {
 
   Command() = default;
   explicit Command(std::string prog) : program(std::move(prog)) {}
-  Command& arg(std::string a) {
-    args.push_back(std::move(a));
-    return *this;
-  }
-  Command& set_env(std::string key, std::string value) {
-    env.emplace_back(std::move(key), std::move(value));
-    return *this;
-  }
-  Command& remove_env(std::string key) {
-    env.emplace_back(std::move(key), std::nullopt);
-    return *this;
-  }
+  Command& arg(std::string a);
+  Command& set_env(std::string key, std::string value);
+  Command& remove_env(std::string key);
   // Program and arguments joined by blanks, for messages and tests.
   std::string display() const;
 };
