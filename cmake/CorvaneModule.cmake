@@ -6,10 +6,34 @@
 #                  [SLOW_TESTS <file>...])
 # SLOW_TESTS (test files of the folder) build a second program whose tests
 # carry the label "slow".
+# Sources compiled apart from their target's batches (see CORVANE_UNITY_BUILD):
+# each defines private helpers under the same names as a neighbour's.
+include(${CMAKE_CURRENT_LIST_DIR}/separate_sources.cmake)
+# Called where the targets of `sources` are made (source properties belong
+# to a folder).
+function(corvane_separate_sources sources)
+  foreach(src IN LISTS sources)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+    if(rel IN_LIST CORVANE_SEPARATE_SOURCES)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # Targets that link kit_platform reuse its precompiled header.
 function(corvane_use_pch target)
   if(NOT target STREQUAL "kit_platform")
     target_precompile_headers(${target} REUSE_FROM kit_platform)
+  endif()
+endfunction()
+
+# Test programs reuse the one of corvane_testing, which holds GoogleTest too;
+# the platform's own tests come before it and take the production one.
+function(corvane_use_test_pch target)
+  if(TARGET corvane_testing)
+    target_precompile_headers(${target} REUSE_FROM corvane_testing)
+  else()
+    corvane_use_pch(${target})
   endif()
 endfunction()
 
@@ -18,7 +42,7 @@ function(corvane_test_program program target sources test_libs labels)
   add_executable(${program} ${sources})
   target_link_libraries(${program} PRIVATE ${target} corvane_testing
                         ${test_libs} GTest::gtest GTest::gtest_main)
-  corvane_use_pch(${program})
+  corvane_use_test_pch(${program})
   set(label_property)
   if(labels)
     set(label_property LABELS ${labels})
@@ -42,6 +66,7 @@ function(corvane_module)
       list(APPEND lib_sources ${src})
     endif()
   endforeach()
+  corvane_separate_sources("${all_sources}")
   set(target kit_${M_NAME})
   set(dep_targets)
   foreach(d IN LISTS M_DEPS)

@@ -1,0 +1,9 @@
+# Sources that the unity build compiles on their own, relative to the top
+# folder: each defines private helpers (in an unnamed namespace) under the
+# same names as another source of its target. Renaming the helpers lets a
+# source leave this list.
+set(CORVANE_SEPARATE_SOURCES
+  kit/src/autonomy/operations.cpp
+  kit/src/delivery/prepare.cpp
+  kit/src/journey/transitions_test.cpp
+)
