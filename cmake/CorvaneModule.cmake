@@ -37,20 +37,49 @@ function(corvane_use_test_pch target)
   endif()
 endfunction()
 
+# Every test runs under the test reaper (testing/reaper), which ends all
+# that the test started, detached servers included, when the test ends; its
+# deadline comes before CTest's time-out, which ends only the test itself.
+set(CORVANE_TEST_REAPER ${PROJECT_BINARY_DIR}/testing/corvane-test-reaper)
+set(CORVANE_TEST_TIMEOUT 600)
+set(CORVANE_TEST_DEADLINE 570)
+set(CORVANE_TEST_LAUNCHER ${CORVANE_TEST_REAPER} --deadline=${CORVANE_TEST_DEADLINE})
+
+# The tests of one GoogleTest program, run under the test reaper.
+#   corvane_discover_tests(<program> [TEST_FILTER <filter>] [LABELS <label>...]
+#                          [COST <cost>])
+# COST orders a parallel run: the costliest tests start first.
+function(corvane_discover_tests program)
+  cmake_parse_arguments(D "" "TEST_FILTER;COST" "LABELS" ${ARGN})
+  set_target_properties(${program} PROPERTIES CROSSCOMPILING_EMULATOR "${CORVANE_TEST_LAUNCHER}")
+  add_dependencies(${program} corvane_test_reaper)
+  set(filter)
+  if(D_TEST_FILTER)
+    set(filter TEST_FILTER ${D_TEST_FILTER})
+  endif()
+  set(properties TIMEOUT ${CORVANE_TEST_TIMEOUT}
+                 ENVIRONMENT "CORVANE_TEST_DOUBLES=${PROJECT_SOURCE_DIR}/testing/doubles")
+  if(D_LABELS)
+    list(APPEND properties LABELS ${D_LABELS})
+  endif()
+  if(D_COST)
+    list(APPEND properties COST ${D_COST})
+  endif()
+  gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60 ${filter} PROPERTIES ${properties})
+endfunction()
+
 # One GoogleTest program of a module; its tests carry `labels` when given.
 function(corvane_test_program program target sources test_libs labels)
   add_executable(${program} ${sources})
   target_link_libraries(${program} PRIVATE ${target} corvane_testing
                         ${test_libs} GTest::gtest GTest::gtest_main)
   corvane_use_test_pch(${program})
-  set(label_property)
   if(labels)
-    set(label_property LABELS ${labels})
+    # Slow programs start first on a machine with few cores.
+    corvane_discover_tests(${program} LABELS ${labels} COST 20)
+  else()
+    corvane_discover_tests(${program})
   endif()
-  gtest_discover_tests(${program}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ${label_property}
-               ENVIRONMENT "CORVANE_TEST_DOUBLES=${PROJECT_SOURCE_DIR}/testing/doubles")
 endfunction()
 
 function(corvane_module)

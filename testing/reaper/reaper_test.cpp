@@ -1,0 +1,99 @@
+// The test reaper ends everything a failing or stuck test started: private
+// tmux servers that detached themselves, client doubles in sessions of their
+// own and browsers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "testing.hpp"
+
+namespace corvane::testing {
+namespace {
+
+struct ReaperRun {
+  int status = -1;  // exit status of the reaper
+  bool ready = false;
+};
+
+// Runs the reaper on `command` with the probe's variables and a mark that
+// every process it starts inherits.
+ReaperRun run_reaper(const std::vector<std::string>& command, const TempDir& dir, const std::string& mode,
+               const std::string& mark, double deadline) {
+  std::vector<std::string> args{CORVANE_TEST_REAPER};
+  if (deadline > 0) args.push_back("--deadline=" + std::to_string(deadline));
+  args.push_back("--");
+  args.insert(args.end(), command.begin(), command.end());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("CORVANE_REAPER_PROBE_DIR", dir.path().c_str(), 1);
+    setenv("CORVANE_REAPER_PROBE_MODE", mode.c_str(), 1);
+    setenv("CORVANE_REAPER_MARK", mark.c_str(), 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // The probe's output is its own; the check reads statuses and /proc.
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, STDOUT_FILENO);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, std::filesystem::exists(dir / "ready")};
+}
+
+bool tmux_server_alive(const TempDir& dir) {
+  const std::string command = "tmux -S '" + (dir / "tmux.sock").string() + "' has-session 2>/dev/null";
+  return std::system(command.c_str()) == 0;
+}
+
+std::string fresh_mark() { return std::to_string(getpid()) + "-" + std::to_string(std::random_device{}()); }
+
+struct Case {
+  const char* name;
+  bool page;  // the page probe under node, else the GoogleTest probe
+  const char* mode;
+};
+
+class ReaperTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ReaperTest, NothingOutlivesTheTest) {
+  const Case c = GetParam();
+  std::vector<std::string> command;
+  if (c.page) {
+    if (std::string(CORVANE_NODE).empty()) GTEST_SKIP() << "node is missing";
+    command = {CORVANE_NODE, "--test", "--test-reporter=spec", CORVANE_PAGE_PROBE};
+  } else {
+    command = {CORVANE_REAPER_PROBE};
+  }
+  const bool hang = std::string(c.mode) == "hang";
+  // A stuck test meets the deadline; a longer one is tried when the probe
+  // had not even started everything by then.
+  for (double deadline : {5.0, 20.0, 80.0}) {
+    TempDir dir;
+    const std::string mark = fresh_mark();
+    const ReaperRun run = run_reaper(command, dir, c.mode, mark, hang ? deadline : 0);
+    if (hang && !run.ready) continue;
+    ASSERT_TRUE(run.ready) << "the probe did not start its servers";
+    EXPECT_EQ(run.status, hang ? 124 : 1);
+    EXPECT_EQ(processes_with_env("CORVANE_REAPER_MARK", mark), 0u);
+    EXPECT_FALSE(tmux_server_alive(dir));
+    return;
+  }
+  FAIL() << "the probe never started its servers";
+}
+
+INSTANTIATE_TEST_SUITE_P(Probes, ReaperTest,
+                         ::testing::Values(Case{"TestFails", false, "fail"}, Case{"TestHangs", false, "hang"},
+                                           Case{"PageTestFails", true, "fail"},
+                                           Case{"PageTestHangs", true, "hang"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corvane::testing
