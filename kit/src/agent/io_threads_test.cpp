@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <thread>
@@ -55,7 +56,14 @@ TEST(AgentIoThreads, StdinWriterStopsWithinOnePiece) {
   ASSERT_TRUE(cli_collector_admit());
   const auto live = live_cli_collectors().load();
   std::thread writer(cli_stdin_writer, p.write, std::string(10000, 'p'), stop, std::move(tx));
-  std::this_thread::sleep_for(200ms);  // the writer now waits on a full pipe
+  // Until the pipe has no room for another piece: the writer waits on it.
+  const auto full = [&] {
+    int queued = 0;
+    return ::ioctl(p.read, FIONREAD, &queued) == 0 &&
+           static_cast<std::size_t>(queued) + kCliStdinPiece > static_cast<std::size_t>(capacity);
+  };
+  for (int i = 0; i < 5000 && !full(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(full());
   stop->store(true);
   const std::string received = read_all(p.read);
   writer.join();

@@ -189,7 +189,10 @@ TEST_F(CoopAsk, StopFileEndsTheWorkshopBeforeAndDuringACall) {
   EXPECT_TRUE(coop_check_cancelled(stop_));
   ollama_.script({{"routes", {{"POST /api/generate", {{"delay_ms", 5000}}}}}});
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // During the call: once the double holds the request it answers late.
+    for (int i = 0; i < 2000 && ollama_.requests().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     corvane::testing::write_text(stop_, "");  // any content stops
   });
   const auto got = coop_ask_model("qwen2.5:latest", "p", "s", stop_);

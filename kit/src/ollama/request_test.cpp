@@ -145,7 +145,8 @@ TEST_F(OllamaFallback, CancelMarkerStopsCurlToo) {
   TempDir marker_dir;
   const auto marker = marker_dir / "stop";
   std::thread later([&] {
-    std::this_thread::sleep_for(300ms);
+    // Once curl runs: the fallback is under way.
+    for (int i = 0; i < 2000 && curl_calls().empty(); ++i) std::this_thread::sleep_for(10ms);
     corvane::testing::write_text(marker, "stop\n");
   });
   auto got = ollama_http_request("127.0.0.1:11434", "GET", "/api/tags", "", 3s, 20s, marker);
