@@ -51,10 +51,14 @@ install_packages() {
 }
 
 build() {
+  # CI keeps the build free of warnings: there a warning fails the build.
+  local werror=OFF
+  [ -n "${CI:-}" ] && werror=ON
   # Line tables only: backtraces keep file and line, and the build stays
   # small enough for a machine with little free disk.
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+        -DCORVANE_WARNINGS_AS_ERRORS=$werror >/dev/null
   cmake --build "$BUILD" --parallel "$(nproc)"
 }
 
