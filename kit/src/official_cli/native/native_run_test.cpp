@@ -84,10 +84,13 @@ TEST_F(OfficialCliNative, GrandchildHoldingThePipesEndsAtTheTimeLimit) {
 }
 
 TEST_F(OfficialCliNative, CancelMarkerStopsTheRunQuickly) {
-  auto r = request("codex", "sleep 30", 60s);
+  auto r = request("codex", "touch started; sleep 30", 60s);
   r.cancel_marker = dir.path() / "cancel";
   std::thread canceller([&] {
-    std::this_thread::sleep_for(300ms);
+    // Once the client runs.
+    for (int i = 0; i < 3000 && !std::filesystem::exists(dir.path() / "started"); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
     testing::write_text(*r.cancel_marker, "");
   });
   const auto started = Clock::now();

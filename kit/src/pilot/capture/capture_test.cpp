@@ -204,7 +204,8 @@ TEST_F(Panes, WaitEndsTimedOutOrCancelledAsAsked) {
   // A cancel marker that appears while the client works.
   const auto marker = dir / "later";
   std::thread later([&] {
-    std::this_thread::sleep_for(300ms);
+    // Once the client works on the prompt.
+    tmux_.wait_for(pane, "esc to interrupt", 30s);
     testing::write_text(marker, "");
   });
   tmux_.control("claude", "set busy_ms 60000");

@@ -197,7 +197,8 @@ TEST_F(PaneContribution, CancelMarkerSendsEscapeAndCancels) {
   const auto pane = start("set busy_ms 60000\n");
   const fs::path marker = tmp_.path() / "cancel";
   std::thread later([&] {
-    std::this_thread::sleep_for(1500ms);
+    // Once the client works on the prompt.
+    tmux_.wait_for(pane, "esc to interrupt", 30s);
     corvane::testing::write_text(marker, "cancel\n");
   });
   auto got = provider_collect_spool_artifact("fable", pane, "fable", "t", false, 60s, marker, lot());
