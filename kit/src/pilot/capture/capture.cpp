@@ -91,18 +91,24 @@ Result<void> send_interrupt_key(const PaneTerminal& terminal, std::string_view k
 Result<bool> poll_until_ready(const PaneTerminal& terminal, std::string_view agent, int polls,
                               std::chrono::nanoseconds interval,
                               std::chrono::nanoseconds stable) {
-  std::optional<Clock::time_point> stable_since;
+  // A flag beside the time rather than an optional time: GCC 12 takes the
+  // optional's value for uninitialised once inlined (-Wmaybe-uninitialized).
+  bool ready = false;
+  Clock::time_point stable_since{};
   for (int i = 0; i < polls; ++i) {
     std::this_thread::sleep_for(interval);
     auto screen = tmux_capture_pane(terminal.target);
     if (!screen) return std::unexpected(screen.error());
     if (!is_ready(classify_pane_screen(agent, *screen))) {
-      stable_since.reset();
+      ready = false;
       continue;
     }
     const auto now = Clock::now();
-    if (!stable_since) stable_since = now;
-    if (now - *stable_since >= stable) return true;
+    if (!ready) {
+      ready = true;
+      stable_since = now;
+    }
+    if (now - stable_since >= stable) return true;
   }
   return false;
 }
