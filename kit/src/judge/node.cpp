@@ -14,7 +14,7 @@ using namespace judge_detail;
 
 namespace {
 
-constexpr std::string_view kKind = "js";
+constexpr std::string_view kNodeKind = "js";
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kBrowserGlobals{{
     {"document is not defined", "document"},
@@ -68,16 +68,16 @@ std::optional<std::string> judge_missing_browser_global(std::string_view output)
 
 JudgeVerdict judge_run_node(const std::filesystem::path& scratch_base, std::string_view code,
                             const JudgeMissionTests& tests) {
-  if (!wsl_which("node")) return runner_verdict(kKind, "node absent — non exécuté");
+  if (!wsl_which("node")) return runner_verdict(kNodeKind, "node absent — non exécuté");
   const auto folder = runner_scratch_folder(scratch_base);
   const auto file = folder / "j.js";
   auto script = wsl_path_from_windows(file.string());
-  if (!script) return runner_verdict(kKind, script.error());
+  if (!script) return runner_verdict(kNodeKind, script.error());
   write_scratch_file(file, code);
 
   const auto check = judge_run_wsl_tool("node", folder.string(), {"--check", *script}, kRunLimit);
   if (auto failed = failed_check(
-          kKind, check,
+          kNodeKind, check,
           fmt::format("node --check a dépassé sa deadline de {} ms ; processus arrêté",
                       limit_ms(kRunLimit)),
           "node err : "))
@@ -89,7 +89,7 @@ JudgeVerdict judge_run_node(const std::filesystem::path& scratch_base, std::stri
   if (with_tests) {
     if (auto written = write_file_in_place(file, judge_node_harness(code, *tests, marker), 0600, false);
         !written) {
-      return runner_verdict(kKind, "écriture du harnais JS impossible : " + written.error().display(),
+      return runner_verdict(kNodeKind, "écriture du harnais JS impossible : " + written.error().display(),
                             true);
     }
   }
@@ -99,7 +99,7 @@ JudgeVerdict judge_run_node(const std::filesystem::path& scratch_base, std::stri
 
   const auto run = judge_run_wsl_tool("node", folder.string(), {*script}, kRunLimit);
   if (auto stopped = unfinished_run(
-          kKind, run,
+          kNodeKind, run,
           fmt::format("deadline Node dépassée après {} ms ; processus arrêté", limit_ms(kRunLimit)),
           failed_counts, "node run err : ", std::nullopt))
     return *stopped;
@@ -108,21 +108,21 @@ JudgeVerdict judge_run_node(const std::filesystem::path& scratch_base, std::stri
     const auto both = out + "\n" + output_text(run.output.stderr_bytes);
     if (auto global = judge_missing_browser_global(both)) {
       return runner_verdict(
-          kKind,
+          kNodeKind,
           fmt::format("tests non exécutables sans navigateur/DOM complet : {} indisponible", *global),
           true);
     }
-    return runner_verdict(kKind, judge_first_error_line(both), true, false, failed_counts);
+    return runner_verdict(kNodeKind, judge_first_error_line(both), true, false, failed_counts);
   }
   if (!with_tests) {
-    return runner_verdict(kKind, "smoke Node exécuté sans mission_tests : aucun vert objectif", true,
+    return runner_verdict(kNodeKind, "smoke Node exécuté sans mission_tests : aucun vert objectif", true,
                           true);
   }
   if (out.find(marker) != std::string::npos) {
-    return runner_verdict(kKind, "mission_tests JavaScript exécutés via Node (1/1)", true, true,
+    return runner_verdict(kNodeKind, "mission_tests JavaScript exécutés via Node (1/1)", true, true,
                           JudgeTestCounts{1, 1});
   }
-  return runner_verdict(kKind, "mission_tests JavaScript non atteints : preuve de fin absente", true,
+  return runner_verdict(kNodeKind, "mission_tests JavaScript non atteints : preuve de fin absente", true,
                         false, failed_counts);
 }
 

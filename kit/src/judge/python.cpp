@@ -10,7 +10,7 @@ using namespace judge_detail;
 
 namespace {
 
-constexpr std::string_view kKind = "python";
+constexpr std::string_view kPythonKind = "python";
 
 // Some line of the output, trimmed, is the marker itself.
 bool has_marker_line(std::string_view out, std::string_view marker) {
@@ -30,17 +30,17 @@ std::string judge_python_script(std::string_view code, const JudgeMissionTests& 
 
 JudgeVerdict judge_run_python(const std::filesystem::path& scratch_base, std::string_view code,
                               const JudgeMissionTests& tests) {
-  if (!wsl_which("python3")) return runner_verdict(kKind, "python3 absent");
+  if (!wsl_which("python3")) return runner_verdict(kPythonKind, "python3 absent");
   const auto folder = runner_scratch_folder(scratch_base);
   const auto file = folder / "j.py";
   auto script = wsl_path_from_windows(file.string());
-  if (!script) return runner_verdict(kKind, script.error());
+  if (!script) return runner_verdict(kPythonKind, script.error());
   write_scratch_file(file, code);
 
   const auto check =
       judge_run_wsl_tool("python3", folder.string(), {"-m", "py_compile", *script}, kRunLimit);
   if (auto failed = failed_check(
-          kKind, check,
+          kPythonKind, check,
           fmt::format("parse Python expiré après {} ms ; processus arrêté", limit_ms(kRunLimit)),
           "python3 parse err : "))
     return *failed;
@@ -56,21 +56,21 @@ JudgeVerdict judge_run_python(const std::filesystem::path& scratch_base, std::st
   const auto run = judge_run_wsl_tool("python3", folder.string(), {*script}, kRunLimit);
   // A program that could not even start did not run well.
   if (auto stopped = unfinished_run(
-          kKind, run,
+          kPythonKind, run,
           fmt::format("deadline Python dépassée après {} ms ; processus arrêté", limit_ms(kRunLimit)),
           failed_counts, "python3 run err : ", false))
     return *stopped;
   const auto out = output_text(run.output.stdout_bytes);
   if (run.output.exit_code != 0) {
-    return runner_verdict(kKind, judge_first_error_line(out + output_text(run.output.stderr_bytes)),
+    return runner_verdict(kPythonKind, judge_first_error_line(out + output_text(run.output.stderr_bytes)),
                           true, false, failed_counts);
   }
-  if (!with_tests) return runner_verdict(kKind, "python3 run OK", true, true);
+  if (!with_tests) return runner_verdict(kPythonKind, "python3 run OK", true, true);
   if (has_marker_line(out, marker)) {
-    return runner_verdict(kKind, "mission_tests Python exécutés (1/1)", true, true,
+    return runner_verdict(kPythonKind, "mission_tests Python exécutés (1/1)", true, true,
                           JudgeTestCounts{1, 1});
   }
-  return runner_verdict(kKind, "mission_tests Python non atteints : preuve de fin absente", true,
+  return runner_verdict(kPythonKind, "mission_tests Python non atteints : preuve de fin absente", true,
                         false, failed_counts);
 }
 

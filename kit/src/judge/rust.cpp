@@ -12,7 +12,7 @@ using namespace judge_detail;
 
 namespace {
 
-constexpr std::string_view kKind = "rust";
+constexpr std::string_view kRustKind = "rust";
 constexpr auto kCompileLimit = std::chrono::seconds(20);
 constexpr std::string_view kTestModule = "corvane_objective_tests::";
 constexpr std::string_view kPublicPrefix = "test corvane_objective_tests::public_";
@@ -109,12 +109,12 @@ std::vector<std::string> judge_public_failures(std::string_view stdout_text) {
 
 JudgeVerdict judge_run_rust(const std::filesystem::path& scratch_base, std::string_view code,
                             const JudgeMissionTests& tests) {
-  if (!wsl_which("rustc")) return runner_verdict(kKind, "rustc absent");
+  if (!wsl_which("rustc")) return runner_verdict(kRustKind, "rustc absent");
   const auto folder = runner_scratch_folder(scratch_base);
   auto source = wsl_path_from_windows((folder / "j.rs").string());
-  if (!source) return runner_verdict(kKind, source.error());
+  if (!source) return runner_verdict(kRustKind, source.error());
   auto binary = wsl_path_from_windows((folder / "j_bin").string());
-  if (!binary) return runner_verdict(kKind, binary.error());
+  if (!binary) return runner_verdict(kRustKind, binary.error());
 
   const auto plan = judge_rust_plan(code, tests);
   write_scratch_file(folder / "j.rs", plan.source);
@@ -124,7 +124,7 @@ JudgeVerdict judge_run_rust(const std::filesystem::path& scratch_base, std::stri
   args.insert(args.end(), {"-o", *binary, *source});
   const auto compiled = judge_run_wsl_tool("rustc", folder.string(), args, kCompileLimit);
   if (auto failed = failed_check(
-          kKind, compiled,
+          kRustKind, compiled,
           fmt::format("compilation Rust expirée après {} ms ; processus arrêté",
                       limit_ms(kCompileLimit)),
           "rustc err : "))
@@ -134,20 +134,20 @@ JudgeVerdict judge_run_rust(const std::filesystem::path& scratch_base, std::stri
   if (!plan.tests_mode) {
     // A program that could not even start did not run well.
     if (auto stopped = unfinished_run(
-            kKind, run,
+            kRustKind, run,
             fmt::format("deadline du binaire Rust dépassée après {} ms ; processus arrêté",
                         limit_ms(kRunLimit)),
             std::nullopt, "run impossible : ", false))
       return *stopped;
     if (run.output.exit_code != 0) {
-      return runner_verdict(kKind, judge_first_error_line(output_text(run.output.stderr_bytes)),
+      return runner_verdict(kRustKind, judge_first_error_line(output_text(run.output.stderr_bytes)),
                             true, false);
     }
-    return runner_verdict(kKind, "rustc+run OK", true, true);
+    return runner_verdict(kRustKind, "rustc+run OK", true, true);
   }
 
   if (auto stopped = unfinished_run(
-          kKind, run,
+          kRustKind, run,
           fmt::format("deadline des tests Rust dépassée après {} ms ; processus arrêté",
                       limit_ms(kRunLimit)),
           JudgeTestCounts{0, 1}, "exec test impossible : ", false))
@@ -156,7 +156,7 @@ JudgeVerdict judge_run_rust(const std::filesystem::path& scratch_base, std::stri
   const auto out = output_text(run.output.stdout_bytes);
   const auto counts = judge_parse_test_summary(out, zero);
   if (zero) {
-    return runner_verdict(kKind, fmt::format("rustc --test OK ({}/{})", counts.passed, counts.total),
+    return runner_verdict(kRustKind, fmt::format("rustc --test OK ({}/{})", counts.passed, counts.total),
                           true, true, counts);
   }
   const auto failures = judge_public_failures(out);
@@ -168,7 +168,7 @@ JudgeVerdict judge_run_rust(const std::filesystem::path& scratch_base, std::stri
   } else {
     detail = fmt::format("public_failures:{}", fmt::join(failures, ","));
   }
-  return runner_verdict(kKind, std::move(detail), true, false, counts);
+  return runner_verdict(kRustKind, std::move(detail), true, false, counts);
 }
 
 }  // namespace corvane
