@@ -23,11 +23,9 @@ function(corvane_separate_sources sources)
     if(rel IN_LIST CORVANE_SEPARATE_SOURCES)
       set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
-    if(gcc12 AND rel IN_LIST CORVANE_GCC12_ARRAY_BOUNDS)
-      set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS -Wno-array-bounds)
-    endif()
-    if(gcc12 AND rel IN_LIST CORVANE_GCC12_STRINGOP_OVERFLOW)
-      set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS -Wno-stringop-overflow)
+    if(gcc12 AND rel IN_LIST CORVANE_GCC12_STRING_WARNINGS)
+      set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS
+                   -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
     endif()
   endforeach()
 endfunction()
@@ -39,11 +37,19 @@ function(corvane_use_pch target)
   endif()
 endfunction()
 
-# Test programs reuse the one of corvane_testing, which holds GoogleTest too;
-# the platform's own tests come before it and take the production one.
+# Test code is compiled without optimisation: what it checks is the
+# production code, optimised in its libraries; optimising the test bodies
+# and their GoogleTest and JSON instances cost a quarter of their compile
+# time and bought nothing. Line tables stay, for backtraces.
+set(CORVANE_TEST_OPTIONS -O0)
+
+# Test programs reuse the one of corvane_testing, which holds GoogleTest too
+# and is built with the test options; the platform's own tests come before
+# it and take the production one.
 function(corvane_use_test_pch target)
   if(TARGET corvane_testing)
     target_precompile_headers(${target} REUSE_FROM corvane_testing)
+    target_compile_options(${target} PRIVATE ${CORVANE_TEST_OPTIONS})
   else()
     corvane_use_pch(${target})
   endif()

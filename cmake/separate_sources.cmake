@@ -6,4 +6,7 @@ set(CORVANE_SEPARATE_SOURCES
   kit/src/autonomy/operations.cpp
   kit/src/delivery/prepare.cpp
   kit/src/journey/transitions_test.cpp
+  kit/src/operator/transitions.cpp
+  kit/src/operator_execution/record.cpp
+  kit/src/operator_execution/store.cpp
 )
