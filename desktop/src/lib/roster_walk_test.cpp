@@ -183,7 +183,9 @@ TEST(RosterWalk, SlowEveryCommandAnswersFromItsOwnBody) {
     EXPECT_TRUE(a.status == 0 || a.status == 1) << "statut " << a.status;
     EXPECT_EQ(a.text.find("commande indisponible"), std::string::npos);
     EXPECT_FALSE(a.text.starts_with("\"invalid args")) << "arguments refusés";
-    if (row.cannot_fail) EXPECT_EQ(a.status, 0u);
+    if (row.cannot_fail) {
+      EXPECT_EQ(a.status, 0u);
+    }
     // The trace the checkpoint marks is the one just started.
     if (name == "orch_trace_start" && a.status == 0) args["orch_trace_checkpoint"]["traceId"] = Json::parse(a.text);
     // The build asks for the consultation just sealed.

@@ -432,9 +432,13 @@ TEST(OperatorLane, EveryWayOutOfActiveClosesTheLane) {
     auto st = l.status().value();
     EXPECT_FALSE(st.active_request_id || st.armed_request_id);
     EXPECT_EQ(l.load("p1").status, c.status);
-    if (c.name.starts_with("abort")) EXPECT_EQ(l.load("p1").reason, "Consultation annulée depuis le cockpit.");
+    if (c.name.starts_with("abort")) {
+      EXPECT_EQ(l.load("p1").reason, "Consultation annulée depuis le cockpit.");
+    }
     EXPECT_EQ(fs::exists(stop), c.mission);
-    if (c.mission) EXPECT_EQ(testing::read_text(stop), "stop\n");
+    if (c.mission) {
+      EXPECT_EQ(testing::read_text(stop), "stop\n");
+    }
   }
 }
 

@@ -48,7 +48,9 @@ TEST(PlanOutcomeClassification, CancelWordsAndWaitingNeedlesInOrder) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(plan_reason_is_cancel(c.reason), c.cancel) << c.reason;
-    if (!c.cancel) EXPECT_EQ(plan_waiting_reason(std::nullopt, c.reason), c.waiting) << c.reason;
+    if (!c.cancel) {
+      EXPECT_EQ(plan_waiting_reason(std::nullopt, c.reason), c.waiting) << c.reason;
+    }
   }
   // The task's own resumable reason wins over the answer's text.
   EXPECT_EQ(plan_waiting_reason("engine_busy", "quota"), "engine_busy");

@@ -131,7 +131,9 @@ TEST(PlanStart, TwoTasksOnTwoWorkersThroughTheProgram) {
   std::vector<std::string> finished;
   for (const auto& e : events) {
     EXPECT_EQ(e.at("runId"), run_id);
-    if (e.at("kind") == "task_started") EXPECT_TRUE(e.at("message").get<std::string>().ends_with(" · tentative 1"));
+    if (e.at("kind") == "task_started") {
+      EXPECT_TRUE(e.at("message").get<std::string>().ends_with(" · tentative 1"));
+    }
     if (e.at("kind") == "task_finished") {
       finished.push_back(e.at("taskId").get<std::string>() + ":" + e.at("completedTasks").dump());
     }

@@ -58,7 +58,9 @@ TEST(ResumeWaitingBuild, RefusalsLeaveTheRecordAndDeferralsPutItOffFiveSeconds) 
   };
   for (const auto& c : cases) {
     const auto before = continuity_load(h.home(), c.run);
-    if (c.run == "busy") ASSERT_TRUE(plan_run_start_guard("autre", h.home() / "autre.stop"));
+    if (c.run == "busy") {
+      ASSERT_TRUE(plan_run_start_guard("autre", h.home() / "autre.stop"));
+    }
     const std::uint64_t t0 = unix_now_secs();
     auto answer = orch_resume_waiting_build(c.run);
     const std::uint64_t t1 = unix_now_secs();

@@ -125,7 +125,9 @@ TEST(EngineExclusivity, EveryStarterAgainstEachOccupiedAndPoisonedRecord) {
           EXPECT_EQ(got.error(), want);
           // Nothing written: every other record is still empty.
           for (EngineRecord other : kAll) {
-            if (other != record) EXPECT_EQ(held(other), "");
+            if (other != record) {
+              EXPECT_EQ(held(other), "");
+            }
           }
           EXPECT_EQ(held(record), poisoned ? "poisoned" : "x1");
         }

@@ -177,7 +177,7 @@ TEST(OperatorRequestFile, ValidationRules) {
     edit(r);
     EXPECT_EQ(verdict(r), expected) << expected;
   }
-  for (const std::string task : {std::string(8, 'a'), std::string(12000, 'a'), std::string("ééééééé\xc3\xa9")}) {
+  for (const std::string& task : {std::string(8, 'a'), std::string(12000, 'a'), std::string("ééééééé\xc3\xa9")}) {
     EXPECT_EQ(verdict(refingerprinted(pending_request("op1", task))), "ok") << task.size();
   }
   // The consultant's descriptor: a refused consultant folds in as such.

@@ -135,7 +135,9 @@ TEST(OperatorRadar, ClassificationHeartbeatAndHintOfEachExecution) {
     EXPECT_EQ(o["hint"], c.hint);
     EXPECT_EQ(o["remainingLaunchAttempts"], 4 - c.execution.launch_attempts);
     EXPECT_EQ(doc["summary"]["supervised"], c.supervision ? 1 : 0);
-    if (!c.execution.supervisor_heartbeat_at) EXPECT_EQ(o["heartbeatAgeSecs"], nullptr);
+    if (!c.execution.supervisor_heartbeat_at) {
+      EXPECT_EQ(o["heartbeatAgeSecs"], nullptr);
+    }
   }
 }
 

@@ -216,7 +216,9 @@ TEST_F(SubscriptionState, ConcurrentDeclarationsOfOneProcessAreAllKept) {
     threads.emplace_back([this, agent] {
       for (std::uint64_t i = 1; i <= 25; ++i) {
         EXPECT_TRUE(subscription_declare_plan(home(), agent, std::nullopt, i, "USD"));
-        if (i % 5 == 0) EXPECT_TRUE(subscription_clear_declaration(home(), agent));
+        if (i % 5 == 0) {
+          EXPECT_TRUE(subscription_clear_declaration(home(), agent));
+        }
       }
       EXPECT_TRUE(subscription_declare_plan(home(), agent, std::nullopt, 99, "USD"));
     });
