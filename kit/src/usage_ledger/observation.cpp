@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 4> kMonthlyCostStatuses = {"known", "rang
                                                                   "unknown"};
 constexpr std::array<std::string_view, 7> kSurfaces = {"orch",       "operator",        "workplan", "cooperate",
                                                        "forgebench", "local_construct", "unknown"};
-constexpr std::array<std::string_view, 4> kTokenKinds = {"measured", "estimated", "unknown", ""};
+constexpr std::array<std::string_view, 4> kObservationTokenKinds = {"measured", "estimated", "unknown", ""};
 constexpr std::array<std::string_view, 6> kQuotaStates = {"low",       "healthy",   "unknown",
                                                           "critical", "unlimited", "exhausted"};
 
@@ -252,7 +252,7 @@ Result<void> usage_validate_observation(const UsageObservation& o) {
   if (!std::all_of(o.arrangement.begin(), o.arrangement.end(), usage_arrangement_char)) {
     return refuse("arrangement d'observation invalide");
   }
-  if (!one_of(kTokenKinds, o.token_kind)) return refuse("kind de tokens inconnu");
+  if (!one_of(kObservationTokenKinds, o.token_kind)) return refuse("kind de tokens inconnu");
   const int present = int(o.task_sha256.has_value()) + int(o.project_contract_sha256.has_value()) +
                       int(o.comparison_key_sha256.has_value());
   if (present != 0 && present != 3) return refuse("identité de comparaison partielle refusée");
