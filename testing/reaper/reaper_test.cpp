@@ -55,30 +55,23 @@ bool tmux_server_alive(const TempDir& dir) {
 
 std::string fresh_mark() { return std::to_string(getpid()) + "-" + std::to_string(std::random_device{}()); }
 
-struct Case {
-  const char* name;
-  bool page;  // the page probe under node, else the GoogleTest probe
-  const char* mode;
-};
-
-class ReaperTest : public ::testing::TestWithParam<Case> {};
-
-TEST_P(ReaperTest, NothingOutlivesTheTest) {
-  const Case c = GetParam();
+// Runs `probe` ("gtest" or "page") in `mode` ("fail" or "hang") under the
+// reaper and checks that nothing it started is left.
+void expect_nothing_left(const std::string& probe, const std::string& mode) {
   std::vector<std::string> command;
-  if (c.page) {
+  if (probe == "page") {
     if (std::string(CORVANE_NODE).empty()) GTEST_SKIP() << "node is missing";
     command = {CORVANE_NODE, "--test", "--test-reporter=spec", CORVANE_PAGE_PROBE};
   } else {
     command = {CORVANE_REAPER_PROBE};
   }
-  const bool hang = std::string(c.mode) == "hang";
+  const bool hang = mode == "hang";
   // A stuck test meets the deadline; a longer one is tried when the probe
   // had not even started everything by then.
   for (double deadline : {5.0, 20.0, 80.0}) {
     TempDir dir;
     const std::string mark = fresh_mark();
-    const ReaperRun run = run_reaper(command, dir, c.mode, mark, hang ? deadline : 0);
+    const ReaperRun run = run_reaper(command, dir, mode, mark, hang ? deadline : 0);
     if (hang && !run.ready) continue;
     ASSERT_TRUE(run.ready) << "the probe did not start its servers";
     EXPECT_EQ(run.status, hang ? 124 : 1);
@@ -89,11 +82,10 @@ TEST_P(ReaperTest, NothingOutlivesTheTest) {
   FAIL() << "the probe never started its servers";
 }
 
-INSTANTIATE_TEST_SUITE_P(Probes, ReaperTest,
-                         ::testing::Values(Case{"TestFails", false, "fail"}, Case{"TestHangs", false, "hang"},
-                                           Case{"PageTestFails", true, "fail"},
-                                           Case{"PageTestHangs", true, "hang"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+TEST(TestReaper, NothingOutlivesAFailingTest) { expect_nothing_left("gtest", "fail"); }
+TEST(TestReaper, NothingOutlivesAStuckTest) { expect_nothing_left("gtest", "hang"); }
+TEST(TestReaper, NothingOutlivesAFailingPageTest) { expect_nothing_left("page", "fail"); }
+TEST(TestReaper, NothingOutlivesAStuckPageTest) { expect_nothing_left("page", "hang"); }
 
 }  // namespace
 }  // namespace corvane::testing
