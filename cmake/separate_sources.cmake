@@ -10,4 +10,5 @@ set(CORVANE_SEPARATE_SOURCES
   kit/src/operator_execution/record.cpp
   kit/src/operator_execution/store.cpp
   kit/src/runner/core/work_plan_test.cpp
+  desktop/src/orchestration/build_run.cpp
 )

@@ -23,7 +23,7 @@ Result<void> local_construct_check_path(std::string_view path, const std::vector
   return std::unexpected(fmt::format("chemin hors préfixes autorisés ({})", fmt::join(allowed_prefixes, ", ")));
 }
 
-std::optional<FencedBlock> local_construct_first_block(std::string_view answer) {
+std::optional<LocalFencedBlock> local_construct_first_block(std::string_view answer) {
   constexpr std::string_view kFence = "```";
   std::size_t from = 0;
   for (;;) {
@@ -39,7 +39,7 @@ std::optional<FencedBlock> local_construct_first_block(std::string_view answer) 
       from = close + kFence.size();
       continue;
     }
-    FencedBlock block;
+    LocalFencedBlock block;
     const auto info = text_trim_ws_view(answer.substr(open + kFence.size(), info_end - open - kFence.size()));
     if (!info.empty()) block.language = std::string(info);
     block.body = std::string(body);

@@ -45,13 +45,13 @@ TEST(LocalConstructPath, AcceptsAndRefusesByTheRulesInOrder) {
 TEST(LocalConstructFirstBlock, TakesTheFirstNonBlankClosedBlock) {
   struct Case {
     std::string answer;
-    std::optional<FencedBlock> block;
+    std::optional<LocalFencedBlock> block;
   };
   const Case cases[] = {
-      {"```rust  \nfn main() {}\n```", FencedBlock{"rust", "fn main() {}"}},
-      {"```\nx\n\n\n```", FencedBlock{std::nullopt, "x"}},
-      {"```\nligne\r\n```", FencedBlock{std::nullopt, "ligne\r"}},
-      {"```py\n  \n```\ntexte\n```rs\ncode\n```", FencedBlock{"rs", "code"}},
+      {"```rust  \nfn main() {}\n```", LocalFencedBlock{"rust", "fn main() {}"}},
+      {"```\nx\n\n\n```", LocalFencedBlock{std::nullopt, "x"}},
+      {"```\nligne\r\n```", LocalFencedBlock{std::nullopt, "ligne\r"}},
+      {"```py\n  \n```\ntexte\n```rs\ncode\n```", LocalFencedBlock{"rs", "code"}},
       {"fn main() {}\n```rust\nfn main() {}", std::nullopt},
       {"```rust fn main() {}```", std::nullopt},
       {"pas de bloc", std::nullopt},

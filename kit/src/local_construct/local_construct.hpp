@@ -66,11 +66,11 @@ struct LocalConstructOutcome {
   bool dry_run = false;
 };
 
-struct FencedBlock {
+struct LocalFencedBlock {
   std::optional<std::string> language;
   std::string body;
 
-  friend bool operator==(const FencedBlock&, const FencedBlock&) = default;
+  friend bool operator==(const LocalFencedBlock&, const LocalFencedBlock&) = default;
 };
 
 // Trimmed and stripped of leading "./": not empty, not absolute, no "..",
@@ -81,7 +81,7 @@ Result<void> local_construct_check_path(std::string_view path,
 
 // The first fenced block with a non-blank body; none when a fence has no
 // line feed after it or is never closed.
-std::optional<FencedBlock> local_construct_first_block(std::string_view answer);
+std::optional<LocalFencedBlock> local_construct_first_block(std::string_view answer);
 
 // One turn: the answer's block staged, copied over the target, the gate run,
 // the target kept or put back.
