@@ -11,4 +11,6 @@ set(CORVANE_SEPARATE_SOURCES
   kit/src/operator_execution/store.cpp
   kit/src/runner/core/work_plan_test.cpp
   desktop/src/orchestration/build_run.cpp
+  desktop/src/orchestration/build_run_test.cpp
+  desktop/src/operator_lane/operator_lane_test.cpp
 )

@@ -410,7 +410,9 @@ TEST(OperatorLane, EveryWayOutOfActiveClosesTheLane) {
     auto r = l.put("p1", l.base);
     l.activate(r);
     const fs::path stop = l.home / "orchestra" / "p1.stop";
-    if (c.mission) ASSERT_TRUE(orch_mission_reserve(OrchMissionRun{"p1", stop, l.base, l.base + 540}));
+    if (c.mission) {
+      ASSERT_TRUE(orch_mission_reserve(OrchMissionRun{"p1", stop, l.base, l.base + 540}));
+    }
     Result<OperatorRequestSummary> out = std::unexpected(std::string());
     if (c.name == "consulted") {
       auto journey = journey_new_consulted("j1", "app", "run1", r.task_sha256, sha256_hex("spec"), kTeamSha,

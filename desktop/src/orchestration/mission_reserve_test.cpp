@@ -100,7 +100,9 @@ TEST(MissionReserveRun, EachRefusalJournalsItsEventAndHoldsNothing) {
     MissionHome m;
     std::optional<MissionReservation> first;
     auto start = m.start("o2");
-    if (c.name == "pilot") ASSERT_TRUE(pilot_run_start_guard({"p1", "p.stop", "codex", 0}));
+    if (c.name == "pilot") {
+      ASSERT_TRUE(pilot_run_start_guard({"p1", "p.stop", "codex", 0}));
+    }
     if (c.name == "plan") {
       ASSERT_TRUE(plan_run_start_guard("m1", m.home.path() / "m1.stop"));
     }
