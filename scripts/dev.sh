@@ -10,7 +10,7 @@ BUILD=${CORVANE_BUILD_DIR:-$ROOT/build}
 
 DEBIAN_PACKAGES=(
   build-essential cmake ninja-build ccache lld pkg-config git curl tmux python3
-  nlohmann-json3-dev libfmt-dev libssl-dev libicu-dev libbrotli-dev
+  nlohmann-json3-dev libfmt-dev libssl-dev libicu-dev libbrotli-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth chromium nodejs npm python3-pil rustc

@@ -7,6 +7,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -58,7 +59,7 @@ function serve(bin, home) {
       if (!m) return;
       clearTimeout(timer);
       resolve({
-        url: m[0], port: Number(m[1]), token: m[2], output: () => output,
+        url: m[0], port: Number(m[1]), token: m[2], pid: child.pid, output: () => output,
         stop: () => new Promise((done) => {
           if (child.exitCode !== null) return done(child.exitCode);
           child.once('exit', (code) => done(code));
@@ -146,9 +147,16 @@ describe('corvane invoke', () => {
       assert.equal(r.status, 1, command);
       assert.equal(r.answer, text);
     }
+    // Argument text that is no JSON, or no UTF-8, is refused like the rest.
     const bad = invoke(BIN, home, 'roster', '{pas du json');
-    assert.equal(bad.status, 2);
-    assert.match(bad.stderr, /arguments JSON invalides/);
+    assert.equal(bad.status, 1);
+    assert.deepEqual([bad.lines.length, bad.answer], [1, "arguments JSON invalides : JSON invalide à l'octet 2"]);
+    const bytes = spawnSync('sh', ['-c', `"$0" invoke roster "$(printf '{"a":"\\377"}')"`, BIN],
+      { env: { ...process.env, CORVANE_HOME: home }, encoding: 'utf8', timeout: 60000 });
+    assert.equal(bytes.status, 1, bytes.stderr);
+    const lines = bytes.stdout.split('\n').filter(Boolean);
+    assert.equal(lines.length, 1);
+    assert.match(JSON.parse(lines[0]), /^arguments JSON invalides : JSON invalide/);
   });
 
   test('events emitted during the invoke go to standard error, one JSON line each', () => {
@@ -343,5 +351,116 @@ describe('corvane serve events and foreign pages', () => {
     assert.equal(outcome, 'refused');
     assert.equal(fs.existsSync(path.join(home, 'window-report.json')), false);
     await page.close();
+  });
+});
+
+// `corvane serve` of the shipped program on a state home of its own, for the
+// tests of one describe block.
+function servedAlone() {
+  const served = { home: null, server: null };
+  before(async () => {
+    served.home = tempHome();
+    served.server = await serve(BIN, served.home);
+  });
+  after(async () => {
+    if (served.server) assert.equal(await served.server.stop(), 0);
+    fs.rmSync(served.home, { recursive: true, force: true });
+  });
+  return served;
+}
+
+// One invoke with the token and the page's own headers.
+function invokeFromThePage(server, body) {
+  return request(server.port, {
+    method: 'POST', target: `/${server.token}/__corvane/invoke`, body,
+    headers: { Host: `127.0.0.1:${server.port}`, Origin: `http://127.0.0.1:${server.port}`, 'Content-Type': 'application/json' },
+  });
+}
+
+// What a local program without the token, or the page in a burst, can do to
+// the server, measured on a real `corvane serve`.
+describe('corvane serve under load from local clients', () => {
+  const served = servedAlone();
+  const connect = () => {
+    const socket = net.connect(served.server.port, '127.0.0.1');
+    socket.on('error', () => {});
+    return socket;
+  };
+  const closed = (socket) => new Promise((resolve) => {
+    if (socket.destroyed) resolve();
+    else socket.once('close', resolve);
+  });
+
+  test('64 half-open connections without the token leave the page its invokes', async () => {
+    const slow = Array.from({ length: 64 }, () => {
+      const socket = connect();
+      socket.write('GET / HTTP/1.1\r\n');
+      return socket;
+    });
+    // A byte now and then, as a per-byte timeout would never end them.
+    const trickle = setInterval(() => slow.forEach((s) => { if (s.writable) s.write('X'); }), 200);
+    try {
+      const answer = await invokeFromThePage(served.server, '{"command":"app_identity"}');
+      assert.equal(answer.status, 200);
+      assert.equal(JSON.parse(answer.body).ok.version, '0.8.0');
+      await Promise.all(slow.map(closed));
+    } finally {
+      clearInterval(trickle);
+      slow.forEach((s) => s.destroy());
+    }
+  });
+
+  test('event streams closed by their clients give their slots back', async () => {
+    const { port, token } = served.server;
+    const open = () => new Promise((resolve) => {
+      const socket = connect();
+      let seen = '';
+      socket.setEncoding('utf8').on('data', (chunk) => {
+        seen += chunk;
+        if (seen.includes(': ouvert')) resolve(socket);
+      });
+      socket.write(`GET /${token}/__corvane/events HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n\r\n`);
+    });
+    // Two rounds of as many streams as there are slots: the second needs
+    // every slot of the first back.
+    for (let round = 0; round < 2; round++) {
+      const streams = await Promise.all(Array.from({ length: 64 }, open));
+      streams.forEach((s) => s.destroy());
+    }
+    const answer = await invokeFromThePage(served.server, '{"command":"app_identity"}');
+    assert.equal(answer.status, 200);
+  });
+
+  test('200 invokes at once from the page are all answered', async () => {
+    const answers = await Promise.all(
+      Array.from({ length: 200 }, () => invokeFromThePage(served.server, '{"command":"runtime_status"}')));
+    assert.deepEqual(answers.filter((a) => a.status !== 200), []);
+    for (const a of answers) assert.equal(typeof JSON.parse(a.body).ok.healthy, 'boolean');
+  });
+});
+
+describe('corvane serve and 8 MiB requests', () => {
+  const served = servedAlone();
+
+  test('arrays that fill the body cost far less memory than they would once built', async () => {
+    const size = 8 * 1024 * 1024;
+    const filled = (head, unit, tail) => {
+      const n = Math.floor((size - head.length - tail.length) / (unit.length + 1));
+      return head + Array(n).fill(unit).join(',') + tail;
+    };
+    // Arguments that roster never reads: answered, nothing of them built.
+    for (const unit of ['[]', '[[[[[[[[[[]]]]]]]]]]']) {
+      const answer = await invokeFromThePage(served.server, filled('{"command":"roster","args":[', unit, ']}'));
+      assert.equal(answer.status, 200);
+      assert.deepEqual(JSON.parse(answer.body).ok, ROSTER);
+    }
+    // An argument that is read, holding millions of values: refused.
+    const read = await invokeFromThePage(served.server,
+      filled('{"command":"shadow_estimate","args":{"task":"t","arrangements":[', '[]', ']}}'));
+    assert.equal(read.status, 400);
+    assert.match(read.body, /trop d'éléments/);
+    const status = fs.readFileSync(`/proc/${served.server.pid}/status`, 'utf8');
+    const peak = Number(status.match(/^VmHWM:\s+(\d+) kB/m)[1]) / 1024;
+    assert.ok(peak < 64, `pic mémoire de corvane serve : ${peak} Mio`);
   });
 });

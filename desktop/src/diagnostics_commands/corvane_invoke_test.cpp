@@ -167,8 +167,10 @@ TEST(CorvaneInvoke, RepeatedKeysAreTheCommandsOwnArgumentErrors) {
     EXPECT_EQ(a.answer, c.answer) << c.args;
   }
   EXPECT_FALSE(fs::exists(home / "budgets.tsv"));
-  // Text that is no JSON at all is still the transport's to refuse.
-  EXPECT_EQ(invoke_cli(home.path(), "budget_set_declared", "{\"agent\":").status, 2u);
+  // Text that is no JSON at all is refused in the same form.
+  const CliAnswer broken = invoke_cli(home.path(), "budget_set_declared", "{\"agent\":");
+  EXPECT_EQ(broken.status, 1u);
+  EXPECT_EQ(broken.answer, "\"arguments JSON invalides : JSON invalide à l'octet 10\"");
 }
 
 }  // namespace

@@ -311,6 +311,81 @@ TEST(ProcessRegistry, AnswersIdentityAndRosterExactly) {
             R"j({"id":"cuda","display":"Worker CUDA/GPU","kind":"GpuWorker","free":true,"model":null}])j");
 }
 
+// A page's text builds the command's name and the arguments its row reads,
+// nothing else: whatever a command never reads costs no memory.
+TEST(InvokeText, BuildsOnlyTheArgumentsTheCommandReads) {
+  std::string arrays;  // more values than a text may build
+  for (int i = 0; i < 200000; ++i) arrays += i ? ",[]" : "[]";
+  struct Case {
+    std::string text;
+    std::string args;
+  };
+  const Case cases[] = {
+      {R"({"command":"roster","args":[)" + arrays + "]}", "{}"},
+      {R"({"args":{"pad":[)" + arrays + R"(],"total":1,"agent":"a"},"command":"budget_set_declared","pad":[)" +
+           arrays + "]}",
+       R"({"total":1,"agent":"a"})"},
+      {R"({"command":"budget_set_declared","args":null})", "{}"},
+      {R"({"command":"budget_set_declared","args":7})", "{}"},
+      // Keys repeated where no argument reads them are not the command's concern.
+      {R"({"command":"budget_set_declared","args":{"pad":{"x":1,"x":2},"spent":0},"extra":{"y":1,"y":2}})",
+       R"({"spent":0})"},
+  };
+  for (const auto& c : cases) {
+    auto text = parse_invoke_text(c.text);
+    ASSERT_TRUE(text) << c.text.substr(0, 120) << " : " << text.error();
+    EXPECT_EQ(json_compact(text->args), c.args) << c.text.substr(0, 120);
+    EXPECT_TRUE(text->repeated.empty());
+  }
+  auto named = parse_invoke_text(R"({"command":"budget_set_declared","args":{"agent":"a"}})");
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->command, "budget_set_declared");
+}
+
+TEST(InvokeText, RepeatedKeysInsideReadArgumentsGoToTheirReaders) {
+  auto page = parse_invoke_text(
+      R"({"command":"orch_ui_state_save","args":{"state":{"updatedAt":1,"updatedAt":2,"x":{"y":1,"y":2}}}})");
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->repeated.size(), 1u);
+  EXPECT_EQ(page->repeated[0], (std::pair<std::string, std::string>{"state", "updatedAt"}));
+  EXPECT_EQ(json_compact(page->args), R"({"state":{"updatedAt":2,"x":{"y":2}}})");
+  // The command line's text is the arguments object itself.
+  auto line = parse_invoke_args("budget_set_declared", R"({"agent":"a","agent":"b","pad":[1]})");
+  ASSERT_TRUE(line) << line.error();
+  EXPECT_EQ(json_compact(line->args), R"({"agent":"b"})");
+  ASSERT_EQ(line->repeated.size(), 1u);
+  EXPECT_EQ(line->repeated[0], (std::pair<std::string, std::string>{"agent", "agent"}));
+}
+
+TEST(InvokeText, RefusesUnreadableTextsAndShapesPastTheBounds) {
+  std::string values;  // a hundred thousand and one texts in an argument that is read
+  for (int i = 0; i <= 100000; ++i) values += i ? ",\"a\"" : "\"a\"";
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"pas du json", "JSON invalide à l'octet 1"},
+      {"{\"command\":\"roster\",\"args\":{\"pad\":\"\xff\"}}", "JSON invalide à l'octet"},
+      {R"({"args":{}})", "objet {\"command\", \"args\"} attendu"},
+      {R"(["roster"])", "objet {\"command\", \"args\"} attendu"},
+      {R"({"command":"roster","command":"roster"})", "JSON invalide : clé répétée « command »"},
+      {R"({"command":"roster","args":{},"args":{}})", "JSON invalide : clé répétée « args »"},
+      {R"({"command":"shadow_estimate","args":{"task":"t","arrangements":[[)" + values + "]]}}",
+       "JSON invalide : trop d'éléments"},
+      // Depth is judged on the whole text, read or not.
+      {R"({"command":"roster","args":{"pad":)" + deep + "}}", "JSON invalide : imbrication trop profonde"},
+  };
+  for (const auto& c : cases) {
+    auto text = parse_invoke_text(c.text);
+    ASSERT_FALSE(text) << c.text.substr(0, 120);
+    EXPECT_EQ(text.error().rfind(c.error, 0), 0u) << text.error();
+  }
+  // As many values where the command reads none are no burden.
+  EXPECT_TRUE(parse_invoke_text(R"({"command":"roster","args":{"pad":[)" + values + "]}}"));
+}
+
 TEST(Responder, AnswersOnceAndAnswersItselfWhenDropped) {
   std::vector<InvokeAnswer> got;
   {

@@ -1,28 +1,80 @@
 #include "lib/invoke.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
+
+#include "lib/command_table.hpp"
+#include "platform/json_kept.hpp"
 
 namespace corvane {
 
-Result<InvokeText> parse_invoke_text(std::string_view text, std::string_view args_key) {
-  std::vector<JsonRepeatedKey> repeats;
-  auto parsed = json_parse_reporting_repeats(text, repeats);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  InvokeText out{std::move(*parsed), {}};
-  const std::size_t skip = args_key.empty() ? 0 : 1;
-  for (auto& repeat : repeats) {
-    const bool in_args = args_key.empty() || (!repeat.path.empty() && repeat.path.front() == args_key);
-    if (!in_args) {
-      return std::unexpected("JSON invalide : clé répétée « " + repeat.key + " »");
+namespace {
+
+// Far beyond what the arguments of any command hold, and a few megabytes at
+// most once built.
+constexpr std::size_t kMaxInvokeValues = 100'000;
+
+bool reads(const CommandRow* row, const std::string& key) {
+  return row && std::any_of(row->args.begin(), row->args.end(), [&](const ArgSpec& a) { return a.key == key; });
+}
+
+// Builds the members of the arguments that the command's row reads, and
+// nothing else. The arguments sit `level` objects down: 1 in the page's
+// form (under "args"), 0 when the text is the arguments object itself.
+Result<InvokeText> read_arguments(std::string_view text, std::string command, std::size_t level) {
+  const CommandRow* row = command_row(command);
+  const JsonKeep keep = [row, level](std::span<const std::string> path, const std::string* key) {
+    if (path.size() < level) return key != nullptr && *key == "args";
+    if (path.size() == level) return key != nullptr && reads(row, *key);
+    return true;  // inside an argument the command reads: all of it
+  };
+  InvokeText out{std::move(command), Json::object(), {}};
+  std::optional<std::string> outside;  // a key repeated outside the arguments
+  const JsonRepeat repeat = [&](std::span<const std::string> path, const std::string& key) {
+    if (path.size() < level) {
+      if (!outside) outside = key;
+      return;
     }
     // Directly in the arguments: the argument itself came twice.
-    std::string argument = repeat.path.size() == skip ? repeat.key : repeat.path[skip];
+    const std::string& argument = path.size() == level ? key : path[level];
     const bool known = std::any_of(out.repeated.begin(), out.repeated.end(),
                                    [&](const auto& r) { return r.first == argument; });
-    if (!known) out.repeated.emplace_back(std::move(argument), std::move(repeat.key));
+    if (!known) out.repeated.emplace_back(argument, key);
+  };
+  auto parsed = json_parse_kept(text, keep, kMaxInvokeValues, repeat);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (outside) return std::unexpected("JSON invalide : clé répétée « " + *outside + " »");
+  Json* args = &*parsed;
+  if (level > 0) {
+    auto member = parsed->find("args");
+    args = member == parsed->end() ? nullptr : &*member;
   }
+  // Arguments that are no object hold nothing a command reads.
+  if (args && args->is_object()) out.args = std::move(*args);
   return out;
+}
+
+}  // namespace
+
+Result<InvokeText> parse_invoke_text(std::string_view text) {
+  // The command's name first, since it says which arguments to build: this
+  // pass builds nothing else.
+  const JsonKeep name_only = [](std::span<const std::string> path, const std::string* key) {
+    return path.empty() && key != nullptr && *key == "command";
+  };
+  bool repeated = false;
+  const JsonRepeat repeat = [&repeated](std::span<const std::string>, const std::string&) { repeated = true; };
+  auto head = json_parse_kept(text, name_only, kMaxInvokeValues, repeat);
+  if (!head) return std::unexpected(std::move(head.error()));
+  if (repeated) return std::unexpected(std::string("JSON invalide : clé répétée « command »"));
+  const Json* command = json_find(*head, "command");
+  if (!command || !command->is_string()) return std::unexpected(std::string("objet {\"command\", \"args\"} attendu"));
+  return read_arguments(text, command->get<std::string>(), 1);
+}
+
+Result<InvokeText> parse_invoke_args(std::string_view command, std::string_view text) {
+  return read_arguments(text, std::string(command), 0);
 }
 
 Responder::Responder(std::string command, Deliver deliver)

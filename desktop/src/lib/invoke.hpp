@@ -58,15 +58,21 @@ struct Invoke {
   std::vector<std::pair<std::string, std::string>> repeated = {};
 };
 
-// A page's invoke text, parsed by a front end.
+// A page's invoke text as a front end reads it: the command's name and, of
+// its arguments, only the members that the command's row reads. Nothing else
+// in the text is built, and what is built is bounded in depth and in number
+// of values, so reading costs a small multiple of the text at most.
 struct InvokeText {
-  Json value;
+  std::string command;
+  Json args = Json::object();
   std::vector<std::pair<std::string, std::string>> repeated;  // as Invoke::repeated
 };
 // Strict JSON, except that keys repeated inside the arguments are kept for
-// the command's own reader instead of refusing the whole text. `args_key`
-// names the member that holds the arguments, or is empty when the text is
-// the arguments object itself; a key repeated outside them refuses the text.
-Result<InvokeText> parse_invoke_text(std::string_view text, std::string_view args_key);
+// the command's own reader instead of refusing the whole text.
+// The page's form: {"command": <name>, "args": <object or null>}; a key
+// repeated outside the arguments refuses the text.
+Result<InvokeText> parse_invoke_text(std::string_view text);
+// The arguments object alone, for a command named apart (the command line).
+Result<InvokeText> parse_invoke_args(std::string_view command, std::string_view text);
 
 }  // namespace corvane

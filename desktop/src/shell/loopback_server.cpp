@@ -1,28 +1,38 @@
 #include "shell/loopback_server.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/crypto.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <future>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
-#include <variant>
+#include <vector>
 
 #include "lib/dispatch.hpp"
 #include "lib/page_events.hpp"
@@ -34,30 +44,20 @@ namespace corvane {
 
 namespace {
 
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kApiPath = "/__corvane/api.js";
 constexpr std::string_view kInvokePath = "/__corvane/invoke";
 constexpr std::string_view kEventsPath = "/__corvane/events";
+// Events not yet taken by a stream's client; past it the client is let go
+// (the page's event source opens a new stream).
+constexpr std::size_t kMaxStreamBacklog = 1024 * 1024;
 
-struct Request {
-  std::string method;
-  std::string target;
-  std::string version;
-  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-  std::string body;
-
-  const std::string* header(std::string_view name) const {
-    for (const auto& [k, v] : headers)
-      if (k == name) return &v;
-    return nullptr;
-  }
-  std::size_t count(std::string_view name) const {
-    std::size_t n = 0;
-    for (const auto& [k, v] : headers) n += k == name ? 1 : 0;
-    return n;
-  }
-};
+using Request = http::request<http::string_body>;
 
 struct Response {
   int status = 200;
@@ -74,7 +74,6 @@ std::string_view reason_phrase(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
     case 411: return "Length Required";
     case 413: return "Payload Too Large";
     case 431: return "Request Header Fields Too Large";
@@ -82,16 +81,6 @@ std::string_view reason_phrase(int status) {
     case 503: return "Service Unavailable";
     default: return "Error";
   }
-}
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Headers every answer carries: nothing cached, nothing sniffed, no referrer
@@ -103,13 +92,13 @@ constexpr std::string_view kCommonHeaders =
     "X-Frame-Options: DENY\r\n"
     "Cross-Origin-Resource-Policy: same-origin\r\n";
 
-bool send_response(int fd, const Response& r, bool head_only = false) {
+std::string response_text(const Response& r, bool head_only) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}", r.status,
                                 reason_phrase(r.status), r.content_type, r.body.size(), kCommonHeaders);
   for (const auto& [k, v] : r.extra) out += k + ": " + v + "\r\n";
   out += r.close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
   if (!head_only) out += r.body;
-  return send_all(fd, out);
+  return out;
 }
 
 Response text_response(int status, std::string body, bool close = false) {
@@ -119,6 +108,8 @@ Response text_response(int status, std::string body, bool close = false) {
   r.close = close;
   return r;
 }
+
+std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
 
 bool token_matches(std::string_view candidate, const std::string& token) {
   return candidate.size() == token.size() && CRYPTO_memcmp(candidate.data(), token.data(), token.size()) == 0;
@@ -147,300 +138,444 @@ std::string with_page_api(std::string html, const std::string& token) {
   return html;
 }
 
+class Connection;
+
 }  // namespace
 
+// Every connection lives on one I/O thread, which never blocks: heads,
+// static answers, bodies, answers and events are asynchronous there. Only
+// the reading and running of an invoke goes to a thread of its own, since a
+// synchronous command's body runs on the thread that delivers it.
 struct LoopbackServer::State : std::enable_shared_from_this<State> {
   AppContext context;
   LoopbackOptions options;
   AssetService assets{*context.assets};
   std::string token = random_hex(32);
-  int listen_fd = -1;
-  int wake_pipe[2] = {-1, -1};
   std::uint16_t port = 0;
-  std::thread acceptor;
+  net::io_context io{1};
+  tcp::acceptor acceptor{io};
+  net::steady_timer accept_pause{io};
+  std::thread io_thread;
 
+  // The I/O thread's own.
+  std::set<std::shared_ptr<Connection>> open;
+  std::deque<std::weak_ptr<Connection>> heads;  // connections still sending their first head, oldest first
+  std::set<std::shared_ptr<Connection>> streams;
+  unsigned busy = 0;  // slots held
+  std::deque<std::shared_ptr<Connection>> waiting;
+
+  // Shared with the invoke threads and the callers of publish and stop.
   std::mutex mutex;
   std::condition_variable changed;
   bool stopping = false;
-  std::set<int> connections;
   unsigned threads = 0;
-
-  struct Stream {
-    std::deque<std::string> queue;
-  };
-  std::set<std::shared_ptr<Stream>> streams;
 
   State(const AppContext& c, LoopbackOptions o) : context(c), options(o) {}
 
   const CommandRegistry& registry() const { return options.registry ? *options.registry : command_registry(); }
   AsyncRuntime& runtime() const { return options.runtime ? *options.runtime : async_runtime(); }
 
-  bool host_allowed(const std::string& host) const {
+  bool host_allowed(std::string_view host) const {
     std::string h = ascii_lower(host);
     return h == fmt::format("127.0.0.1:{}", port) || h == fmt::format("localhost:{}", port);
   }
-  bool origin_allowed(const std::string& origin) const {
+  bool origin_allowed(std::string_view origin) const {
     std::string o = ascii_lower(origin);
     return o == fmt::format("http://127.0.0.1:{}", port) || o == fmt::format("http://localhost:{}", port);
   }
+  // Who is asking and whether the launch's token opens the path; the route
+  // after the token in `path`.
+  std::optional<Response> refusal(const Request& req, std::string& path) const;
+  Response serve_page(const std::string& path) const;
 
-  void accept_loop();
-  void serve_connection(int fd);
-  // Reads one request; nullopt when the peer went away, or a response to
-  // send before closing.
-  std::variant<std::monostate, Request, Response> read_request(int fd, std::string& buffer);
-  // Answers one request; false when the connection must close.
-  bool answer(int fd, Request& request);
-  Response invoke(const Request& request);
-  void stream_events(int fd);
+  // Runs `work` on the I/O thread, unless the server has stopped.
+  template <class Work>
+  void post(Work&& work) {
+    std::lock_guard lock(mutex);
+    if (!stopping) net::post(io, std::forward<Work>(work));
+  }
+
+  void accept_next();
+  void accepted(int fd);
+  void acquire(const std::shared_ptr<Connection>& connection);
+  void release();
+  void run_invoke(const std::shared_ptr<Connection>& connection, std::string body);
+  void invoke(const std::shared_ptr<Connection>& connection, std::string body);
 };
 
-void LoopbackServer::State::accept_loop() {
-  pthread_setname_np(pthread_self(), "serve-accept");
-  for (;;) {
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+namespace {
+
+// One client connection, on the I/O thread only. It lives while it is in
+// the server's `open` set or an operation of its own is pending.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(LoopbackServer::State& server, tcp::socket socket)
+      : server_(server), stream_(std::move(socket)), probe_(server.io) {}
+
+  void start() {
+    beast::error_code ignored;
+    stream_.socket().set_option(tcp::no_delay(true), ignored);
+    read_head(false);
+  }
+  bool closed() const { return closed_; }
+  bool sending_first_head() const { return first_head_ && !closed_; }
+
+  // A slot is this connection's: serve the request that asked for it.
+  void granted() {
+    holds_slot_ = true;
+    if (path_ == kEventsPath) return open_stream();
+    read_body();
+  }
+  void refuse(int status, std::string text) {
+    keep_alive_ = false;
+    send(text_response(status, std::move(text), true), false);
+  }
+  // The answer of an invoke.
+  void respond(Response r) {
+    if (!closed_) send(std::move(r), false);
+  }
+  void push_event(std::string_view frame) {
+    if (closed_) return;
+    if (pending_.size() + frame.size() > kMaxStreamBacklog) return close();
+    pending_ += frame;
+    flush();
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    auto self = shared_from_this();  // the sets below may hold the last reference
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+    probe_.cancel();
+    release_slot();
+    server_.streams.erase(self);
+    server_.open.erase(self);
+  }
+
+ private:
+  void read_head(bool between_requests) {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(server_.options.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+    // The length is judged once the client is known. (No limit is the
+    // largest one: this Beast takes an empty limit for a zero one.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    auto self = shared_from_this();
+    if (between_requests && buffer_.size() == 0) {
+      // Any wait for the next request's first byte, then its head's own deadline.
+      stream_.expires_after(server_.options.idle_timeout);
+      stream_.async_read_some(buffer_.prepare(4096), [self](beast::error_code ec, std::size_t n) {
+        if (ec) return self->close();
+        self->buffer_.commit(n);
+        self->read_head(false);
+      });
       return;
     }
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval idle{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-    std::unique_lock lock(mutex);
-    if (stopping) {
-      ::close(fd);
-      return;
+    // One deadline for the whole head, however the bytes trickle in.
+    stream_.expires_after(server_.options.head_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self](beast::error_code ec, std::size_t) { self->on_head(ec); });
+  }
+
+  void on_head(beast::error_code ec) {
+    first_head_ = false;
+    if (closed_) return;
+    if (ec == http::error::header_limit) return refuse(431, "en-têtes trop longs");
+    // A malformed head is answered; a client gone or out of time is not.
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+        (ec && ec.category() != http::make_error_code(http::error::bad_method).category()))
+      return close();
+    if (ec) return refuse(400, "requête invalide");
+
+    const Request& req = parser_->get();
+    if (req.version() != 10 && req.version() != 11) return refuse(400, "requête invalide");
+    if (auto refused = server_.refusal(req, path_)) return refuse(refused->status, std::move(refused->body));
+    if (req.count(http::field::transfer_encoding) > 0) return refuse(501, "encodage de transfert non pris en charge");
+    const auto length = parser_->content_length();
+    if (!length && req.method() == http::verb::post) return refuse(411, "longueur requise");
+    if (length && *length > server_.options.max_body_bytes) return refuse(413, "requête trop volumineuse");
+    keep_alive_ = req.keep_alive();
+    route();
+  }
+
+  void route() {
+    const Request& req = parser_->get();
+    const bool invoke = path_ == kInvokePath && req.method() == http::verb::post;
+    // A body that no route reads is not read: the connection ends with the answer.
+    if (!invoke && parser_->content_length().value_or(0) > 0) keep_alive_ = false;
+    const bool head_only = req.method() == http::verb::head;
+    const bool get = req.method() == http::verb::get || head_only;
+    if (invoke || (path_ == kEventsPath && get)) return server_.acquire(shared_from_this());
+    Response r;
+    if (path_ == kInvokePath) {
+      r = text_response(405, "méthode non autorisée");
+      r.extra.emplace_back("Allow", "POST");
+    } else if (!get) {
+      r = text_response(405, "méthode non autorisée");
+      r.extra.emplace_back("Allow", "GET, HEAD");
+    } else {
+      r = server_.serve_page(path_);
     }
-    if (connections.size() >= options.max_connections) {
-      lock.unlock();
-      send_response(fd, text_response(503, "trop de connexions", true));
-      ::close(fd);
-      continue;
-    }
-    connections.insert(fd);
-    ++threads;
-    lock.unlock();
-    std::thread([self = shared_from_this(), fd] {
-      pthread_setname_np(pthread_self(), "serve-conn");
-      self->serve_connection(fd);
-      std::lock_guard guard(self->mutex);
-      self->connections.erase(fd);
-      ::close(fd);
-      --self->threads;
-      self->changed.notify_all();
-    }).detach();
+    send(std::move(r), head_only);
   }
-}
 
-std::variant<std::monostate, Request, Response> LoopbackServer::State::read_request(int fd, std::string& buffer) {
-  std::size_t header_end;
-  for (;;) {
-    header_end = buffer.find("\r\n\r\n");
-    if (header_end != std::string::npos) break;
-    if (buffer.size() > options.max_header_bytes) return text_response(431, "en-têtes trop longs", true);
-    char chunk[8192];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::monostate{};
-    buffer.append(chunk, static_cast<std::size_t>(n));
+  void read_body() {
+    auto self = shared_from_this();
+    stream_.expires_after(server_.options.transfer_timeout);
+    http::async_read(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->server_.run_invoke(self, std::move(self->parser_->get().body()));
+    });
   }
-  if (header_end > options.max_header_bytes) return text_response(431, "en-têtes trop longs", true);
 
-  Request req;
-  std::string_view head(buffer.data(), header_end);
-  std::size_t line_end = head.find("\r\n");
-  std::string_view line = head.substr(0, line_end);
-  std::size_t s1 = line.find(' '), s2 = line.rfind(' ');
-  if (s1 == std::string_view::npos || s2 == s1) return text_response(400, "requête invalide", true);
-  req.method = std::string(line.substr(0, s1));
-  req.target = std::string(line.substr(s1 + 1, s2 - s1 - 1));
-  req.version = std::string(line.substr(s2 + 1));
-  if (req.version != "HTTP/1.1" && req.version != "HTTP/1.0") return text_response(400, "requête invalide", true);
-  std::size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
-  while (pos < head.size()) {
-    std::size_t end = head.find("\r\n", pos);
-    if (end == std::string_view::npos) end = head.size();
-    std::string_view h = head.substr(pos, end - pos);
-    pos = end + 2;
-    std::size_t colon = h.find(':');
-    if (colon == std::string_view::npos || colon == 0) return text_response(400, "en-tête invalide", true);
-    std::string value(h.substr(colon + 1));
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(value.begin());
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-    req.headers.emplace_back(ascii_lower(h.substr(0, colon)), std::move(value));
+  // Writes one answer; then the next request, or the end.
+  void send(Response r, bool head_only) {
+    r.close = r.close || !keep_alive_;
+    out_ = response_text(r, head_only);
+    auto self = shared_from_this();
+    stream_.expires_after(server_.options.transfer_timeout);
+    net::async_write(stream_, net::buffer(out_), [self, close = r.close](beast::error_code ec, std::size_t) {
+      std::string().swap(self->out_);
+      self->release_slot();
+      if (ec || close) return self->close();
+      self->read_head(true);
+    });
   }
-  buffer.erase(0, header_end + 4);
 
-  if (req.header("transfer-encoding")) return text_response(501, "encodage de transfert non pris en charge", true);
-  std::size_t length = 0;
-  if (const auto* cl = req.header("content-length")) {
-    if (req.count("content-length") != 1 || cl->empty() || cl->size() > 12 ||
-        cl->find_first_not_of("0123456789") != std::string::npos)
-      return text_response(400, "longueur invalide", true);
-    length = std::stoull(*cl);
-  } else if (req.method == "POST") {
-    return text_response(411, "longueur requise", true);
+  void release_slot() {
+    if (!holds_slot_) return;
+    holds_slot_ = false;
+    server_.release();
   }
-  if (length > options.max_body_bytes) return text_response(413, "requête trop volumineuse", true);
-  while (buffer.size() < length) {
-    char chunk[65536];
-    ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, length - buffer.size()), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::monostate{};
-    buffer.append(chunk, static_cast<std::size_t>(n));
+
+  void open_stream() {
+    server_.streams.insert(shared_from_this());
+    pending_ = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n{}Connection: close\r\n\r\n: ouvert\n\n",
+                           kCommonHeaders);
+    flush();
+    watch_peer();
+    probe();
   }
-  req.body = buffer.substr(0, length);
-  buffer.erase(0, length);
-  return req;
-}
 
-void LoopbackServer::State::serve_connection(int fd) {
-  std::string buffer;
-  for (;;) {
-    auto next = read_request(fd, buffer);
-    if (std::holds_alternative<std::monostate>(next)) return;
-    if (auto* refused = std::get_if<Response>(&next)) {
-      send_response(fd, *refused);
-      return;
-    }
-    auto& request = std::get<Request>(next);
-    if (!answer(fd, request)) return;
-    std::lock_guard lock(mutex);
-    if (stopping) return;
+  // The page never writes on its event stream: the end of reading is its
+  // client leaving, noticed at once.
+  void watch_peer() {
+    auto self = shared_from_this();
+    stream_.socket().async_read_some(net::buffer(discard_), [self](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->watch_peer();
+    });
   }
-}
 
-bool LoopbackServer::State::answer(int fd, Request& req) {
-  const bool close = req.version == "HTTP/1.0" ||
-                     (req.header("connection") && ascii_lower(*req.header("connection")) == "close");
-  auto refuse = [&](int status, std::string text) {
-    send_response(fd, text_response(status, std::move(text), true));
-    return false;
-  };
+  // A stream with nothing to say for a while says a comment, which finds a
+  // peer that vanished without closing.
+  void probe() {
+    auto self = shared_from_this();
+    probe_.expires_after(server_.options.stream_probe_interval);
+    probe_.async_wait([self](beast::error_code ec) {
+      if (ec || self->closed_) return;
+      if (!self->sent_) self->push_event(": veille\n\n");
+      self->sent_ = false;
+      self->probe();
+    });
+  }
 
+  void flush() {
+    if (writing_ || pending_.empty() || closed_) return;
+    writing_ = true;
+    sent_ = true;
+    out_.swap(pending_);
+    pending_.clear();
+    auto self = shared_from_this();
+    stream_.expires_after(server_.options.transfer_timeout);
+    net::async_write(stream_, net::buffer(out_), [self](beast::error_code ec, std::size_t) {
+      self->writing_ = false;
+      self->out_.clear();
+      if (ec) return self->close();
+      self->flush();
+    });
+  }
+
+  LoopbackServer::State& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string path_;  // the route after the token
+  bool keep_alive_ = false;
+  bool first_head_ = true;
+  bool holds_slot_ = false;
+  bool closed_ = false;
+  std::string out_;  // being written
+  // Event stream: what waits to be written, and whether anything was lately.
+  std::string pending_;
+  bool writing_ = false;
+  bool sent_ = false;
+  char discard_[256];
+  net::steady_timer probe_;
+};
+
+}  // namespace
+
+std::optional<Response> LoopbackServer::State::refusal(const Request& req, std::string& path) const {
   // Who is asking: the listening address only, from no other site.
-  const std::string* host = req.header("host");
-  if (!host || req.count("host") != 1 || !host_allowed(*host)) return refuse(403, "hôte refusé");
-  if (const auto* origin = req.header("origin"); origin && (req.count("origin") != 1 || !origin_allowed(*origin)))
-    return refuse(403, "origine refusée");
-  if (const auto* site = req.header("sec-fetch-site"); site && ascii_lower(*site) == "cross-site")
-    return refuse(403, "origine refusée");
+  auto host = req.find(http::field::host);
+  if (req.count(http::field::host) != 1 || !host_allowed(view(host->value())))
+    return text_response(403, "hôte refusé", true);
+  if (auto origin = req.find(http::field::origin);
+      origin != req.end() && (req.count(http::field::origin) != 1 || !origin_allowed(view(origin->value()))))
+    return text_response(403, "origine refusée", true);
+  if (auto site = req.find("Sec-Fetch-Site"); site != req.end() && ascii_lower(view(site->value())) == "cross-site")
+    return text_response(403, "origine refusée", true);
 
   // The launch's token opens the path.
-  std::string_view target = req.target;
+  std::string_view target = view(req.target());
   if (auto q = target.find_first_of("?#"); q != std::string_view::npos) target = target.substr(0, q);
-  if (!target.starts_with('/')) return refuse(403, "accès refusé");
+  if (!target.starts_with('/')) return text_response(403, "accès refusé", true);
   std::string_view rest = target.substr(1);
   std::size_t slash = rest.find('/');
   if (slash == std::string_view::npos || !token_matches(rest.substr(0, slash), token))
-    return refuse(403, "accès refusé");
-  std::string path(rest.substr(slash));
-
-  Response r;
-  r.close = close;
-  const bool get = req.method == "GET" || req.method == "HEAD";
-  if (path == kInvokePath) {
-    if (req.method != "POST") {
-      r = text_response(405, "méthode non autorisée", close);
-      r.extra.emplace_back("Allow", "POST");
-    } else {
-      r = invoke(req);
-      r.close = close;
-    }
-  } else if (!get) {
-    r = text_response(405, "méthode non autorisée", close);
-    r.extra.emplace_back("Allow", "GET, HEAD");
-  } else if (path == kEventsPath) {
-    stream_events(fd);
-    return false;
-  } else if (path == kApiPath) {
-    r.content_type = "text/javascript; charset=utf-8";
-    r.body = std::string(context.page_api_script);
-  } else {
-    auto served = assets.serve(path);
-    if (!served) {
-      r = text_response(404, "page absente", close);
-    } else {
-      r.content_type = std::string(served->content_type);
-      if (served->policy) {
-        r.body = with_page_api(std::move(served->bytes), token);
-        r.extra.emplace_back("Content-Security-Policy", *served->policy);
-      } else {
-        r.body = std::move(served->bytes);
-      }
-    }
-  }
-  return send_response(fd, r, req.method == "HEAD") && !r.close;
+    return text_response(403, "accès refusé", true);
+  path = std::string(rest.substr(slash));
+  return std::nullopt;
 }
 
-Response LoopbackServer::State::invoke(const Request& req) {
-  auto parsed = parse_invoke_text(req.body, "args");
-  const Json* command = parsed ? json_find(parsed->value, "command") : nullptr;
-  if (!parsed || !parsed->value.is_object() || !command || !command->is_string())
-    return text_response(400, "invocation invalide : objet {\"command\", \"args\"} attendu");
-  Json args = Json::object();
-  if (const Json* a = json_find(parsed->value, "args"); a && !a->is_null()) args = *a;
-
-  auto answered = std::make_shared<std::promise<InvokeAnswer>>();
-  auto future = answered->get_future();
-  std::string name = command->get<std::string>();
-  deliver_invoke(registry(), runtime(),
-                 Invoke{name, std::move(args), false,
-                        Responder(name, [answered](InvokeAnswer a) { answered->set_value(std::move(a)); }),
-                        std::move(parsed->repeated)});
-  // An async command may run for minutes; give up only when the server stops.
-  while (future.wait_for(200ms) != std::future_status::ready) {
-    std::lock_guard lock(mutex);
-    if (stopping) return text_response(503, "serveur arrêté", true);
-  }
-  InvokeAnswer a = future.get();
+Response LoopbackServer::State::serve_page(const std::string& path) const {
   Response r;
-  r.content_type = "application/json";
-  r.body = (a.ok ? "{\"ok\":" : "{\"err\":") + a.json + "}";
+  if (path == kApiPath) {
+    r.content_type = "text/javascript; charset=utf-8";
+    r.body = std::string(context.page_api_script);
+    return r;
+  }
+  auto served = assets.serve(path);
+  if (!served) return text_response(404, "page absente");
+  r.content_type = std::string(served->content_type);
+  if (served->policy) {
+    r.body = with_page_api(std::move(served->bytes), token);
+    r.extra.emplace_back("Content-Security-Policy", *served->policy);
+  } else {
+    r.body = std::move(served->bytes);
+  }
   return r;
 }
 
-void LoopbackServer::State::stream_events(int fd) {
-  auto stream = std::make_shared<Stream>();
+void LoopbackServer::State::accept_next() {
+  acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
+    if (ec) return;  // closed at stop
+    // A bounded batch, so that a flood of connections leaves room for the rest.
+    for (int batch = 0; batch < 64; ++batch) {
+      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        accepted(fd);
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      // Out of descriptors or memory: heads that run out of time free some.
+      accept_pause.expires_after(100ms);
+      accept_pause.async_wait([this](beast::error_code e) {
+        if (!e) accept_next();
+      });
+      return;
+    }
+    accept_next();
+  });
+}
+
+void LoopbackServer::State::accepted(int fd) {
+  tcp::socket socket(io);
+  beast::error_code ec;
+  socket.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  auto connection = std::make_shared<Connection>(*this, std::move(socket));
+  open.insert(connection);
+  // Connections that have not sent a head yet are bounded: the oldest goes,
+  // never the one that just came.
+  std::erase_if(heads, [](const std::weak_ptr<Connection>& w) {
+    auto c = w.lock();
+    return !c || !c->sending_first_head();
+  });
+  while (heads.size() >= options.max_pending_heads && !heads.empty()) {
+    auto oldest = heads.front().lock();
+    heads.pop_front();
+    if (oldest) oldest->close();
+  }
+  heads.push_back(connection);
+  connection->start();
+}
+
+void LoopbackServer::State::acquire(const std::shared_ptr<Connection>& connection) {
+  if (busy < options.max_connections) {
+    ++busy;
+    return connection->granted();
+  }
+  if (waiting.size() >= options.max_waiting) return connection->refuse(503, "trop de connexions");
+  waiting.push_back(connection);
+}
+
+void LoopbackServer::State::release() {
+  --busy;
+  while (busy < options.max_connections && !waiting.empty()) {
+    auto next = std::move(waiting.front());
+    waiting.pop_front();
+    if (next->closed()) continue;
+    ++busy;
+    next->granted();
+  }
+}
+
+void LoopbackServer::State::run_invoke(const std::shared_ptr<Connection>& connection, std::string body) {
   {
     std::lock_guard lock(mutex);
-    streams.insert(stream);
+    if (stopping) return;
+    ++threads;
   }
-  std::string head = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n{}Connection: close\r\n\r\n: ouvert\n\n",
-                                 kCommonHeaders);
-  bool alive = send_all(fd, head);
-  std::unique_lock lock(mutex);
-  while (alive && !stopping) {
-    if (stream->queue.empty()) {
-      // Wakes for events, for the end, or to probe a silent peer.
-      if (!changed.wait_for(lock, 15s, [&] { return stopping || !stream->queue.empty(); })) {
-        lock.unlock();
-        alive = send_all(fd, ": veille\n\n");
-        lock.lock();
-      }
-      continue;
+  try {
+    std::thread([self = shared_from_this(), connection = connection, body = std::move(body)]() mutable {
+      pthread_setname_np(pthread_self(), "serve-invoke");
+      self->invoke(connection, std::move(body));
+      connection.reset();  // not under the lock: it may be the connection's last owner
+      std::lock_guard lock(self->mutex);
+      --self->threads;
+      self->changed.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    {
+      std::lock_guard lock(mutex);
+      --threads;
+      changed.notify_all();
     }
-    std::string out;
-    while (!stream->queue.empty()) {
-      out += stream->queue.front();
-      stream->queue.pop_front();
-    }
-    lock.unlock();
-    alive = send_all(fd, out);
-    lock.lock();
+    connection->refuse(503, "trop de connexions");
   }
-  streams.erase(stream);
+}
+
+void LoopbackServer::State::invoke(const std::shared_ptr<Connection>& connection, std::string body) {
+  auto text = parse_invoke_text(body);
+  std::string().swap(body);  // not kept while the command runs
+  if (!text) {
+    return post([connection, why = std::move(text.error())] {
+      connection->respond(text_response(400, "invocation invalide : " + why));
+    });
+  }
+  std::string name = text->command;
+  Responder responder(name, [self = shared_from_this(), connection](InvokeAnswer a) {
+    Response r;
+    r.content_type = "application/json";
+    r.body = (a.ok ? "{\"ok\":" : "{\"err\":") + a.json + "}";
+    self->post([connection, r = std::move(r)]() mutable { connection->respond(std::move(r)); });
+  });
+  deliver_invoke(registry(), runtime(),
+                 Invoke{std::move(name), std::move(text->args), false, std::move(responder), std::move(text->repeated)});
 }
 
 Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(const AppContext& context, LoopbackOptions options) {
   if (!context.assets) return std::unexpected(std::string("serveur local : aucune page à servir"));
   auto state = std::make_shared<State>(context, options);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected("serveur local : socket impossible : " + std::string(std::strerror(errno)));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -448,20 +583,32 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(const AppContext& 
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(options.port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || ::listen(fd, 128) < 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || ::listen(fd, SOMAXCONN) < 0) {
     std::string why = std::strerror(errno);
     ::close(fd);
     return std::unexpected(fmt::format("serveur local : écoute impossible sur 127.0.0.1:{} : {}", options.port, why));
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  state->listen_fd = fd;
   state->port = ntohs(addr.sin_port);
-  if (::pipe2(state->wake_pipe, O_CLOEXEC) < 0) {
+  beast::error_code ec;
+  state->acceptor.assign(tcp::v4(), fd, ec);
+  if (ec) {
     ::close(fd);
-    return std::unexpected(std::string("serveur local : tube de réveil impossible"));
+    return std::unexpected("serveur local : écoute impossible : " + ec.message());
   }
-  state->acceptor = std::thread([state] { state->accept_loop(); });
+  state->accept_next();
+  state->io_thread = std::thread([s = state.get()] {
+    pthread_setname_np(pthread_self(), "serve-io");
+    for (;;) {
+      try {
+        s->io.run();
+        return;
+      } catch (const std::exception&) {
+        // One handler failed (out of memory); the others go on.
+      }
+    }
+  });
   return std::unique_ptr<LoopbackServer>(new LoopbackServer(state));
 }
 
@@ -476,9 +623,10 @@ void LoopbackServer::publish(std::string_view event, const Json& payload) {
   line["event"] = event;
   line["payload"] = payload;
   std::string frame = "data: " + line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
-  std::lock_guard lock(state_->mutex);
-  for (const auto& s : state_->streams) s->queue.push_back(frame);
-  state_->changed.notify_all();
+  state_->post([s = state_.get(), frame = std::move(frame)] {
+    const std::vector<std::shared_ptr<Connection>> streams(s->streams.begin(), s->streams.end());
+    for (const auto& stream : streams) stream->push_event(frame);
+  });
 }
 
 void LoopbackServer::stop() {
@@ -487,19 +635,20 @@ void LoopbackServer::stop() {
     std::lock_guard lock(s.mutex);
     if (s.stopping) return;
     s.stopping = true;
-    for (int fd : s.connections) ::shutdown(fd, SHUT_RDWR);
-    s.changed.notify_all();
   }
-  char byte = 1;
-  (void)!::write(s.wake_pipe[1], &byte, 1);
-  if (s.acceptor.joinable()) s.acceptor.join();
-  {
-    std::unique_lock lock(s.mutex);
-    s.changed.wait(lock, [&] { return s.threads == 0; });
-  }
-  ::close(s.listen_fd);
-  ::close(s.wake_pipe[0]);
-  ::close(s.wake_pipe[1]);
+  net::post(s.io, [&s] {
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+    s.accept_pause.cancel();
+    s.waiting.clear();
+    const std::vector<std::shared_ptr<Connection>> open(s.open.begin(), s.open.end());
+    for (const auto& connection : open) connection->close();
+    s.io.stop();
+  });
+  if (s.io_thread.joinable()) s.io_thread.join();
+  // Commands running on the server's threads use its registry and run time.
+  std::unique_lock lock(s.mutex);
+  s.changed.wait(lock, [&] { return s.threads == 0; });
 }
 
 int run_serve(const AppContext& context, const LoopbackOptions& options) {

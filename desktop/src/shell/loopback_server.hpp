@@ -7,7 +7,11 @@
 //     first segment of its path (http://127.0.0.1:<port>/<token>/);
 //   - the Host header checked against the listening address and the Origin
 //     header, when sent, against the same origin; no CORS headers;
-//   - caps on header and body sizes and on the number of connections.
+//   - one deadline for a whole request head, checked (token and headers) as
+//     soon as it is read: a client without the token never holds a slot;
+//   - caps on header and body sizes, on the slots (invokes being answered
+//     and open event streams) and on the requests waiting for one.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,7 +29,22 @@ struct LoopbackOptions {
   std::uint16_t port = 0;  // 0: any free port
   std::size_t max_header_bytes = 32 * 1024;
   std::size_t max_body_bytes = 8 * 1024 * 1024;
+  // Slots: invokes being answered and open event streams.
   unsigned max_connections = 64;
+  // Authorised requests waiting, in arrival order, for a slot; one more is
+  // answered "503 trop de connexions".
+  unsigned max_waiting = 256;
+  // Connections still sending their first head; past it the oldest is closed.
+  unsigned max_pending_heads = 512;
+  // From the connection (or the first byte of a later request), the whole
+  // head must have come within this time.
+  std::chrono::milliseconds head_timeout{5000};
+  // How long a connection may wait between two requests.
+  std::chrono::milliseconds idle_timeout{30000};
+  // A request body, and each answer or event sent, must pass within this time.
+  std::chrono::milliseconds transfer_timeout{30000};
+  // An event stream that had nothing to send for this long sends a comment.
+  std::chrono::milliseconds stream_probe_interval{15000};
   // Where invokes go; the process-wide registry and run time when null.
   const CommandRegistry* registry = nullptr;
   AsyncRuntime* runtime = nullptr;
@@ -45,7 +64,8 @@ class LoopbackServer {
   std::string address() const;
   // Sends one page event to every connected event stream.
   void publish(std::string_view event, const Json& payload);
-  // Stops accepting, closes every connection and waits for their threads.
+  // Stops accepting, closes every connection and waits for the commands
+  // that were running on its threads.
   void stop();
 
   struct State;

@@ -1,4 +1,5 @@
 #include "platform/json.hpp"
+#include "platform/json_kept.hpp"
 
 #include "platform/clock.hpp"
 
@@ -17,33 +18,38 @@ namespace corvane {
 namespace {
 
 // A SAX builder that refuses repeated keys and deep nesting while it builds
-// the ordered document.
+// the ordered document. With a keep test, members it refuses are read and
+// checked but never built; with an element limit, the built document may
+// hold no more values than that.
 class StrictBuilder {
  public:
-  explicit StrictBuilder(JsonLimits limits, std::vector<JsonRepeatedKey>* repeats = nullptr)
-      : limits_(limits), repeats_(repeats) {}
+  // Without `repeats` a repeated key refuses the text.
+  explicit StrictBuilder(JsonLimits limits, const JsonRepeat* repeats = nullptr, const JsonKeep* keep = nullptr,
+                         std::size_t max_elements = 0)
+      : limits_(limits), repeats_(repeats), keep_(keep), max_elements_(max_elements) {}
 
-  bool null() { return put(Json(nullptr)); }
-  bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
-  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
-  bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
-  bool string(std::string& v) { return put(Json(std::move(v))); }
+  bool null() { return scalar([] { return Json(nullptr); }); }
+  bool boolean(bool v) { return scalar([v] { return Json(v); }); }
+  bool number_integer(Json::number_integer_t v) { return scalar([v] { return Json(v); }); }
+  bool number_unsigned(Json::number_unsigned_t v) { return scalar([v] { return Json(v); }); }
+  bool number_float(Json::number_float_t v, const std::string&) { return scalar([v] { return Json(v); }); }
+  bool string(std::string& v) { return scalar([&v] { return Json(std::move(v)); }); }
   bool binary(Json::binary_t&) { return fail("JSON invalide : valeur binaire"); }
 
   bool start_object(std::size_t) { return open(Json::object()); }
   bool key(std::string& k) {
-    auto& seen = frames_.back().keys;
-    if (!seen.insert(k).second) {
-      if (!repeats_) return fail(fmt::format("JSON invalide : clé répétée « {} »", k));
-      JsonRepeatedKey repeat;
-      for (std::size_t f = 0; f + 1 < frames_.size(); ++f) {
-        if (frames_[f].value.is_object()) repeat.path.push_back(frames_[f].pending_key);
-      }
-      repeat.key = k;
-      repeats_->push_back(std::move(repeat));
+    if (skipped_ > 0) return true;
+    if (keep_ && !(*keep_)(path_, &k)) {
+      skip_next_ = true;
+      return true;
     }
-    frames_.back().pending_key = std::move(k);
+    auto& frame = frames_.back();
+    frame.fresh_key = frame.keys.insert(k).second;
+    if (!frame.fresh_key) {
+      if (!repeats_) return fail(fmt::format("JSON invalide : clé répétée « {} »", k));
+      (*repeats_)(path_, k);
+    }
+    frame.pending_key = std::move(k);
     return true;
   }
   bool end_object() { return close(); }
@@ -63,19 +69,58 @@ class StrictBuilder {
     Json value;
     std::set<std::string> keys;
     std::string pending_key;
+    bool fresh_key = true;
+    bool named = false;  // a member of an object: its key is on the path
   };
 
   bool fail(std::string text) {
     error_ = std::move(text);
     return false;
   }
+  // The value about to come is dropped when its member was refused, or when
+  // it is an element of an array that the keep test refuses.
+  bool dropping() {
+    if (skipped_ > 0) return true;
+    if (skip_next_) return true;
+    if (keep_ && !frames_.empty() && frames_.back().value.is_array() && !(*keep_)(path_, nullptr)) {
+      skip_next_ = true;
+      return true;
+    }
+    return false;
+  }
+  bool counted() {
+    if (max_elements_ == 0 || ++elements_ <= max_elements_) return true;
+    return fail("JSON invalide : trop d'éléments");
+  }
+  template <class Make>
+  bool scalar(Make make) {
+    if (dropping()) {
+      skip_next_ = false;
+      return true;
+    }
+    return counted() && put(make());
+  }
   bool open(Json container) {
-    if (frames_.size() >= limits_.max_depth) return fail("JSON invalide : imbrication trop profonde");
-    frames_.push_back(Frame{std::move(container), {}, {}});
+    if (frames_.size() + skipped_ >= limits_.max_depth) return fail("JSON invalide : imbrication trop profonde");
+    if (dropping()) {
+      skip_next_ = false;
+      ++skipped_;
+      return true;
+    }
+    if (!counted()) return false;
+    // The member's key names the level below for the keep test and the repeats.
+    const bool named = !frames_.empty() && frames_.back().value.is_object();
+    if (named) path_.push_back(frames_.back().pending_key);
+    frames_.push_back(Frame{.value = std::move(container), .named = named});
     return true;
   }
   bool close() {
+    if (skipped_ > 0) {
+      --skipped_;
+      return true;
+    }
     Json done = std::move(frames_.back().value);
+    if (frames_.back().named) path_.pop_back();
     frames_.pop_back();
     return put(std::move(done));
   }
@@ -85,17 +130,26 @@ class StrictBuilder {
       return true;
     }
     auto& top = frames_.back();
-    if (top.value.is_object()) {
-      top.value[top.pending_key] = std::move(v);
-    } else {
+    if (top.value.is_array()) {
       top.value.push_back(std::move(v));
+    } else if (top.fresh_key) {
+      // A key not seen in this object: appended without the map's linear lookup.
+      top.value.get_ref<Json::object_t&>().emplace_back(std::move(top.pending_key), std::move(v));
+    } else {
+      top.value[top.pending_key] = std::move(v);  // a repeat: the later value wins
     }
     return true;
   }
 
   JsonLimits limits_;
-  std::vector<JsonRepeatedKey>* repeats_;
+  const JsonRepeat* repeats_;
+  const JsonKeep* keep_;
+  std::size_t max_elements_;
+  std::size_t elements_ = 0;
   std::vector<Frame> frames_;
+  std::vector<std::string> path_;  // keys of the enclosing objects, from the top
+  std::size_t skipped_ = 0;        // open containers of a dropped value
+  bool skip_next_ = false;         // the next value is dropped
   Json root_;
   std::string error_;
 };
@@ -104,12 +158,11 @@ class StrictBuilder {
 
 namespace {
 
-Result<Json> parse_with(std::string_view text, JsonLimits limits, std::vector<JsonRepeatedKey>* repeats) {
+Result<Json> parse_with(std::string_view text, StrictBuilder& builder) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return std::unexpected(std::string("JSON invalide : marque d'ordre d'octets refusée"));
   }
-  StrictBuilder builder(limits, repeats);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true,
@@ -126,12 +179,23 @@ Result<Json> parse_with(std::string_view text, JsonLimits limits, std::vector<Js
 }  // namespace
 
 Result<Json> json_parse_strict(std::string_view text, JsonLimits limits) {
-  return parse_with(text, limits, nullptr);
+  StrictBuilder builder(limits);
+  return parse_with(text, builder);
 }
 
 Result<Json> json_parse_reporting_repeats(std::string_view text, std::vector<JsonRepeatedKey>& repeats,
                                           JsonLimits limits) {
-  return parse_with(text, limits, &repeats);
+  const JsonRepeat report = [&repeats](std::span<const std::string> path, const std::string& key) {
+    repeats.push_back(JsonRepeatedKey{{path.begin(), path.end()}, key});
+  };
+  StrictBuilder builder(limits, &report);
+  return parse_with(text, builder);
+}
+
+Result<Json> json_parse_kept(std::string_view text, const JsonKeep& keep, std::size_t max_elements,
+                             const JsonRepeat& repeats, JsonLimits limits) {
+  StrictBuilder builder(limits, &repeats, &keep, max_elements);
+  return parse_with(text, builder);
 }
 
 std::string json_compact(const Json& value) {

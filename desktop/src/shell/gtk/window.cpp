@@ -86,13 +86,12 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
   bool readable = false;
   if (jsc_value_is_string(message)) {
     gchar* text = jsc_value_to_string(message);
-    auto parsed = parse_invoke_text(text ? text : "", "args");
+    auto parsed = parse_invoke_text(text ? text : "");
     g_free(text);
-    const Json* command = parsed ? json_find(parsed->value, "command") : nullptr;
-    if (parsed && parsed->value.is_object() && command && command->is_string()) {
+    if (parsed) {
       readable = true;
-      invoke.command = command->get<std::string>();
-      if (const Json* args = json_find(parsed->value, "args"); args && !args->is_null()) invoke.args = *args;
+      invoke.command = std::move(parsed->command);
+      invoke.args = std::move(parsed->args);
       invoke.repeated = std::move(parsed->repeated);
     }
   }
