@@ -13,6 +13,8 @@
 #include "operator/request.hpp"
 #include "orchestration/trace.hpp"
 #include "platform/clock.hpp"
+#include "platform/digest.hpp"
+#include "platform/record.hpp"
 #include "platform/saturating.hpp"
 #include "platform/text.hpp"
 #include "run_state/engine_records.hpp"
@@ -32,14 +34,9 @@ std::atomic<BuildGoRecord*>& current_state() {
 
 Result<void> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
 
-bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // "go" and 64 hexadecimal digits of either case.
 bool go_token_well_formed(std::string_view token) {
-  if (token.size() != 66 || !token.starts_with("go")) return false;
-  for (char c : token.substr(2))
-    if (!hex_digit(c)) return false;
-  return true;
+  return token.starts_with("go") && is_sha256_hex(token.substr(2), {.any_case = true});
 }
 
 Result<Json> lift_text(const Json& value) {
@@ -61,29 +58,22 @@ Result<Json> read_sequence(const Json& value, const std::function<Result<Json>(c
 
 using FieldReader = Result<Json> (*)(const Json&);
 
-// Fields in declared order; `required` first. Unknown keys are ignored.
+// Fields in declared order; `required` first. Unknown keys are ignored; a
+// field of the wrong kind is refused before a missing one.
 template <std::size_t N>
 Result<Json> read_record(const Json& value, std::string_view record, const std::array<std::string_view, N>& fields,
                          const std::array<FieldReader, N>& readers, std::size_t required) {
-  const auto object = json_record_exact(value, fields);
-  if (!object) return std::unexpected(json_type_mismatch(value, fmt::format("struct {}", record)));
-  std::array<const Json*, N> found{};
-  for (auto it = object->begin(); it != object->end(); ++it) {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (it.key() != fields[i]) continue;
-      if (found[i]) return std::unexpected(fmt::format("duplicate field `{}`", fields[i]));
-      found[i] = &it.value();
-    }
-  }
+  auto found = record_members(value, fields, record, RecordArrayForm::Exact, 0);
+  if (!found) return std::unexpected(std::move(found.error()));
   Json out = Json::object();
   for (std::size_t i = 0; i < N; ++i) {
-    if (!found[i]) continue;
-    auto read = readers[i](*found[i]);
+    if (!(*found)[i]) continue;
+    auto read = readers[i](*(*found)[i]);
     if (!read) return std::unexpected(std::move(read.error()));
     out[std::string(fields[i])] = std::move(*read);
   }
   for (std::size_t i = 0; i < N; ++i) {
-    if (found[i]) continue;
+    if ((*found)[i]) continue;
     if (i < required) return std::unexpected(fmt::format("missing field `{}`", fields[i]));
     out[std::string(fields[i])] = "";
   }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/clock.hpp"
+#include "platform/digest.hpp"
 #include "platform/files.hpp"
 #include "platform/fnv1a.hpp"
 #include "platform/home.hpp"
@@ -172,6 +173,34 @@ TEST(Json, RecordFromObjectOrArray) {
   EXPECT_EQ(json_compact(*from_array), R"({"name":"a","count":2})");
   EXPECT_FALSE(json_record(*json_parse_strict(R"(["a", 2, 3])"), {"name", "count"}, "Rec"));
   EXPECT_FALSE(json_record(Json("x"), {"name"}, "Rec"));
+}
+
+TEST(Digest, FingerprintFormsAndTheirOptions) {
+  const std::string lower = sha256_hex("x");
+  std::string upper = lower;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string spaced = "\u00A0 " + upper + "\t";
+  struct Case {
+    std::string text;
+    Sha256HexForm form;
+    bool taken;
+  };
+  const Case cases[] = {
+      {lower, {}, true},
+      {upper, {}, false},
+      {upper, {.any_case = true}, true},
+      {" " + lower, {}, false},
+      {spaced, {.any_case = true}, false},
+      {spaced, {.trim = true}, false},
+      {spaced, {.trim = true, .any_case = true}, true},
+      {lower.substr(1), {.trim = true, .any_case = true}, false},
+      {lower + "0", {.trim = true, .any_case = true}, false},
+      {lower.substr(1) + "g", {.any_case = true}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_sha256_hex(c.text, c.form), c.taken) << c.text;
+    EXPECT_EQ(sha256_hex_normalized(c.text, c.form), c.taken ? std::optional(lower) : std::nullopt) << c.text;
+  }
 }
 
 TEST(Json, StrictRecordMembers) {
