@@ -264,7 +264,8 @@ TEST(DeliveryRecords, WrittenFormsMatchTheirFixturesAndReadBack) {
   auto input = sample_input();
   input.objective = "Le total \"TTC\" s'affiche\tenfin ; é";
   input.assets = {"app.js", "style.css"};
-  input.scenarios[1] = parsed(R"({"z":[1.5,-2,1e20],"a":{"y":null,"b":true}})");
+  // Generic values are held with sorted keys, as the readers give them back.
+  input.scenarios[1] = json_sorted_keys(parsed(R"({"z":[1.5,-2,1e20],"a":{"y":null,"b":true}})"));
   Contract contract;
   contract.nonce = 1'712'345'678'901'234'567;
   contract.input = input;
@@ -287,7 +288,8 @@ TEST(DeliveryRecords, WrittenFormsMatchTheirFixturesAndReadBack) {
   receipt.started_at = 1'712'345'678;
   receipt.deadline = 1'712'345'744;
   receipt.status = "failed";
-  receipt.checks = {Check{parsed(R"({"width":800,"height":600})"), true, false, 2, 3, "2/3 controles"},
+  const Json viewport = json_sorted_keys(parsed(R"({"width":800,"height":600})"));
+  receipt.checks = {Check{viewport, true, false, 2, 3, "2/3 controles"},
                     Check{Json(nullptr), false, false, 0, 0, "juge indisponible"}};
   expect_record_fixture("delivery-receipt.json", json_pretty(receipt.to_json()));
   expect_record_fixture("delivery-receipt.value.json", json_pretty(receipt.to_value()));
