@@ -18,8 +18,6 @@ constexpr std::string_view kOutOfBounds = "consentement autonome hors bornes";
 constexpr std::string_view kBadScope = "périmètre autonome invalide";
 constexpr std::string_view kBadFingerprint = "empreinte du consentement autonome incohérente";
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 // The six switches in the order of AutonomyPermissionKind.
 constexpr RecordField kPermissionFields[] = {CORVANE_RECORD_FIELDS(AutonomyPermissions, auto_resume, auto_retry,
     auto_agent_failover, auto_local_fallback, auto_model_switch, auto_mode_switch)};

@@ -19,8 +19,6 @@ constexpr std::array<std::string_view, 5> kStatusNames = {"building", "waiting_r
 constexpr std::string_view kPlanFolder = "generated-plans/";
 constexpr std::string_view kPlanFolderWindows = "generated-plans\\";
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 std::string slashes(std::string_view path) {
   std::string out(path);
   std::replace(out.begin(), out.end(), '\\', '/');

@@ -18,8 +18,6 @@
 namespace corvane {
 namespace {
 
-Result<void> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}

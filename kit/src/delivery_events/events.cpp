@@ -26,8 +26,6 @@ constexpr std::string_view kNotificationUnavailable = "DELIVERY-EVENT: notificat
 constexpr std::string_view kUnreadable = "DELIVERY-EVENT: notification illisible";
 constexpr std::string_view kIncoherent = "DELIVERY-EVENT: notification incoherente";
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 using delivery_events::Record;
 constexpr RecordField kFields[] = {
     CORVANE_RECORD_FIELDS(Record, schema, name, event_id, sequence, occurred_at, delivery_id, artifact_sha256,

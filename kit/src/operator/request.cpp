@@ -21,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 std::string joined(const std::vector<std::string>& items) { return fmt::format("{}", fmt::join(items, ",")); }
 
 bool is_status(std::string_view s) {

@@ -14,8 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 using H = OperatorBuildHandoff;
 constexpr RecordField kFields[] = {
     CORVANE_RECORD_FIELDS(H, schema, execution_id, request_id, request_sha256, project_id, task_sha256,

@@ -11,8 +11,6 @@ namespace {
 constexpr std::size_t kRelativeFileMax = 240;
 constexpr std::size_t kTeamMax = 6;
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 using X = OperatorExecution;
 constexpr RecordField kFields[] = {
     CORVANE_RECORD_FIELDS(X, schema, execution_id, request_id, request_sha256, project_id, intent, selected_agents,

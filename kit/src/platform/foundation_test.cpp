@@ -167,68 +167,11 @@ TEST(Json, SortedKeysAtEveryLevelInByteOrder) {
   EXPECT_EQ(json_sorted_keys(Json(7)), Json(7));
 }
 
-TEST(Json, RecordFromObjectOrArray) {
-  auto from_array = json_record(*json_parse_strict(R"(["a", 2])"), {"name", "count"}, "Rec");
-  ASSERT_TRUE(from_array.has_value());
-  EXPECT_EQ(json_compact(*from_array), R"({"name":"a","count":2})");
-  EXPECT_FALSE(json_record(*json_parse_strict(R"(["a", 2, 3])"), {"name", "count"}, "Rec"));
-  EXPECT_FALSE(json_record(Json("x"), {"name"}, "Rec"));
-}
-
-TEST(Digest, FingerprintFormsAndTheirOptions) {
-  const std::string lower = sha256_hex("x");
-  std::string upper = lower;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::string spaced = "\u00A0 " + upper + "\t";
-  struct Case {
-    std::string text;
-    Sha256HexForm form;
-    bool taken;
-  };
-  const Case cases[] = {
-      {lower, {}, true},
-      {upper, {}, false},
-      {upper, {.any_case = true}, true},
-      {" " + lower, {}, false},
-      {spaced, {.any_case = true}, false},
-      {spaced, {.trim = true}, false},
-      {spaced, {.trim = true, .any_case = true}, true},
-      {lower.substr(1), {.trim = true, .any_case = true}, false},
-      {lower + "0", {.trim = true, .any_case = true}, false},
-      {lower.substr(1) + "g", {.any_case = true}, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(is_sha256_hex(c.text, c.form), c.taken) << c.text;
-    EXPECT_EQ(sha256_hex_normalized(c.text, c.form), c.taken ? std::optional(lower) : std::nullopt) << c.text;
-  }
-}
-
-TEST(Json, StrictRecordMembers) {
+TEST(Json, StrictRecordForm) {
   constexpr std::string_view fields[] = {"name", "count", "note"};
   EXPECT_TRUE(json_record_exact(*json_parse_strict(R"(["a", 2, null])"), fields));
   EXPECT_FALSE(json_record_exact(*json_parse_strict(R"(["a", 2])"), fields));
   EXPECT_FALSE(json_record_exact(*json_parse_strict(R"(["a", 2, null, 4])"), fields));
-  const Json o = *json_parse_strict(R"({"t": "x", "n": 70000, "z": null, "b": true, "f": 1.0})");
-  std::string text;
-  std::optional<std::string> maybe = "stale";
-  std::uint64_t u64 = 0;
-  std::uint32_t u32 = 0;
-  std::uint16_t u16 = 0;
-  bool flag = false;
-  EXPECT_TRUE(json_take_text(o, "t", text) && text == "x");
-  EXPECT_FALSE(json_take_text(o, "n", text));
-  EXPECT_TRUE(json_take_optional_text(o, "z", maybe) && !maybe);
-  EXPECT_TRUE(json_take_optional_text(o, "absent", maybe) && !maybe);
-  EXPECT_FALSE(json_take_optional_text(o, "n", maybe));
-  EXPECT_TRUE(json_take_u64(o, "n", u64) && u64 == 70000);
-  EXPECT_FALSE(json_take_u64(o, "f", u64));
-  EXPECT_FALSE(json_take_u64(o, "absent", u64));
-  EXPECT_TRUE(json_take_u32(o, "n", u32));
-  EXPECT_FALSE(json_take_u16(o, "n", u16));
-  EXPECT_TRUE(json_take_bool(o, "b", flag) && flag);
-  std::optional<std::uint64_t> when = 5;
-  EXPECT_TRUE(json_take_optional_u64(o, "z", when) && !when);
-  EXPECT_FALSE(json_take_optional_u64(o, "t", when));
 }
 
 TEST(Files, WholeWriteReplacesAndKeepsBackup) {

@@ -10,8 +10,6 @@
 namespace corvane {
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 using B = PublicHandoffBinding;
 constexpr RecordField kFields[] = {
     CORVANE_RECORD_FIELDS(B, schema, source_schema, public_contract_version, handoff_id, public_plan_sha256, workflow,
