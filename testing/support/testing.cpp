@@ -1,5 +1,7 @@
 #include "testing.hpp"
 
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,6 +90,16 @@ std::string read_text(const fs::path& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+void expect_record_fixture(const std::string& name, const std::string& bytes) {
+  const fs::path path = fs::path(CORVANE_RECORD_FIXTURES_DIR) / name;
+  if (const char* write = std::getenv("CORVANE_WRITE_RECORD_FIXTURES"); write && std::string(write) == "1") {
+    write_text(path, bytes);
+    return;
+  }
+  ASSERT_TRUE(fs::exists(path)) << "fixture absente : " << path;
+  EXPECT_EQ(bytes, read_text(path)) << "fixture " << name;
 }
 
 std::set<std::string> entry_names(const fs::path& dir) {

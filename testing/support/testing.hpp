@@ -40,6 +40,12 @@ class ScopedEnv {
 // testing/doubles in the source tree.
 std::filesystem::path doubles_dir();
 
+// Expects `bytes` to equal the committed fixture testing/fixtures/records/<name>,
+// the bytes a record writer produced when the fixture was made. With
+// CORVANE_WRITE_RECORD_FIXTURES=1 in the environment the fixture is written
+// instead (for a new record; an existing one is never meant to change).
+void expect_record_fixture(const std::string& name, const std::string& bytes);
+
 // Forks `processes` children that each run `threads` threads at once; each
 // thread calls `body(process, thread)`, which tells whether it succeeded.
 // Returns how many children reported a failure (or did not exit cleanly).

@@ -24,8 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 std::string text_member(const Json& object, std::string_view key) {
   const Json* v = json_find(object, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();

@@ -10,20 +10,6 @@
 namespace corvane {
 namespace {
 
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case Json::value_t::string: return fmt::format("string {}", json_compact(v));
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 using Reason = std::expected<CommandArgs::Value, std::string>;
 
 Result<std::string> read_text(const Json& v) {
@@ -136,12 +122,9 @@ std::optional<T> get_opt(const CommandArgs::Value& v, std::string_view command, 
 
 }  // namespace
 
-std::string json_type_mismatch(const Json& found, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe(found), expected);
-}
-
 Result<std::string> read_arg_text(const Json& value) { return read_text(value); }
 Result<std::uint32_t> read_arg_u32(const Json& value) { return read_unsigned<std::uint32_t>(value, "u32"); }
+Result<std::uint64_t> read_arg_u64(const Json& value) { return read_unsigned<std::uint64_t>(value, "u64"); }
 Result<bool> read_arg_bool(const Json& value) {
   if (!value.is_boolean()) return std::unexpected(json_type_mismatch(value, "a boolean"));
   return value.get<bool>();

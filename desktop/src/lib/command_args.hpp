@@ -15,6 +15,7 @@
 #include "lib/invoke.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "platform/record.hpp"
 
 namespace corvane {
 
@@ -69,15 +70,12 @@ class CommandArgs {
 Result<CommandArgs> read_command_args(const CommandRow& row, const Invoke& invoke,
                                       const RecordReaders& readers);
 
-// The reader's description of a JSON value of the wrong kind, e.g.
-// "invalid type: string \"x\", expected u64".
-std::string json_type_mismatch(const Json& found, std::string_view expected);
-
 // The readers of single argument values, for the fields of record readers;
 // their refusals read as the arguments' own ("invalid value: integer `-1`,
 // expected u32").
 Result<std::string> read_arg_text(const Json& value);
 Result<std::uint32_t> read_arg_u32(const Json& value);
+Result<std::uint64_t> read_arg_u64(const Json& value);
 Result<bool> read_arg_bool(const Json& value);
 
 }  // namespace corvane

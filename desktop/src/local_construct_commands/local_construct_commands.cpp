@@ -11,6 +11,7 @@
 #include "local_construct/local_construct.hpp"
 #include "platform/clock.hpp"
 #include "platform/home.hpp"
+#include "platform/record.hpp"
 #include "platform/text.hpp"
 
 namespace corvane {
@@ -93,12 +94,13 @@ Json summary(const std::vector<LocalConstructOutcome>& outcomes, const std::stri
 }  // namespace
 
 Result<Json> read_local_construct_ui_request(const Json& value) {
-  if (!value.is_object()) return std::unexpected(json_type_mismatch(value, fmt::format("struct {}", kRecord)));
+  auto members = record_members(value, kFields, kRecord, RecordArrayForm::None, 0);
+  if (!members) return std::unexpected(std::move(members.error()));
   // A key the page repeated never reaches here: the argument's reader refused it.
   Json out = Json::object();
   for (std::size_t i = 0; i < kFields.size(); ++i) {
     const std::string key(kFields[i]);
-    const Json* found = json_find(value, key);
+    const Json* found = (*members)[i];
     if (!found || (i >= kRequired && found->is_null())) {
       if (i < kRequired) return std::unexpected(fmt::format("missing field `{}`", key));
       out[key] = nullptr;

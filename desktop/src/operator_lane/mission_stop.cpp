@@ -20,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 bool both_equal(const std::optional<std::string>& id, const std::optional<std::string>& sha, std::string_view want_id,
                 std::string_view want_sha) {
   return id && sha && *id == want_id && *sha == want_sha;

@@ -11,9 +11,11 @@
 #include <fmt/format.h>
 
 #include "diagnostics/redact.hpp"
+#include "lib/command_args.hpp"
 #include "agent_catalog/catalog.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/record.hpp"
 #include "platform/text.hpp"
 
 namespace corvane {
@@ -26,83 +28,33 @@ constexpr std::array<std::string_view, 10> kStatuses = {
     "cancelling", "cancelled", "interrupted", "succeeded", "failed"};
 constexpr std::array<std::string_view, 4> kLevels = {"info", "success", "warning", "error"};
 
-constexpr std::string_view kStateFields[] = {"schema", "projectId", "task", "selectedAgents",
-                                             "status", "updatedAt", "lastEvent"};
-constexpr std::string_view kEventFields[] = {"timestamp", "level", "code", "message"};
-
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::string: return fmt::format("string {}", v.dump());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-std::string mismatch(const Json& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe(v), expected);
-}
-
-Result<std::string> read_text(const Json& v) {
-  if (!v.is_string()) return std::unexpected(mismatch(v, "a string"));
-  return v.get<std::string>();
-}
-
-Result<std::uint64_t> read_u64(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) {
-    const auto n = v.get<std::int64_t>();
-    if (n >= 0) return static_cast<std::uint64_t>(n);
-    return std::unexpected(fmt::format("invalid value: integer `{}`, expected u64", n));
-  }
-  return std::unexpected(mismatch(v, "u64"));
-}
-
-// Gathers the members of a record given as an object or as an array of its
-// fields in order; an unknown key is skipped.
-template <std::size_t N>
-Result<std::array<const Json*, N>> record_members(const Json& value,
-                                                  const std::string_view (&fields)[N],
-                                                  std::string_view name) {
-  std::array<const Json*, N> out{};
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      for (std::size_t i = 0; i < N; ++i) {
-        if (it.key() != fields[i]) continue;
-        if (out[i]) return std::unexpected(fmt::format("duplicate field `{}`", fields[i]));
-        out[i] = &it.value();
-      }
-    }
-    return out;
-  }
-  if (value.is_array()) {
-    if (value.size() > N)
-      return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements",
-                                         value.size(), name, N));
-    for (std::size_t i = 0; i < value.size(); ++i) out[i] = &value[i];
-    return out;
-  }
-  return std::unexpected(mismatch(value, fmt::format("struct {}", name)));
-}
+// The tables write the state; the reader keeps its own code for the page
+// argument errors' words, which no table says, and takes its keys from them.
+constexpr RecordTexts kTexts{.shape = "{0} illisible", .member = "{0} illisible"};
+constexpr RecordField kEventRecordFields[] = {
+    record_field<&OrchUiEvent::timestamp>("timestamp"), record_field<&OrchUiEvent::level>("level"),
+    record_field<&OrchUiEvent::code>("code"), record_field<&OrchUiEvent::message>("message")};
+constexpr RecordTable<OrchUiEvent> kEventRecord{
+    {.fields = kEventRecordFields, .name = "OrchUiEvent", .texts = &kTexts}};
+constexpr RecordField kStateRecordFields[] = {
+    record_field<&OrchUiState::schema>("schema"), record_field<&OrchUiState::project_id>("projectId"),
+    record_field<&OrchUiState::task>("task"), record_field<&OrchUiState::selected_agents>("selectedAgents"),
+    record_field<&OrchUiState::status>("status"), record_field<&OrchUiState::updated_at>("updatedAt"),
+    record_field<&OrchUiState::last_event>("lastEvent", kEventRecord)};
+constexpr RecordTable<OrchUiState> kStateRecord{
+    {.fields = kStateRecordFields, .name = "OrchUiState", .texts = &kTexts}};
 
 Result<OrchUiEvent> event_from_json(const Json& value) {
-  auto members = record_members(value, kEventFields, "OrchUiEvent");
+  auto members = record_members(value, kEventRecord, RecordArrayForm::Prefix, kEventRecord.fields.size());
   if (!members) return std::unexpected(members.error());
   const auto& m = *members;
-  for (std::size_t i = 0; i < m.size(); ++i)
-    if (!m[i]) return std::unexpected(fmt::format("missing field `{}`", kEventFields[i]));
   OrchUiEvent ev;
-  auto ts = read_u64(*m[0]);
+  auto ts = read_arg_u64(*m[0]);
   if (!ts) return std::unexpected(ts.error());
   ev.timestamp = *ts;
   std::string* texts[] = {&ev.level, &ev.code, &ev.message};
   for (std::size_t i = 0; i < 3; ++i) {
-    auto t = read_text(*m[i + 1]);
+    auto t = read_arg_text(*m[i + 1]);
     if (!t) return std::unexpected(t.error());
     *texts[i] = std::move(*t);
   }
@@ -180,28 +132,27 @@ OrchUiState orch_ui_state_normalize(OrchUiState state) {
 }
 
 Result<OrchUiState> orch_ui_state_from_json(const Json& value) {
-  auto members = record_members(value, kStateFields, "OrchUiState");
+  // Every member but the last event is required.
+  auto members = record_members(value, kStateRecord, RecordArrayForm::Prefix, kStateRecord.fields.size() - 1);
   if (!members) return std::unexpected(members.error());
   const auto& m = *members;
-  for (std::size_t i = 0; i + 1 < m.size(); ++i)
-    if (!m[i]) return std::unexpected(fmt::format("missing field `{}`", kStateFields[i]));
   OrchUiState s;
   std::string* texts[] = {&s.schema, &s.project_id, &s.task};
   for (std::size_t i = 0; i < 3; ++i) {
-    auto t = read_text(*m[i]);
+    auto t = read_arg_text(*m[i]);
     if (!t) return std::unexpected(t.error());
     *texts[i] = std::move(*t);
   }
-  if (!m[3]->is_array()) return std::unexpected(mismatch(*m[3], "a sequence"));
+  if (!m[3]->is_array()) return std::unexpected(json_type_mismatch(*m[3], "a sequence"));
   for (const auto& item : *m[3]) {
-    auto t = read_text(item);
+    auto t = read_arg_text(item);
     if (!t) return std::unexpected(t.error());
     s.selected_agents.push_back(std::move(*t));
   }
-  auto status = read_text(*m[4]);
+  auto status = read_arg_text(*m[4]);
   if (!status) return std::unexpected(status.error());
   s.status = std::move(*status);
-  auto updated = read_u64(*m[5]);
+  auto updated = read_arg_u64(*m[5]);
   if (!updated) return std::unexpected(updated.error());
   s.updated_at = *updated;
   if (m[6] && !m[6]->is_null()) {
@@ -212,30 +163,10 @@ Result<OrchUiState> orch_ui_state_from_json(const Json& value) {
   return s;
 }
 
-Json orch_ui_state_to_json(const OrchUiState& s) {
-  Json out = Json::object();
-  out["schema"] = s.schema;
-  out["projectId"] = s.project_id;
-  out["task"] = s.task;
-  out["selectedAgents"] = Json::array();
-  for (const auto& a : s.selected_agents) out["selectedAgents"].push_back(a);
-  out["status"] = s.status;
-  out["updatedAt"] = s.updated_at;
-  if (s.last_event) {
-    Json ev = Json::object();
-    ev["timestamp"] = s.last_event->timestamp;
-    ev["level"] = s.last_event->level;
-    ev["code"] = s.last_event->code;
-    ev["message"] = s.last_event->message;
-    out["lastEvent"] = std::move(ev);
-  } else {
-    out["lastEvent"] = nullptr;
-  }
-  return out;
-}
+Json orch_ui_state_to_json(const OrchUiState& state) { return record_to_json(kStateRecord, state); }
 
 std::string orch_ui_state_file_text(const OrchUiState& state) {
-  return json_pretty(orch_ui_state_to_json(state));
+  return record_pretty(kStateRecord, state);
 }
 
 fs::path orch_ui_state_path(const fs::path& home) { return home / "orchestra" / "ui-state.json"; }

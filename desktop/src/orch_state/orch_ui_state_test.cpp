@@ -196,6 +196,21 @@ TEST_F(OrchUiStateTest, AFailedWriteIsReportedAndChangesNothing) {
   EXPECT_TRUE(call("orch_ui_state_load").ok);
 }
 
+TEST(OrchUiStateRecord, FileMatchesItsFixtureAndReadsBack) {
+  OrchUiState state = orch_ui_state_default();
+  state.project_id = "vudizuz-corvane";
+  state.task = "Ajoute un \"score\"\n";
+  state.selected_agents = {"fable", "qwen"};
+  state.status = "failed";
+  state.updated_at = 1733000000;
+  state.last_event = OrchUiEvent{9, "error", "ORCH-FAILED", "refusée"};
+  testing::expect_record_fixture("orch-ui-state.json", orch_ui_state_file_text(state));
+  EXPECT_EQ(orch_ui_state_from_json(json_parse_strict(orch_ui_state_file_text(state)).value()), state);
+  state.last_event.reset();
+  testing::expect_record_fixture("orch-ui-state-quiet.json", orch_ui_state_file_text(state));
+  EXPECT_EQ(orch_ui_state_from_json(json_parse_strict(orch_ui_state_file_text(state)).value()), state);
+}
+
 TEST(OrchTextBounds, SanitizeSkipsWithoutCounting) {
   EXPECT_EQ(sanitize_identifier("a b/c.d-é_e", 24), "abcd-_e");
   EXPECT_EQ(sanitize_identifier(std::string(10, ' ') + std::string(30, 'z'), 24), std::string(24, 'z'));

@@ -13,6 +13,8 @@
 #include "operator/request.hpp"
 #include "orchestration/trace.hpp"
 #include "platform/clock.hpp"
+#include "platform/digest.hpp"
+#include "platform/record.hpp"
 #include "platform/saturating.hpp"
 #include "platform/text.hpp"
 #include "run_state/engine_records.hpp"
@@ -30,16 +32,9 @@ std::atomic<BuildGoRecord*>& current_state() {
   return current;
 }
 
-Result<void> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
-
-bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // "go" and 64 hexadecimal digits of either case.
 bool go_token_well_formed(std::string_view token) {
-  if (token.size() != 66 || !token.starts_with("go")) return false;
-  for (char c : token.substr(2))
-    if (!hex_digit(c)) return false;
-  return true;
+  return token.starts_with("go") && is_sha256_hex(token.substr(2), {.any_case = true});
 }
 
 Result<Json> lift_text(const Json& value) {
@@ -61,29 +56,22 @@ Result<Json> read_sequence(const Json& value, const std::function<Result<Json>(c
 
 using FieldReader = Result<Json> (*)(const Json&);
 
-// Fields in declared order; `required` first. Unknown keys are ignored.
+// Fields in declared order; `required` first. Unknown keys are ignored; a
+// field of the wrong kind is refused before a missing one.
 template <std::size_t N>
 Result<Json> read_record(const Json& value, std::string_view record, const std::array<std::string_view, N>& fields,
                          const std::array<FieldReader, N>& readers, std::size_t required) {
-  const auto object = json_record_exact(value, fields);
-  if (!object) return std::unexpected(json_type_mismatch(value, fmt::format("struct {}", record)));
-  std::array<const Json*, N> found{};
-  for (auto it = object->begin(); it != object->end(); ++it) {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (it.key() != fields[i]) continue;
-      if (found[i]) return std::unexpected(fmt::format("duplicate field `{}`", fields[i]));
-      found[i] = &it.value();
-    }
-  }
+  auto found = record_members(value, fields, record, RecordArrayForm::Exact, 0);
+  if (!found) return std::unexpected(std::move(found.error()));
   Json out = Json::object();
   for (std::size_t i = 0; i < N; ++i) {
-    if (!found[i]) continue;
-    auto read = readers[i](*found[i]);
+    if (!(*found)[i]) continue;
+    auto read = readers[i](*(*found)[i]);
     if (!read) return std::unexpected(std::move(read.error()));
     out[std::string(fields[i])] = std::move(*read);
   }
   for (std::size_t i = 0; i < N; ++i) {
-    if (found[i]) continue;
+    if ((*found)[i]) continue;
     if (i < required) return std::unexpected(fmt::format("missing field `{}`", fields[i]));
     out[std::string(fields[i])] = "";
   }
@@ -155,23 +143,23 @@ Result<void> build_go_forget_operator_request(std::string_view request_id, std::
 
 Result<void> consultation_check_build_go(const SealedConsultation& entry, const OrchBuildRequest& request,
                                          std::uint64_t now) {
-  if (entry.consumed) return refuse("construction refusée : cette consultation a déjà été consommée");
+  if (entry.consumed) return fail("construction refusée : cette consultation a déjà été consommée");
   if (entry.intent != "consult_then_build")
-    return refuse("construction refusée : cette consultation est strictement read-only");
-  if (entry.expires_at < now) return refuse("construction refusée : la consultation a expiré ; relance-la");
+    return fail("construction refusée : cette consultation est strictement read-only");
+  if (entry.expires_at < now) return fail("construction refusée : la consultation a expiré ; relance-la");
   if (text_trim_ws(request.consultation_id) != entry.consultation_id)
-    return refuse("construction refusée : reçu de consultation inconnu");
+    return fail("construction refusée : reçu de consultation inconnu");
   if (text_trim_ws(request.project_id) != entry.project_id)
-    return refuse("construction refusée : le projet a changé depuis la consultation");
+    return fail("construction refusée : le projet a changé depuis la consultation");
   if (orch_sha256_hex(text_trim_ws(request.task)) != entry.task_sha256)
-    return refuse("construction refusée : la mission a changé depuis la consultation");
+    return fail("construction refusée : la mission a changé depuis la consultation");
   const std::string spec = text_trim_ws(request.spec);
   if (orch_sha256_hex(spec) != entry.spec_sha256 || spec != entry.spec)
-    return refuse("construction refusée : la synthèse ne correspond pas au reçu scellé");
+    return fail("construction refusée : la synthèse ne correspond pas au reçu scellé");
   auto team = consultation_team_validate(request.agents, request.targets);
   if (!team) return std::unexpected(team.error());
   if (*team != entry.team_sha256)
-    return refuse("construction refusée : l'équipe ou ses sessions ont changé depuis la consultation");
+    return fail("construction refusée : l'équipe ou ses sessions ont changé depuis la consultation");
   return {};
 }
 
@@ -180,7 +168,7 @@ Result<void> build_go_check(const SealedConsultation& entry, const OrchBuildRequ
   const auto& token = request.authorization_token;
   if (!go_token_well_formed(token) || entry.go_expires_at < now || !entry.go_token_sha256 ||
       *entry.go_token_sha256 != orch_sha256_hex(token))
-    return refuse(kGoRefused);
+    return fail(kGoRefused);
   return {};
 }
 
@@ -241,15 +229,15 @@ Result<void> build_reserve_run(const std::filesystem::path& home, const OrchBuil
   return plan_run_build_reserve(run_id, stop_path, [&]() -> Result<void> {
     auto decided = build_go_state().with(
         [&](std::optional<SealedConsultation>& entry) -> Result<void> {
-          if (!entry) return refuse(kNoConsultation);
+          if (!entry) return fail(kNoConsultation);
           if (auto checked = build_go_check(*entry, request, now); !checked) return checked;
           if (!entry->operator_request_id) return {};
           const auto op = operator_request_load(home, *entry->operator_request_id);
-          if (!op) return refuse("construction refusée : demande Operator introuvable");
+          if (!op) return fail("construction refusée : demande Operator introuvable");
           if (!entry->operator_request_sha256 || *entry->operator_request_sha256 != op->request_sha256 ||
               op->intent != "consult_then_build" || op->status != "consulted" ||
               op->consultation_id != entry->consultation_id)
-            return refuse("construction refusée : liaison Operator incohérente");
+            return fail("construction refusée : liaison Operator incohérente");
           return {};
         },
         kBuildGoUnavailable);
@@ -265,16 +253,16 @@ Result<void> build_consume_go(const std::filesystem::path& home, std::string_vie
       [&](std::monostate&) {
         auto plan = plan_run_state().with(
             [&](std::optional<PlanRunReservation>& held) -> Result<void> {
-              if (!held || held->run_id != run_id) return refuse("réservation de plan absente ou remplacée");
+              if (!held || held->run_id != run_id) return fail("réservation de plan absente ou remplacée");
               const auto continuity = continuity_load(home, run_id);
-              if (!continuity) return refuse("registre de continuité non committé");
+              if (!continuity) return fail("registre de continuité non committé");
               if (continuity->journey_id != text_trim_ws(request.consultation_id) ||
                   continuity->project_id != text_trim_ws(request.project_id) ||
                   continuity->status != ContinuityStatus::Building)
-                return refuse("registre de continuité incohérent avec le GO");
+                return fail("registre de continuité incohérent avec le GO");
               auto registry = build_go_state().with(
                   [&](std::optional<SealedConsultation>& entry) -> Result<void> {
-                    if (!entry) return refuse(kNoConsultation);
+                    if (!entry) return fail(kNoConsultation);
                     if (auto checked = build_go_check(*entry, request, now); !checked) return checked;
                     if (auto go = journey_consume_go(home, entry->consultation_id, run_id, now); !go)
                       return std::unexpected("reçu de parcours non autorisable : " + go.error());

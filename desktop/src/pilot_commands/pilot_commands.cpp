@@ -17,6 +17,7 @@
 #include "pilot/run/start.hpp"
 #include "platform/clock.hpp"
 #include "platform/home.hpp"
+#include "platform/record.hpp"
 #include "platform/text.hpp"
 #include "platform/wsl.hpp"
 #include "provider/panes/terminal.hpp"
@@ -57,12 +58,12 @@ Result<Json> read_field(std::size_t index, const Json& value) {
 }
 
 Result<Json> read_pilot_start_request(const Json& value) {
-  const auto record = json_record_exact(value, kFields);
-  if (!record) return std::unexpected(json_type_mismatch(value, fmt::format("struct {}", kRecord)));
+  auto members = record_members(value, kFields, kRecord, RecordArrayForm::Exact, 0);
+  if (!members) return std::unexpected(std::move(members.error()));
   Json out = Json::object();
   for (std::size_t i = 0; i < kFields.size(); ++i) {
     const auto key = kFields[i];
-    const Json* field = json_find(*record, key);
+    const Json* field = (*members)[i];
     if (field == nullptr) return std::unexpected(fmt::format("missing field `{}`", key));
     auto read = read_field(i, *field);
     if (!read) return std::unexpected(read.error());

@@ -5,8 +5,9 @@
 #include <fmt/format.h>
 
 #include "platform/clock.hpp"
+#include "platform/digest.hpp"
 #include "platform/files.hpp"
-#include "platform/json.hpp"
+#include "platform/record.hpp"
 
 namespace corvane {
 namespace {
@@ -17,74 +18,36 @@ constexpr std::string_view kOutOfBounds = "consentement autonome hors bornes";
 constexpr std::string_view kBadScope = "périmètre autonome invalide";
 constexpr std::string_view kBadFingerprint = "empreinte du consentement autonome incohérente";
 
-constexpr std::array<std::string_view, 14> kFields = {
-    "schema",      "grant_id",   "project_id",  "run_id",          "policy_sha256",
-    "allowed_agents", "permissions", "issued_at", "expires_at",    "max_retries",
-    "max_transitions", "transitions_used", "revoked_at", "grant_sha256"};
+// The six switches in the order of AutonomyPermissionKind.
+constexpr RecordField kPermissionFields[] = {CORVANE_RECORD_FIELDS(AutonomyPermissions, auto_resume, auto_retry,
+    auto_agent_failover, auto_local_fallback, auto_model_switch, auto_mode_switch)};
+// Any failure reads as no grant: the texts are never shown.
+constexpr RecordTexts kTexts{.shape = "consentement autonome illisible", .member = "consentement autonome illisible"};
+constexpr RecordTable<AutonomyPermissions> kPermissions{
+    {.fields = kPermissionFields, .name = "AutonomyPermissions", .texts = &kTexts, .array = RecordArrayForm::Exact}};
 
-constexpr std::array<std::string_view, 6> kSwitches = {
-    "auto_resume",         "auto_retry",        "auto_agent_failover",
-    "auto_local_fallback", "auto_model_switch", "auto_mode_switch"};
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
-// The six switches in the order of kSwitches.
-constexpr bool AutonomyPermissions::*kSwitchFields[] = {
-    &AutonomyPermissions::auto_resume,         &AutonomyPermissions::auto_retry,
-    &AutonomyPermissions::auto_agent_failover, &AutonomyPermissions::auto_local_fallback,
-    &AutonomyPermissions::auto_model_switch,   &AutonomyPermissions::auto_mode_switch};
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-Json permissions_json(const AutonomyPermissions& p) {
-  Json o = Json::object();
-  for (std::size_t i = 0; i < kSwitches.size(); ++i) o[std::string(kSwitches[i])] = p.*kSwitchFields[i];
-  return o;
-}
-
-Json grant_json(const AutonomyGrant& g, bool with_fingerprint) {
-  Json o = Json::object();
-  o["schema"] = g.schema;
-  o["grant_id"] = g.grant_id;
-  o["project_id"] = g.project_id;
-  o["run_id"] = json_optional(g.run_id);
-  o["policy_sha256"] = g.policy_sha256;
-  o["allowed_agents"] = g.allowed_agents;
-  o["permissions"] = permissions_json(g.permissions);
-  o["issued_at"] = g.issued_at;
-  o["expires_at"] = g.expires_at;
-  o["max_retries"] = g.max_retries;
-  o["max_transitions"] = g.max_transitions;
-  o["transitions_used"] = g.transitions_used;
-  o["revoked_at"] = json_optional(g.revoked_at);
-  o["grant_sha256"] = with_fingerprint ? g.grant_sha256 : std::string();
-  return o;
-}
-
-bool get_permissions(const Json& o, AutonomyPermissions& out) {
-  const Json* v = json_find(o, "permissions");
-  if (!v) return false;
-  auto object = json_record_exact(*v, kSwitches);
-  if (!object) return false;
-  for (std::size_t i = 0; i < kSwitches.size(); ++i) {
-    if (!json_take_bool(*object, kSwitches[i], out.*kSwitchFields[i])) return false;
-  }
-  return true;
-}
+using G = AutonomyGrant;
+constexpr RecordField kFields[] = {
+    CORVANE_RECORD_FIELDS(G, schema, grant_id, project_id, run_id, policy_sha256, allowed_agents),
+    record_field<&G::permissions>("permissions", kPermissions),
+    CORVANE_RECORD_FIELDS(G, issued_at, expires_at, max_retries, max_transitions, transitions_used, revoked_at,
+        grant_sha256)};
+constexpr RecordTable<AutonomyGrant> kGrant{
+    {.fields = kFields, .name = "AutonomyGrant", .texts = &kTexts, .array = RecordArrayForm::Exact}};
 
 }  // namespace
 
 std::optional<AutonomyPermissionKind> autonomy_permission_kind_from_index(unsigned index) {
-  if (index >= kSwitches.size()) return std::nullopt;
+  if (index >= std::size(kPermissionFields)) return std::nullopt;
   return static_cast<AutonomyPermissionKind>(index);
 }
 
 std::string_view autonomy_permission_name(AutonomyPermissionKind kind) {
-  return kSwitches[static_cast<std::size_t>(kind)];
+  return kPermissionFields[static_cast<std::size_t>(kind)].key;
 }
 
 bool autonomy_permission_on(const AutonomyPermissions& permissions, AutonomyPermissionKind kind) {
-  return permissions.*kSwitchFields[static_cast<std::size_t>(kind)];
+  return *static_cast<const bool*>(record_value(kPermissionFields[static_cast<std::size_t>(kind)], &permissions));
 }
 
 std::string autonomy_normalize_id(std::string_view text) {
@@ -101,7 +64,10 @@ std::string autonomy_normalize_id(std::string_view text) {
 }
 
 std::string autonomy_grant_fingerprint_text(const AutonomyGrant& grant) {
-  return json_compact(grant_json(grant, false));
+  // The grant with an empty fingerprint of its own.
+  AutonomyGrant unsealed = grant;
+  unsealed.grant_sha256.clear();
+  return record_compact(kGrant, unsealed);
 }
 
 Result<std::string> autonomy_grant_sha256(const AutonomyGrant& grant) {
@@ -110,10 +76,7 @@ Result<std::string> autonomy_grant_sha256(const AutonomyGrant& grant) {
 
 Result<void> autonomy_validate_grant_scope(const AutonomyGrant& g) {
   if (g.schema != kAutonomyGrantSchema || g.grant_id.empty() || g.project_id.empty()) return fail(kOutOfBounds);
-  if (g.policy_sha256.size() != 64) return fail(kOutOfBounds);
-  for (char c : g.policy_sha256) {
-    if (!is_hex(c)) return fail(kOutOfBounds);
-  }
+  if (!is_sha256_hex(g.policy_sha256, {.any_case = true})) return fail(kOutOfBounds);
   if (g.allowed_agents.empty() || g.allowed_agents.size() > kAutonomyMaxAgents) return fail(kOutOfBounds);
   if (g.issued_at >= g.expires_at || g.expires_at - g.issued_at > kAutonomyMaxDurationSecs) {
     return fail(kOutOfBounds);
@@ -147,7 +110,7 @@ fs::path autonomy_grant_path(const fs::path& home, std::string_view project_id) 
   return home / "autonomy" / (autonomy_normalize_id(project_id) + ".json");
 }
 
-std::string autonomy_grant_text(const AutonomyGrant& grant) { return json_pretty(grant_json(grant, true)); }
+std::string autonomy_grant_text(const AutonomyGrant& grant) { return record_pretty(kGrant, grant); }
 
 Result<fs::path> autonomy_write_grant_file(const fs::path& home, const AutonomyGrant& grant) {
   if (auto valid = autonomy_validate_grant(grant); !valid) return std::unexpected(valid.error());
@@ -164,23 +127,9 @@ Result<fs::path> autonomy_write_grant_file(const fs::path& home, const AutonomyG
 }
 
 std::optional<AutonomyGrant> autonomy_read_grant_text(std::string_view content) {
-  auto doc = json_parse_strict(content);
-  if (!doc) return std::nullopt;
-  auto o = json_record_exact(*doc, kFields);
-  if (!o) return std::nullopt;
-  AutonomyGrant g;
-  const bool ok = json_take_text(*o, "schema", g.schema) && json_take_text(*o, "grant_id", g.grant_id) &&
-                  json_take_text(*o, "project_id", g.project_id) &&
-                  json_take_text(*o, "policy_sha256", g.policy_sha256) && json_take_texts(*o, "allowed_agents", g.allowed_agents) &&
-                  get_permissions(*o, g.permissions) && json_take_u64(*o, "issued_at", g.issued_at) &&
-                  json_take_u64(*o, "expires_at", g.expires_at) && json_take_u16(*o, "max_retries", g.max_retries) &&
-                  json_take_u16(*o, "max_transitions", g.max_transitions) &&
-                  json_take_u16(*o, "transitions_used", g.transitions_used) &&
-                  json_take_optional_text(*o, "run_id", g.run_id) &&
-                  json_take_optional_u64(*o, "revoked_at", g.revoked_at) &&
-                  json_take_text(*o, "grant_sha256", g.grant_sha256);
-  if (!ok) return std::nullopt;
-  return g;
+  auto grant = record_parse(kGrant, content);
+  if (!grant) return std::nullopt;
+  return std::move(*grant);
 }
 
 }  // namespace corvane

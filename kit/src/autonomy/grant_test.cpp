@@ -157,6 +157,19 @@ TEST(AutonomyGrant, ValidationRules) {
   EXPECT_EQ(err(autonomy_validate_grant(edited)), "empreinte du consentement autonome incohérente");
 }
 
+TEST(AutonomyGrant, TextsMatchTheirFixturesAndReadBack) {
+  AutonomyGrant g = grant_for(enable_request());
+  g.grant_id = "grant-fixture \"\u00e9\"";
+  g.run_id = "run-1";
+  g.permissions.auto_model_switch = false;
+  g.transitions_used = 3;
+  g.revoked_at = kNow + 5;
+  g.grant_sha256 = *autonomy_grant_sha256(g);
+  testing::expect_record_fixture("autonomy-grant.json", autonomy_grant_text(g));
+  testing::expect_record_fixture("autonomy-grant.fingerprint", autonomy_grant_fingerprint_text(g));
+  EXPECT_EQ(autonomy_read_grant_text(autonomy_grant_text(g)), g);
+}
+
 TEST(AutonomyGrant, FileReadsBackExactly) {
   testing::TempDir home;
   AutonomyGrant g = grant_for(enable_request());

@@ -19,8 +19,6 @@ constexpr std::string_view kNotFound = "consentement autonome introuvable";
 constexpr std::string_view kNotAllowed = "consentement autonome absent, expiré ou périmé";
 constexpr std::string_view kOutsideConsent = "transition hors consentement autonome";
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 Result<LeaseGuard> take_lease(const fs::path& home) { return lease_lock_acquire(home / "autonomy", kLeaseName); }
 
 bool agent_allowed(const AutonomyGrant& grant, std::string_view agent) {

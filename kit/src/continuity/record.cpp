@@ -6,8 +6,9 @@
 #include "diagnostics/redact.hpp"
 #include "execution_profile/policy.hpp"
 #include "agent_catalog/catalog.hpp"
+#include "platform/digest.hpp"
 #include "platform/files.hpp"
-#include "platform/json.hpp"
+#include "platform/record.hpp"
 #include "platform/text.hpp"
 
 namespace corvane {
@@ -17,8 +18,6 @@ constexpr std::array<std::string_view, 5> kStatusNames = {"building", "waiting_r
                                                           "cancelled"};
 constexpr std::string_view kPlanFolder = "generated-plans/";
 constexpr std::string_view kPlanFolderWindows = "generated-plans\\";
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 std::string slashes(std::string_view path) {
   std::string out(path);
@@ -40,6 +39,20 @@ std::vector<std::string_view> path_names(std::string_view path) {
   }
   return names;
 }
+
+constexpr FieldCodec kStatusCodec =
+    name_codec<ContinuityStatus, &continuity_status_name, &continuity_status_from_name>();
+using C = ContinuityState;
+constexpr RecordField kFields[] = {
+    CORVANE_RECORD_FIELDS(C, schema, run_id, journey_id, project_id, plan_file, required_agents),
+    record_field<&C::execution_policy_sha256>("execution_policy_sha256", kFieldMayBeAbsent),
+    CORVANE_RECORD_FIELDS(C, created_at, updated_at),
+    record_field<&C::status>("status", kStatusCodec),
+    CORVANE_RECORD_FIELDS(C, retry_count, max_retries, next_retry_at, last_reason, human_go_recorded,
+        raw_content_stored, personal_paths_stored)};
+// Any failure reads as no record: the texts are never shown.
+constexpr RecordTexts kTexts{.shape = "continuite illisible", .member = "continuite illisible"};
+constexpr RecordTable<ContinuityState> kContinuity{{.fields = kFields, .name = "ContinuityState", .texts = &kTexts}};
 
 }  // namespace
 
@@ -89,12 +102,9 @@ Result<std::string> continuity_check_plan_path(std::string_view text) {
 }
 
 Result<std::string> continuity_check_policy_sha256(std::string_view text) {
-  const std::string_view digest = text_trim_ws_view(text);
-  const bool hex = std::all_of(digest.begin(), digest.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-  if (digest.size() != 64 || !hex) return fail("empreinte de politique de continuité invalide");
-  return ascii_lower(digest);
+  auto digest = sha256_hex_normalized(text, {.trim = true, .any_case = true});
+  if (!digest) return fail("empreinte de politique de continuité invalide");
+  return std::move(*digest);
 }
 
 Result<std::vector<std::string>> continuity_normalize_agents(const std::vector<std::string>& agents) {
@@ -182,89 +192,16 @@ std::filesystem::path continuity_state_path(const std::filesystem::path& home, s
   return continuity_dir(home) / (std::string(run_id) + ".json");
 }
 
-std::string continuity_to_text(const ContinuityState& state) {
-  Json json = Json::object();
-  json["schema"] = state.schema;
-  json["run_id"] = state.run_id;
-  json["journey_id"] = state.journey_id;
-  json["project_id"] = state.project_id;
-  json["plan_file"] = state.plan_file;
-  json["required_agents"] = state.required_agents;
-  json["execution_policy_sha256"] = state.execution_policy_sha256;
-  json["created_at"] = state.created_at;
-  json["updated_at"] = state.updated_at;
-  json["status"] = continuity_status_name(state.status);
-  json["retry_count"] = state.retry_count;
-  json["max_retries"] = state.max_retries;
-  json["next_retry_at"] = state.next_retry_at;
-  json["last_reason"] = state.last_reason;
-  json["human_go_recorded"] = state.human_go_recorded;
-  json["raw_content_stored"] = state.raw_content_stored;
-  json["personal_paths_stored"] = state.personal_paths_stored;
-  return json_pretty(json);
-}
+std::string continuity_to_text(const ContinuityState& state) { return record_pretty(kContinuity, state); }
 
 std::optional<ContinuityState> continuity_parse(std::string_view bytes) {
   auto json = json_parse_strict(bytes);
-  if (!json || !json->is_object()) return std::nullopt;
-  const Json& object = *json;
-  bool ok = true;
-  auto text = [&](std::string_view key, std::string& out) {
-    const Json* value = json_find(object, key);
-    auto s = value ? json_string(*value) : std::nullopt;
-    if (s) out = std::move(*s);
-    else ok = false;
-  };
-  auto number = [&](std::string_view key, auto& out) {
-    const Json* value = json_find(object, key);
-    std::optional<std::uint64_t> n = value ? json_u64(*value) : std::nullopt;
-    using T = std::remove_reference_t<decltype(out)>;
-    if (n && *n <= std::numeric_limits<T>::max()) out = static_cast<T>(*n);
-    else ok = false;
-  };
-  auto flag = [&](std::string_view key, bool& out) {
-    const Json* value = json_find(object, key);
-    auto b = value ? json_bool(*value) : std::nullopt;
-    if (b) out = *b;
-    else ok = false;
-  };
-
+  if (!json) return std::nullopt;
+  // Records written before the policy fingerprint existed ran under the
+  // default policy.
   ContinuityState state;
-  text("schema", state.schema);
-  text("run_id", state.run_id);
-  text("journey_id", state.journey_id);
-  text("project_id", state.project_id);
-  text("plan_file", state.plan_file);
-  if (const Json* agents = json_find(object, "required_agents"); agents && agents->is_array()) {
-    for (const auto& agent : *agents) {
-      auto name = json_string(agent);
-      if (!name) return std::nullopt;
-      state.required_agents.push_back(std::move(*name));
-    }
-  } else {
-    return std::nullopt;
-  }
-  if (json_find(object, "execution_policy_sha256")) {
-    text("execution_policy_sha256", state.execution_policy_sha256);
-  } else {
-    state.execution_policy_sha256 = continuity_default_policy_sha256();
-  }
-  number("created_at", state.created_at);
-  number("updated_at", state.updated_at);
-  std::string status;
-  text("status", status);
-  number("retry_count", state.retry_count);
-  number("max_retries", state.max_retries);
-  number("next_retry_at", state.next_retry_at);
-  text("last_reason", state.last_reason);
-  flag("human_go_recorded", state.human_go_recorded);
-  flag("raw_content_stored", state.raw_content_stored);
-  flag("personal_paths_stored", state.personal_paths_stored);
-  if (!ok) return std::nullopt;
-  auto word = continuity_status_from_name(status);
-  if (!word) return std::nullopt;
-  state.status = *word;
-  if (!continuity_validate(state)) return std::nullopt;
+  state.execution_policy_sha256 = continuity_default_policy_sha256();
+  if (!record_read_into(kContinuity, *json, state) || !continuity_validate(state)) return std::nullopt;
   return state;
 }
 

@@ -23,6 +23,19 @@ ContinuityState sample() {
   return continuity_new_state("b7", "j-1", "demo", "generated-plans/b7.toml", {"codex"}, kSha, 1000).value();
 }
 
+TEST(ContinuityRecord, FileMatchesItsFixtureAndReadsBack) {
+  ContinuityState state =
+      continuity_new_state("b8", "j-2", "demo", "generated-plans/b8.toml", {"fable", "codex"}, kSha, 1000).value();
+  state.updated_at = 1300;
+  state.status = ContinuityStatus::WaitingResources;
+  state.retry_count = 3;
+  state.max_retries = 20;
+  state.next_retry_at = 1600;
+  state.last_reason = "quota atteint pour \"codex\"";
+  corvane::testing::expect_record_fixture("continuity-state.json", continuity_to_text(state));
+  EXPECT_EQ(continuity_parse(continuity_to_text(state)), state);
+}
+
 TEST(ContinuityRecord, NewRecordNormalisesAndWritesSeventeenKeysInOrder) {
   auto state = continuity_new_state(" b7 ", "j-1", "demo", "generated-plans\\b7.toml", {" Codex", "fable", "codex"},
                                     std::string(64, 'A'), 1000);

@@ -18,8 +18,6 @@ namespace {
 constexpr std::size_t kReceiptLimit = 65'536;
 constexpr std::size_t kReviewLimit = 2'048;
 
-std::unexpected<std::string> error(std::string_view text) { return std::unexpected(std::string(text)); }
-
 Json scenario_viewport(const Json& scenario) {
   const Json* v = json_find(scenario, "viewport");
   return v ? json_sorted_keys(*v) : Json::object();
@@ -32,7 +30,7 @@ bool delivery_json_equal(const Json& a, const Json& b) { return json_canonical(a
 Result<std::optional<Receipt>> delivery_load_receipt(const std::filesystem::path& folder, std::string_view phase,
                                                      std::string_view delivery_id) {
   auto listing = delivery_list_folder(folder);
-  if (!listing) return error("DELIVERY-READ");
+  if (!listing) return fail("DELIVERY-READ");
   return delivery_load_receipt(*listing, phase, delivery_id);
 }
 
@@ -45,8 +43,8 @@ Result<std::optional<Receipt>> delivery_load_receipt(const DeliveryListing& list
   auto bytes = delivery_read_file_limited(latest, kReceiptLimit);
   if (!bytes) return std::unexpected(bytes.error());
   auto running = Receipt::deserialize(*bytes);
-  if (!running) return error("DELIVERY-RECEIPT");
-  if (!delivery_is_attempt_id(running->attempt_id)) return error("DELIVERY-RECEIPT: tentative invalide");
+  if (!running) return fail("DELIVERY-RECEIPT");
+  if (!delivery_is_attempt_id(running->attempt_id)) return fail("DELIVERY-RECEIPT: tentative invalide");
   Receipt chosen = *running;
   const auto result_path = folder / delivery_result_name(phase, running->attempt_id);
   struct stat st {};
@@ -54,12 +52,12 @@ Result<std::optional<Receipt>> delivery_load_receipt(const DeliveryListing& list
     auto result_bytes = delivery_read_file_limited(result_path, kReceiptLimit);
     if (!result_bytes) return std::unexpected(result_bytes.error());
     auto result = Receipt::deserialize(*result_bytes);
-    if (!result) return error("DELIVERY-RECEIPT");
+    if (!result) return fail("DELIVERY-RECEIPT");
     chosen = std::move(*result);
   }
   if (chosen.schema != kDeliveryReceiptSchema || chosen.delivery_id != delivery_id || chosen.phase != phase ||
       chosen.attempt_id != running->attempt_id) {
-    return error("DELIVERY-RECEIPT: identite incoherente");
+    return fail("DELIVERY-RECEIPT: identite incoherente");
   }
   return std::optional<Receipt>(std::move(chosen));
 }
@@ -67,12 +65,12 @@ Result<std::optional<Receipt>> delivery_load_receipt(const DeliveryListing& list
 Result<bool> delivery_read_decision(const std::filesystem::path& path) {
   if (auto r = delivery_refuse_symlink(path); !r) return std::unexpected(r.error());
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return error("DELIVERY-RECEIPT: decision indisponible");
+  if (::lstat(path.c_str(), &st) != 0) return fail("DELIVERY-RECEIPT: decision indisponible");
   auto bytes = delivery_read_file_limited(S_ISDIR(st.st_mode) ? path / "payload" : path, 16);
   if (!bytes) return std::unexpected(bytes.error());
   if (*bytes == "publish") return false;
   if (*bytes == "cancelled") return true;
-  return error("DELIVERY-RECEIPT: decision invalide");
+  return fail("DELIVERY-RECEIPT: decision invalide");
 }
 
 Result<bool> delivery_publish_decision(const std::filesystem::path& folder, std::string_view attempt_id,
@@ -81,14 +79,14 @@ Result<bool> delivery_publish_decision(const std::filesystem::path& folder, std:
   if (auto r = delivery_refuse_symlink(target); !r) return std::unexpected(r.error());
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) return delivery_read_decision(target);
-  if (errno != ENOENT) return error("DELIVERY-RECEIPT: decision indisponible");
+  if (errno != ENOENT) return fail("DELIVERY-RECEIPT: decision indisponible");
   // The counter is unique within this process only: another process may
   // hold the same name, so a taken name is drawn again.
   std::filesystem::path temp;
   for (int tries = 0;; ++tries) {
     temp = folder / fmt::format("decision-{}.tmp", unique_timestamp_nanos());
     if (::mkdir(temp.c_str(), 0700) == 0) break;
-    if (errno != EEXIST || tries == 8) return error("DELIVERY-RECEIPT: preparation de decision impossible");
+    if (errno != EEXIST || tries == 8) return fail("DELIVERY-RECEIPT: preparation de decision impossible");
   }
   struct Cleanup {
     std::filesystem::path path;
@@ -106,7 +104,7 @@ Result<bool> delivery_publish_decision(const std::filesystem::path& folder, std:
     return delivery_read_decision(target);
   }
   if (::lstat(target.c_str(), &st) == 0) return delivery_read_decision(target);
-  return error("DELIVERY-RECEIPT: decision atomique indisponible");
+  return fail("DELIVERY-RECEIPT: decision atomique indisponible");
 }
 
 bool dir_has_cancel_request_from(const std::filesystem::path& folder, std::uint64_t threshold) {
@@ -184,26 +182,26 @@ Result<void> delivery_verify_export_receipt(const std::filesystem::path& folder,
   const bool candidate = phase == "candidate";
   if (receipt.schema != kDeliveryReceiptSchema || receipt.delivery_id != delivery_id || receipt.phase != phase ||
       receipt.artifact_sha256 != expected_sha256 || !delivery_is_attempt_id(receipt.attempt_id)) {
-    return error(kIncoherent);
+    return fail(kIncoherent);
   }
-  if (receipt.status != (candidate ? delivery_status::kPassed : delivery_status::kFailed)) return error(kIncoherent);
-  if (receipt.checks.size() != scenarios.size()) return error(kIncoherent);
+  if (receipt.status != (candidate ? delivery_status::kPassed : delivery_status::kFailed)) return fail(kIncoherent);
+  if (receipt.checks.size() != scenarios.size()) return fail(kIncoherent);
   const auto passed = [](const Check& c) { return c.passed; };
   if (candidate ? !std::all_of(receipt.checks.begin(), receipt.checks.end(), passed)
                 : std::all_of(receipt.checks.begin(), receipt.checks.end(), passed)) {
-    return error(kIncoherent);
+    return fail(kIncoherent);
   }
   for (std::size_t i = 0; i < scenarios.size(); ++i) {
     const Check& check = receipt.checks[i];
     if (!delivery_check_coherent(check) || !delivery_json_equal(check.viewport, scenario_viewport(scenarios[i]))) {
-      return error(kIncoherent);
+      return fail(kIncoherent);
     }
   }
   auto bytes = delivery_read_file_limited(folder / delivery_result_name(phase, receipt.attempt_id), kReceiptLimit);
   if (!bytes) return std::unexpected(bytes.error());
   auto kept = json_parse_strict(*bytes);
-  if (!kept) return error("DELIVERY-EXPORT: recu historique invalide");
-  if (!delivery_json_equal(*kept, receipt.to_value())) return error("DELIVERY-EXPORT: controles conserves modifies");
+  if (!kept) return fail("DELIVERY-EXPORT: recu historique invalide");
+  if (!delivery_json_equal(*kept, receipt.to_value())) return fail("DELIVERY-EXPORT: controles conserves modifies");
   return {};
 }
 
@@ -211,9 +209,9 @@ Result<void> delivery_verify_export_checks(const std::filesystem::path& folder, 
                                            std::string_view delivery_id, std::string_view artifact_sha256,
                                            bool accepted, const Json& checks) {
   auto record = ExportChecks::from_value(checks);
-  if (!record) return error("DELIVERY-EXPORT: controles incomplets");
+  if (!record) return fail("DELIVERY-EXPORT: controles incomplets");
   if (!delivery_json_equal(record->to_value(), checks) || record->local_review.has_value() != accepted) {
-    return error("DELIVERY-EXPORT: controles conserves modifies");
+    return fail("DELIVERY-EXPORT: controles conserves modifies");
   }
   const auto& scenarios = contract.input.scenarios;
   if (auto r = delivery_verify_export_receipt(folder, scenarios, delivery_id, "baseline", contract.baseline_sha256,
@@ -230,27 +228,27 @@ Result<void> delivery_verify_export_checks(const std::filesystem::path& folder, 
   const LocalReview& review = *record->local_review;
   if (review.delivery_id != delivery_id || review.artifact_sha256 != artifact_sha256 ||
       !delivery_is_attempt_id(review.checked_attempt_id)) {
-    return error("DELIVERY-EXPORT: acceptation incoherente");
+    return fail("DELIVERY-EXPORT: acceptation incoherente");
   }
   auto review_bytes = delivery_read_file_limited(folder / delivery_review_name(artifact_sha256), kReviewLimit);
   if (!review_bytes) return std::unexpected(review_bytes.error());
   auto kept_review = json_parse_strict(*review_bytes);
-  if (!kept_review) return error("DELIVERY-EXPORT: acceptation illisible");
+  if (!kept_review) return fail("DELIVERY-EXPORT: acceptation illisible");
   if (!delivery_json_equal(*kept_review, review.to_value())) {
-    return error("DELIVERY-EXPORT: acceptation conservee modifiee");
+    return fail("DELIVERY-EXPORT: acceptation conservee modifiee");
   }
   auto accepted_bytes =
       delivery_read_file_limited(folder / delivery_result_name("candidate", review.checked_attempt_id), kReceiptLimit);
   if (!accepted_bytes) return std::unexpected(accepted_bytes.error());
   auto accepted_receipt = Receipt::deserialize(*accepted_bytes);
-  if (!accepted_receipt) return error("DELIVERY-EXPORT: controle accepte illisible");
+  if (!accepted_receipt) return fail("DELIVERY-EXPORT: controle accepte illisible");
   if (auto r = delivery_verify_export_receipt(folder, scenarios, delivery_id, "candidate", artifact_sha256,
                                               *accepted_receipt);
       !r) {
     return r;
   }
   if (accepted_receipt->attempt_id != review.checked_attempt_id) {
-    return error("DELIVERY-EXPORT: tentative acceptee incoherente");
+    return fail("DELIVERY-EXPORT: tentative acceptee incoherente");
   }
   return {};
 }
@@ -269,10 +267,10 @@ Result<void> delivery_verify_manifest(const DeliveryExport& manifest, const Cont
                      manifest.replay_sha256 == artifact_sha256 &&
                      std::equal(manifest.files.begin(), manifest.files.end(), files.begin(), files.end()) &&
                      manifest.patch_sha256 == sha256_hex(patch) && manifest.patch_bytes == patch.size();
-  if (!holds) return error(kModified);
+  if (!holds) return fail(kModified);
   auto kept = delivery_read_snapshot(candidate_dir, contract.input);
   if (!kept) return std::unexpected(kept.error());
-  if (static_snapshot_sha256(*kept) != artifact_sha256) return error(kModified);
+  if (static_snapshot_sha256(*kept) != artifact_sha256) return fail(kModified);
   return {};
 }
 

@@ -12,12 +12,11 @@
 
 #include "delivery/records.hpp"
 #include "platform/clock.hpp"
+#include "platform/digest.hpp"
 #include "platform/files.hpp"
 
 namespace corvane {
 namespace {
-
-Result<void> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 class Fd {
  public:
@@ -81,10 +80,7 @@ int delivery_open_no_links(const std::filesystem::path& path, int flags, unsigne
   return fd;
 }
 
-bool delivery_is_id(std::string_view id) {
-  if (id.size() != 64) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool delivery_is_id(std::string_view id) { return is_sha256_hex(id); }
 
 bool delivery_is_attempt_id(std::string_view id) {
   return id.size() == 20 && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });

@@ -17,8 +17,6 @@ constexpr std::array<std::string_view, 6> kUnset{"GIT_DIR",        "GIT_WORK_TRE
 constexpr std::string_view kNoPrompt = "GIT_TERMINAL_PROMPT";
 constexpr std::string_view kCommitter = "delivery@corvane.invalid";
 
-std::unexpected<std::string> git_error(std::string_view text) { return std::unexpected(std::string(text)); }
-
 // An empty folder of our own as HOME, removed when the command is done.
 struct PrivateHome {
   std::filesystem::path path;
@@ -32,12 +30,12 @@ struct PrivateHome {
 
 Result<ProcessOutput> delivery_git(const std::filesystem::path& folder, std::span<const std::string> args) {
   auto command = wsl_command_in_dir("env", folder.string());
-  if (!command) return git_error("DELIVERY-GIT: chemin runtime indisponible");
+  if (!command) return fail("DELIVERY-GIT: chemin runtime indisponible");
   PrivateHome home;
   if (auto temp = user_private_temp_dir()) {
     if (auto made = make_private_temp_dir(*temp, "delivery-git-home")) home.path = *made;
   }
-  if (home.path.empty()) return git_error("DELIVERY-GIT: operation interrompue");
+  if (home.path.empty()) return fail("DELIVERY-GIT: operation interrompue");
   // Nothing of the caller's environment reaches Git (GIT_CONFIG_PARAMETERS,
   // GIT_EXEC_PATH, ...): only the login PATH given by `env` and these.
   command->env_clear = true;
@@ -54,8 +52,8 @@ Result<ProcessOutput> delivery_git(const std::filesystem::path& folder, std::spa
   // oversized diff is seen as such rather than cut into a corrupt patch.
   command->capture_limit = kGitCaptureLimit;
   auto output = run_command_with_timeout(std::move(*command), kGitLimit);
-  if (!output) return git_error("DELIVERY-GIT: operation interrompue");
-  if (output->exit_code != 0) return git_error("DELIVERY-GIT: operation impossible");
+  if (!output) return fail("DELIVERY-GIT: operation interrompue");
+  if (output->exit_code != 0) return fail("DELIVERY-GIT: operation impossible");
   return std::move(*output);
 }
 

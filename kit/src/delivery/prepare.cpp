@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<std::string> error(std::string_view text) { return std::unexpected(std::string(text)); }
-
 bool is_mission_client(std::string_view agent) { return agent == "fable" || agent == "codex" || agent == "grok"; }
 
 bool is_human_state(std::string_view state) {
@@ -55,7 +53,7 @@ Result<void> check_copy_profile(const ProjectProfile& profile, const LoadedContr
   const fs::path local(wsl_path_to_windows(profile.local_path));
   const fs::path candidate = loaded.folder / "candidate";
   if (profile.allowed_paths != *files || profile.gates != gates || local.compare(candidate) != 0) {
-    return error("DELIVERY-PROJECT: profil de copie modifie");
+    return fail("DELIVERY-PROJECT: profil de copie modifie");
   }
   return {};
 }
@@ -109,17 +107,17 @@ Result<Json> delivery_prepare_mission_request(const fs::path& home, std::string_
                                               const std::vector<std::string>& agents) {
   if (agents.size() != 2 || agents[0] == agents[1] || !is_mission_client(agents[0]) ||
       !is_mission_client(agents[1])) {
-    return error("DELIVERY-MISSION: deux clients distincts requis");
+    return fail("DELIVERY-MISSION: deux clients distincts requis");
   }
   auto opened = delivery_open_locked(home, delivery_id);
   if (!opened) return std::unexpected(opened.error());
   const auto* loaded = &opened->loaded;
   const auto* view = &opened->view;
   if (!defect_reproduced(*view, loaded->contract)) {
-    return error("DELIVERY-MISSION: reproduire le defaut initial avant de preparer la construction");
+    return fail("DELIVERY-MISSION: reproduire le defaut initial avant de preparer la construction");
   }
   const auto profile = projects_find(home, view->project_id);
-  if (!profile) return error("DELIVERY-PROJECT");
+  if (!profile) return fail("DELIVERY-PROJECT");
   if (auto r = check_copy_profile(*profile, *loaded, delivery_id); !r) return std::unexpected(r.error());
 
   const auto inventory = operator_agent_inventory(home);

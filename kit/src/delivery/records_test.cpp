@@ -257,5 +257,83 @@ TEST(DeliveryViewRecord, GoldenOutputsDifferOnlyInKeyOrder) {
   EXPECT_EQ(delivery_views_text(std::vector<DeliveryView>{view}), "[" + page + "]");
 }
 
+// Every delivery record written as the workspace writes it, compared with the
+// bytes kept as fixtures, then read back equal.
+TEST(DeliveryRecords, WrittenFormsMatchTheirFixturesAndReadBack) {
+  using corvane::testing::expect_record_fixture;
+  auto input = sample_input();
+  input.objective = "Le total \"TTC\" s'affiche\tenfin ; é";
+  input.assets = {"app.js", "style.css"};
+  // Generic values are held with sorted keys, as the readers give them back.
+  input.scenarios[1] = json_sorted_keys(parsed(R"({"z":[1.5,-2,1e20],"a":{"y":null,"b":true}})"));
+  Contract contract;
+  contract.nonce = 1'712'345'678'901'234'567;
+  contract.input = input;
+  contract.baseline_sha256 = std::string(64, 'b');
+  expect_record_fixture("delivery-contract.json", contract.pretty());
+  expect_record_fixture("delivery-contract.compact", *contract.serialize());
+  expect_record_fixture("delivery-input.compact", input.serialize());
+  EXPECT_EQ(Contract::deserialize(contract.pretty())->to_json(), contract.to_json());
+  EXPECT_EQ(*DeliveryInput::from_value(input.to_json()), input);
+
+  const CheckJob job{1'712'345'678'901'234'567, "candidate", 1'712'345'748};
+  expect_record_fixture("delivery-check-job.json", json_pretty(job.to_json()));
+  EXPECT_EQ(CheckJob::deserialize(json_pretty(job.to_json()))->to_json(), job.to_json());
+
+  Receipt receipt;
+  receipt.delivery_id = std::string(64, 'd');
+  receipt.attempt_id = "01712345678901234567";
+  receipt.phase = "candidate";
+  receipt.artifact_sha256 = std::string(64, 'c');
+  receipt.started_at = 1'712'345'678;
+  receipt.deadline = 1'712'345'744;
+  receipt.status = "failed";
+  const Json viewport = json_sorted_keys(parsed(R"({"width":800,"height":600})"));
+  receipt.checks = {Check{viewport, true, false, 2, 3, "2/3 controles"},
+                    Check{Json(nullptr), false, false, 0, 0, "juge indisponible"}};
+  expect_record_fixture("delivery-receipt.json", json_pretty(receipt.to_json()));
+  expect_record_fixture("delivery-receipt.value.json", json_pretty(receipt.to_value()));
+  EXPECT_EQ(*Receipt::deserialize(json_pretty(receipt.to_json())), receipt);
+  EXPECT_EQ(*Receipt::from_value(receipt.to_value()), receipt);
+  EXPECT_EQ(*Check::deserialize(json_compact(receipt.checks[0].to_json())), receipt.checks[0]);
+
+  const LocalReview review{receipt.delivery_id, receipt.artifact_sha256, receipt.attempt_id, 1'712'345'999};
+  expect_record_fixture("delivery-local-review.json", json_pretty(review.to_json()));
+  EXPECT_EQ(*LocalReview::deserialize(json_pretty(review.to_json())), review);
+
+  DeliveryExport manifest;
+  manifest.delivery_id = receipt.delivery_id;
+  manifest.artifact_sha256 = receipt.artifact_sha256;
+  manifest.baseline_sha256 = contract.baseline_sha256;
+  manifest.patch_sha256 = std::string(64, 'e');
+  manifest.patch_bytes = 4096;
+  manifest.files = {"app.js", "index.html"};
+  manifest.relative_directory = "deliveries/" + manifest.delivery_id + "/exports/" + manifest.artifact_sha256;
+  manifest.replay_sha256 = manifest.artifact_sha256;
+  manifest.accepted = true;
+  expect_record_fixture("delivery-export.json", json_pretty(manifest.to_json()));
+  expect_record_fixture("delivery-export.value.json", json_pretty(manifest.to_value()));
+  EXPECT_EQ(*DeliveryExport::deserialize(json_pretty(manifest.to_json())), manifest);
+
+  for (bool accepted : {true, false}) {
+    const ExportChecks checks{receipt, receipt, accepted ? std::optional(review) : std::nullopt};
+    expect_record_fixture(accepted ? "delivery-export-checks.json" : "delivery-export-checks-unreviewed.json",
+                          json_pretty(checks.to_value()));
+    const auto read = ExportChecks::from_value(checks.to_value());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->to_value(), checks.to_value());
+  }
+
+  DeliveryView view = golden_view();
+  view.baseline = receipt;
+  expect_record_fixture("delivery-view.json", delivery_view_text(view));
+  expect_record_fixture("delivery-view.value.json", json_pretty(view.to_value()));
+  view.baseline.reset();
+  view.local_review.reset();
+  view.mission.reset();
+  view.current_sha256.reset();
+  expect_record_fixture("delivery-view-sparse.json", delivery_view_text(view));
+}
+
 }  // namespace
 }  // namespace corvane

@@ -13,24 +13,26 @@
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/lease.hpp"
+#include "platform/record.hpp"
 #include "platform/text.hpp"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
-using delivery_events::Record;
 
 constexpr std::string_view kJournalUnavailable = "DELIVERY-EVENT: journal inaccessible";
 constexpr std::string_view kNotificationUnavailable = "DELIVERY-EVENT: notification inaccessible";
 constexpr std::string_view kUnreadable = "DELIVERY-EVENT: notification illisible";
 constexpr std::string_view kIncoherent = "DELIVERY-EVENT: notification incoherente";
 
-constexpr std::array<std::string_view, 8> kFields = {"schema",      "name",        "event_id",
-                                                     "sequence",    "occurred_at", "delivery_id",
-                                                     "artifact_sha256", "patch_sha256"};
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+using delivery_events::Record;
+constexpr RecordField kFields[] = {
+    CORVANE_RECORD_FIELDS(Record, schema, name, event_id, sequence, occurred_at, delivery_id, artifact_sha256,
+        patch_sha256)};
+constexpr RecordTexts kTexts{.shape = kUnreadable, .member = kUnreadable, .unknown = kUnreadable};
+constexpr RecordTable<Record> kRecord{{.fields = kFields, .name = "Record", .texts = &kTexts, .refuse_unknown = true,
+                                       .array = RecordArrayForm::Exact}};
 
 class Dir {
  public:
@@ -58,81 +60,22 @@ Presence presence_of(const fs::path& path) {
 
 namespace delivery_events {
 
-Json Record::to_json() const {
-  Json j = Json::object();
-  j["schema"] = schema;
-  j["name"] = name;
-  j["event_id"] = event_id;
-  j["sequence"] = sequence;
-  j["occurred_at"] = occurred_at;
-  j["delivery_id"] = delivery_id;
-  j["artifact_sha256"] = artifact_sha256;
-  j["patch_sha256"] = patch_sha256;
-  return j;
-}
+Json Record::to_json() const { return record_to_json(kRecord, *this); }
 
-std::string Record::pretty() const { return json_pretty(to_json()); }
-
-namespace {
-
-// The object form read straight from the bytes, as every journal walk reads
-// every notification. Nothing when the text is not an object.
-std::optional<Result<Record>> read_object_form(std::string_view bytes) {
-  JsonCursor cursor(bytes);
-  if (!cursor.begin_object()) return std::nullopt;
-  Record r;
-  unsigned seen = 0;
-  std::size_t guess = 0;
-  for (;;) {
-    std::string_view key;
-    const auto step = cursor.next_member(key, guess < kFields.size() ? kFields[guess] : std::string_view{});
-    if (step == JsonCursor::Step::End) break;
-    if (step == JsonCursor::Step::Bad) return fail(kUnreadable);
-    const auto at = std::find(kFields.begin(), kFields.end(), key);
-    if (at == kFields.end()) return fail(kUnreadable);
-    const auto field = static_cast<std::size_t>(at - kFields.begin());
-    if (seen & (1u << field)) return fail(kUnreadable);
-    seen |= 1u << field;
-    guess = field + 1;
-    bool ok = false;
-    switch (field) {
-      case 0: ok = cursor.string_value(r.schema); break;
-      case 1: ok = cursor.string_value(r.name); break;
-      case 2: ok = cursor.string_value(r.event_id); break;
-      case 3: ok = cursor.u64_value(r.sequence); break;
-      case 4: ok = cursor.u64_value(r.occurred_at); break;
-      case 5: ok = cursor.string_value(r.delivery_id); break;
-      case 6: ok = cursor.string_value(r.artifact_sha256); break;
-      default: ok = cursor.string_value(r.patch_sha256); break;
-    }
-    if (!ok) return fail(kUnreadable);
-  }
-  if (!cursor.at_end() || seen != (1u << kFields.size()) - 1) return fail(kUnreadable);
-  return r;
-}
-
-}  // namespace
+std::string Record::pretty() const { return record_pretty(kRecord, *this); }
 
 Result<Record> Record::deserialize(std::string_view bytes) {
-  if (auto object = read_object_form(bytes)) return std::move(*object);
-  // The array form of the record.
+  // Every journal walk reads every notification: the object form is read
+  // straight from the bytes.
+  Record r;
+  switch (record_scan_into(kRecord, bytes, r)) {
+    case RecordScan::Read: return r;
+    case RecordScan::Refused: return fail(kUnreadable);
+    case RecordScan::NotAnObject: break;
+  }
   auto parsed = json_parse_strict(bytes);
   if (!parsed) return fail(kUnreadable);
-  auto object = json_record_exact(*parsed, kFields);
-  if (!object || object->size() != kFields.size()) return fail(kUnreadable);
-  for (const auto& [key, value] : object->items()) {
-    if (std::find(kFields.begin(), kFields.end(), key) == kFields.end()) return fail(kUnreadable);
-  }
-  Record r;
-  const bool ok = json_take_text(*object, "schema", r.schema) && json_take_text(*object, "name", r.name) &&
-                  json_take_text(*object, "event_id", r.event_id) &&
-                  json_take_u64(*object, "sequence", r.sequence) &&
-                  json_take_u64(*object, "occurred_at", r.occurred_at) &&
-                  json_take_text(*object, "delivery_id", r.delivery_id) &&
-                  json_take_text(*object, "artifact_sha256", r.artifact_sha256) &&
-                  json_take_text(*object, "patch_sha256", r.patch_sha256);
-  if (!ok) return fail(kUnreadable);
-  return r;
+  return record_from_json(kRecord, *parsed);
 }
 
 }  // namespace delivery_events

@@ -41,6 +41,19 @@ std::string python_event_id(const Record& r) {
   return out;
 }
 
+TEST(DeliveryEventRecord, NotificationMatchesItsFixtureAndReadsBack) {
+  Record r;
+  r.event_id = std::string(64, 'f');
+  r.sequence = 12;
+  r.occurred_at = 1'712'345'678;
+  r.delivery_id = std::string(64, 'd');
+  r.artifact_sha256 = std::string(64, 'c');
+  r.patch_sha256 = std::string(64, 'e');
+  corvane::testing::expect_record_fixture("delivery-notification.json", r.pretty());
+  EXPECT_EQ(Record::deserialize(r.pretty()).value(), r);
+  EXPECT_EQ(Record::deserialize(delivery_events_fixed_json(r)).error(), "DELIVERY-EVENT: notification illisible");
+}
+
 TEST(DeliveryEvents, FirstPublicationTakesOneAndRenamesTheStagingFolder) {
   TempDir home;
   const auto d = hex_id(1);

@@ -36,8 +36,6 @@ const std::array<Tool, 5>& tools() {
   return table;
 }
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 Result<Json> tool_get(const std::filesystem::path& home, const Json& args) {
   const Json* artifact = json_find(args, "artifact_sha256");
   const Json* offset_arg = json_find(args, "offset");

@@ -14,8 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<std::string> error(std::string_view text) { return std::unexpected(std::string(text)); }
-
 std::optional<fs::path> resolved(const fs::path& path) {
   std::error_code ec;
   auto canonical = fs::canonical(path, ec);
@@ -45,25 +43,25 @@ Result<DeliveryWorkerReport> delivery_open_worker(const fs::path& home, std::str
   auto loaded = delivery_load_contract(home, delivery_id);
   if (!loaded) return std::unexpected(loaded.error());
   const auto command = official_cli_command_for_agent(agent);
-  if (!command) return error("DELIVERY-WORKER: agent non pris en charge");
+  if (!command) return fail("DELIVERY-WORKER: agent non pris en charge");
   const auto client = wsl_which(*command);
-  if (!client) return error("DELIVERY-WORKER: client non installe");
+  if (!client) return fail("DELIVERY-WORKER: client non installe");
   const fs::path candidate = loaded->folder / "candidate";
 
   auto pane = tmux_open_worker_session_default(delivery_worker_session_name(agent, delivery_id), agent, *client,
                                                candidate.string());
-  if (!pane) return error("DELIVERY-WORKER: demarrage impossible ; consulter le diagnostic runtime");
+  if (!pane) return fail("DELIVERY-WORKER: demarrage impossible ; consulter le diagnostic runtime");
 
   // Only a folder proved to be the candidate copy counts: a path that cannot
   // be resolved is not taken for a match.
   const auto pane_dir = resolved(wsl_path_to_windows(pane->current_path));
   const auto candidate_dir = resolved(candidate);
   if (!pane_dir || !candidate_dir || *pane_dir != *candidate_dir) {
-    return error("DELIVERY-WORKER: session existante dans un autre dossier");
+    return fail("DELIVERY-WORKER: session existante dans un autre dossier");
   }
 
   auto probe = pilot_probe_pane(pane->target, agent);
-  if (!probe) return error("DELIVERY-WORKER: etat indisponible");
+  if (!probe) return fail("DELIVERY-WORKER: etat indisponible");
   DeliveryWorkerReport report;
   report.agent = std::string(agent);
   report.state = probe->state;

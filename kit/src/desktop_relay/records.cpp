@@ -1,32 +1,28 @@
 #include "desktop_relay/records.hpp"
 
+#include "platform/digest.hpp"
 #include "platform/files.hpp"
+#include "platform/record.hpp"
 #include "platform/text.hpp"
 
 namespace corvane {
 namespace {
 
-std::optional<RelayObservation> observation_from_json(const Json& value) {
-  if (!value.is_object()) return std::nullopt;
-  RelayObservation o;
-  const bool ok =
-      json_take_text(value, "observation_sha256", o.observation_sha256) && json_take_text(value, "agent", o.agent) &&
-      json_take_text(value, "lane", o.lane) && json_take_text(value, "direction", o.direction) &&
-      json_take_text(value, "marker_state", o.marker_state) && json_take_text(value, "freshness", o.freshness) &&
-      json_take_u64(value, "size_bytes", o.size_bytes) && json_take_u64(value, "modified_at", o.modified_at) &&
-      json_take_u64(value, "first_seen_at", o.first_seen_at) && json_take_u64(value, "last_seen_at", o.last_seen_at);
-  if (!ok) return std::nullopt;
-  return o;
-}
+using O = RelayObservation;
+constexpr RecordField kObservationFields[] = {
+    CORVANE_RECORD_FIELDS(O, observation_sha256, agent, lane, direction, marker_state, freshness, size_bytes,
+        modified_at, first_seen_at, last_seen_at)};
+// Any failure reads as no state: the texts are never shown.
+constexpr RecordTexts kTexts{.shape = "etat du relais illisible", .member = "etat du relais illisible"};
+constexpr RecordTable<RelayObservation> kObservation{
+    {.fields = kObservationFields, .name = "RelayObservation", .texts = &kTexts}};
 
-bool hex_fingerprint(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
+using S = RelayState;
+constexpr RecordField kStateFields[] = {
+    CORVANE_RECORD_FIELDS(S, schema, observed_at, source),
+    record_field<&S::observations>("observations", kObservation),
+    CORVANE_RECORD_FIELDS(S, raw_content_stored, source_filename_stored, source_path_stored)};
+constexpr RecordTable<RelayState> kState{{.fields = kStateFields, .name = "RelayState", .texts = &kTexts}};
 
 }  // namespace
 
@@ -35,30 +31,16 @@ std::filesystem::path relay_state_path(const std::filesystem::path& home) {
 }
 
 std::optional<RelayState> relay_state_from_json(const Json& value) {
-  if (!value.is_object()) return std::nullopt;
-  RelayState state;
-  if (!json_take_text(value, "schema", state.schema) || !json_take_u64(value, "observed_at", state.observed_at) ||
-      !json_take_text(value, "source", state.source) ||
-      !json_take_bool(value, "raw_content_stored", state.raw_content_stored) ||
-      !json_take_bool(value, "source_filename_stored", state.source_filename_stored) ||
-      !json_take_bool(value, "source_path_stored", state.source_path_stored)) {
-    return std::nullopt;
-  }
-  const Json* observations = json_find(value, "observations");
-  if (!observations || !observations->is_array()) return std::nullopt;
-  for (const auto& entry : *observations) {
-    auto o = observation_from_json(entry);
-    if (!o) return std::nullopt;  // one bad element fails the whole file
-    state.observations.push_back(std::move(*o));
-  }
-  return state;
+  auto state = record_from_json(kState, value);
+  if (!state) return std::nullopt;
+  return std::move(*state);
 }
 
 bool relay_state_is_valid(const RelayState& state) {
   if (state.schema != kRelayStateSchema) return false;
   if (state.raw_content_stored || state.source_filename_stored || state.source_path_stored) return false;
   for (const auto& o : state.observations) {
-    if (!hex_fingerprint(o.observation_sha256) || o.agent.empty() || o.lane.empty()) return false;
+    if (!is_sha256_hex(o.observation_sha256, {.any_case = true}) || o.agent.empty() || o.lane.empty()) return false;
   }
   return true;
 }

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/lease.hpp"
+#include "platform/record.hpp"
 #include "platform/sync.hpp"
 #include "platform/text.hpp"
 
@@ -71,131 +71,13 @@ bool sanitize_fields(DiagnosticEvent& event) {
   return true;
 }
 
-// ---- line writer -------------------------------------------------------
-
-void append_member(std::string& out, std::string_view key) {
-  if (out.size() > 1) out += ',';
-  out += '"';
-  out += key;
-  out += "\":";
-}
-
-void append_optional_text(std::string& out, std::string_view key, const std::optional<std::string>& value) {
-  append_member(out, key);
-  if (value) {
-    json_append_string(out, *value);
-  } else {
-    out += "null";
-  }
-}
-
-// ---- line reader -------------------------------------------------------
-
-enum Field : int {
-  kSchema, kEventId, kTimestamp, kComponent, kLevel, kCode, kRunId, kProjectId, kTaskId, kAgent,
-  kState, kDeadlineAt, kMessage, kTerminal, kRetryable, kRawContent, kPersonalPaths, kFieldCount,
-};
-
-constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
-    "schema",  "event_id", "timestamp",  "component", "level",    "code",
-    "run_id",  "project_id", "task_id",  "agent",     "state",    "deadline_at",
-    "message", "terminal", "retryable", "raw_content_stored", "personal_paths_stored",
-};
-
-constexpr std::uint32_t kRequiredMask =
-    (1u << kSchema) | (1u << kEventId) | (1u << kTimestamp) | (1u << kComponent) | (1u << kLevel) |
-    (1u << kCode) | (1u << kMessage) | (1u << kTerminal) | (1u << kRetryable) | (1u << kRawContent) |
-    (1u << kPersonalPaths);
-
-// Fills the event straight from one journal line through the platform's
-// strict cursor: the top-level value an object; keys outside the seventeen
-// are checked and skipped whatever their value; a repeated key, a missing
-// required key or a value of the wrong type makes the line unreadable.
-class LineParser {
- public:
-  LineParser(std::string_view text, DiagnosticEvent& event) : cursor_(text), event_(event) {}
-
-  bool parse() {
-    if (!cursor_.begin_object()) return false;
-    std::uint32_t seen = 0;
-    int guess = 0;  // lines keep the declared order: try the next field first
-    for (;;) {
-      std::string_view key;
-      const std::string_view expected =
-          guess < kFieldCount ? kFieldNames[static_cast<std::size_t>(guess)] : std::string_view{};
-      const auto step = cursor_.next_member(key, expected);
-      if (step == JsonCursor::Step::End) break;
-      if (step == JsonCursor::Step::Bad) return false;
-      int field = -1;
-      if (!expected.empty() && key.data() == expected.data()) {
-        field = guess;
-      } else {
-        for (int f = 0; f < kFieldCount; ++f) {
-          if (kFieldNames[static_cast<std::size_t>(f)] == key) {
-            field = f;
-            break;
-          }
-        }
-      }
-      if (field < 0) {
-        if (std::find(extra_keys_.begin(), extra_keys_.end(), key) != extra_keys_.end()) return false;
-        extra_keys_.emplace_back(key);
-        if (!cursor_.skip_value()) return false;
-        continue;
-      }
-      const std::uint32_t bit = 1u << field;
-      if (seen & bit) return false;
-      seen |= bit;
-      guess = field + 1;
-      if (!value(field)) return false;
-    }
-    return cursor_.at_end() && (seen & kRequiredMask) == kRequiredMask;
-  }
-
- private:
-  bool value(int field) {
-    switch (field) {
-      case kSchema: return cursor_.string_value(event_.schema);
-      case kEventId: return cursor_.string_value(event_.event_id);
-      case kComponent: return cursor_.string_value(event_.component);
-      case kLevel: return cursor_.string_value(event_.level);
-      case kCode: return cursor_.string_value(event_.code);
-      case kMessage: return cursor_.string_value(event_.message);
-      case kRunId: return optional_text(event_.run_id);
-      case kProjectId: return optional_text(event_.project_id);
-      case kTaskId: return optional_text(event_.task_id);
-      case kAgent: return optional_text(event_.agent);
-      case kState: return optional_text(event_.state);
-      case kTimestamp: return cursor_.u64_value(event_.timestamp);
-      case kDeadlineAt: {
-        if (cursor_.null_value()) {
-          event_.deadline_at.reset();
-          return true;
-        }
-        std::uint64_t v = 0;
-        if (!cursor_.u64_value(v)) return false;
-        event_.deadline_at = v;
-        return true;
-      }
-      case kTerminal: return cursor_.bool_value(event_.terminal);
-      case kRetryable: return cursor_.bool_value(event_.retryable);
-      case kRawContent: return cursor_.bool_value(event_.raw_content_stored);
-      default: return cursor_.bool_value(event_.personal_paths_stored);
-    }
-  }
-  bool optional_text(std::optional<std::string>& out) {
-    if (cursor_.null_value()) {
-      out.reset();
-      return true;
-    }
-    if (!out) out.emplace();
-    return cursor_.string_value(*out);
-  }
-
-  JsonCursor cursor_;
-  DiagnosticEvent& event_;
-  std::vector<std::string> extra_keys_;
-};
+using D = DiagnosticEvent;
+constexpr RecordField kFields[] = {
+    CORVANE_RECORD_FIELDS(D, schema, event_id, timestamp, component, level, code, run_id, project_id, task_id, agent,
+        state, deadline_at, message, terminal, retryable, raw_content_stored, personal_paths_stored)};
+// Lines are read straight from their bytes (record_scan) and give no reason.
+constexpr RecordTexts kTexts{.shape = kInvalidEvent, .member = kInvalidEvent};
+constexpr RecordTable<DiagnosticEvent> kEvent{{.fields = kFields, .name = "DiagnosticEvent", .texts = &kTexts}};
 
 // The newest events seen so far, at most `cap` of them, oldest on top of the
 // heap. Ties on (timestamp, event_id) go to the later line (the greater
@@ -414,37 +296,8 @@ std::optional<DiagnosticEvent> diag_event_validate(DiagnosticEvent event) {
 std::string diag_event_line(const DiagnosticEvent& event) {
   std::string out;
   out.reserve(256 + event.message.size());
-  out += '{';
-  append_member(out, "schema");
-  json_append_string(out, event.schema);
-  append_member(out, "event_id");
-  json_append_string(out, event.event_id);
-  append_member(out, "timestamp");
-  out += fmt::format("{}", event.timestamp);
-  append_member(out, "component");
-  json_append_string(out, event.component);
-  append_member(out, "level");
-  json_append_string(out, event.level);
-  append_member(out, "code");
-  json_append_string(out, event.code);
-  append_optional_text(out, "run_id", event.run_id);
-  append_optional_text(out, "project_id", event.project_id);
-  append_optional_text(out, "task_id", event.task_id);
-  append_optional_text(out, "agent", event.agent);
-  append_optional_text(out, "state", event.state);
-  append_member(out, "deadline_at");
-  out += event.deadline_at ? fmt::format("{}", *event.deadline_at) : std::string("null");
-  append_member(out, "message");
-  json_append_string(out, event.message);
-  append_member(out, "terminal");
-  out += event.terminal ? "true" : "false";
-  append_member(out, "retryable");
-  out += event.retryable ? "true" : "false";
-  append_member(out, "raw_content_stored");
-  out += event.raw_content_stored ? "true" : "false";
-  append_member(out, "personal_paths_stored");
-  out += event.personal_paths_stored ? "true" : "false";
-  out += "}\n";
+  record_append_compact(out, kEvent, event);
+  out += '\n';
   return out;
 }
 
@@ -455,37 +308,12 @@ std::optional<DiagnosticEvent> diag_event_parse_line(std::string_view line) {
 }
 
 bool diag_event_parse_line_into(std::string_view line, DiagnosticEvent& event) {
-  // Fields a line may leave out must not keep the previous line's values.
-  event.run_id.reset();
-  event.project_id.reset();
-  event.task_id.reset();
-  event.agent.reset();
-  event.state.reset();
-  event.deadline_at.reset();
-  return LineParser(line, event).parse();
+  // Optional fields a line leaves out end empty: nothing of the previous
+  // line stays.
+  return record_scan_into(kEvent, line, event) == RecordScan::Read;
 }
 
-Json diag_event_to_json(const DiagnosticEvent& event) {
-  Json j = Json::object();
-  j["schema"] = event.schema;
-  j["event_id"] = event.event_id;
-  j["timestamp"] = event.timestamp;
-  j["component"] = event.component;
-  j["level"] = event.level;
-  j["code"] = event.code;
-  j["run_id"] = json_optional(event.run_id);
-  j["project_id"] = json_optional(event.project_id);
-  j["task_id"] = json_optional(event.task_id);
-  j["agent"] = json_optional(event.agent);
-  j["state"] = json_optional(event.state);
-  j["deadline_at"] = json_optional(event.deadline_at);
-  j["message"] = event.message;
-  j["terminal"] = event.terminal;
-  j["retryable"] = event.retryable;
-  j["raw_content_stored"] = event.raw_content_stored;
-  j["personal_paths_stored"] = event.personal_paths_stored;
-  return j;
-}
+Json diag_event_to_json(const DiagnosticEvent& event) { return record_to_json(kEvent, event); }
 
 fs::path diag_dir(const fs::path& home) { return home / "diagnostics"; }
 fs::path diag_current_file(const fs::path& home) { return diag_dir(home) / "events.jsonl"; }

@@ -51,6 +51,25 @@ std::string line_of(const DiagnosticEvent& e) {
   return line;
 }
 
+TEST(DiagJournal, LineMatchesItsFixtureAndReadsBack) {
+  DiagnosticEvent e = stored(1'712'345'678, "e1712345678000000001", "run-1");
+  e.project_id = "proj";
+  e.task_id = "t-2";
+  e.agent = "codex";
+  e.state = "building";
+  e.deadline_at = 1'712'349'278;
+  e.level = "warning";
+  e.message = "quota \"atteint\"\tpour <redacted>\n";
+  e.terminal = true;
+  e.retryable = true;
+  testing::expect_record_fixture("diagnostic-event.jsonl", diag_event_line(e));
+  testing::expect_record_fixture("diagnostic-event.json", json_pretty(diag_event_to_json(e)));
+  EXPECT_EQ(diag_event_parse_line(line_of(e)), e);
+  const DiagnosticEvent sparse = stored(1, "e1");
+  testing::expect_record_fixture("diagnostic-event-sparse.jsonl", diag_event_line(sparse));
+  EXPECT_EQ(diag_event_parse_line(line_of(sparse)), sparse);
+}
+
 TEST(DiagJournal, IdentifierRules) {
   auto e = diag_event_new("Équipe 1", "info", "ÉÉ", "m");
   EXPECT_EQ(e.component, "quipe1");

@@ -11,6 +11,7 @@
 #include "execution_profile/profile.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/record.hpp"
 #include "platform/text.hpp"
 
 namespace corvane {
@@ -22,29 +23,26 @@ constexpr std::string_view kUnreadable = "politique d'exécution illisible";
 
 bool normal_id(std::string_view id) { return !id.empty() && normalize_profile_id(id) == id; }
 
-// Reading: every required key present with its exact type.
-// The shared member reader, with the two kinds of value only the policy has.
-struct Reader : JsonMembers {
-  using JsonMembers::JsonMembers;
+// Every failure reads as the one text kUnreadable.
+constexpr RecordTexts kTexts{.shape = kUnreadable, .member = kUnreadable};
+constexpr FieldCodec kEffort = name_codec<EffortLevel, &effort_level_name, &effort_level_from_name>();
 
-  EffortLevel effort(std::string_view key) {
-    const Json* v = required(key);
-    std::optional<EffortLevel> level;
-    if (v && v->is_string()) level = effort_level_from_name(v->get_ref<const std::string&>());
-    if (!level) fail(key);
-    return level.value_or(EffortLevel::Unknown);
-  }
-  std::uint16_t priority(std::string_view key) {
-    const Json* v = required(key);
-    std::optional<std::uint64_t> n;
-    if (v) n = json_u64(*v);
-    if (!n || *n > 0xFFFF) {
-      fail(key);
-      return 0;
-    }
-    return static_cast<std::uint16_t>(*n);
-  }
-};
+constexpr RecordField kProfileFields[] = {
+    CORVANE_RECORD_FIELDS(ProfilePreference, agent_id, provider_id, client_id, model_id, mode_id),
+    record_field<&ProfilePreference::effort>("effort", kEffort), CORVANE_RECORD_FIELDS(ProfilePreference, priority)};
+constexpr RecordTable<ProfilePreference> kProfile{
+    {.fields = kProfileFields, .name = "ProfilePreference", .texts = &kTexts}};
+
+using C = ContinuationPolicy;
+constexpr RecordField kPolicyFields[] = {
+    CORVANE_RECORD_FIELDS(C, schema, mode_change),
+    record_field<&C::simple_minimum_effort>("simple_minimum_effort", kEffort),
+    record_field<&C::hard_minimum_effort>("hard_minimum_effort", kEffort),
+    record_field<&C::review_minimum_effort>("review_minimum_effort", kEffort),
+    CORVANE_RECORD_FIELDS(C, allow_lower_effort, allow_model_switch, allow_agent_switch, allow_local),
+    record_field<&C::profiles>("profiles", kProfile)};
+constexpr RecordTable<ContinuationPolicy> kPolicy{
+    {.fields = kPolicyFields, .name = "ContinuationPolicy", .texts = &kTexts}};
 
 void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 
@@ -82,64 +80,11 @@ Result<void> execution_policy_validate(const ContinuationPolicy& policy) {
   return {};
 }
 
-Json execution_policy_to_json(const ContinuationPolicy& policy) {
-  Json profiles = Json::array();
-  for (const auto& p : policy.profiles) {
-    Json entry = Json::object();
-    entry["agent_id"] = p.agent_id;
-    entry["provider_id"] = p.provider_id;
-    entry["client_id"] = p.client_id;
-    entry["model_id"] = json_optional(p.model_id);
-    entry["mode_id"] = json_optional(p.mode_id);
-    entry["effort"] = std::string(effort_level_name(p.effort));
-    entry["priority"] = p.priority;
-    profiles.push_back(std::move(entry));
-  }
-  Json out = Json::object();
-  out["schema"] = policy.schema;
-  out["mode_change"] = policy.mode_change;
-  out["simple_minimum_effort"] = std::string(effort_level_name(policy.simple_minimum_effort));
-  out["hard_minimum_effort"] = std::string(effort_level_name(policy.hard_minimum_effort));
-  out["review_minimum_effort"] = std::string(effort_level_name(policy.review_minimum_effort));
-  out["allow_lower_effort"] = policy.allow_lower_effort;
-  out["allow_model_switch"] = policy.allow_model_switch;
-  out["allow_agent_switch"] = policy.allow_agent_switch;
-  out["allow_local"] = policy.allow_local;
-  out["profiles"] = std::move(profiles);
-  return out;
-}
+Json execution_policy_to_json(const ContinuationPolicy& policy) { return record_to_json(kPolicy, policy); }
 
 Result<ContinuationPolicy> execution_policy_from_text(std::string_view text) {
-  const auto unreadable = [] { return std::unexpected(std::string(kUnreadable)); };
-  auto value = json_parse_strict(text);
-  if (!value || !value->is_object()) return unreadable();
-  Reader r(*value);
-  ContinuationPolicy policy;
-  policy.schema = r.text("schema");
-  policy.mode_change = r.text("mode_change");
-  policy.simple_minimum_effort = r.effort("simple_minimum_effort");
-  policy.hard_minimum_effort = r.effort("hard_minimum_effort");
-  policy.review_minimum_effort = r.effort("review_minimum_effort");
-  policy.allow_lower_effort = r.boolean("allow_lower_effort");
-  policy.allow_model_switch = r.boolean("allow_model_switch");
-  policy.allow_agent_switch = r.boolean("allow_agent_switch");
-  policy.allow_local = r.boolean("allow_local");
-  const Json* profiles = r.required("profiles");
-  if (!r.ok() || !profiles->is_array()) return unreadable();
-  for (const auto& entry : *profiles) {
-    if (!entry.is_object()) return unreadable();
-    Reader p(entry);
-    ProfilePreference pref;
-    pref.agent_id = p.text("agent_id");
-    pref.provider_id = p.text("provider_id");
-    pref.client_id = p.text("client_id");
-    pref.model_id = p.optional_text("model_id");
-    pref.mode_id = p.optional_text("mode_id");
-    pref.effort = p.effort("effort");
-    pref.priority = p.priority("priority");
-    if (!p.ok()) return unreadable();
-    policy.profiles.push_back(std::move(pref));
-  }
+  auto policy = record_parse(kPolicy, text);
+  if (!policy) return std::unexpected(std::string(kUnreadable));
   return policy;
 }
 
@@ -168,7 +113,7 @@ Result<fs::path> execution_policy_save(const fs::path& home, const ContinuationP
   const fs::path target = home / kExecutionPolicyFile;
   // A unique temporary renamed over the target: the old content stays
   // readable until the new one takes its place.
-  const std::string text = json_pretty(execution_policy_to_json(policy));
+  const std::string text = record_pretty(kPolicy, policy);
   if (auto w = write_file_whole(target, text); !w) return std::unexpected(w.error().display());
   // A backup left behind by an interrupted save of an older version.
   remove_quietly(home / "execution-policy.json.bak");
@@ -177,7 +122,7 @@ Result<fs::path> execution_policy_save(const fs::path& home, const ContinuationP
 
 Result<std::string> execution_policy_sha256(const ContinuationPolicy& policy) {
   if (auto valid = execution_policy_validate(policy); !valid) return std::unexpected(valid.error());
-  return sha256_hex(json_compact(execution_policy_to_json(policy)));
+  return sha256_hex(record_compact(kPolicy, policy));
 }
 
 }  // namespace corvane

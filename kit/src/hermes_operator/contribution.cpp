@@ -9,7 +9,9 @@
 
 #include "hermes_acp/consult.hpp"
 #include "platform/clock.hpp"
+#include "platform/digest.hpp"
 #include "platform/files.hpp"
+#include "platform/record.hpp"
 #include "platform/text.hpp"
 
 namespace corvane {
@@ -17,12 +19,6 @@ namespace corvane {
 namespace {
 
 std::string_view flag(bool value) { return value ? "true" : "false"; }
-
-bool is_lower_hex(std::string_view text) {
-  return text.size() == 64 && std::ranges::all_of(text, [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
 
 }  // namespace
 
@@ -35,9 +31,9 @@ Result<std::string> hermes_operator_check_identifier(std::string_view text, std:
 }
 
 Result<std::string> hermes_operator_normalize_sha256(std::string_view text) {
-  std::string lowered = ascii_lower(text_trim_ws_view(text));
-  if (!is_lower_hex(lowered)) return std::unexpected(std::string("empreinte SHA-256 invalide"));
-  return lowered;
+  auto digest = sha256_hex_normalized(text, {.trim = true, .any_case = true});
+  if (!digest) return std::unexpected(std::string("empreinte SHA-256 invalide"));
+  return std::move(*digest);
 }
 
 std::string hermes_operator_contribution_canonical(const HermesOperatorContribution& c) {
@@ -89,78 +85,29 @@ std::optional<std::string> hermes_operator_validate_contribution(const HermesOpe
   return std::nullopt;
 }
 
-Json hermes_operator_contribution_to_json(const HermesOperatorContribution& c) {
-  Json out = Json::object();
-  out["schema"] = c.schema;
-  out["execution_id"] = c.execution_id;
-  out["request_sha256"] = c.request_sha256;
-  out["task_sha256"] = c.task_sha256;
-  out["primary_synthesis_sha256"] = c.primary_synthesis_sha256;
-  out["provider"] = c.provider;
-  out["role"] = c.role;
-  out["answer"] = c.answer;
-  out["answer_sha256"] = c.answer_sha256;
-  out["selected_model_sha256"] = c.selected_model_sha256;
-  out["usage_kind"] = c.usage_kind;
-  out["prompt_tokens"] = json_optional(c.prompt_tokens);
-  out["generated_tokens"] = json_optional(c.generated_tokens);
-  out["context_cost_class"] = c.context_cost_class;
-  out["claims_neutralized"] = c.claims_neutralized;
-  out["tool_calls_observed"] = c.tool_calls_observed;
-  out["permission_requests_denied"] = c.permission_requests_denied;
-  out["client_method_requests_rejected"] = c.client_method_requests_rejected;
-  out["project_opened"] = c.project_opened;
-  out["configured_mcp_started"] = c.configured_mcp_started;
-  out["raw_protocol_stored"] = c.raw_protocol_stored;
-  out["raw_response_stored"] = c.raw_response_stored;
-  out["sanitized_advice_stored_locally"] = c.sanitized_advice_stored_locally;
-  out["eligible_for_synthesis"] = c.eligible_for_synthesis;
-  out["eligible_for_construction"] = c.eligible_for_construction;
-  out["billing_mode"] = c.billing_mode;
-  out["created_at"] = c.created_at;
-  out["contribution_sha256"] = c.contribution_sha256;
-  return out;
+namespace {
+
+using C = HermesOperatorContribution;
+constexpr RecordField kFields[] = {
+    CORVANE_RECORD_FIELDS(C, schema, execution_id, request_sha256, task_sha256, primary_synthesis_sha256, provider,
+        role, answer, answer_sha256, selected_model_sha256, usage_kind, prompt_tokens, generated_tokens,
+        context_cost_class, claims_neutralized, tool_calls_observed, permission_requests_denied,
+        client_method_requests_rejected, project_opened, configured_mcp_started, raw_protocol_stored,
+        raw_response_stored, sanitized_advice_stored_locally, eligible_for_synthesis, eligible_for_construction,
+        billing_mode, created_at, contribution_sha256)};
+constexpr RecordTexts kTexts{.shape = "contribution Hermes Operator illisible : objet JSON attendu",
+                             .member = "contribution Hermes Operator illisible : champ {1}"};
+constexpr RecordTable<HermesOperatorContribution> kContribution{
+    {.fields = kFields, .name = "HermesOperatorContribution", .texts = &kTexts}};
+
+}  // namespace
+
+Json hermes_operator_contribution_to_json(const HermesOperatorContribution& contribution) {
+  return record_to_json(kContribution, contribution);
 }
 
 Result<HermesOperatorContribution> hermes_operator_contribution_from_json(const Json& value) {
-  if (!value.is_object()) {
-    return std::unexpected(std::string("contribution Hermes Operator illisible : objet JSON attendu"));
-  }
-  JsonMembers m(value);
-  HermesOperatorContribution c;
-  c.schema = m.text("schema");
-  c.execution_id = m.text("execution_id");
-  c.request_sha256 = m.text("request_sha256");
-  c.task_sha256 = m.text("task_sha256");
-  c.primary_synthesis_sha256 = m.text("primary_synthesis_sha256");
-  c.provider = m.text("provider");
-  c.role = m.text("role");
-  c.answer = m.text("answer");
-  c.answer_sha256 = m.text("answer_sha256");
-  c.selected_model_sha256 = m.text("selected_model_sha256");
-  c.usage_kind = m.text("usage_kind");
-  c.prompt_tokens = m.optional_u64("prompt_tokens");
-  c.generated_tokens = m.optional_u64("generated_tokens");
-  c.context_cost_class = m.text("context_cost_class");
-  c.claims_neutralized = m.boolean("claims_neutralized");
-  c.tool_calls_observed = m.u32("tool_calls_observed");
-  c.permission_requests_denied = m.u32("permission_requests_denied");
-  c.client_method_requests_rejected = m.u32("client_method_requests_rejected");
-  c.project_opened = m.boolean("project_opened");
-  c.configured_mcp_started = m.boolean("configured_mcp_started");
-  c.raw_protocol_stored = m.boolean("raw_protocol_stored");
-  c.raw_response_stored = m.boolean("raw_response_stored");
-  c.sanitized_advice_stored_locally = m.boolean("sanitized_advice_stored_locally");
-  c.eligible_for_synthesis = m.boolean("eligible_for_synthesis");
-  c.eligible_for_construction = m.boolean("eligible_for_construction");
-  c.billing_mode = m.text("billing_mode");
-  c.created_at = m.u64("created_at");
-  c.contribution_sha256 = m.text("contribution_sha256");
-  if (!m.ok()) {
-    return std::unexpected(
-        fmt::format("contribution Hermes Operator illisible : champ {}", *m.failed_key()));
-  }
-  return c;
+  return record_from_json(kContribution, value);
 }
 
 std::filesystem::path hermes_operator_contribution_path(const std::filesystem::path& home,
@@ -183,7 +130,7 @@ Result<std::filesystem::path> hermes_operator_store_contribution(
     return std::unexpected(exists_already);
   }
   const auto temp = folder / fmt::format(".hermes-{}.tmp", unique_timestamp_nanos());
-  if (auto written = write_file_in_place(temp, json_pretty(hermes_operator_contribution_to_json(contribution)));
+  if (auto written = write_file_in_place(temp, record_pretty(kContribution, contribution));
       !written) {
     ::unlink(temp.c_str());
     return std::unexpected(written.error().display());

@@ -55,6 +55,17 @@ std::string as_text(const Json& v) {
   return v.dump();
 }
 
+TEST(HermesContribution, StoredFileMatchesItsFixtureAndReadsBack) {
+  TempDir home;
+  HermesOperatorContribution c = sample("exec-fixture");
+  c.generated_tokens.reset();
+  c = sealed(c);
+  auto stored = hermes_operator_store_contribution(home.path(), c);
+  ASSERT_TRUE(stored) << stored.error();
+  testing::expect_record_fixture("hermes-contribution.json", testing::read_text(*stored));
+  EXPECT_EQ(hermes_operator_load_contribution(home.path(), "exec-fixture"), c);
+}
+
 TEST(HermesContribution, StoredFileHas28KeysAndItsOwnSeal) {
   TempDir home;
   auto stored = hermes_operator_store_contribution(home.path(), sample());

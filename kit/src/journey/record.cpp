@@ -1,13 +1,12 @@
 #include "journey/record.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
 
 #include "diagnostics/redact.hpp"
 #include "platform/clock.hpp"
+#include "platform/digest.hpp"
 #include "platform/files.hpp"
-#include "platform/json.hpp"
+#include "platform/record.hpp"
 #include "platform/text.hpp"
 
 namespace corvane {
@@ -17,14 +16,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kBadId = "identifiant de parcours invalide";
 constexpr std::string_view kBadSha = "empreinte SHA-256 invalide";
-
-constexpr std::array<std::string_view, 21> kFields = {
-    "schema",          "journey_id",       "project_id",        "consultation_run_id",
-    "task_sha256",     "spec_sha256",      "team_sha256",       "operator_request_id",
-    "operator_request_sha256", "created_at", "updated_at",      "expires_at",
-    "status",          "build_run_id",     "completed_tasks",   "total_tasks",
-    "gate_runs",       "failed_task",      "reason",            "raw_content_stored",
-    "personal_paths_stored"};
 
 bool is_status(std::string_view s) {
   using namespace journey_status;
@@ -43,59 +34,15 @@ Result<void> check_sha(std::string_view text) {
 }
 
 
-// ---- record mapping ----------------------------------------------------
-
-std::optional<JourneyState> map_record(const Json& doc) {
-  auto object = json_record_exact(doc, kFields);
-  if (!object) return std::nullopt;
-  const Json& o = *object;
-  JourneyState s;
-  const bool ok = json_take_text(o, "schema", s.schema) && json_take_text(o, "journey_id", s.journey_id) &&
-                  json_take_text(o, "project_id", s.project_id) &&
-                  json_take_text(o, "consultation_run_id", s.consultation_run_id) &&
-                  json_take_text(o, "task_sha256", s.task_sha256) &&
-                  json_take_text(o, "spec_sha256", s.spec_sha256) &&
-                  json_take_text(o, "team_sha256", s.team_sha256) &&
-                  json_take_optional_text(o, "operator_request_id", s.operator_request_id) &&
-                  json_take_optional_text(o, "operator_request_sha256", s.operator_request_sha256) &&
-                  json_take_u64(o, "created_at", s.created_at) && json_take_u64(o, "updated_at", s.updated_at) &&
-                  json_take_u64(o, "expires_at", s.expires_at) && json_take_text(o, "status", s.status) &&
-                  json_take_optional_text(o, "build_run_id", s.build_run_id) &&
-                  json_take_u64(o, "completed_tasks", s.completed_tasks) &&
-                  json_take_u64(o, "total_tasks", s.total_tasks) && json_take_u32(o, "gate_runs", s.gate_runs) &&
-                  json_take_optional_text(o, "failed_task", s.failed_task) &&
-                  json_take_optional_text(o, "reason", s.reason) &&
-                  json_take_bool(o, "raw_content_stored", s.raw_content_stored) &&
-                  json_take_bool(o, "personal_paths_stored", s.personal_paths_stored);
-  if (!ok) return std::nullopt;
-  return s;
-}
-
-Json to_json(const JourneyState& s) {
-  Json o = Json::object();
-  o["schema"] = s.schema;
-  o["journey_id"] = s.journey_id;
-  o["project_id"] = s.project_id;
-  o["consultation_run_id"] = s.consultation_run_id;
-  o["task_sha256"] = s.task_sha256;
-  o["spec_sha256"] = s.spec_sha256;
-  o["team_sha256"] = s.team_sha256;
-  o["operator_request_id"] = json_optional(s.operator_request_id);
-  o["operator_request_sha256"] = json_optional(s.operator_request_sha256);
-  o["created_at"] = s.created_at;
-  o["updated_at"] = s.updated_at;
-  o["expires_at"] = s.expires_at;
-  o["status"] = s.status;
-  o["build_run_id"] = json_optional(s.build_run_id);
-  o["completed_tasks"] = s.completed_tasks;
-  o["total_tasks"] = s.total_tasks;
-  o["gate_runs"] = s.gate_runs;
-  o["failed_task"] = json_optional(s.failed_task);
-  o["reason"] = json_optional(s.reason);
-  o["raw_content_stored"] = s.raw_content_stored;
-  o["personal_paths_stored"] = s.personal_paths_stored;
-  return o;
-}
+using J = JourneyState;
+constexpr RecordField kFields[] = {
+    CORVANE_RECORD_FIELDS(J, schema, journey_id, project_id, consultation_run_id, task_sha256, spec_sha256, team_sha256,
+        operator_request_id, operator_request_sha256, created_at, updated_at, expires_at, status, build_run_id,
+        completed_tasks, total_tasks, gate_runs, failed_task, reason, raw_content_stored, personal_paths_stored)};
+// Any failure reads as no state: the texts are never shown.
+constexpr RecordTexts kTexts{.shape = "parcours illisible", .member = "parcours illisible"};
+constexpr RecordTable<JourneyState> kJourney{
+    {.fields = kFields, .name = "JourneyState", .texts = &kTexts, .array = RecordArrayForm::Exact}};
 
 }  // namespace
 
@@ -117,15 +64,9 @@ Result<std::string> journey_validate_id(std::string_view text) {
 }
 
 Result<std::string> journey_validate_sha256(std::string_view text) {
-  std::string lowered = text_trim_ws(text);
-  if (lowered.size() != 64) return std::unexpected(std::string(kBadSha));
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return std::unexpected(std::string(kBadSha));
-    }
-  }
-  return lowered;
+  auto digest = sha256_hex_normalized(text, {.trim = true, .any_case = true});
+  if (!digest) return std::unexpected(std::string(kBadSha));
+  return std::move(*digest);
 }
 
 Result<void> journey_validate_state(const JourneyState& s) {
@@ -169,7 +110,7 @@ Result<void> journey_validate_state(const JourneyState& s) {
   return {};
 }
 
-std::string journey_state_text(const JourneyState& state) { return json_pretty(to_json(state)); }
+std::string journey_state_text(const JourneyState& state) { return record_pretty(kJourney, state); }
 
 Result<fs::path> journey_write_state(const fs::path& home, const JourneyState& state) {
   return journey_write_state_stamped(home, state, unique_timestamp_nanos());
@@ -194,14 +135,12 @@ Result<fs::path> journey_write_state_stamped(const fs::path& home, const Journey
 }
 
 std::optional<JourneyState> journey_parse_state(std::string_view content) {
-  auto doc = json_parse_strict(content);
-  if (!doc) return std::nullopt;
-  auto state = map_record(*doc);
+  auto state = record_parse(kJourney, content);
   if (!state) return std::nullopt;
   if (state->schema != kJourneySchema) return std::nullopt;
   if (state->reason) state->reason = diag_redact_text(*state->reason);
   if (!journey_validate_state(*state)) return std::nullopt;
-  return state;
+  return std::move(*state);
 }
 
 }  // namespace corvane

@@ -31,6 +31,25 @@ JourneyState sample(std::string id = "j-1") {
 
 std::string err(const Result<void>& r) { return r ? "" : r.error(); }
 
+TEST(JourneyRecord, FileMatchesItsFixtureAndReadsBack) {
+  JourneyState s = sample("j-fixture");
+  s.operator_request_id = "op-7";
+  s.operator_request_sha256 = kShaB;
+  s.status = std::string(journey_status::building);
+  s.updated_at = 1500;
+  s.build_run_id = "build-9";
+  s.completed_tasks = 2;
+  s.total_tasks = 5;
+  s.gate_runs = 7;
+  s.failed_task = "t-3";
+  s.reason = "gate rouge : \"npm test\"";
+  corvane::testing::expect_record_fixture("journey-state.json", journey_state_text(s));
+  EXPECT_EQ(journey_parse_state(journey_state_text(s)), s);
+  const JourneyState fresh = sample("j-fresh");
+  corvane::testing::expect_record_fixture("journey-state-consulted.json", journey_state_text(fresh));
+  EXPECT_EQ(journey_parse_state(journey_state_text(fresh)), fresh);
+}
+
 TEST(JourneyRecord, IdentifierAndFingerprintRules) {
   struct Case {
     std::string in;

@@ -25,8 +25,6 @@ PoisonMutex<JourneyLock>& journey_mutex() {
   return mutex;
 }
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 // Mutex, then folder and lease; `body` runs with both held, and the lease
 // is released first.
 template <class T, class F>

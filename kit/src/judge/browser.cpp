@@ -8,6 +8,7 @@
 #include "judge/tools.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/record.hpp"
 #include "platform/wsl.hpp"
 
 namespace corvane {
@@ -56,6 +57,16 @@ bool code_chars_ok(std::string_view code) {
   return true;
 }
 
+using B = BrowserJudgeResult;
+constexpr RecordField kReceiptFields[] = {
+    CORVANE_RECORD_FIELDS(B, schema, eligible, loaded, success, passed, total, failure_code, network_attempts_blocked,
+        page_errors, console_errors, raw_content_stored, screenshot_stored)};
+// Any failure reads as no receipt: the texts are never shown.
+constexpr RecordTexts kTexts{.shape = "recu du juge navigateur illisible",
+                             .member = "recu du juge navigateur illisible"};
+constexpr RecordTable<BrowserJudgeResult> kReceipt{
+    {.fields = kReceiptFields, .name = "BrowserJudgeResult", .texts = &kTexts}};
+
 }  // namespace
 
 std::optional<std::string> judge_browser_layer_dir() {
@@ -67,21 +78,9 @@ std::optional<std::string> judge_browser_layer_dir() {
 }
 
 std::optional<BrowserJudgeResult> judge_read_browser_receipt(std::string_view output) {
-  auto parsed = json_parse_strict(output);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const Json& o = *parsed;
-  BrowserJudgeResult r;
-  const bool complete =
-      json_take_text(o, "schema", r.schema) && json_take_bool(o, "eligible", r.eligible) &&
-      json_take_bool(o, "loaded", r.loaded) && json_take_bool(o, "success", r.success) &&
-      json_take_u32(o, "passed", r.passed) && json_take_u32(o, "total", r.total) &&
-      json_take_text(o, "failure_code", r.failure_code) &&
-      json_take_u32(o, "network_attempts_blocked", r.network_attempts_blocked) &&
-      json_take_u32(o, "page_errors", r.page_errors) && json_take_u32(o, "console_errors", r.console_errors) &&
-      json_take_bool(o, "raw_content_stored", r.raw_content_stored) &&
-      json_take_bool(o, "screenshot_stored", r.screenshot_stored);
-  if (!complete) return std::nullopt;
-  return r;
+  auto receipt = record_parse(kReceipt, output);
+  if (!receipt) return std::nullopt;
+  return std::move(*receipt);
 }
 
 bool judge_browser_receipt_consistent(const BrowserJudgeResult& r) {

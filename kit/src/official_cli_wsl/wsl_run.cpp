@@ -11,6 +11,7 @@
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/record.hpp"
 #include "platform/wsl.hpp"
 
 namespace corvane {
@@ -151,50 +152,30 @@ IoResult<void> wsl_write_lease(WslRunFolder& folder) {
   return replace_control(folder.path_, "lease", json_compact(lease));
 }
 
+namespace {
+
+// The supervisor's receipt; every refusal reads "ACK WSL illisible".
+constexpr RecordTexts kAckTexts{.shape = "ACK WSL illisible", .member = "ACK WSL illisible",
+                                .unknown = "ACK WSL illisible"};
+constexpr RecordField kAckFields[] = {
+    CORVANE_RECORD_FIELDS(WslAck, version, token, reason, exit_code, descendants_reaped)};
+constexpr RecordTable<WslAck> kAck{
+    {.fields = kAckFields, .name = "WslAck", .texts = &kAckTexts, .refuse_unknown = true}};
+
+}  // namespace
+
 IoResult<std::optional<WslAck>> wsl_read_ack(const WslRunFolder& folder) {
   auto bytes = read_bounded_regular_file(folder.path() / "ack.json", kWslAckLimit);
   if (!bytes) {
     if (bytes.error().kind() == ErrorKind::NotFound) return std::optional<WslAck>();
     return std::unexpected(bytes.error());
   }
-  auto bad = [] { return io_error_from_message(ErrorKind::InvalidData, "ACK WSL illisible"); };
-  auto parsed = json_parse_strict(*bytes);
-  if (!parsed || !parsed->is_object()) return std::unexpected(bad());
-  for (const auto& [key, value] : parsed->items()) {
-    if (key != "version" && key != "token" && key != "reason" && key != "exit_code" &&
-        key != "descendants_reaped") {
-      return std::unexpected(bad());
-    }
-  }
-  WslAck ack;
-  const Json* version = json_find(*parsed, "version");
-  const Json* token = json_find(*parsed, "token");
-  const Json* reason = json_find(*parsed, "reason");
-  const Json* reaped = json_find(*parsed, "descendants_reaped");
-  const Json* code = json_find(*parsed, "exit_code");
-  if (!version || !token || !reason || !reaped) return std::unexpected(bad());
-  auto v = json_u32(*version);
-  auto t = json_string(*token);
-  auto r = json_string(*reason);
-  auto d = json_bool(*reaped);
-  if (!v || !t || !r || !d) return std::unexpected(bad());
-  ack.version = *v;
-  ack.token = *t;
-  ack.reason = *r;
-  ack.descendants_reaped = *d;
-  if (code && !code->is_null()) {
-    auto c = json_i64(*code);
-    if (!c && code->is_number_integer()) c = code->get<std::int64_t>();  // negative codes
-    if (!c || *c < std::numeric_limits<std::int32_t>::min() ||
-        *c > std::numeric_limits<std::int32_t>::max()) {
-      return std::unexpected(bad());
-    }
-    ack.exit_code = static_cast<std::int32_t>(*c);
-  }
-  if (ack.version != 1 || ack.token != folder.token()) {
+  auto ack = record_parse(kAck, *bytes);
+  if (!ack) return std::unexpected(io_error_from_message(ErrorKind::InvalidData, ack.error()));
+  if (ack->version != 1 || ack->token != folder.token()) {
     return std::unexpected(io_error_from_message(ErrorKind::InvalidData, "ACK WSL hors invocation"));
   }
-  return std::optional<WslAck>(std::move(ack));
+  return std::optional<WslAck>(std::move(*ack));
 }
 
 WslSupervisedChild::~WslSupervisedChild() {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "official_cli/core/target.hpp"
+#include "platform/record.hpp"
 #include "platform/wsl.hpp"
 #include "projects/validate.hpp"
 #include "runner/selection/selection.hpp"
@@ -264,39 +265,31 @@ OperatorEligibilityReport operator_eligibility_report(const ProjectProfile& proj
   return report;
 }
 
-Json operator_agent_eligibility_to_json(const OperatorAgentEligibility& row) {
-  Json out = Json::object();
-  out["id"] = row.id;
-  out["kind"] = row.kind;
-  out["state"] = row.state;
-  out["consultation_ready"] = row.consultation_ready;
-  out["write_ready"] = row.write_ready;
-  out["managed_worker"] = row.managed_worker;
-  out["project_bound"] = row.project_bound;
-  return out;
-}
+namespace {
+
+using A = OperatorAgentEligibility;
+constexpr RecordField kAgentFields[] = {
+    CORVANE_RECORD_FIELDS(A, id, kind, state, consultation_ready, write_ready, managed_worker, project_bound)};
+// Written only: the texts are never shown.
+constexpr RecordTexts kTexts{.shape = "{0} illisible", .member = "{0} illisible"};
+constexpr RecordTable<OperatorAgentEligibility> kAgent{
+    {.fields = kAgentFields, .name = "OperatorAgentEligibility", .texts = &kTexts}};
+
+using E = OperatorEligibilityReport;
+constexpr RecordField kReportFields[] = {
+    CORVANE_RECORD_FIELDS(E, schema, project_id, intent, agents, blocking_codes),
+    record_field<&E::agent_rows>("agent_rows", kAgent),
+    CORVANE_RECORD_FIELDS(E, project_configured, profile_valid, git_ready, write_scope_ready, objective_gate_ready,
+        local_synthesizer_ready, consult_ready, build_ready, write_mode_ready, eligible)};
+constexpr RecordTable<OperatorEligibilityReport> kReport{
+    {.fields = kReportFields, .name = "OperatorEligibilityReport", .texts = &kTexts}};
+
+}  // namespace
+
+Json operator_agent_eligibility_to_json(const OperatorAgentEligibility& row) { return record_to_json(kAgent, row); }
 
 Json operator_eligibility_report_to_json(const OperatorEligibilityReport& report) {
-  Json rows = Json::array();
-  for (const auto& row : report.agent_rows) rows.push_back(operator_agent_eligibility_to_json(row));
-  Json out = Json::object();
-  out["schema"] = report.schema;
-  out["project_id"] = report.project_id;
-  out["intent"] = report.intent;
-  out["agents"] = report.agents;
-  out["blocking_codes"] = report.blocking_codes;
-  out["agent_rows"] = std::move(rows);
-  out["project_configured"] = report.project_configured;
-  out["profile_valid"] = report.profile_valid;
-  out["git_ready"] = report.git_ready;
-  out["write_scope_ready"] = report.write_scope_ready;
-  out["objective_gate_ready"] = report.objective_gate_ready;
-  out["local_synthesizer_ready"] = report.local_synthesizer_ready;
-  out["consult_ready"] = report.consult_ready;
-  out["build_ready"] = report.build_ready;
-  out["write_mode_ready"] = report.write_mode_ready;
-  out["eligible"] = report.eligible;
-  return out;
+  return record_to_json(kReport, report);
 }
 
 }  // namespace corvane

@@ -331,5 +331,18 @@ TEST(OperatorRoute, TransportsAndUsableAgents) {
   EXPECT_EQ(operator_agent_eligibility_rows(consult, kOnly, inv), (Team{"fable", "qwen"}));
 }
 
+TEST(OperatorEligibilityReport, WrittenFormMatchesItsFixture) {
+  OperatorEligibilityReport report;
+  report.project_id = "app";
+  report.intent = std::string(kBuild);
+  report.agents = {"codex", "qwen"};
+  report.blocking_codes = {"no_git", "worker_not_ready:codex"};
+  report.agent_rows = {{"codex", "subscription", "not_ready", true, false, true, true},
+                       {"qwen", "local", "ready", true, false, false, true}};
+  report.project_configured = report.profile_valid = report.consult_ready = true;
+  corvane::testing::expect_record_fixture("operator-eligibility.json",
+                                          json_pretty(operator_eligibility_report_to_json(report)));
+}
+
 }  // namespace
 }  // namespace corvane

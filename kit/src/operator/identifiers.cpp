@@ -1,5 +1,6 @@
 #include "operator/identifiers.hpp"
 
+#include "platform/digest.hpp"
 #include "platform/text.hpp"
 
 namespace corvane {
@@ -17,13 +18,9 @@ Result<std::string> operator_validate_identifier(std::string_view text, std::str
 }
 
 Result<std::string> operator_validate_sha256(std::string_view text) {
-  std::string normalised = ascii_lower(text_trim_ws_view(text));
-  bool ok = normalised.size() == 64;
-  for (char c : normalised) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) ok = false;
-  }
-  if (!ok) return std::unexpected(std::string("empreinte SHA-256 invalide"));
-  return normalised;
+  auto digest = sha256_hex_normalized(text, {.trim = true, .any_case = true});
+  if (!digest) return std::unexpected(std::string("empreinte SHA-256 invalide"));
+  return std::move(*digest);
 }
 
 }  // namespace corvane

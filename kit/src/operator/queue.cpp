@@ -21,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 bool closed(const OperatorRequest& r) {
   using namespace operator_status;
   return r.status == failed || r.status == revoked || r.status == consulted || r.status == declined;

@@ -10,17 +10,16 @@
 #include "operator/teams.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
-#include "platform/json.hpp"
 #include "platform/lease.hpp"
+#include "platform/record.hpp"
 #include "platform/sync.hpp"
 #include "platform/text.hpp"
+#include "public_handoff/binding_record.hpp"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 std::string joined(const std::vector<std::string>& items) { return fmt::format("{}", fmt::join(items, ",")); }
 
@@ -43,75 +42,26 @@ Result<void> check_sha(std::string_view text) {
   return {};
 }
 
-// ---- record mapping ----------------------------------------------------
-
-template <class T, class F>
-bool take_optional_record(const Json& o, std::string_view key, std::optional<T>& out, F&& read) {
-  const Json* v = json_find(o, key);
-  out.reset();
-  if (!v || v->is_null()) return true;
-  auto record = read(*v);
-  if (!record) return false;
-  out = std::move(*record);
-  return true;
-}
-
-std::optional<OperatorRequest> map_record(const Json& o) {
-  if (!o.is_object()) return std::nullopt;
-  OperatorRequest r;
-  bool ok = json_take_text(o, "schema", r.schema) && json_take_text(o, "request_id", r.request_id) &&
-            json_take_text(o, "project_id", r.project_id) && json_take_text(o, "intent", r.intent) &&
-            json_take_text(o, "task", r.task) && json_take_text(o, "task_sha256", r.task_sha256) &&
-            json_take_texts(o, "selected_agents", r.selected_agents) &&
-            take_optional_record(o, "hermes_consultant", r.hermes_consultant,
-                                 hermes_operator_consultant_from_json) &&
-            take_optional_record(o, "public_handoff", r.public_handoff, public_handoff_from_json) &&
-            json_take_u64(o, "created_at", r.created_at) && json_take_u64(o, "updated_at", r.updated_at) &&
-            json_take_u64(o, "expires_at", r.expires_at) && json_take_text(o, "status", r.status) &&
-            json_take_text(o, "request_sha256", r.request_sha256) &&
-            json_take_text(o, "dedupe_sha256", r.dedupe_sha256);
-  if (!ok) return std::nullopt;
-  if (json_find(o, "revoke_token_sha256") && !json_take_text(o, "revoke_token_sha256", r.revoke_token_sha256)) {
-    return std::nullopt;
-  }
-  ok = json_take_optional_text(o, "consultation_id", r.consultation_id) &&
-       json_take_optional_text(o, "consultation_run_id", r.consultation_run_id) &&
-       json_take_optional_text(o, "reason", r.reason) &&
-       json_take_bool(o, "task_stored_locally", r.task_stored_locally) &&
-       json_take_bool(o, "raw_model_output_stored", r.raw_model_output_stored) &&
-       json_take_bool(o, "tmux_target_stored", r.tmux_target_stored) &&
-       json_take_bool(o, "credential_stored", r.credential_stored);
-  if (!ok) return std::nullopt;
-  return r;
-}
-
-Json to_json(const OperatorRequest& r) {
-  Json o = Json::object();
-  o["schema"] = r.schema;
-  o["request_id"] = r.request_id;
-  o["project_id"] = r.project_id;
-  o["intent"] = r.intent;
-  o["task"] = r.task;
-  o["task_sha256"] = r.task_sha256;
-  o["selected_agents"] = r.selected_agents;
-  o["hermes_consultant"] = r.hermes_consultant ? hermes_operator_consultant_to_json(*r.hermes_consultant) : Json();
-  if (r.public_handoff) o["public_handoff"] = public_handoff_to_json(*r.public_handoff);
-  o["created_at"] = r.created_at;
-  o["updated_at"] = r.updated_at;
-  o["expires_at"] = r.expires_at;
-  o["status"] = r.status;
-  o["request_sha256"] = r.request_sha256;
-  o["dedupe_sha256"] = r.dedupe_sha256;
-  o["revoke_token_sha256"] = r.revoke_token_sha256;
-  o["consultation_id"] = json_optional(r.consultation_id);
-  o["consultation_run_id"] = json_optional(r.consultation_run_id);
-  o["reason"] = json_optional(r.reason);
-  o["task_stored_locally"] = r.task_stored_locally;
-  o["raw_model_output_stored"] = r.raw_model_output_stored;
-  o["tmux_target_stored"] = r.tmux_target_stored;
-  o["credential_stored"] = r.credential_stored;
-  return o;
-}
+// The consultant keeps its own reader (its texts name each key in turn).
+constexpr FieldCodec kConsultant{
+    [](const void* c) { return hermes_operator_consultant_to_json(*static_cast<const HermesOperatorConsultant*>(c)); },
+    [](const Json& value, void* out) {
+      auto consultant = hermes_operator_consultant_from_json(value);
+      if (consultant) *static_cast<HermesOperatorConsultant*>(out) = std::move(*consultant);
+      return consultant.has_value();
+    }};
+using R = OperatorRequest;
+constexpr RecordField kFields[] = {
+    CORVANE_RECORD_FIELDS(R, schema, request_id, project_id, intent, task, task_sha256, selected_agents),
+    record_field<&R::hermes_consultant>("hermes_consultant", kConsultant),
+    record_field<&R::public_handoff>("public_handoff", kPublicHandoffRecord, kFieldOmitEmpty),
+    CORVANE_RECORD_FIELDS(R, created_at, updated_at, expires_at, status, request_sha256, dedupe_sha256),
+    record_field<&R::revoke_token_sha256>("revoke_token_sha256", kFieldMayBeAbsent),
+    CORVANE_RECORD_FIELDS(R, consultation_id, consultation_run_id, reason, task_stored_locally, raw_model_output_stored,
+        tmux_target_stored, credential_stored)};
+// Any failure reads as no request: the texts are never shown.
+constexpr RecordTexts kTexts{.shape = "demande Operator illisible", .member = "demande Operator illisible"};
+constexpr RecordTable<OperatorRequest> kRequest{{.fields = kFields, .name = "OperatorRequest", .texts = &kTexts}};
 
 // A request is only ever read under its own name: a copy under another name
 // would otherwise be listed twice, and written back over the original.
@@ -221,16 +171,14 @@ bool operator_request_is_open(const OperatorRequest& r, std::uint64_t now) {
   return is_live(r) && now <= r.expires_at;
 }
 
-std::string operator_request_text(const OperatorRequest& request) { return json_pretty(to_json(request)); }
+std::string operator_request_text(const OperatorRequest& request) { return record_pretty(kRequest, request); }
 
 std::optional<OperatorRequest> operator_request_parse(std::string_view bytes) {
-  auto doc = json_parse_strict(bytes);
-  if (!doc) return std::nullopt;
-  auto request = map_record(*doc);
+  auto request = record_parse(kRequest, bytes);
   if (!request) return std::nullopt;
   if (request->reason) request->reason = diag_redact_text(*request->reason);
   if (!operator_request_validate(*request)) return std::nullopt;
-  return request;
+  return std::move(*request);
 }
 
 Result<void> operator_request_store(const fs::path& home, const OperatorRequest& request) {

@@ -16,8 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 struct JournalEntry {
   std::string_view level;
   std::string_view code;

@@ -2,13 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <array>
-
 #include <fmt/format.h>
 
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
-#include "platform/json.hpp"
+#include "platform/record.hpp"
 #include "platform/text.hpp"
 
 namespace corvane {
@@ -16,13 +14,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 18> kFields = {
-    "schema",       "execution_id", "request_id",         "request_sha256",     "project_id",
-    "task_sha256",  "consultation_run_id", "journey_id",  "build_run_id",       "plan_file",
-    "plan_sha256",  "spec_sha256",  "team_sha256",        "created_at",         "journey_expires_at",
-    "raw_content_stored", "personal_paths_stored", "credential_stored"};
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+using H = OperatorBuildHandoff;
+constexpr RecordField kFields[] = {
+    CORVANE_RECORD_FIELDS(H, schema, execution_id, request_id, request_sha256, project_id, task_sha256,
+        consultation_run_id, journey_id, build_run_id, plan_file, plan_sha256, spec_sha256, team_sha256, created_at,
+        journey_expires_at, raw_content_stored, personal_paths_stored, credential_stored)};
+constexpr RecordTexts kTexts{.shape = "struct OperatorBuildHandoff with 18 elements",
+                             .member = "struct OperatorBuildHandoff: champ `{1}` invalide"};
+constexpr RecordTable<OperatorBuildHandoff> kHandoff{
+    {.fields = kFields, .name = "OperatorBuildHandoff", .texts = &kTexts, .array = RecordArrayForm::Exact}};
 
 // A regular UTF-8 file, read without blocking; nothing otherwise.
 std::optional<std::string> read_utf8_file(const fs::path& path) {
@@ -63,32 +63,11 @@ Result<void> operator_build_handoff_validate(const OperatorBuildHandoff& h) {
 }
 
 Result<OperatorBuildHandoff> operator_build_handoff_from_json(std::string_view text) {
-  auto doc = json_parse_strict(text);
-  if (!doc) return std::unexpected(doc.error());
-  auto object = json_record_exact(*doc, kFields);
-  if (!object) return fail("struct OperatorBuildHandoff with 18 elements");
-  JsonMembers m(*object);
-  OperatorBuildHandoff h;
-  h.schema = m.text("schema");
-  h.execution_id = m.text("execution_id");
-  h.request_id = m.text("request_id");
-  h.request_sha256 = m.text("request_sha256");
-  h.project_id = m.text("project_id");
-  h.task_sha256 = m.text("task_sha256");
-  h.consultation_run_id = m.text("consultation_run_id");
-  h.journey_id = m.text("journey_id");
-  h.build_run_id = m.text("build_run_id");
-  h.plan_file = m.text("plan_file");
-  h.plan_sha256 = m.text("plan_sha256");
-  h.spec_sha256 = m.text("spec_sha256");
-  h.team_sha256 = m.text("team_sha256");
-  h.created_at = m.u64("created_at");
-  h.journey_expires_at = m.u64("journey_expires_at");
-  h.raw_content_stored = m.boolean("raw_content_stored");
-  h.personal_paths_stored = m.boolean("personal_paths_stored");
-  h.credential_stored = m.boolean("credential_stored");
-  if (!m.ok()) return std::unexpected(fmt::format("struct OperatorBuildHandoff: champ `{}` invalide", *m.failed_key()));
-  return h;
+  return record_parse(kHandoff, text);
+}
+
+std::string operator_build_handoff_to_json(const OperatorBuildHandoff& handoff) {
+  return record_pretty(kHandoff, handoff);
 }
 
 std::optional<OperatorBuildHandoff> operator_build_handoff_load(const fs::path& home, std::string_view execution_id) {

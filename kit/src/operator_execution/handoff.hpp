@@ -55,6 +55,9 @@ Result<void> operator_build_handoff_validate(const OperatorBuildHandoff& handoff
 // The mapping: one object (any key order, unknown keys skipped, every key
 // required, none repeated) or an array of exactly 18 values. No validation.
 Result<OperatorBuildHandoff> operator_build_handoff_from_json(std::string_view text);
+// The file as the executor writes it: pretty, the 18 keys in order (for the
+// programs and tests that stand in for the executor).
+std::string operator_build_handoff_to_json(const OperatorBuildHandoff& handoff);
 // The handoff of that execution (id trimmed), read as a regular UTF-8 file,
 // mapped and validated; nothing for any failure.
 std::optional<OperatorBuildHandoff> operator_build_handoff_load(const std::filesystem::path& home,

@@ -67,6 +67,16 @@ constexpr OperatorBuildHandoffCheck kIntact{true, true};
 constexpr OperatorBuildHandoffCheck kBroken{true, false};
 constexpr OperatorBuildHandoffCheck kAbsent{false, false};
 
+// The executor's file: the fixture holds it as the executor writes it.
+TEST_F(OperatorBuildHandoffTest, FileFormMatchesItsFixtureAndReadsBack) {
+  const std::string file = handoff_json().dump(2);
+  testing::expect_record_fixture("operator-build-handoff.json", file);
+  auto handoff = operator_build_handoff_from_json(file);
+  ASSERT_TRUE(handoff) << handoff.error();
+  EXPECT_EQ(operator_build_handoff_to_json(*handoff), file);
+  EXPECT_EQ(operator_build_handoff_from_json(operator_build_handoff_to_json(*handoff)).value(), *handoff);
+}
+
 TEST_F(OperatorBuildHandoffTest, PresentAndIntactUntilTheWorkPlanOrABindingChanges) {
   EXPECT_EQ(handoff_path(), home.path() / "operator/executions/handoffs/exec-1.handoff");
   EXPECT_EQ(check(), kIntact);

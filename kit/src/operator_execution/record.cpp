@@ -1,11 +1,9 @@
 #include "operator_execution/record.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
 
 #include "operator/identifiers.hpp"
-#include "platform/json.hpp"
+#include "platform/record.hpp"
 
 namespace corvane {
 namespace {
@@ -13,46 +11,18 @@ namespace {
 constexpr std::size_t kRelativeFileMax = 240;
 constexpr std::size_t kTeamMax = 6;
 
-constexpr std::array<std::string_view, 36> kFields = {
-    "schema",
-    "execution_id",
-    "request_id",
-    "request_sha256",
-    "project_id",
-    "intent",
-    "selected_agents",
-    "task_sha256",
-    "project_contract_sha256",
-    "target_bindings_sha256",
-    "created_at",
-    "updated_at",
-    "expires_at",
-    "status",
-    "stage",
-    "reason",
-    "consultation_id",
-    "consultation_run_id",
-    "build_run_id",
-    "plan_file",
-    "launch_attempts",
-    "launched_at",
-    "supervisor_lease_id",
-    "supervisor_started_at",
-    "supervisor_heartbeat_at",
-    "started_at",
-    "finished_at",
-    "conversation_confirmation_declared",
-    "native_ui_required",
-    "desktop_required",
-    "one_shot",
-    "raw_task_stored",
-    "raw_model_output_stored",
-    "tmux_target_stored",
-    "credential_stored",
-    "personal_path_stored",
-};
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+using X = OperatorExecution;
+constexpr RecordField kFields[] = {
+    CORVANE_RECORD_FIELDS(X, schema, execution_id, request_id, request_sha256, project_id, intent, selected_agents,
+        task_sha256, project_contract_sha256, target_bindings_sha256, created_at, updated_at, expires_at, status, stage,
+        reason, consultation_id, consultation_run_id, build_run_id, plan_file, launch_attempts, launched_at,
+        supervisor_lease_id, supervisor_started_at, supervisor_heartbeat_at, started_at, finished_at,
+        conversation_confirmation_declared, native_ui_required, desktop_required, one_shot, raw_task_stored,
+        raw_model_output_stored, tmux_target_stored, credential_stored, personal_path_stored)};
+constexpr RecordTexts kTexts{.shape = "struct OperatorExecution with 36 elements",
+                             .member = "champ `{1}` d'execution Operator invalide"};
+constexpr RecordTable<OperatorExecution> kExecution{
+    {.fields = kFields, .name = "OperatorExecution", .texts = &kTexts, .array = RecordArrayForm::Exact}};
 
 Result<void> check_id(std::string_view text, std::string_view subject) {
   if (auto id = operator_execution_validate_identifier(text, subject); !id) return std::unexpected(id.error());
@@ -149,91 +119,9 @@ Result<void> operator_execution_validate(const OperatorExecution& e) {
 }
 
 Result<OperatorExecution> operator_execution_from_json(std::string_view text) {
-  auto doc = json_parse_strict(text);
-  if (!doc) return std::unexpected(doc.error());
-  auto object = json_record_exact(*doc, kFields);
-  if (!object) return fail("struct OperatorExecution with 36 elements");
-  JsonMembers m(*object);
-  OperatorExecution e;
-  e.schema = m.text("schema");
-  e.execution_id = m.text("execution_id");
-  e.request_id = m.text("request_id");
-  e.request_sha256 = m.text("request_sha256");
-  e.project_id = m.text("project_id");
-  e.intent = m.text("intent");
-  e.selected_agents = m.texts("selected_agents");
-  e.task_sha256 = m.text("task_sha256");
-  e.project_contract_sha256 = m.text("project_contract_sha256");
-  e.target_bindings_sha256 = m.text("target_bindings_sha256");
-  e.created_at = m.u64("created_at");
-  e.updated_at = m.u64("updated_at");
-  e.expires_at = m.u64("expires_at");
-  e.status = m.text("status");
-  e.stage = m.text("stage");
-  e.reason = m.optional_text("reason");
-  e.consultation_id = m.optional_text("consultation_id");
-  e.consultation_run_id = m.optional_text("consultation_run_id");
-  e.build_run_id = m.optional_text("build_run_id");
-  e.plan_file = m.optional_text("plan_file");
-  e.launch_attempts = m.u32("launch_attempts");
-  e.launched_at = m.optional_u64("launched_at");
-  e.supervisor_lease_id = m.optional_text("supervisor_lease_id");
-  e.supervisor_started_at = m.optional_u64("supervisor_started_at");
-  e.supervisor_heartbeat_at = m.optional_u64("supervisor_heartbeat_at");
-  e.started_at = m.optional_u64("started_at");
-  e.finished_at = m.optional_u64("finished_at");
-  e.conversation_confirmation_declared = m.boolean("conversation_confirmation_declared");
-  e.native_ui_required = m.boolean("native_ui_required");
-  e.desktop_required = m.boolean("desktop_required");
-  e.one_shot = m.boolean("one_shot");
-  e.raw_task_stored = m.boolean("raw_task_stored");
-  e.raw_model_output_stored = m.boolean("raw_model_output_stored");
-  e.tmux_target_stored = m.boolean("tmux_target_stored");
-  e.credential_stored = m.boolean("credential_stored");
-  e.personal_path_stored = m.boolean("personal_path_stored");
-  if (!m.ok()) return std::unexpected(fmt::format("champ `{}` d'execution Operator invalide", *m.failed_key()));
-  return e;
+  return record_parse(kExecution, text);
 }
 
-std::string operator_execution_to_json(const OperatorExecution& e) {
-  Json o = Json::object();
-  o["schema"] = e.schema;
-  o["execution_id"] = e.execution_id;
-  o["request_id"] = e.request_id;
-  o["request_sha256"] = e.request_sha256;
-  o["project_id"] = e.project_id;
-  o["intent"] = e.intent;
-  o["selected_agents"] = e.selected_agents;
-  o["task_sha256"] = e.task_sha256;
-  o["project_contract_sha256"] = e.project_contract_sha256;
-  o["target_bindings_sha256"] = e.target_bindings_sha256;
-  o["created_at"] = e.created_at;
-  o["updated_at"] = e.updated_at;
-  o["expires_at"] = e.expires_at;
-  o["status"] = e.status;
-  o["stage"] = e.stage;
-  o["reason"] = json_optional(e.reason);
-  o["consultation_id"] = json_optional(e.consultation_id);
-  o["consultation_run_id"] = json_optional(e.consultation_run_id);
-  o["build_run_id"] = json_optional(e.build_run_id);
-  o["plan_file"] = json_optional(e.plan_file);
-  o["launch_attempts"] = e.launch_attempts;
-  o["launched_at"] = json_optional(e.launched_at);
-  o["supervisor_lease_id"] = json_optional(e.supervisor_lease_id);
-  o["supervisor_started_at"] = json_optional(e.supervisor_started_at);
-  o["supervisor_heartbeat_at"] = json_optional(e.supervisor_heartbeat_at);
-  o["started_at"] = json_optional(e.started_at);
-  o["finished_at"] = json_optional(e.finished_at);
-  o["conversation_confirmation_declared"] = e.conversation_confirmation_declared;
-  o["native_ui_required"] = e.native_ui_required;
-  o["desktop_required"] = e.desktop_required;
-  o["one_shot"] = e.one_shot;
-  o["raw_task_stored"] = e.raw_task_stored;
-  o["raw_model_output_stored"] = e.raw_model_output_stored;
-  o["tmux_target_stored"] = e.tmux_target_stored;
-  o["credential_stored"] = e.credential_stored;
-  o["personal_path_stored"] = e.personal_path_stored;
-  return json_pretty(o);
-}
+std::string operator_execution_to_json(const OperatorExecution& e) { return record_pretty(kExecution, e); }
 
 }  // namespace corvane

@@ -4,10 +4,12 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "operator_execution/test_support.hpp"
 #include "platform/json.hpp"
+#include "testing.hpp"
 
 namespace corvane {
 namespace {
@@ -231,6 +233,23 @@ TEST(OperatorExecutionRecord, WriterPutsEveryKeyInOrderWithNulls) {
   EXPECT_EQ(keys[20], "launch_attempts");
   EXPECT_EQ(keys.back(), "personal_path_stored");
   EXPECT_EQ(operator_execution_from_json(text).value(), e);
+}
+
+TEST(OperatorExecutionRecord, FileMatchesItsFixtureAndReadsBack) {
+  OperatorExecution e = sample_execution("exec-fixture", "req-fixture");
+  e.status = "building";
+  e.stage = "build";
+  e.launch_attempts = 2;
+  // Every optional present.
+  std::tie(e.reason, e.consultation_id, e.consultation_run_id, e.build_run_id, e.plan_file, e.supervisor_lease_id) =
+      std::tuple("reprise apres \"quota\"", "consult-1", "run-c1", "run-b1", "generated-plans/run-b1.toml", "lease-4");
+  std::tie(e.launched_at, e.supervisor_started_at, e.supervisor_heartbeat_at, e.started_at, e.finished_at) =
+      std::tuple(1'700'000'050ull, 1'700'000'060ull, 1'700'000'090ull, 1'700'000'061ull, 1'700'000'099ull);
+  corvane::testing::expect_record_fixture("operator-execution.json", operator_execution_to_json(e));
+  EXPECT_EQ(operator_execution_from_json(operator_execution_to_json(e)).value(), e);
+  const OperatorExecution sparse = sample_execution();
+  corvane::testing::expect_record_fixture("operator-execution-sparse.json", operator_execution_to_json(sparse));
+  EXPECT_EQ(operator_execution_from_json(operator_execution_to_json(sparse)).value(), sparse);
 }
 
 }  // namespace

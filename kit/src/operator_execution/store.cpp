@@ -29,8 +29,6 @@ PoisonMutex<OperatorExecutionLock>& execution_mutex() {
   return mutex;
 }
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 std::optional<OperatorExecution> read_execution_file(const fs::path& path) {
   auto bytes = read_regular_file(path);
   if (!bytes) return std::nullopt;

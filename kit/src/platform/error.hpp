@@ -11,6 +11,9 @@ namespace corvane {
 template <class T>
 using Result = std::expected<T, std::string>;
 
+// The failure of any Result with this text.
+inline std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
 enum class ErrorKind {
   NotFound, PermissionDenied, ConnectionRefused, ConnectionReset, HostUnreachable,
   NetworkUnreachable, ConnectionAborted, NotConnected, AddrInUse, AddrNotAvailable,

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/clock.hpp"
+#include "platform/digest.hpp"
 #include "platform/files.hpp"
 #include "platform/fnv1a.hpp"
 #include "platform/home.hpp"
@@ -166,40 +167,11 @@ TEST(Json, SortedKeysAtEveryLevelInByteOrder) {
   EXPECT_EQ(json_sorted_keys(Json(7)), Json(7));
 }
 
-TEST(Json, RecordFromObjectOrArray) {
-  auto from_array = json_record(*json_parse_strict(R"(["a", 2])"), {"name", "count"}, "Rec");
-  ASSERT_TRUE(from_array.has_value());
-  EXPECT_EQ(json_compact(*from_array), R"({"name":"a","count":2})");
-  EXPECT_FALSE(json_record(*json_parse_strict(R"(["a", 2, 3])"), {"name", "count"}, "Rec"));
-  EXPECT_FALSE(json_record(Json("x"), {"name"}, "Rec"));
-}
-
-TEST(Json, StrictRecordMembers) {
+TEST(Json, StrictRecordForm) {
   constexpr std::string_view fields[] = {"name", "count", "note"};
   EXPECT_TRUE(json_record_exact(*json_parse_strict(R"(["a", 2, null])"), fields));
   EXPECT_FALSE(json_record_exact(*json_parse_strict(R"(["a", 2])"), fields));
   EXPECT_FALSE(json_record_exact(*json_parse_strict(R"(["a", 2, null, 4])"), fields));
-  const Json o = *json_parse_strict(R"({"t": "x", "n": 70000, "z": null, "b": true, "f": 1.0})");
-  std::string text;
-  std::optional<std::string> maybe = "stale";
-  std::uint64_t u64 = 0;
-  std::uint32_t u32 = 0;
-  std::uint16_t u16 = 0;
-  bool flag = false;
-  EXPECT_TRUE(json_take_text(o, "t", text) && text == "x");
-  EXPECT_FALSE(json_take_text(o, "n", text));
-  EXPECT_TRUE(json_take_optional_text(o, "z", maybe) && !maybe);
-  EXPECT_TRUE(json_take_optional_text(o, "absent", maybe) && !maybe);
-  EXPECT_FALSE(json_take_optional_text(o, "n", maybe));
-  EXPECT_TRUE(json_take_u64(o, "n", u64) && u64 == 70000);
-  EXPECT_FALSE(json_take_u64(o, "f", u64));
-  EXPECT_FALSE(json_take_u64(o, "absent", u64));
-  EXPECT_TRUE(json_take_u32(o, "n", u32));
-  EXPECT_FALSE(json_take_u16(o, "n", u16));
-  EXPECT_TRUE(json_take_bool(o, "b", flag) && flag);
-  std::optional<std::uint64_t> when = 5;
-  EXPECT_TRUE(json_take_optional_u64(o, "z", when) && !when);
-  EXPECT_FALSE(json_take_optional_u64(o, "t", when));
 }
 
 TEST(Files, WholeWriteReplacesAndKeepsBackup) {

@@ -295,25 +295,6 @@ std::optional<bool> json_bool(const Json& value) {
   return std::nullopt;
 }
 
-Result<Json> json_record(const Json& value, std::initializer_list<std::string_view> fields,
-                         std::string_view record_name) {
-  if (value.is_object()) return value;
-  if (value.is_array()) {
-    if (value.size() > fields.size()) {
-      return std::unexpected(
-          fmt::format("{} invalide : {} champs attendus au plus", record_name, fields.size()));
-    }
-    Json out = Json::object();
-    std::size_t i = 0;
-    for (auto name : fields) {
-      if (i >= value.size()) break;
-      out[std::string(name)] = value[i++];
-    }
-    return out;
-  }
-  return std::unexpected(fmt::format("{} invalide : objet attendu", record_name));
-}
-
 std::optional<Json> json_record_exact(const Json& value, std::span<const std::string_view> fields) {
   if (value.is_object()) return value;
   if (!value.is_array() || value.size() != fields.size()) return std::nullopt;
@@ -322,137 +303,10 @@ std::optional<Json> json_record_exact(const Json& value, std::span<const std::st
   return out;
 }
 
-bool json_take_text(const Json& object, std::string_view key, std::string& out) {
-  const Json* v = json_find(object, key);
-  if (!v || !v->is_string()) return false;
-  out = v->get_ref<const std::string&>();
-  return true;
-}
-
-bool json_take_optional_text(const Json& object, std::string_view key, std::optional<std::string>& out) {
-  const Json* v = json_find(object, key);
-  if (!v || v->is_null()) {
-    out.reset();
-    return true;
-  }
-  if (!v->is_string()) return false;
-  out = v->get_ref<const std::string&>();
-  return true;
-}
-
-bool json_take_u64(const Json& object, std::string_view key, std::uint64_t& out) {
-  const Json* v = json_find(object, key);
-  auto n = v ? json_u64(*v) : std::nullopt;
-  if (!n) return false;
-  out = *n;
-  return true;
-}
-
-bool json_take_optional_u64(const Json& object, std::string_view key, std::optional<std::uint64_t>& out) {
-  const Json* v = json_find(object, key);
-  if (!v || v->is_null()) {
-    out.reset();
-    return true;
-  }
-  out = json_u64(*v);
-  return out.has_value();
-}
-
-bool json_take_u32(const Json& object, std::string_view key, std::uint32_t& out) {
-  std::uint64_t n = 0;
-  if (!json_take_u64(object, key, n) || n > 0xFFFFFFFFull) return false;
-  out = static_cast<std::uint32_t>(n);
-  return true;
-}
-
-bool json_take_u16(const Json& object, std::string_view key, std::uint16_t& out) {
-  std::uint64_t n = 0;
-  if (!json_take_u64(object, key, n) || n > 0xFFFFull) return false;
-  out = static_cast<std::uint16_t>(n);
-  return true;
-}
-
-bool json_take_bool(const Json& object, std::string_view key, bool& out) {
-  const Json* v = json_find(object, key);
-  if (!v || !v->is_boolean()) return false;
-  out = v->get<bool>();
-  return true;
-}
-
 const Json* json_find(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
-}
-
-void JsonMembers::fail(std::string_view key) {
-  if (!failed_key_) failed_key_ = std::string(key);
-}
-
-const Json* JsonMembers::required(std::string_view key) {
-  const Json* v = json_find(object_, key);
-  if (!v) fail(key);
-  return v;
-}
-
-// Each reader is the matching json_take_* with the failure recorded.
-std::string JsonMembers::text(std::string_view key) {
-  std::string out;
-  if (!json_take_text(object_, key, out)) return fail(key), std::string();
-  return out;
-}
-
-std::string JsonMembers::text_or(std::string_view key, std::string_view fallback) {
-  if (!json_find(object_, key)) return std::string(fallback);
-  return text(key);
-}
-
-std::optional<std::string> JsonMembers::optional_text(std::string_view key) {
-  std::optional<std::string> out;
-  if (!json_take_optional_text(object_, key, out)) return fail(key), std::nullopt;
-  return out;
-}
-
-std::uint64_t JsonMembers::u64(std::string_view key) {
-  std::uint64_t out = 0;
-  if (!json_take_u64(object_, key, out)) return fail(key), 0;
-  return out;
-}
-
-std::optional<std::uint64_t> JsonMembers::optional_u64(std::string_view key) {
-  std::optional<std::uint64_t> out;
-  if (!json_take_optional_u64(object_, key, out)) return fail(key), std::nullopt;
-  return out;
-}
-
-std::uint32_t JsonMembers::u32(std::string_view key) {
-  std::uint32_t out = 0;
-  if (!json_take_u32(object_, key, out)) return fail(key), 0;
-  return out;
-}
-
-bool JsonMembers::boolean(std::string_view key) {
-  bool out = false;
-  if (!json_take_bool(object_, key, out)) return fail(key), false;
-  return out;
-}
-
-bool json_take_texts(const Json& object, std::string_view key, std::vector<std::string>& out) {
-  const Json* v = json_find(object, key);
-  out.clear();
-  if (!v || !v->is_array()) return false;
-  out.reserve(v->size());
-  for (const auto& item : *v) {
-    if (!item.is_string()) return false;
-    out.push_back(item.get<std::string>());
-  }
-  return true;
-}
-
-std::vector<std::string> JsonMembers::texts(std::string_view key) {
-  std::vector<std::string> out;
-  if (!json_take_texts(object_, key, out)) return fail(key), std::vector<std::string>{};
-  return out;
 }
 
 // ---- JsonCursor ---------------------------------------------------------

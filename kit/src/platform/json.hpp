@@ -2,7 +2,6 @@
 // Strict JSON on nlohmann-json. `Json` keeps keys in insertion order, so a
 // record written field by field comes out in its declared order.
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,30 +61,10 @@ std::optional<double> json_f64(const Json& value);
 std::optional<std::string> json_string(const Json& value);
 std::optional<bool> json_bool(const Json& value);
 
-// A record may come as an object or as an array of its fields in declared
-// order; the result is always the object form. An array longer than the
-// field list, or any other JSON type, is refused with a French text naming
-// the record.
-Result<Json> json_record(const Json& value, std::initializer_list<std::string_view> fields,
-                         std::string_view record_name);
-
 // The strict record form: an object as it stands, or an array of exactly
 // as many values as there are fields, named in order. Anything else gives
 // nothing.
 std::optional<Json> json_record_exact(const Json& value, std::span<const std::string_view> fields);
-
-// Strict member readers for records: the member must be present with exactly
-// that type and range; an optional one may also be absent or null (giving
-// none). False leaves `out` unspecified.
-bool json_take_text(const Json& object, std::string_view key, std::string& out);
-bool json_take_optional_text(const Json& object, std::string_view key, std::optional<std::string>& out);
-bool json_take_u64(const Json& object, std::string_view key, std::uint64_t& out);
-bool json_take_optional_u64(const Json& object, std::string_view key, std::optional<std::uint64_t>& out);
-bool json_take_u32(const Json& object, std::string_view key, std::uint32_t& out);
-bool json_take_u16(const Json& object, std::string_view key, std::uint16_t& out);
-bool json_take_bool(const Json& object, std::string_view key, bool& out);
-// An array whose every element is a string.
-bool json_take_texts(const Json& object, std::string_view key, std::vector<std::string>& out);
 
 // An optional value as JSON: null when absent.
 template <class T>
@@ -95,36 +74,6 @@ Json json_optional(const std::optional<T>& value) {
 
 // The member `key` of an object, or nullptr when absent (or not an object).
 const Json* json_find(const Json& object, std::string_view key);
-
-// Reads the members of one JSON object by key with the exact readers above.
-// A required member that is absent, or any member of the wrong type, marks
-// the reader failed; the first failing key is kept. Values read after a
-// failure are defaults, so a record is filled and then judged once.
-class JsonMembers {
- public:
-  explicit JsonMembers(const Json& object) : object_(object) {}
-
-  // The member, or null (and failed) when absent.
-  const Json* required(std::string_view key);
-  std::string text(std::string_view key);
-  // Absent: the fallback; present: a string.
-  std::string text_or(std::string_view key, std::string_view fallback);
-  // Absent or null: nothing.
-  std::optional<std::string> optional_text(std::string_view key);
-  std::uint64_t u64(std::string_view key);
-  std::optional<std::uint64_t> optional_u64(std::string_view key);
-  std::uint32_t u32(std::string_view key);
-  bool boolean(std::string_view key);
-  std::vector<std::string> texts(std::string_view key);
-
-  void fail(std::string_view key);
-  bool ok() const { return !failed_key_; }
-  const std::optional<std::string>& failed_key() const { return failed_key_; }
-
- private:
-  const Json& object_;
-  std::optional<std::string> failed_key_;
-};
 
 // A strict pull reader over one JSON text, for hot paths that fill a record
 // straight from the bytes instead of building a document. Same rules as

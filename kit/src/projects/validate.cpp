@@ -46,8 +46,6 @@ bool secret_path(std::string_view path) {
          l.find("secrets") != std::string::npos || l.ends_with(".pem") || l.ends_with(".key");
 }
 
-Result<void> fail(std::string text) { return std::unexpected(std::move(text)); }
-
 }  // namespace
 
 Result<void> project_identifier_check(std::string_view text) {

@@ -3,27 +3,26 @@
 #include <array>
 
 #include "platform/clock.hpp"
+#include "platform/digest.hpp"
+#include "platform/record.hpp"
+#include "public_handoff/binding_record.hpp"
 
 namespace corvane {
 namespace {
 
-constexpr std::array<std::string_view, 13> kFields = {
-    "schema",          "source_schema",  "public_contract_version",  "handoff_id",
-    "public_plan_sha256", "workflow",    "objective_sha256",         "target_sha256",
-    "expires_at",      "source_identity_attested", "public_execution_authorized",
-    "local_revalidation_completed", "local_plan_rebuilt"};
+using B = PublicHandoffBinding;
+constexpr RecordField kFields[] = {
+    CORVANE_RECORD_FIELDS(B, schema, source_schema, public_contract_version, handoff_id, public_plan_sha256, workflow,
+        objective_sha256, target_sha256, expires_at, source_identity_attested, public_execution_authorized,
+        local_revalidation_completed, local_plan_rebuilt)};
+constexpr RecordTexts kTexts{.shape = "relais public Operator illisible", .member = "relais public Operator illisible"};
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+}  // namespace
 
-// Lower case only: the binding's fingerprints are written by the relay in
-// their final form.
-bool lower_sha256(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+constexpr RecordTable<PublicHandoffBinding> kPublicHandoffRecord{
+    {.fields = kFields, .name = "PublicHandoffBinding", .texts = &kTexts, .array = RecordArrayForm::Exact}};
+
+namespace {
 
 bool leap_year(std::uint64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
@@ -79,9 +78,10 @@ Result<void> public_handoff_validate(const PublicHandoffBinding& b, std::string_
       b.public_contract_version != kPublicHandoffContractVersion) {
     return fail("contrat du relais public Operator inconnu");
   }
-  if (!lower_sha256(b.public_plan_sha256)) return fail("SHA public invalide");
-  if (!lower_sha256(b.objective_sha256)) return fail("SHA objectif invalide");
-  if (!lower_sha256(b.target_sha256)) return fail("SHA cible invalide");
+  // Lower case only: the relay writes the fingerprints in their final form.
+  if (!is_sha256_hex(b.public_plan_sha256)) return fail("SHA public invalide");
+  if (!is_sha256_hex(b.objective_sha256)) return fail("SHA objectif invalide");
+  if (!is_sha256_hex(b.target_sha256)) return fail("SHA cible invalide");
   if (b.handoff_id != "handoff-" + b.public_plan_sha256.substr(0, 24)) {
     return fail("identifiant du relais public Operator incoherent");
   }
@@ -103,43 +103,12 @@ std::string public_handoff_sha256(const PublicHandoffBinding& binding) {
   return sha256_hex(text);
 }
 
-Json public_handoff_to_json(const PublicHandoffBinding& b) {
-  Json out = Json::object();
-  out["schema"] = b.schema;
-  out["source_schema"] = b.source_schema;
-  out["public_contract_version"] = b.public_contract_version;
-  out["handoff_id"] = b.handoff_id;
-  out["public_plan_sha256"] = b.public_plan_sha256;
-  out["workflow"] = b.workflow;
-  out["objective_sha256"] = b.objective_sha256;
-  out["target_sha256"] = b.target_sha256;
-  out["expires_at"] = b.expires_at;
-  out["source_identity_attested"] = b.source_identity_attested;
-  out["public_execution_authorized"] = b.public_execution_authorized;
-  out["local_revalidation_completed"] = b.local_revalidation_completed;
-  out["local_plan_rebuilt"] = b.local_plan_rebuilt;
-  return out;
+Json public_handoff_to_json(const PublicHandoffBinding& binding) {
+  return record_to_json(kPublicHandoffRecord, binding);
 }
 
 Result<PublicHandoffBinding> public_handoff_from_json(const Json& value) {
-  auto object = json_record_exact(value, kFields);
-  if (!object) return fail("relais public Operator illisible");
-  PublicHandoffBinding b;
-  const Json& o = *object;
-  const bool ok = json_take_text(o, "schema", b.schema) && json_take_text(o, "source_schema", b.source_schema) &&
-                  json_take_text(o, "public_contract_version", b.public_contract_version) &&
-                  json_take_text(o, "handoff_id", b.handoff_id) &&
-                  json_take_text(o, "public_plan_sha256", b.public_plan_sha256) &&
-                  json_take_text(o, "workflow", b.workflow) &&
-                  json_take_text(o, "objective_sha256", b.objective_sha256) &&
-                  json_take_text(o, "target_sha256", b.target_sha256) &&
-                  json_take_text(o, "expires_at", b.expires_at) &&
-                  json_take_bool(o, "source_identity_attested", b.source_identity_attested) &&
-                  json_take_bool(o, "public_execution_authorized", b.public_execution_authorized) &&
-                  json_take_bool(o, "local_revalidation_completed", b.local_revalidation_completed) &&
-                  json_take_bool(o, "local_plan_rebuilt", b.local_plan_rebuilt);
-  if (!ok) return fail("relais public Operator illisible");
-  return b;
+  return record_from_json(kPublicHandoffRecord, value);
 }
 
 }  // namespace corvane

@@ -4,6 +4,7 @@
 
 #include "subscription/catalog.hpp"
 #include "subscription/records.hpp"
+#include "testing.hpp"
 
 namespace corvane {
 namespace {
@@ -147,6 +148,27 @@ TEST(SubscriptionRecords, ReadersAcceptAndRefuseByTheRules) {
   };
   for (const auto& c : declarations)
     EXPECT_EQ(SubscriptionDeclarations::deserialize(c.text).has_value(), c.reads) << c.text;
+}
+
+TEST(SubscriptionRecords, FilesMatchTheirFixturesAndReadBack) {
+  SubscriptionSnapshot snapshot;
+  snapshot.observed_at = 1'790'000'100;
+  snapshot.catalog_effective_date = "2026-08-03";
+  snapshot.observations.push_back(fable_max());
+  SubscriptionObservation kimi = fable_max();
+  kimi.agent_id = "kimi";
+  kimi.plan_id.reset();
+  kimi.monthly_cost = MonthlyCost{MonthlyCostStatus::RangeCatalog, 1900, 4900, "USD", "catalog",
+                                  "2026-08-03", "https://example.invalid/prix"};
+  snapshot.observations.push_back(kimi);
+  corvane::testing::expect_record_fixture("subscription-snapshot.json", snapshot.serialize());
+  EXPECT_EQ(*SubscriptionSnapshot::deserialize(snapshot.serialize()), snapshot);
+
+  SubscriptionDeclarations declarations;
+  declarations.entries = {SubscriptionDeclaration{"fable", "max", 20000, "EUR", "2026-08-01"},
+                          SubscriptionDeclaration{"grok", std::nullopt, 0, "USD", "2026-07-30"}};
+  corvane::testing::expect_record_fixture("subscription-declarations.json", declarations.serialize());
+  EXPECT_EQ(*SubscriptionDeclarations::deserialize(declarations.serialize()), declarations);
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 #include <array>
 
 #include "platform/clock.hpp"
-#include "platform/json.hpp"
+#include "platform/digest.hpp"
+#include "platform/record.hpp"
 #include "platform/text.hpp"
 
 namespace corvane {
@@ -38,81 +39,30 @@ bool id_char(char c) {
 
 }  // namespace
 
-std::string usage_observation_line(const UsageObservation& o) {
-  Json line = Json::object();
-  line["schema"] = o.schema;
-  line["observation_id"] = o.observation_id;
-  line["recorded_at"] = o.recorded_at;
-  line["project_id"] = o.project_id;
-  line["run_id"] = o.run_id;
-  line["execution_id"] = json_optional(o.execution_id);
-  line["intent"] = o.intent;
-  line["task_class"] = o.task_class;
-  line["agents"] = o.agents;
-  line["elapsed_secs"] = o.elapsed_secs;
-  line["turns_total"] = o.turns_total;
-  line["gate_runs"] = o.gate_runs;
-  line["retries"] = o.retries;
-  line["failovers"] = o.failovers;
-  line["human_interventions"] = o.human_interventions;
-  line["terminal_status"] = o.terminal_status;
-  line["gate_success"] = o.gate_success;
-  line["quota_before"] = json_optional(o.quota_before);
-  line["quota_after"] = json_optional(o.quota_after);
-  line["monthly_cost_status"] = o.monthly_cost_status;
-  line["measured_prompt_tokens"] = json_optional(o.measured_prompt_tokens);
-  line["measured_generated_tokens"] = json_optional(o.measured_generated_tokens);
-  line["token_kind"] = o.token_kind;
-  line["surface"] = o.surface;
-  line["arrangement"] = o.arrangement;
-  line["task_sha256"] = json_optional(o.task_sha256);
-  line["project_contract_sha256"] = json_optional(o.project_contract_sha256);
-  line["comparison_key_sha256"] = json_optional(o.comparison_key_sha256);
-  line["raw_content_stored"] = o.raw_content_stored;
-  line["personal_paths_stored"] = o.personal_paths_stored;
-  line["observation_sha256"] = o.observation_sha256;
-  return json_compact(line);
-}
+namespace {
+
+using U = UsageObservation;
+constexpr RecordField kFields[] = {
+    CORVANE_RECORD_FIELDS(U, schema, observation_id, recorded_at, project_id, run_id, execution_id, intent, task_class,
+        agents, elapsed_secs, turns_total, gate_runs, retries, failovers, human_interventions, terminal_status,
+        gate_success, quota_before, quota_after, monthly_cost_status, measured_prompt_tokens,
+        measured_generated_tokens),
+    record_field<&U::token_kind>("token_kind", kFieldMayBeAbsent),
+    record_field<&U::surface>("surface", kFieldMayBeAbsent),
+    record_field<&U::arrangement>("arrangement", kFieldMayBeAbsent),
+    CORVANE_RECORD_FIELDS(U, task_sha256, project_contract_sha256, comparison_key_sha256, raw_content_stored,
+        personal_paths_stored, observation_sha256)};
+constexpr RecordTexts kTexts{.shape = "observation illisible : objet JSON attendu",
+                             .member = "observation illisible : clé {1}"};
+constexpr RecordTable<UsageObservation> kObservation{
+    {.fields = kFields, .name = "UsageObservation", .texts = &kTexts}};
+
+}  // namespace
+
+std::string usage_observation_line(const UsageObservation& o) { return record_compact(kObservation, o); }
 
 Result<UsageObservation> usage_parse_observation_line(std::string_view line) {
-  auto doc = json_parse_strict(line);
-  if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object()) return std::unexpected(std::string("observation illisible : objet JSON attendu"));
-  JsonMembers r(*doc);
-  UsageObservation o;
-  o.schema = r.text("schema");
-  o.observation_id = r.text("observation_id");
-  o.recorded_at = r.u64("recorded_at");
-  o.project_id = r.text("project_id");
-  o.run_id = r.text("run_id");
-  o.execution_id = r.optional_text("execution_id");
-  o.intent = r.text("intent");
-  o.task_class = r.text("task_class");
-  o.agents = r.texts("agents");
-  o.elapsed_secs = r.u64("elapsed_secs");
-  o.turns_total = r.u32("turns_total");
-  o.gate_runs = r.u32("gate_runs");
-  o.retries = r.u32("retries");
-  o.failovers = r.u32("failovers");
-  o.human_interventions = r.u32("human_interventions");
-  o.terminal_status = r.text("terminal_status");
-  o.gate_success = r.boolean("gate_success");
-  o.quota_before = r.optional_text("quota_before");
-  o.quota_after = r.optional_text("quota_after");
-  o.monthly_cost_status = r.text("monthly_cost_status");
-  o.measured_prompt_tokens = r.optional_u64("measured_prompt_tokens");
-  o.measured_generated_tokens = r.optional_u64("measured_generated_tokens");
-  o.token_kind = r.text_or("token_kind", "unknown");
-  o.surface = r.text_or("surface", "unknown");
-  o.arrangement = r.text_or("arrangement", "");
-  o.task_sha256 = r.optional_text("task_sha256");
-  o.project_contract_sha256 = r.optional_text("project_contract_sha256");
-  o.comparison_key_sha256 = r.optional_text("comparison_key_sha256");
-  o.raw_content_stored = r.boolean("raw_content_stored");
-  o.personal_paths_stored = r.boolean("personal_paths_stored");
-  o.observation_sha256 = r.text("observation_sha256");
-  if (!r.ok()) return std::unexpected(fmt::format("observation illisible : clé {}", *r.failed_key()));
-  return o;
+  return record_parse(kObservation, line);
 }
 
 std::optional<UsageObservation> usage_read_observation(std::string_view line) {
@@ -142,11 +92,7 @@ bool usage_known_surface(std::string_view surface) { return one_of(kSurfaces, su
 
 bool usage_arrangement_char(char c) { return id_char(c) || c == '+'; }
 
-bool usage_is_sha256(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
+bool usage_is_sha256(std::string_view text) { return is_sha256_hex(text); }
 
 Result<void> usage_check_sha256(std::string_view text) {
   if (!usage_is_sha256(text)) return std::unexpected(std::string("empreinte SHA-256 d'observation invalide"));

@@ -6,6 +6,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
+#include "testing.hpp"
 #include "usage_ledger/test_support.hpp"
 
 namespace corvane {
@@ -160,6 +161,21 @@ TEST(UsageObservation, FingerprintLeavesOutTokensSurfaceAndArrangement) {
   auto partial_b = partial_a;
   partial_b.task_sha256 = kContract;
   EXPECT_EQ(usage_observation_fingerprint(partial_a), usage_observation_fingerprint(partial_b));
+}
+
+TEST(UsageObservation, LineMatchesItsFixtureAndReadsBack) {
+  auto o = compared();
+  o.execution_id = "exec-1";
+  o.quota_before = "healthy";
+  o.quota_after = "low";
+  o.measured_prompt_tokens = 5;
+  o.measured_generated_tokens = 7;
+  o.token_kind = "measured";
+  o.surface = "operator";
+  o.arrangement = "fable+codex";
+  o = sealed(o);
+  corvane::testing::expect_record_fixture("usage-observation.jsonl", usage_observation_line(o));
+  EXPECT_EQ(usage_read_observation(usage_observation_line(o)), o);
 }
 
 TEST(UsageObservation, LineHoldsTheKeysInOrderAndReadsBack) {

@@ -20,8 +20,6 @@ constexpr std::string_view kNotRegular = "artefact éphémère tmux non régulie
 constexpr std::string_view kOutOfBounds = "artefact éphémère tmux vide ou hors limite";
 constexpr std::string_view kNotUtf8 = "artefact éphémère tmux non UTF-8";
 
-Result<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 bool agent_ok(std::string_view agent) {
   if (agent.empty()) return false;
   for (char c : agent) {

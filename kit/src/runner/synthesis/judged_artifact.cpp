@@ -22,8 +22,6 @@ std::size_t count_of(std::string_view text, std::string_view needle) {
   return n;
 }
 
-Result<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 Result<std::string> raw_code(std::string_view t) {
   constexpr std::string_view kNone = "l'intégrateur n'a produit aucun document HTML complet ni bloc de code unique";
   constexpr std::string_view starts[] = {"use ", "pub ", "fn ", "mod ", "const ", "type ", "struct ", "enum ", "impl ", "#!"};

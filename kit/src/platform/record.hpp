@@ -1,0 +1,342 @@
+#pragma once
+// Stored records declared once. A record lists its members in a constexpr
+// table (JSON key, member; the kind comes from the member's type) beside its
+// rules, and the writer, the strict reader and the pretty and compact forms
+// all follow that one table:
+//
+//   constexpr RecordField kFields[] = {CORVANE_RECORD_FIELDS(Job, queued_at, phase)};
+//   constexpr RecordTable<Job> kJob{{.fields = kFields, .name = "Job", .texts = &kTexts}};
+//   std::string text = record_pretty(kJob, job);
+//   Result<Job> back = record_parse(kJob, text);
+//
+// The layer reads and writes; validating values is the record's own work.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/json.hpp"
+
+namespace corvane {
+
+enum class FieldKind : std::uint8_t {
+  Text,      // std::string
+  Bool,      // bool
+  Unsigned,  // std::uint8_t to std::uint64_t: a whole number within the width
+  Signed,    // std::int8_t to std::int64_t: the same
+  Texts,     // std::vector<std::string>: an array of texts
+  Value,     // Json: any value, its objects sorted by key at every depth
+  Values,    // std::vector<Json>: an array of such values
+  Record,    // a nested record read and written by its own table
+  Records,   // a std::vector of nested records
+  Custom,    // read and written by a codec of the record's own
+};
+
+// Flags of one member.
+enum RecordFieldFlags : std::uint8_t {
+  // A missing key leaves the member as it was (its default) instead of
+  // refusing the record.
+  kFieldMayBeAbsent = 1,
+  // Left out of the written form when an optional is empty or a list is.
+  kFieldOmitEmpty = 2,
+};
+
+enum class MemberOp : std::uint8_t { Get, Put, Reset };
+// The address of one member's value in a record: Get gives nothing for an
+// empty optional, Put engages an optional (keeping its storage), Reset
+// empties it.
+using MemberAccess = void* (*)(void* record, MemberOp op);
+
+struct RecordField;
+// The value of one member of `record`, as its kind says; nothing for an
+// empty optional.
+const void* record_value(const RecordField& field, const void* record);
+
+// A std::vector of nested records, seen without its element type.
+struct RecordListOps {
+  std::size_t (*size)(const void* list);
+  const void* (*at)(const void* list, std::size_t index);
+  void* (*append)(void* list);
+  void (*clear)(void* list);
+};
+
+// The record's own code for one member the table cannot say (an enumeration
+// written as a name, say). `type`, when not `discarded`, is the JSON type
+// checked with the plain members; `read` then sees the value and refuses it
+// with `refused` ({0} the record's name, {1} the key, {2} the value), or the
+// member text when `refused` is empty.
+struct FieldCodec {
+  Json (*write)(const void* value);
+  bool (*read)(const Json& value, void* out);
+  Json::value_t type = Json::value_t::discarded;
+  std::string_view refused = {};
+};
+
+struct RecordSpec;
+
+struct RecordField {
+  std::string_view key;
+  MemberAccess access = nullptr;
+  FieldKind kind = FieldKind::Text;
+  std::uint8_t bits = 0;  // width of an integer member
+  bool optional = false;  // a std::optional member: absent or null reads as none, none writes null
+  std::uint8_t flags = 0;
+  const RecordSpec* nested = nullptr;
+  const RecordListOps* list = nullptr;
+  const FieldCodec* codec = nullptr;
+};
+
+// The reader's texts, fmt patterns with {0} the record's name and {1} the
+// key concerned.
+struct RecordTexts {
+  std::string_view shape;        // neither an object nor an accepted array
+  std::string_view member;       // a member missing or of the wrong kind
+  std::string_view unknown = {};  // a member outside the table, where refused
+  std::string_view array = {};    // an array of the wrong length; empty: `shape`
+  std::string_view list = {};     // a list of records missing or not an array; empty: `member`
+};
+
+enum class RecordArrayForm : std::uint8_t {
+  None,    // only the object form is read
+  Exact,   // also an array of exactly one value per member, in table order
+  Prefix,  // also an array of `array_min` to all the values; the rest are absent
+};
+
+struct RecordSpec {
+  std::span<const RecordField> fields;
+  std::string_view name;
+  const RecordTexts* texts = nullptr;
+  bool refuse_unknown = false;  // else members outside the table are skipped
+  RecordArrayForm array = RecordArrayForm::None;
+  std::uint8_t array_min = 0;
+  bool sorted = false;  // written with the keys of every object sorted, else in table order
+};
+
+// A record's table with the type it describes, so that a record is only ever
+// read or written through its own table.
+template <class T>
+struct RecordTable : RecordSpec {};
+
+// The untyped engine behind the functions below.
+Json record_write(const RecordSpec& spec, const void* record);
+Result<void> record_read(const RecordSpec& spec, const Json& value, void* record);
+
+enum class RecordScan : std::uint8_t { Read, Refused, NotAnObject };
+// Fills a record of text, bool, integer and optional members straight from
+// one JSON object text, without building a document, for hot paths (rules of
+// JsonCursor; a repeated, missing or mistyped member, or text after the
+// object, refuses it). Gives no reason: NotAnObject lets a caller try another
+// form. Optional members that are absent end empty.
+RecordScan record_scan(const RecordSpec& spec, std::string_view text, void* record);
+
+// The compact form of a flat record appended straight from its members, as
+// json_append_string writes texts (bytes unchanged, none replaced).
+void record_write_compact(std::string& out, const RecordSpec& spec, const void* record);
+
+namespace record_detail {
+
+template <class M>
+struct MemberOf;
+template <class C, class M>
+struct MemberOf<M C::*> {
+  using Class = C;
+  using Type = M;
+};
+
+template <class M>
+struct Optional : std::false_type {
+  using Type = M;
+};
+template <class M>
+struct Optional<std::optional<M>> : std::true_type {
+  using Type = M;
+};
+
+template <class M>
+struct List : std::false_type {};
+template <class M>
+struct List<std::vector<M>> : std::true_type {
+  using Type = M;
+};
+
+template <auto M>
+void* access(void* record, MemberOp op) {
+  auto& member = static_cast<typename MemberOf<decltype(M)>::Class*>(record)->*M;
+  if constexpr (Optional<std::remove_reference_t<decltype(member)>>::value) {
+    if (op == MemberOp::Get) return member ? &*member : nullptr;
+    if (op == MemberOp::Reset) {
+      member.reset();
+      return nullptr;
+    }
+    if (!member) member.emplace();
+    return &*member;
+  } else {
+    return &member;
+  }
+}
+
+template <class T>
+inline constexpr RecordListOps kListOps{
+    [](const void* list) { return static_cast<const std::vector<T>*>(list)->size(); },
+    [](const void* list, std::size_t i) -> const void* { return &(*static_cast<const std::vector<T>*>(list))[i]; },
+    [](void* list) -> void* { return &static_cast<std::vector<T>*>(list)->emplace_back(); },
+    [](void* list) { static_cast<std::vector<T>*>(list)->clear(); }};
+
+template <auto M>
+constexpr RecordField field(std::string_view key, std::uint8_t flags) {
+  using Member = typename MemberOf<decltype(M)>::Type;
+  using Value = typename Optional<Member>::Type;
+  RecordField f{.key = key, .access = &access<M>, .optional = Optional<Member>::value, .flags = flags};
+  if constexpr (std::is_same_v<Value, std::string>) {
+    f.kind = FieldKind::Text;
+  } else if constexpr (std::is_same_v<Value, bool>) {
+    f.kind = FieldKind::Bool;
+  } else if constexpr (std::is_integral_v<Value>) {
+    f.kind = std::is_unsigned_v<Value> ? FieldKind::Unsigned : FieldKind::Signed;
+    f.bits = sizeof(Value) * 8;
+  } else if constexpr (std::is_same_v<Value, std::vector<std::string>>) {
+    f.kind = FieldKind::Texts;
+  } else if constexpr (std::is_same_v<Value, Json>) {
+    f.kind = FieldKind::Value;
+  } else if constexpr (std::is_same_v<Value, std::vector<Json>>) {
+    f.kind = FieldKind::Values;
+  } else if constexpr (List<Value>::value) {
+    f.kind = FieldKind::Records;
+    f.list = &kListOps<typename List<Value>::Type>;
+  } else {
+    f.kind = FieldKind::Record;
+  }
+  return f;
+}
+
+}  // namespace record_detail
+
+// A member of text, bool, integer, texts or generic values (optional or not).
+template <auto M>
+constexpr RecordField record_field(std::string_view key, std::uint8_t flags = 0) {
+  constexpr RecordField probe = record_detail::field<M>({}, 0);
+  static_assert(probe.kind != FieldKind::Record && probe.kind != FieldKind::Records,
+                "a nested record member names the table of its records");
+  return record_detail::field<M>(key, flags);
+}
+
+// Members whose key is their own name, each named once:
+//   CORVANE_RECORD_FIELDS(Job, queued_at, phase, deadline)
+// stands for record_field<&Job::queued_at>("queued_at"), and so on.
+#define CORVANE_RECORD_FIELDS(Type, ...) __VA_OPT__(CORVANE_RF_EXPAND(CORVANE_RF_EACH(Type, __VA_ARGS__)))
+#define CORVANE_RF_EACH(Type, name, ...) \
+  ::corvane::record_field<&Type::name>(#name) __VA_OPT__(, CORVANE_RF_AGAIN CORVANE_RF_PARENS(Type, __VA_ARGS__))
+#define CORVANE_RF_AGAIN() CORVANE_RF_EACH
+#define CORVANE_RF_PARENS ()
+// Enough rescans for a record of up to 80 members.
+#define CORVANE_RF_EXPAND(...) CORVANE_RF_E3(CORVANE_RF_E3(CORVANE_RF_E3(CORVANE_RF_E3(__VA_ARGS__))))
+#define CORVANE_RF_E3(...) CORVANE_RF_E2(CORVANE_RF_E2(CORVANE_RF_E2(CORVANE_RF_E2(__VA_ARGS__))))
+#define CORVANE_RF_E2(...) CORVANE_RF_E1(CORVANE_RF_E1(CORVANE_RF_E1(CORVANE_RF_E1(__VA_ARGS__))))
+#define CORVANE_RF_E1(...) __VA_ARGS__
+
+// A nested record, or a list of them, read and written by `table`.
+template <auto M, class T>
+constexpr RecordField record_field(std::string_view key, const RecordTable<T>& table, std::uint8_t flags = 0) {
+  RecordField f = record_detail::field<M>(key, flags);
+  f.nested = &table;
+  return f;
+}
+
+// A member read and written by the record's own codec.
+template <auto M>
+constexpr RecordField record_field(std::string_view key, const FieldCodec& codec, std::uint8_t flags = 0) {
+  RecordField f = record_detail::field<M>(key, flags);
+  f.kind = FieldKind::Custom;
+  f.codec = &codec;
+  return f;
+}
+
+// An enumeration written as its name: `name` gives it, `parse` takes it back
+// (nothing for a name it does not know).
+template <class E, auto Name, auto Parse>
+constexpr FieldCodec name_codec(std::string_view refused = {}) {
+  return FieldCodec{
+      [](const void* value) { return Json(std::string(Name(*static_cast<const E*>(value)))); },
+      [](const Json& value, void* out) {
+        auto parsed = Parse(std::string_view(value.get_ref<const std::string&>()));
+        if (parsed) *static_cast<E*>(out) = *parsed;
+        return parsed.has_value();
+      },
+      Json::value_t::string, refused};
+}
+
+// The record as a JSON value, keys in table order (sorted for a sorted table).
+template <class T>
+Json record_to_json(const RecordTable<T>& table, const T& record) {
+  return record_write(table, &record);
+}
+// The same with the keys of every object sorted: the generic value form.
+template <class T>
+Json record_to_value(const RecordTable<T>& table, const T& record) {
+  return json_sorted_keys(record_write(table, &record));
+}
+// Two-space indentation, no final line end.
+template <class T>
+std::string record_pretty(const RecordTable<T>& table, const T& record) {
+  return json_pretty(record_write(table, &record));
+}
+template <class T>
+std::string record_compact(const RecordTable<T>& table, const T& record) {
+  return json_compact(record_write(table, &record));
+}
+
+// Reads into `record`: members the value leaves out keep what `record` held
+// where the table lets them be absent.
+template <class T>
+Result<void> record_read_into(const RecordTable<T>& table, const Json& value, T& record) {
+  return record_read(table, value, &record);
+}
+template <class T>
+Result<T> record_from_json(const RecordTable<T>& table, const Json& value) {
+  T record{};
+  if (auto read = record_read(table, value, &record); !read) return std::unexpected(std::move(read.error()));
+  return record;
+}
+// Exactly one JSON value (json_parse_strict: repeated keys, a byte-order mark
+// and text after the value refused), read as the record.
+template <class T>
+Result<T> record_parse(const RecordTable<T>& table, std::string_view text) {
+  auto value = json_parse_strict(text);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return record_from_json(table, *value);
+}
+
+// The members of a record given by the page or another program, in the
+// words its argument errors use: an object (keys outside `fields` skipped)
+// or, as `array` allows, an array of the fields in order. One pointer a
+// field, nullptr where absent. Refusals: "invalid type: <found>, expected
+// struct <record>" (json_type_mismatch), "invalid length <n>, expected struct
+// <record> with <fields> elements" (a prefix array too long), and "missing
+// field `<key>`" for the first of the first `required` fields absent.
+Result<std::vector<const Json*>> record_members(const Json& value, std::span<const std::string_view> fields,
+                                                std::string_view record, RecordArrayForm array,
+                                                std::size_t required);
+// The same with the keys and the name of a record's table.
+Result<std::vector<const Json*>> record_members(const Json& value, const RecordSpec& spec, RecordArrayForm array,
+                                                std::size_t required);
+
+// The description of a JSON value of the wrong kind, e.g. "invalid type:
+// string \"x\", expected u64".
+std::string json_type_mismatch(const Json& found, std::string_view expected);
+
+template <class T>
+void record_append_compact(std::string& out, const RecordTable<T>& table, const T& record) {
+  record_write_compact(out, table, &record);
+}
+
+template <class T>
+RecordScan record_scan_into(const RecordTable<T>& table, std::string_view text, T& record) {
+  return record_scan(table, text, &record);
+}
+
+}  // namespace corvane
