@@ -138,9 +138,13 @@ std::string with_page_api(std::string html, const std::string& token) {
   return html;
 }
 
-class Connection;
-
 }  // namespace
+
+// Named, since the state of a public class holds its connections.
+namespace loopback {
+class Connection;
+}  // namespace loopback
+using loopback::Connection;
 
 // Every connection lives on one I/O thread, which never blocks: heads,
 // static answers, bodies, answers and events are asynchronous there. Only
@@ -203,7 +207,7 @@ struct LoopbackServer::State : std::enable_shared_from_this<State> {
   void invoke(const std::shared_ptr<Connection>& connection, std::string body);
 };
 
-namespace {
+namespace loopback {
 
 // One client connection, on the I/O thread only. It lives while it is in
 // the server's `open` set or an operation of its own is pending.
@@ -416,7 +420,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   net::steady_timer probe_;
 };
 
-}  // namespace
+}  // namespace loopback
 
 std::optional<Response> LoopbackServer::State::refusal(const Request& req, std::string& path) const {
   // Who is asking: the listening address only, from no other site.
