@@ -29,9 +29,10 @@ inline TestInvoke test_invoke(std::string command, Json args = Json::object(), b
 }
 
 // The answer once it came within `wait`; a missing one fails the test and
-// reads as a failure with no text.
+// reads as a failure with no text. The default only keeps a hang from
+// lasting: a loaded machine may take minutes over a long command.
 inline InvokeAnswer await_answer(std::future<InvokeAnswer>& answer, std::string_view command,
-                                 std::chrono::seconds wait = std::chrono::seconds(30)) {
+                                 std::chrono::seconds wait = std::chrono::seconds(300)) {
   const bool ready = answer.wait_for(wait) == std::future_status::ready;
   EXPECT_TRUE(ready) << command;
   return ready ? answer.get() : InvokeAnswer{};

@@ -122,6 +122,11 @@ REASONS = {200: "OK", 400: "Bad Request", 404: "Not Found", 500: "Internal Serve
 def send_answer(sock, answer):
     if answer.get("delay_ms"):
         time.sleep(answer["delay_ms"] / 1000.0)
+    # Held until the test says so, for an order that must not hang on timing.
+    if answer.get("hold_until"):
+        deadline = time.monotonic() + 300
+        while not os.path.exists(answer["hold_until"]) and time.monotonic() < deadline:
+            time.sleep(0.02)
     if answer.get("close"):
         return
     if "raw" in answer or "raw_hex" in answer:

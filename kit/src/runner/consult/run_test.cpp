@@ -45,8 +45,13 @@ TEST_F(ConsultationRun, BusAnswersCountOnlyFromAgentsSentAMission) {
 
 TEST_F(ConsultationRun, StrictFailures) {
   // A failed thread fails the run only after the other threads ended.
+  // qwen answers only once codex has failed, however slow the machine.
   script_codex({{"usage_limit", true}});
-  ollama_.script({{"routes", {{"POST /api/generate", {{"delay_ms", 1500}, {"json", {{"response", "lente"}, {"done", true}, {"prompt_eval_count", 1}, {"eval_count", 1}}}}}}}});
+  const auto codex_failed = tmp_.path() / "codex-failed";
+  on_event_ = [&](const std::string& e) {
+    if (e.starts_with("state: codex failed")) write_text(codex_failed, "");
+  };
+  ollama_.script({{"routes", {{"POST /api/generate", {{"hold_until", codex_failed.string()}, {"json", {{"response", "lente"}, {"done", true}, {"prompt_eval_count", 1}, {"eval_count", 1}}}}}}}});
   ConsultationRequest request{"Une tâche", {"qwen", "codex"}, "", "", 30};
   ConsultationOptions options;
   options.project_dir = project_.path();
@@ -60,6 +65,7 @@ TEST_F(ConsultationRun, StrictFailures) {
   EXPECT_EQ(budgets(), "");
 
   // No transport: the GPU worker needs no target, yet has none.
+  on_event_ = nullptr;
   events_.clear();
   request.team = {"cuda"};
   auto lost = runner_run_consultation(home_.path(), bus_, request, options, recorder());

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "bus/bus.hpp"
@@ -86,11 +87,12 @@ class ConsultationRun : public ::testing::Test {
  protected:
   ConsultationRun() { bus_ = *home_open(home_.path()); }
 
-  // Records every event; on the bus wait's phase, runs `on_wait` on a thread
-  // of its own (joined by the fixture).
+  // Records every event and shows it to `on_event`; on the bus wait's
+  // phase, runs `on_wait` on a thread of its own (joined by the fixture).
   RunnerCallback recorder() {
     return [this](RunnerEvent e) {
       events_.push_back(text_of(e));
+      if (on_event_) on_event_(events_.back());
       if (events_.back().starts_with("phase: attente de") && on_wait_) {
         answerer_ = std::thread(on_wait_);
       }
@@ -123,6 +125,7 @@ class ConsultationRun : public ::testing::Test {
   ScopedEnv host_{"OLLAMA_HOST", ollama_.host()};
   fs::path bus_;
   std::vector<std::string> events_;
+  std::function<void(const std::string&)> on_event_;
   std::function<void()> on_wait_;
   std::thread answerer_;
 };
