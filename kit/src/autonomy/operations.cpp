@@ -21,7 +21,9 @@ constexpr std::string_view kOutsideConsent = "transition hors consentement auton
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
-Result<LeaseGuard> take_lease(const fs::path& home) { return lease_lock_acquire(home / "autonomy", kLeaseName); }
+Result<LeaseGuard> take_lease(const fs::path& home) {
+  return lease_lock_acquire_below(home, home / "autonomy", kLeaseName);
+}
 
 bool agent_allowed(const AutonomyGrant& grant, std::string_view agent) {
   const std::string normalised = autonomy_normalize_id(agent);

@@ -43,7 +43,7 @@ std::unexpected<std::string> refused(std::string_view text, ContinuityStatus sta
 // path.
 template <class T, class F>
 Result<T> with_continuity_locks(const fs::path& home, F&& body) {
-  return with_mutex_and_lease<T>(continuity_mutex(), kPoisoned, continuity_dir(home), kContinuityLeaseName,
+  return with_mutex_and_lease<T>(continuity_mutex(), kPoisoned, home, continuity_dir(home), kContinuityLeaseName,
                                  std::forward<F>(body));
 }
 

@@ -18,11 +18,6 @@ struct DeliveryExport;
 struct LocalReview;
 struct Receipt;
 
-// open(2) that refuses a symbolic link at any component of the path (openat2
-// with RESOLVE_NO_SYMLINKS, else a walk of O_NOFOLLOW opens); -1 and errno
-// (ELOOP for a link) on failure. The descriptor is close-on-exec.
-int delivery_open_no_links(const std::filesystem::path& path, int flags, unsigned mode = 0);
-
 // 64 characters of 0-9 and a-f.
 bool delivery_is_id(std::string_view id);
 // 20 ASCII digits.

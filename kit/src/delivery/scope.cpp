@@ -7,6 +7,7 @@
 
 #include "delivery/contract.hpp"
 #include "delivery/files.hpp"
+#include "platform/files.hpp"
 
 namespace corvane {
 namespace {
@@ -81,7 +82,7 @@ Result<void> delivery_scope_check(const std::filesystem::path& root, const std::
   }
   // Entered through descriptors: a folder swapped for a link mid-walk is
   // refused, not followed.
-  const int dir = delivery_open_no_links(folder, O_RDONLY | O_DIRECTORY);
+  const int dir = open_no_links(folder, O_RDONLY | O_DIRECTORY);
   if (dir < 0) {
     if (errno == ELOOP) return scope_error("DELIVERY-SCOPE: lien interdit");
     return scope_error("DELIVERY-SCOPE: copie indisponible");

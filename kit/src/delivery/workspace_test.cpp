@@ -23,6 +23,7 @@
 #include "operator_execution/store.hpp"
 #include "operator_execution/test_support.hpp"
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "projects/project.hpp"
 
@@ -198,7 +199,7 @@ TEST(DeliveryLinks, HomeFifoAndSwappedFiles) {
   fs::remove(w.source / "css/style.css");
   ASSERT_EQ(::mkfifo((w.source / "css/style.css").c_str(), 0600), 0);
   EXPECT_EQ(error_of(delivery_create(w.home.path(), w.input())), "DELIVERY-READ: fichier ordinaire requis");
-  const int fifo = delivery_open_no_links(w.source / "css/style.css", O_RDONLY | O_NONBLOCK);
+  const int fifo = open_no_links(w.source / "css/style.css", O_RDONLY | O_NONBLOCK);
   EXPECT_GE(fifo, 0);  // opening does not block either
   ::close(fifo);
 
@@ -211,7 +212,7 @@ TEST(DeliveryLinks, HomeFifoAndSwappedFiles) {
   EXPECT_EQ(w.status(v), "scope_violation");
   // The opener itself refuses a link at any component, not just the last.
   fs::create_directory_symlink(folder / "candidate/css", folder / "candidate/linked");
-  EXPECT_LT(delivery_open_no_links(folder / "candidate/linked/x.css", O_RDONLY), 0);
+  EXPECT_LT(open_no_links(folder / "candidate/linked/x.css", O_RDONLY), 0);
   EXPECT_EQ(errno, ELOOP);
   EXPECT_EQ(error_of(delivery_read_file_limited(folder / "candidate/css/style.css", 100)),
             "DELIVERY-PATH: lien symbolique interdit");

@@ -334,7 +334,7 @@ void collect_file(const fs::path& path, const DiagnosticEventFilter& filter, Dia
 Result<void> append_line_locked(const fs::path& home, const std::string& line) {
   const fs::path current = diag_current_file(home);
   struct stat st {};
-  if (::stat(current.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kDiagRotateBytes) {
+  if (::lstat(current.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kDiagRotateBytes) {
     const fs::path older = diag_older_file(home);
     ::unlink(older.c_str());
     if (::rename(current.c_str(), older.c_str()) != 0) {
@@ -496,7 +496,7 @@ Result<void> diag_append_event(const fs::path& home, DiagnosticEvent event) {
   if (!valid) return std::unexpected(std::string(kInvalidEvent));
   // The line is built before anything is locked or touched.
   const std::string line = diag_event_line(*valid);
-  return with_mutex_and_lease<void>(journal_mutex(), kMutexBroken, diag_dir(home), kLeaseName,
+  return with_mutex_and_lease<void>(journal_mutex(), kMutexBroken, home, diag_dir(home), kLeaseName,
                                     [&] { return append_line_locked(home, line); });
 }
 

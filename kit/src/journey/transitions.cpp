@@ -31,7 +31,7 @@ std::unexpected<std::string> fail(std::string_view text) { return std::unexpecte
 // is released first.
 template <class T, class F>
 Result<T> guarded(const fs::path& home, F&& body) {
-  return with_mutex_and_lease<T>(journey_mutex(), kMutexBroken, journey_dir(home), kLeaseName,
+  return with_mutex_and_lease<T>(journey_mutex(), kMutexBroken, home, journey_dir(home), kLeaseName,
                                  std::forward<F>(body));
 }
 

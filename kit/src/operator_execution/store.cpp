@@ -126,7 +126,7 @@ Result<fs::path> operator_execution_store_stamped(const fs::path& home, const Op
                                                   std::uint64_t stamp) {
   if (auto valid = operator_execution_validate(execution); !valid) return std::unexpected(valid.error());
   const fs::path folder = operator_execution_dir(home);
-  if (auto made = ensure_dirs(folder); !made) return std::unexpected(made.error().display());
+  if (auto made = ensure_dirs_below(home, folder); !made) return std::unexpected(made.error().display());
   const fs::path target = operator_execution_path(home, execution.execution_id);
   const fs::path tmp = folder / fmt::format(".execution-{}.tmp", stamp);
   const std::string text = operator_execution_to_json(execution);
@@ -150,7 +150,7 @@ Result<void> operator_execution_persist(const fs::path& tmp, const fs::path& tar
 
 Result<OperatorExecution> operator_execution_with_locks(const fs::path& home,
                                                         const std::function<Result<OperatorExecution>()>& body) {
-  return with_mutex_and_lease<OperatorExecution>(execution_mutex(), kLockBroken, operator_execution_dir(home),
+  return with_mutex_and_lease<OperatorExecution>(execution_mutex(), kLockBroken, home, operator_execution_dir(home),
                                                  kOperatorExecutionLeaseName, body);
 }
 

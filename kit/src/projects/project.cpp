@@ -190,9 +190,7 @@ Result<fs::path> project_save(const fs::path& home, ProjectProfile profile) {
   profile.configured = true;
   if (auto ok = project_validate(profile); !ok) return std::unexpected(ok.error());
   const fs::path dir = projects_dir(home);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value()).display());
+  if (auto made = ensure_dirs_below(home, dir); !made) return std::unexpected(made.error().display());
   const fs::path file = dir / fmt::format("{}.{}", profile.id, kProjectExtension);
   // A unique temporary file per write: two saves of one id never share it.
   if (auto written = write_file_whole(file, project_render(profile)); !written) {
