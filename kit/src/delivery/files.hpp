@@ -2,6 +2,7 @@
 // The file primitives of a delivery folder: the id check, link refusal, the
 // page path rule, the bounded reader and write-once publication. Every
 // failure is one French text that callers pass on unchanged.
+#include <array>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -27,6 +28,10 @@ bool delivery_is_attempt_id(std::string_view id);
 // refusal. The folder need not exist.
 std::filesystem::path delivery_root(const std::filesystem::path& home);
 Result<std::filesystem::path> delivery_dir_for_id(const std::filesystem::path& home, std::string_view id);
+
+// The temporary files of a delivery folder: every name ending in ".tmp"
+// ("<record>.<n>.tmp" of the record writer, "decision-<n>.tmp").
+inline constexpr std::array<std::string_view, 1> kDeliveryTempPrefixes = {""};
 
 // Refuses a path one of whose existing prefixes is a symbolic link.
 Result<void> delivery_refuse_symlink(const std::filesystem::path& path);

@@ -487,6 +487,19 @@ Json diag_event_to_json(const DiagnosticEvent& event) {
   return j;
 }
 
+std::size_t diag_sweep_stale_temps(const fs::path& home, const fs::path& folder,
+                                   std::span<const std::string_view> prefixes) {
+  const auto removed = sweep_stale_temp_files(home, folder, prefixes, std::chrono::seconds(kLeaseStaleSecs));
+  const fs::path shown = folder.lexically_normal().lexically_relative(dir_or_current(home).lexically_normal());
+  for (const auto& name : removed) {
+    (void)diag_append_event(
+        home, diag_event_new("storage", "info", "stale_temp_removed",
+                             fmt::format("Fichier temporaire abandonné par un écrivain interrompu supprimé : {}",
+                                         (shown / name).lexically_normal().generic_string())));
+  }
+  return removed.size();
+}
+
 fs::path diag_dir(const fs::path& home) { return home / "diagnostics"; }
 fs::path diag_current_file(const fs::path& home) { return diag_dir(home) / "events.jsonl"; }
 fs::path diag_older_file(const fs::path& home) { return diag_dir(home) / "events.1.jsonl"; }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "diagnostics/journal.hpp"
 #include "diagnostics/redact.hpp"
 #include "journey/queries.hpp"
 #include "platform/lease.hpp"
@@ -31,8 +32,10 @@ std::unexpected<std::string> fail(std::string_view text) { return std::unexpecte
 // is released first.
 template <class T, class F>
 Result<T> guarded(const fs::path& home, F&& body) {
-  return with_mutex_and_lease<T>(journey_mutex(), kMutexBroken, home, journey_dir(home), kLeaseName,
-                                 std::forward<F>(body));
+  return with_mutex_and_lease<T>(journey_mutex(), kMutexBroken, home, journey_dir(home), kLeaseName, [&] {
+    diag_sweep_stale_temps(home, journey_dir(home));
+    return body();
+  });
 }
 
 // Load, change, validate and write one existing journey under both locks.

@@ -291,7 +291,11 @@ void operator_request_journal(const fs::path& home, const OperatorRequest& reque
 
 Result<void> operator_requests_locked(const fs::path& home, const std::function<Result<void>()>& body) {
   return with_mutex_and_lease<void>(request_mutex(), "verrou Operator indisponible", home, operator_requests_dir(home),
-                                    "operator", body);
+                                    "operator", [&] {
+                                      // The lease keeps every writer out: what is left is a killed one's.
+                                      diag_sweep_stale_temps(home, operator_requests_dir(home));
+                                      return body();
+                                    });
 }
 
 }  // namespace corvane

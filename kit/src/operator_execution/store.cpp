@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "diagnostics/journal.hpp"
 #include "diagnostics/redact.hpp"
 #include "operator_execution/checks.hpp"
 #include "platform/clock.hpp"
@@ -151,7 +152,10 @@ Result<void> operator_execution_persist(const fs::path& tmp, const fs::path& tar
 Result<OperatorExecution> operator_execution_with_locks(const fs::path& home,
                                                         const std::function<Result<OperatorExecution>()>& body) {
   return with_mutex_and_lease<OperatorExecution>(execution_mutex(), kLockBroken, home, operator_execution_dir(home),
-                                                 kOperatorExecutionLeaseName, body);
+                                                 kOperatorExecutionLeaseName, [&] {
+                                                   diag_sweep_stale_temps(home, operator_execution_dir(home));
+                                                   return body();
+                                                 });
 }
 
 Result<OperatorExecution> operator_execution_update(const fs::path& home, std::string_view execution_id) {

@@ -1,5 +1,7 @@
 #include "projects/project.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 
@@ -197,6 +199,15 @@ Result<fs::path> project_save(const fs::path& home, ProjectProfile profile) {
     return std::unexpected(written.error().display());
   }
   return file;
+}
+
+bool project_remove_registered(const fs::path& home, std::string_view id, std::string_view local_path) {
+  const fs::path file = projects_dir(home) / fmt::format("{}.{}", id, kProjectExtension);
+  auto read = read_file_bounded(file, kProjectReadLimit, /*no_follow=*/true);
+  if (!read || read->over_limit || !text_is_valid_utf8(read->bytes)) return false;
+  auto profile = project_profile_parse(read->bytes);
+  if (!profile || profile->id != id || profile->local_path != local_path) return false;
+  return ::unlink(file.c_str()) == 0;
 }
 
 std::vector<ProjectProfile> projects_list(const fs::path& home) {
