@@ -28,12 +28,6 @@ bool written_by_creation(std::string_view name) {
          name == "baseline.html" || name.ends_with(".tmp");
 }
 
-bool untouched_for_stale_time(const struct stat& st) {
-  const auto changed = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return changed <= now && now - changed > std::chrono::seconds(kLeaseStaleSecs);
-}
-
 bool has_ready_marker(const fs::path& folder) {
   struct stat st {};
   return ::lstat((folder / "ready").c_str(), &st) == 0;
@@ -44,7 +38,10 @@ bool has_ready_marker(const fs::path& folder) {
 bool remove_half_made(const fs::path& home, const std::string& id, const fs::path& folder) {
   struct stat st {};
   // Looked at before the lease is taken: taking it touches the folder.
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !untouched_for_stale_time(st)) return false;
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      !changed_longer_ago_than(st, std::chrono::seconds(kLeaseStaleSecs))) {
+    return false;
+  }
   std::error_code ec;
   for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     if (!written_by_creation(it->path().filename().string())) return false;

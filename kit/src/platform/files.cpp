@@ -215,7 +215,6 @@ std::vector<std::string> sweep_stale_temp_files(const fs::path& below, const fs:
     if (listed >= 0) ::close(listed);
     return removed;
   }
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
   std::vector<std::string> stale;
   while (const dirent* entry = ::readdir(stream)) {
     const std::string_view name = entry->d_name;
@@ -224,15 +223,19 @@ std::vector<std::string> sweep_stale_temp_files(const fs::path& below, const fs:
     struct stat st {};
     if (::fstatat(dir.fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
-    const auto changed = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-    if (changed > now || now - changed <= older_than) continue;
-    stale.emplace_back(name);
+    if (changed_longer_ago_than(st, older_than)) stale.emplace_back(name);
   }
   ::closedir(stream);
   for (auto& name : stale) {
     if (remove_entry(dir.fd, name.c_str())) removed.push_back(std::move(name));
   }
   return removed;
+}
+
+bool changed_longer_ago_than(const struct stat& st, std::chrono::seconds age) {
+  const auto changed = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return changed <= now && now - changed > age;
 }
 
 fs::path dir_or_current(const fs::path& dir) { return dir.empty() ? fs::path(".") : dir; }

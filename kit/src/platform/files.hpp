@@ -12,6 +12,8 @@
 
 #include "platform/error.hpp"
 
+struct stat;
+
 namespace corvane {
 
 namespace fs = std::filesystem;
@@ -119,6 +121,10 @@ IoResult<fs::path> user_private_temp_dir();
 
 // A fresh private folder with a unique name under `parent`.
 IoResult<fs::path> make_private_temp_dir(const fs::path& parent, std::string_view prefix);
+
+// An entry's own last change (as lstat or fstat gives it) lies more than
+// `age` in the past; a change dated in the future never does.
+bool changed_longer_ago_than(const struct stat& st, std::chrono::seconds age);
 
 // The folder a path names, where the empty path (a state home set to the
 // empty text) is the working folder: what every folder operation of the

@@ -67,12 +67,8 @@ std::optional<std::string> read_owner(int dir) {
   return text;
 }
 
-// An entry's own last change is more than the stale time ago.
 bool changed_long_ago(const struct stat& st) {
-  const auto modified = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  if (modified > now) return false;
-  return now - modified > std::chrono::seconds(kLeaseStaleSecs);
+  return changed_longer_ago_than(st, std::chrono::seconds(kLeaseStaleSecs));
 }
 
 // What stands at the lease's name. A link or a file there is no lease of
