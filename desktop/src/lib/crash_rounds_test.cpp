@@ -22,6 +22,7 @@
 #include "autonomy/operations.hpp"
 #include "budget/budget.hpp"
 #include "continuity/operations.hpp"
+#include "delivery/contract.hpp"
 #include "delivery/files.hpp"
 #include "delivery/review.hpp"
 #include "delivery/test_fixture.hpp"
@@ -343,7 +344,7 @@ TEST(CrashRounds, SlowKilledWritersLoseNothingTheyAcknowledged) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(home.path() / "deliveries", ec)) {
     EXPECT_TRUE(fs::exists(e.path() / "ready")) << "livraison inachevée restée : " << e.path();
-    const std::string copy = "delivery-" + e.path().filename().string().substr(0, 24) + "-corvane";
+    const std::string copy = delivery_copy_project_id(e.path().filename().string());
     EXPECT_TRUE(projects_find(home.path(), copy)) << copy;
   }
   for (const auto& p : projects_list(home.path())) {
