@@ -1,5 +1,6 @@
 #include "projects/project.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,12 +203,16 @@ Result<fs::path> project_save(const fs::path& home, ProjectProfile profile) {
 }
 
 bool project_remove_registered(const fs::path& home, std::string_view id, std::string_view local_path) {
-  const fs::path file = projects_dir(home) / fmt::format("{}.{}", id, kProjectExtension);
-  auto read = read_file_bounded(file, kProjectReadLimit, /*no_follow=*/true);
+  // Removed through the real folder of the home: a link planted at
+  // `projects/` never lets a file elsewhere go.
+  const UniqueFd dir(open_no_links(projects_dir(home), O_RDONLY | O_DIRECTORY, 0, home));
+  if (dir.fd < 0) return false;
+  const std::string name = fmt::format("{}.{}", id, kProjectExtension);
+  auto read = read_file_bounded(projects_dir(home) / name, kProjectReadLimit, /*no_follow=*/true);
   if (!read || read->over_limit || !text_is_valid_utf8(read->bytes)) return false;
   auto profile = project_profile_parse(read->bytes);
   if (!profile || profile->id != id || profile->local_path != local_path) return false;
-  return ::unlink(file.c_str()) == 0;
+  return ::unlinkat(dir.fd, name.c_str(), 0) == 0;
 }
 
 std::vector<ProjectProfile> projects_list(const fs::path& home) {
