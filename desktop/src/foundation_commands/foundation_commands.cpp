@@ -2,6 +2,8 @@
 // bus and the declared budgets.
 #include <fmt/format.h>
 
+#include <set>
+
 #include "budget/budget.hpp"
 #include "bus/bus.hpp"
 #include "foundation_commands/bus_flows.hpp"
@@ -18,6 +20,9 @@ namespace corvane {
 namespace {
 
 constexpr std::uint64_t kDeclaredCeilingMax = 1'000'000'000;
+// One dispatch writes one message per agent of the catalogue at most, each
+// holding the task: the task is bounded like a mission text.
+constexpr std::size_t kDispatchTaskMaxChars = 12000;
 
 // An agent name becomes part of a bus file name: only letters, digits, "-"
 // and "_" may reach it.
@@ -65,9 +70,16 @@ Json bus_flows_command() {
 Result<Json> dispatch_task_command(const std::string& task, const std::vector<std::string>& agents) {
   if (text_trim_ws(task).empty()) return std::unexpected(std::string("tâche vide"));
   if (agents.empty()) return std::unexpected(std::string("aucune IA sélectionnée"));
+  if (text_char_count(task) > kDispatchTaskMaxChars) {
+    return std::unexpected(fmt::format("tâche trop longue : {} caractères au plus", kDispatchTaskMaxChars));
+  }
+  std::set<std::string> seen;
   for (const auto& agent : agents) {
     if (!is_agent_identifier(agent))
       return std::unexpected(std::string("nom d'agent invalide : lettres, chiffres, « - » et « _ » seulement"));
+    const std::string id = ascii_lower(agent);
+    if (!agent_catalog_find(id)) return std::unexpected("agent inconnu : " + agent);
+    if (!seen.insert(id).second) return std::unexpected("agent en double : " + agent);
   }
   auto home = home_open(state_home_dir());
   if (!home) return std::unexpected(home.error().display());

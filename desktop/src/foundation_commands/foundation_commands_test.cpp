@@ -114,6 +114,22 @@ TEST_F(FoundationCommandsTest, DispatchSendsOneTaggedMessagePerAgent) {
   EXPECT_EQ(all.size(), 2u) << "a second call with the same task gets its own tag";
 }
 
+TEST_F(FoundationCommandsTest, DispatchWritesAtMostOneBoundedMessagePerCatalogueAgent) {
+  Json all = Json::array();
+  for (const char* id : {"fable", "grok", "codex", "kimi", "qwen", "phi", "mistral", "cuda"}) all.push_back(id);
+  std::string task;
+  for (int i = 0; i < 12000; ++i) task += "é";
+  ASSERT_TRUE(call("dispatch_task", {{"task", task}, {"agents", all}}).ok);
+  const auto files = bus_files();
+  ASSERT_EQ(files.size(), 8u);
+  for (const auto& f : files) EXPECT_LT(fs::file_size(f), 2 * task.size()) << f;
+  // The flood of the old form: many names for one small task write nothing.
+  Json flood = Json::array();
+  for (int i = 0; i < 5000; ++i) flood.push_back("fable");
+  EXPECT_EQ(call("dispatch_task", {{"task", "x"}, {"agents", flood}}).value, "agent en double : fable");
+  EXPECT_EQ(bus_files().size(), 8u);
+}
+
 TEST_F(FoundationCommandsTest, DispatchRefusalsWriteNothing) {
   struct Case {
     Json task;
@@ -126,6 +142,10 @@ TEST_F(FoundationCommandsTest, DispatchRefusalsWriteNothing) {
       {"x", Json::array({"fable", "../../vault/x"}), "nom d'agent invalide : lettres, chiffres, « - » et « _ » seulement"},
       {"x", Json::array({"fable", ""}), "nom d'agent invalide : lettres, chiffres, « - » et « _ » seulement"},
       {"x", Json::array({"qwen 2"}), "nom d'agent invalide : lettres, chiffres, « - » et « _ » seulement"},
+      // Only the catalogue's agents, each once, with a task of a mission's size.
+      {"x", Json::array({"fable", "claude"}), "agent inconnu : claude"},
+      {"x", Json::array({"fable", "codex", "FABLE"}), "agent en double : FABLE"},
+      {std::string(12001, 'x'), Json::array({"fable"}), "tâche trop longue : 12000 caractères au plus"},
   };
   for (const auto& c : cases) {
     auto a = call("dispatch_task", {{"task", c.task}, {"agents", c.agents}});

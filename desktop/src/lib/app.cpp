@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/leftovers.hpp"
 #include "lib/orch_interrupted_runs.hpp"
 #include "platform/home.hpp"
 
@@ -84,6 +85,7 @@ Result<void> app_setup(const std::function<Result<void>(const std::string&)>& se
     std::fprintf(err, "Corvane continuity recovery: %s\n", marked.error().c_str());
     std::fflush(err);
   }
+  (void)app_sweep_leftovers(home);
   return {};
 }
 

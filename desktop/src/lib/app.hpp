@@ -66,7 +66,8 @@ std::string build_window_title(const BuildInfo& info);
 
 // The setup step. `set_main_title` is the main window's title setter, or
 // empty when there is no window "main". A failed title stops the setup with
-// that error; state home problems only go to `err`.
+// that error; state home problems only go to `err`. It ends with the sweep
+// of what killed writers left in the state home.
 Result<void> app_setup(const std::function<Result<void>(const std::string&)>& set_main_title,
                        std::FILE* err = stderr);
 

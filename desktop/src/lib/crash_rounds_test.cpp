@@ -22,6 +22,7 @@
 #include "autonomy/operations.hpp"
 #include "budget/budget.hpp"
 #include "continuity/operations.hpp"
+#include "delivery/contract.hpp"
 #include "delivery/files.hpp"
 #include "delivery/review.hpp"
 #include "delivery/test_fixture.hpp"
@@ -29,6 +30,7 @@
 #include "diagnostics/journal.hpp"
 #include "journey/queries.hpp"
 #include "journey/record.hpp"
+#include "lib/app.hpp"
 #include "operator/request.hpp"
 #include "operator_execution/store.hpp"
 #include "orch_state/orch_ui_state.hpp"
@@ -97,6 +99,49 @@ std::size_t age_leftover_leases(const fs::path& home) {
     ++aged;
   }
   return aged;
+}
+
+void set_back(const fs::path& path, std::uint64_t when) {
+  const timespec times[2] = {{static_cast<time_t>(when), 0}, {static_cast<time_t>(when), 0}};
+  EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// The copies of a project inside a delivery hold the project's own files.
+bool is_copy(const fs::path& path) {
+  const auto name = path.filename().string();
+  return name == "candidate" || name == "baseline-files";
+}
+
+// What killed writers left, as the next start finds it once the stale time
+// has passed: temporary files and deliveries without their `ready` marker.
+std::size_t age_leftovers(const fs::path& home) {
+  const std::uint64_t past = unix_now_secs() - kLeaseStaleSecs - 60;
+  std::size_t aged = 0;
+  for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_directory() && is_copy(it->path())) it.disable_recursion_pending();
+    if (it->path().filename().string().ends_with(".tmp")) {
+      set_back(it->path(), past);
+      ++aged;
+    }
+  }
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(home / "deliveries", ec)) {
+    if (!fs::exists(e.path() / "ready")) {
+      set_back(e.path(), past);
+      ++aged;
+    }
+  }
+  return aged;
+}
+
+// Temporary files left anywhere in the home, copies of projects aside.
+std::vector<fs::path> temporaries(const fs::path& home) {
+  std::vector<fs::path> found;
+  for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_directory() && is_copy(it->path())) it.disable_recursion_pending();
+    if (it->path().filename().string().ends_with(".tmp")) found.push_back(it->path());
+  }
+  return found;
 }
 
 std::vector<fs::path> files_named(const fs::path& dir, const std::string& extension) {
@@ -288,6 +333,26 @@ TEST(CrashRounds, SlowKilledWritersLoseNothingTheyAcknowledged) {
   }
   RecordProperty("leases_aged", static_cast<int>(leases_aged));
 
+  // A start of the program sweeps what the killed writers left; every
+  // acknowledged record stays.
+  RecordProperty("leftovers_aged", static_cast<int>(age_leftovers(home.path())));
+  {
+    testing::ScopedEnv env("CORVANE_HOME", home.path().string());
+    ASSERT_TRUE(app_setup({}));
+  }
+  EXPECT_EQ(temporaries(home.path()), std::vector<fs::path>{});
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(home.path() / "deliveries", ec)) {
+    EXPECT_TRUE(fs::exists(e.path() / "ready")) << "livraison inachevée restée : " << e.path();
+    const std::string copy = delivery_copy_project_id(e.path().filename().string());
+    EXPECT_TRUE(projects_find(home.path(), copy)) << copy;
+  }
+  for (const auto& p : projects_list(home.path())) {
+    if (p.id.starts_with("delivery-")) {
+      EXPECT_TRUE(fs::is_directory(p.local_path)) << "copie projet orpheline " << p.id;
+    }
+  }
+  check_stores(home.path(), acked, updated, fmt::format("r{}v-3", kRounds - 1));
 }
 
 }  // namespace

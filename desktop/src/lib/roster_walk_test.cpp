@@ -167,7 +167,7 @@ TEST(RosterWalk, SlowEveryCommandAnswersFromItsOwnBody) {
       {"delivery_cancel", {{"id", delivery}}},
       {"delivery_prepare_mission", {{"id", delivery}, {"agents", {"fable", "codex"}}}},
       {"delivery_cancel_mission", {{"id", delivery}, {"requestId", "req-1"}, {"requestSha256", w.request_sha}}},
-      {"dispatch_task", {{"task", "Relire la page"}, {"agents", {"claude"}}}},
+      {"dispatch_task", {{"task", "Relire la page"}, {"agents", {"fable"}}}},
   };
 
   std::set<std::string> walked;

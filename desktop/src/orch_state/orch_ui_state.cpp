@@ -191,9 +191,7 @@ OrchUiState orch_ui_state_read(const fs::path& home, OrchUiReadOptions options) 
 Result<OrchUiState> orch_ui_state_write(const fs::path& home, const OrchUiState& state) {
   OrchUiState s = orch_ui_state_normalize(state);
   const fs::path folder = home / "orchestra";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value()).display());
+  if (auto made = ensure_dirs_below(home, folder); !made) return std::unexpected(made.error().display());
   const std::string text = orch_ui_state_file_text(s);
   const fs::path target = folder / "ui-state.json";
   const fs::path backup = folder / "ui-state.json.bak";

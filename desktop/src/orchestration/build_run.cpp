@@ -139,7 +139,9 @@ Result<PlanRunResult> orch_build_run(const OrchBuildRequest& request) {
   };
   if (auto written = write_new_file(spec_file, build_spec_file_text(request.task, request.spec)); !written)
     return undo({}, "impossible de sceller la synthèse : " + written.error());
-  if (auto made = ensure_dirs(plan_file.parent_path()); !made) return undo({&spec_file}, made.error().display());
+  if (auto made = ensure_dirs_below(home, plan_file.parent_path()); !made) {
+    return undo({&spec_file}, made.error().display());
+  }
   if (auto written = write_new_file(plan_file, plan_text); !written) return undo({&spec_file}, written.error());
   const std::string plan_relative = relative_to_home(home, plan_file);
 

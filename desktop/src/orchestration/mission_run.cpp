@@ -23,6 +23,7 @@
 #include "orchestration/trace.hpp"
 #include "pilot/tmux/tmux.hpp"
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
 #include "platform/home.hpp"
 #include "platform/text.hpp"
 #include "platform/wsl.hpp"
@@ -279,6 +280,9 @@ Result<ConsultationSeal> orch_run_mission(const OrchMissionArgs& args, const Lan
   // A stale stop file of this run id goes only once the reservation is won:
   // removing it earlier would erase the stop of a running mission of that id.
   const fs::path stop_path = pre.home / "orchestra" / (pre.run_id + ".stop");
+  if (auto made = ensure_dirs_below(pre.home, stop_path.parent_path()); !made) {
+    return std::unexpected(made.error().display());
+  }
   pre.runner_context.cancel_marker = stop_path;
   const ConsultationRequest request{args.task, args.agents, std::string(kSynthesizer), "", kAgentLimitSecs};
 

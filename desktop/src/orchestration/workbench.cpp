@@ -154,7 +154,7 @@ std::vector<ProjectProfile> workbench_builtin_profiles(std::string_view wsl_home
 Result<void> workbench_ensure(const std::filesystem::path& state_home) {
   auto home = wsl_home_linux();
   if (!home) return std::unexpected(std::string("dossier utilisateur du runtime indisponible"));
-  auto done = with_mutex_and_lease<bool>(workbench_mutex(), "atelier priv\xC3\xA9 indisponible", state_home,
+  auto done = with_mutex_and_lease<bool>(workbench_mutex(), "atelier priv\xC3\xA9 indisponible", state_home, state_home,
                                          "workbench", [&]() -> Result<bool> {
                                            if (auto r = workbench_ensure_locked(state_home, *home); !r) {
                                              return std::unexpected(r.error());

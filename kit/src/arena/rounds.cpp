@@ -5,6 +5,7 @@
 
 #include "arena/arena.hpp"
 #include "judge/evaluate.hpp"
+#include "platform/files.hpp"
 #include "runner/consult/run.hpp"
 
 namespace corvane {
@@ -51,6 +52,7 @@ Result<ArenaRounds> arena_run_rounds(const fs::path& home, const fs::path& bus, 
                                      const std::optional<fs::path>& stop_file, const ArenaPhaseSink& on_phase) {
   if (auto stop = arena_check_stop(stop_file); !stop) return std::unexpected(stop.error());
   const fs::path judge_dir = home / "judge";
+  if (auto made = ensure_dirs_below(home, judge_dir); !made) return std::unexpected(made.error().display());
   std::vector<LedgerOutcome> outcomes;
   std::vector<ArenaStats> all_stats;
   std::vector<ForgeBenchRow> rows;

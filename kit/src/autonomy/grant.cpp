@@ -115,7 +115,9 @@ std::string autonomy_grant_text(const AutonomyGrant& grant) { return record_pret
 Result<fs::path> autonomy_write_grant_file(const fs::path& home, const AutonomyGrant& grant) {
   if (auto valid = autonomy_validate_grant(grant); !valid) return std::unexpected(valid.error());
   const fs::path target = autonomy_grant_path(home, grant.project_id);
-  if (auto made = ensure_dirs(target.parent_path()); !made) return std::unexpected(made.error().display());
+  if (auto made = ensure_dirs_below(home, target.parent_path()); !made) {
+    return std::unexpected(made.error().display());
+  }
   // One rename over the previous grant: a failure leaves the user's consent
   // as it was instead of none.
   WholeWrite options;

@@ -19,7 +19,9 @@ constexpr std::string_view kNotFound = "consentement autonome introuvable";
 constexpr std::string_view kNotAllowed = "consentement autonome absent, expiré ou périmé";
 constexpr std::string_view kOutsideConsent = "transition hors consentement autonome";
 
-Result<LeaseGuard> take_lease(const fs::path& home) { return lease_lock_acquire(home / "autonomy", kLeaseName); }
+Result<LeaseGuard> take_lease(const fs::path& home) {
+  return lease_lock_acquire_below(home, home / "autonomy", kLeaseName);
+}
 
 bool agent_allowed(const AutonomyGrant& grant, std::string_view agent) {
   const std::string normalised = autonomy_normalize_id(agent);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "diagnostics/journal.hpp"
 #include "diagnostics/redact.hpp"
 #include "platform/files.hpp"
 #include "platform/lease.hpp"
@@ -43,8 +44,10 @@ std::unexpected<std::string> refused(std::string_view text, ContinuityStatus sta
 // path.
 template <class T, class F>
 Result<T> with_continuity_locks(const fs::path& home, F&& body) {
-  return with_mutex_and_lease<T>(continuity_mutex(), kPoisoned, continuity_dir(home), kContinuityLeaseName,
-                                 std::forward<F>(body));
+  return with_mutex_and_lease<T>(continuity_mutex(), kPoisoned, home, continuity_dir(home), kContinuityLeaseName, [&] {
+    diag_sweep_stale_temps(home, continuity_dir(home));
+    return body();
+  });
 }
 
 // Loads the record afresh under the locks, applies one guarded change,

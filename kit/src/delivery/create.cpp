@@ -1,9 +1,16 @@
 #include "delivery/create.hpp"
 
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
 #include "delivery/contract.hpp"
 #include "delivery/files.hpp"
 #include "delivery/git.hpp"
 #include "delivery/view.hpp"
+#include "diagnostics/journal.hpp"
 #include "pilot/gate/gate_command.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
@@ -11,6 +18,71 @@
 #include "projects/project.hpp"
 
 namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What creation writes into a delivery folder before its `ready` marker.
+bool written_by_creation(std::string_view name) {
+  return name == ".delivery.lease" || name == "contract.json" || name == "candidate" || name == "baseline-files" ||
+         name == "baseline.html" || name.ends_with(".tmp");
+}
+
+bool has_ready_marker(const fs::path& folder) {
+  struct stat st {};
+  return ::lstat((folder / "ready").c_str(), &st) == 0;
+}
+
+// Removes one delivery whose creation was cut short; false when it is not
+// one (or no longer one) or cannot go.
+bool remove_half_made(const fs::path& home, const std::string& id, const fs::path& folder) {
+  struct stat st {};
+  // Looked at before the lease is taken: taking it touches the folder.
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      !changed_longer_ago_than(st, std::chrono::seconds(kLeaseStaleSecs))) {
+    return false;
+  }
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!written_by_creation(it->path().filename().string())) return false;
+  }
+  if (ec) return false;
+  // A creation still running holds the lease; a killed one's is stale and broken here.
+  auto lease = lease_lock_try_acquire(folder, "delivery");
+  if (!lease || has_ready_marker(folder)) return false;
+  const fs::path candidate = folder / "candidate";
+  const bool project_removed = project_remove_registered(home, delivery_copy_project_id(id), candidate.string());
+  if (!remove_tree(folder)) return false;
+  (void)diag_append_event(
+      home, diag_event_new("delivery", "info", "delivery_half_made_removed",
+                           fmt::format("Livraison inachevée (création interrompue) supprimée{} : {}",
+                                       project_removed ? " avec sa copie projet" : "", id)));
+  return true;
+}
+
+}  // namespace
+
+std::size_t delivery_sweep_leftovers(const fs::path& home) {
+  const fs::path root = delivery_root(home);
+  if (!delivery_refuse_symlink(root)) return 0;
+  std::vector<std::string> ids;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code kind_ec;
+    if (delivery_is_id(name) && it->symlink_status(kind_ec).type() == fs::file_type::directory) ids.push_back(name);
+  }
+  std::size_t removed = 0;
+  for (const auto& id : ids) {
+    const fs::path folder = root / id;
+    if (has_ready_marker(folder)) {
+      removed += diag_sweep_stale_temps(home, folder, kDeliveryTempPrefixes);
+    } else if (remove_half_made(home, id, folder)) {
+      ++removed;
+    }
+  }
+  return removed;
+}
 
 Result<DeliveryView> delivery_create(const std::filesystem::path& home, const DeliveryInput& input) {
   if (auto r = delivery_check_input(input); !r) return std::unexpected(r.error());

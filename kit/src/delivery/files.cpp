@@ -1,14 +1,11 @@
 #include "delivery/files.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <vector>
 
 #include "delivery/records.hpp"
 #include "platform/clock.hpp"
@@ -38,47 +35,6 @@ class Fd {
 };
 
 }  // namespace
-
-int delivery_open_no_links(const std::filesystem::path& path, int flags, unsigned mode) {
-  flags |= O_CLOEXEC | O_NOFOLLOW;
-#ifdef SYS_openat2
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags);
-  how.mode = (flags & O_CREAT) ? mode : 0;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const long opened = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-  if (opened >= 0) return static_cast<int>(opened);
-  if (errno != ENOSYS && errno != EPERM) return -1;
-#endif
-  // Without openat2: walk the folders one at a time, none of them a link.
-  const bool absolute = path.is_absolute();
-  int dir = ::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return -1;
-  std::vector<std::string> parts;
-  for (const auto& part : path.relative_path()) {
-    if (!part.empty()) parts.push_back(part.string());
-  }
-  if (parts.empty()) {
-    ::close(dir);
-    errno = EINVAL;
-    return -1;
-  }
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    const int next = ::openat(dir, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int saved = errno;
-    ::close(dir);
-    if (next < 0) {
-      errno = saved;
-      return -1;
-    }
-    dir = next;
-  }
-  const int fd = ::openat(dir, parts.back().c_str(), flags, mode);
-  const int saved = errno;
-  ::close(dir);
-  errno = saved;
-  return fd;
-}
 
 bool delivery_is_id(std::string_view id) { return is_sha256_hex(id); }
 
@@ -132,7 +88,7 @@ Result<std::string> delivery_read_file_limited(const std::filesystem::path& path
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("DELIVERY-READ: fichier ordinaire requis"));
   // No link at any component and no wait on a FIFO: an agent may swap the
   // entry for either between the look above and this open.
-  Fd fd(delivery_open_no_links(path, O_RDONLY | O_NONBLOCK));
+  Fd fd(open_no_links(path, O_RDONLY | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ELOOP) return std::unexpected(std::string("DELIVERY-READ: fichier ordinaire requis"));
     return std::unexpected(std::string("DELIVERY-READ: fichier indisponible"));
@@ -161,7 +117,7 @@ Result<std::string> delivery_read_file_limited(const std::filesystem::path& path
 
 Result<void> delivery_write_new_file(const std::filesystem::path& path, std::string_view bytes) {
   if (auto r = delivery_refuse_symlink(path); !r) return r;
-  Fd fd(delivery_open_no_links(path, O_WRONLY | O_CREAT | O_EXCL, 0600));
+  Fd fd(open_no_links(path, O_WRONLY | O_CREAT | O_EXCL, 0600));
   if (fd.get() < 0) return fail("DELIVERY-WRITE: creation impossible");
   std::size_t done = 0;
   bool ok = true;

@@ -2,6 +2,7 @@
 // The file primitives of a delivery folder: the id check, link refusal, the
 // page path rule, the bounded reader and write-once publication. Every
 // failure is one French text that callers pass on unchanged.
+#include <array>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -18,11 +19,6 @@ struct DeliveryExport;
 struct LocalReview;
 struct Receipt;
 
-// open(2) that refuses a symbolic link at any component of the path (openat2
-// with RESOLVE_NO_SYMLINKS, else a walk of O_NOFOLLOW opens); -1 and errno
-// (ELOOP for a link) on failure. The descriptor is close-on-exec.
-int delivery_open_no_links(const std::filesystem::path& path, int flags, unsigned mode = 0);
-
 // 64 characters of 0-9 and a-f.
 bool delivery_is_id(std::string_view id);
 // 20 ASCII digits.
@@ -32,6 +28,10 @@ bool delivery_is_attempt_id(std::string_view id);
 // refusal. The folder need not exist.
 std::filesystem::path delivery_root(const std::filesystem::path& home);
 Result<std::filesystem::path> delivery_dir_for_id(const std::filesystem::path& home, std::string_view id);
+
+// The temporary files of a delivery folder: every name ending in ".tmp"
+// ("<record>.<n>.tmp" of the record writer, "decision-<n>.tmp").
+inline constexpr std::array<std::string_view, 1> kDeliveryTempPrefixes = {""};
 
 // Refuses a path one of whose existing prefixes is a symbolic link.
 Result<void> delivery_refuse_symlink(const std::filesystem::path& path);

@@ -7,6 +7,7 @@
 #include "delivery/files.hpp"
 #include "delivery/status.hpp"
 #include "delivery/view.hpp"
+#include "diagnostics/journal.hpp"
 #include "pilot/tmux/tmux.hpp"
 #include "platform/clock.hpp"
 #include "platform/lease.hpp"
@@ -74,6 +75,8 @@ Result<Receipt> delivery_run_checks(const fs::path& home, std::string_view deliv
   const Contract& contract = loaded->contract;
   auto lease = lease_lock_acquire(folder, "delivery");
   if (!lease) return std::unexpected(lease.error());
+  // The lease keeps the delivery's writers out: a temporary left is a killed one's.
+  diag_sweep_stale_temps(home, folder, kDeliveryTempPrefixes);
 
   auto copy = read_phase(folder, contract, baseline);
   if (!copy) return std::unexpected(copy.error());

@@ -7,6 +7,7 @@
 
 #include "delivery/contract.hpp"
 #include "delivery/files.hpp"
+#include "platform/files.hpp"
 
 namespace corvane {
 namespace {
@@ -79,7 +80,7 @@ Result<void> delivery_scope_check(const std::filesystem::path& root, const std::
   }
   // Entered through descriptors: a folder swapped for a link mid-walk is
   // refused, not followed.
-  const int dir = delivery_open_no_links(folder, O_RDONLY | O_DIRECTORY);
+  const int dir = open_no_links(folder, O_RDONLY | O_DIRECTORY);
   if (dir < 0) {
     if (errno == ELOOP) return fail("DELIVERY-SCOPE: lien interdit");
     return fail("DELIVERY-SCOPE: copie indisponible");

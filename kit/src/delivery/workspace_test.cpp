@@ -17,12 +17,14 @@
 #include "delivery/status.hpp"
 #include "delivery/test_fixture.hpp"
 #include "delivery/view.hpp"
+#include "diagnostics/journal.hpp"
 #include "journey/record.hpp"
 #include "journey/transitions.hpp"
 #include "operator/request_support_test.hpp"
 #include "operator_execution/store.hpp"
 #include "operator_execution/test_support.hpp"
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "projects/project.hpp"
 
@@ -198,7 +200,7 @@ TEST(DeliveryLinks, HomeFifoAndSwappedFiles) {
   fs::remove(w.source / "css/style.css");
   ASSERT_EQ(::mkfifo((w.source / "css/style.css").c_str(), 0600), 0);
   EXPECT_EQ(error_of(delivery_create(w.home.path(), w.input())), "DELIVERY-READ: fichier ordinaire requis");
-  const int fifo = delivery_open_no_links(w.source / "css/style.css", O_RDONLY | O_NONBLOCK);
+  const int fifo = open_no_links(w.source / "css/style.css", O_RDONLY | O_NONBLOCK);
   EXPECT_GE(fifo, 0);  // opening does not block either
   ::close(fifo);
 
@@ -211,7 +213,7 @@ TEST(DeliveryLinks, HomeFifoAndSwappedFiles) {
   EXPECT_EQ(w.status(v), "scope_violation");
   // The opener itself refuses a link at any component, not just the last.
   fs::create_directory_symlink(folder / "candidate/css", folder / "candidate/linked");
-  EXPECT_LT(delivery_open_no_links(folder / "candidate/linked/x.css", O_RDONLY), 0);
+  EXPECT_LT(open_no_links(folder / "candidate/linked/x.css", O_RDONLY), 0);
   EXPECT_EQ(errno, ELOOP);
   EXPECT_EQ(error_of(delivery_read_file_limited(folder / "candidate/css/style.css", 100)),
             "DELIVERY-PATH: lien symbolique interdit");
@@ -457,6 +459,56 @@ TEST(DeliveryDecision, CancelRequestNumbers) {
   write_text(folder / ("cancel-request-+" + fmt::format("{:020}", 100)), "cancelled");
   EXPECT_TRUE(dir_has_cancel_request_from(folder.path(), 100));
   EXPECT_FALSE(dir_has_cancel_request_from(folder.path(), 101));
+}
+
+// What a killed creator or check writer left is swept; a creation still
+// under way, a delivery with more than creation writes and fresh temporaries
+// stay. Each removal is journalled once.
+TEST(DeliverySweep, HalfMadeDeliveriesAndStaleTemporariesGo) {
+  Workspace ws;
+  const fs::path home = ws.home.path();
+  const timespec past[2] = {{1000, 0}, {1000, 0}};
+  auto age = [&](const fs::path& p) { ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), past, AT_SYMLINK_NOFOLLOW), 0); };
+  auto half_made = [&](const std::string& owner) {
+    const DeliveryView v = ws.create();
+    const fs::path folder = ws.folder(v);
+    fs::remove(folder / "ready");
+    fs::create_directory(folder / ".delivery.lease");
+    write_text(folder / ".delivery.lease" / "owner", owner);
+    write_text(folder / "contract.7.tmp", "{");
+    return v;
+  };
+  const DeliveryView killed = half_made("100:1:1");
+  const DeliveryView running = half_made(fmt::format("{}:1:1", unix_now_secs()));
+  const DeliveryView checked = half_made("100:1:1");
+  write_text(ws.folder(checked) / "attempt-baseline-00000000000000000001.json", "{}");
+  const DeliveryView ready = ws.create();
+  write_text(ws.folder(ready) / "result-candidate-1.5.tmp", "{");
+  write_text(ws.folder(ready) / "result-candidate-1.6.tmp", "{");
+  ASSERT_EQ(::mkdir((ws.folder(ready) / "decision-9.tmp").c_str(), 0700), 0);
+  age(ws.folder(ready) / "result-candidate-1.5.tmp");
+  age(ws.folder(ready) / "decision-9.tmp");
+  for (const auto& v : {killed, running, checked}) age(ws.folder(v));
+
+  EXPECT_EQ(delivery_sweep_leftovers(home), 3u);
+  EXPECT_FALSE(fs::exists(ws.folder(killed)));
+  EXPECT_FALSE(projects_find(home, delivery_copy_project_id(killed.id)));
+  EXPECT_TRUE(fs::exists(ws.folder(running) / "contract.json"));
+  EXPECT_TRUE(projects_find(home, delivery_copy_project_id(running.id)));
+  EXPECT_TRUE(fs::exists(ws.folder(checked) / "contract.json"));
+  EXPECT_FALSE(fs::exists(ws.folder(ready) / "result-candidate-1.5.tmp"));
+  EXPECT_FALSE(fs::exists(ws.folder(ready) / "decision-9.tmp"));
+  EXPECT_TRUE(fs::exists(ws.folder(ready) / "result-candidate-1.6.tmp"));
+  EXPECT_TRUE(delivery_load_view(home, ready.id));
+  EXPECT_EQ(delivery_sweep_leftovers(home), 0u) << "journalled once: nothing is left to sweep";
+
+  std::size_t half = 0, temps = 0;
+  for (const auto& e : diag_read_events(home, 200)) {
+    half += e.code == "delivery_half_made_removed" && e.message.find(killed.id) != std::string::npos;
+    temps += e.code == "stale_temp_removed";
+  }
+  EXPECT_EQ(half, 1u);
+  EXPECT_EQ(temps, 2u);
 }
 
 }  // namespace

@@ -216,7 +216,7 @@ void collect_file(const fs::path& path, const DiagnosticEventFilter& filter, Dia
 Result<void> append_line_locked(const fs::path& home, const std::string& line) {
   const fs::path current = diag_current_file(home);
   struct stat st {};
-  if (::stat(current.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kDiagRotateBytes) {
+  if (::lstat(current.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kDiagRotateBytes) {
     const fs::path older = diag_older_file(home);
     ::unlink(older.c_str());
     if (::rename(current.c_str(), older.c_str()) != 0) {
@@ -315,6 +315,19 @@ bool diag_event_parse_line_into(std::string_view line, DiagnosticEvent& event) {
 
 Json diag_event_to_json(const DiagnosticEvent& event) { return record_to_json(kEvent, event); }
 
+std::size_t diag_sweep_stale_temps(const fs::path& home, const fs::path& folder,
+                                   std::span<const std::string_view> prefixes) {
+  const auto removed = sweep_stale_temp_files(home, folder, prefixes, std::chrono::seconds(kLeaseStaleSecs));
+  const fs::path shown = folder.lexically_normal().lexically_relative(dir_or_current(home).lexically_normal());
+  for (const auto& name : removed) {
+    (void)diag_append_event(
+        home, diag_event_new("storage", "info", "stale_temp_removed",
+                             fmt::format("Fichier temporaire abandonné par un écrivain interrompu supprimé : {}",
+                                         (shown / name).lexically_normal().generic_string())));
+  }
+  return removed.size();
+}
+
 fs::path diag_dir(const fs::path& home) { return home / "diagnostics"; }
 fs::path diag_current_file(const fs::path& home) { return diag_dir(home) / "events.jsonl"; }
 fs::path diag_older_file(const fs::path& home) { return diag_dir(home) / "events.1.jsonl"; }
@@ -324,7 +337,7 @@ Result<void> diag_append_event(const fs::path& home, DiagnosticEvent event) {
   if (!valid) return std::unexpected(std::string(kInvalidEvent));
   // The line is built before anything is locked or touched.
   const std::string line = diag_event_line(*valid);
-  return with_mutex_and_lease<void>(journal_mutex(), kMutexBroken, diag_dir(home), kLeaseName,
+  return with_mutex_and_lease<void>(journal_mutex(), kMutexBroken, home, diag_dir(home), kLeaseName,
                                     [&] { return append_line_locked(home, line); });
 }
 

@@ -21,11 +21,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 
 namespace corvane {
@@ -124,6 +126,13 @@ std::optional<DiagnosticEvent> diag_event_parse_line(std::string_view line);
 // The same into an existing event, reusing its storage; false when the line
 // is unreadable (the event is then left in an unspecified state).
 bool diag_event_parse_line_into(std::string_view line, DiagnosticEvent& event);
+
+// Removes what killed writers left in `folder` of the state home: the
+// temporary files named by `prefixes` (`sweep_stale_temp_files`) older than
+// the lease stale time, each journalled once ("stale_temp_removed") as it
+// goes. Returns how many went.
+std::size_t diag_sweep_stale_temps(const std::filesystem::path& home, const std::filesystem::path& folder,
+                                   std::span<const std::string_view> prefixes = kOwnFolderTempPrefixes);
 
 std::filesystem::path diag_dir(const std::filesystem::path& home);
 std::filesystem::path diag_current_file(const std::filesystem::path& home);

@@ -14,6 +14,44 @@ constexpr std::array<std::string_view, 8> kSecretKeywords = {
     "authorization", "bearer", "token", "secret", "password", "cookie", "api_key", "apikey",
 };
 
+// Credential names of the vendors' own settings, which stand before their
+// value like the keywords do. Also matched as the end of a longer name
+// (AWS_SECRET_ACCESS_KEY, MY_APP_CLIENT_SECRET).
+constexpr std::array<std::string_view, 6> kCredentialNames = {
+    "secret_access_key", "session_token", "access_token", "refresh_token", "client_secret", "private_key",
+};
+
+// The credential shapes of the public secret-scanning lists: a fixed prefix
+// at the start of a word or after a character that is no letter or digit,
+// then a tail of the vendor's characters. Short tails are ordinary words
+// ("sk-learn", "AKIA" alone).
+enum class Tail { AlnumDashUnderscore, AlnumUnderscore, AlnumDash, Alnum, UpperDigit };
+
+struct CredentialShape {
+  std::string_view prefix;
+  Tail tail;
+  std::size_t min_tail;
+  bool exact = false;  // the tail is exactly `min_tail` long: no such character follows
+};
+
+constexpr std::array<CredentialShape, 15> kCredentialShapes = {{
+    {"sk-", Tail::AlnumDashUnderscore, 20},  // also sk-ant-..., sk-proj-...
+    {"ghp_", Tail::AlnumUnderscore, 20},
+    {"gho_", Tail::AlnumUnderscore, 20},
+    {"ghu_", Tail::AlnumUnderscore, 20},
+    {"ghs_", Tail::AlnumUnderscore, 20},
+    {"ghr_", Tail::AlnumUnderscore, 20},
+    {"github_pat_", Tail::AlnumUnderscore, 20},
+    {"xoxa-", Tail::AlnumDash, 10},
+    {"xoxb-", Tail::AlnumDash, 10},
+    {"xoxp-", Tail::AlnumDash, 10},
+    {"AIza", Tail::AlnumDashUnderscore, 30},
+    {"glpat-", Tail::AlnumDashUnderscore, 20},
+    {"hf_", Tail::Alnum, 30},
+    {"AKIA", Tail::UpperDigit, 16, true},
+    {"ASIA", Tail::UpperDigit, 16, true},
+}};
+
 // What the word after the current one must become.
 enum class Pending {
   None,
@@ -58,6 +96,77 @@ std::size_t quoted_end(std::string_view text, std::size_t open) {
 }
 
 bool ascii_is_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+bool ascii_is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool in_tail(char c, Tail tail) {
+  switch (tail) {
+    case Tail::AlnumDashUnderscore: return ascii_is_alnum(c) || c == '-' || c == '_';
+    case Tail::AlnumUnderscore: return ascii_is_alnum(c) || c == '_';
+    case Tail::AlnumDash: return ascii_is_alnum(c) || c == '-';
+    case Tail::Alnum: return ascii_is_alnum(c);
+    case Tail::UpperDigit: return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  }
+  return false;
+}
+
+// The word holds a credential of one of the vendor shapes.
+bool holds_credential_shape(std::string_view word) {
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (i > 0 && ascii_is_alnum(word[i - 1])) continue;  // "risk-based" holds no "sk-" key
+    for (const CredentialShape& shape : kCredentialShapes) {
+      if (word.substr(i, shape.prefix.size()) != shape.prefix) continue;
+      const std::size_t start = i + shape.prefix.size();
+      std::size_t end = start;
+      while (end < word.size() && in_tail(word[end], shape.tail)) ++end;
+      const std::size_t n = end - start;
+      if (shape.exact ? (n == shape.min_tail && (end == word.size() || !ascii_is_alnum(word[end])))
+                      : n >= shape.min_tail) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// PEM private key blocks ("-----BEGIN RSA PRIVATE KEY-----" to its
+// "-----END ...-----" line, or to the end of a text cut inside the block)
+// become one token before the text is cut into words: the key body spans
+// many of them. Nothing when the text holds no such block.
+std::optional<std::string> without_private_key_blocks(std::string_view text) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kEnd = "-----END ";
+  constexpr std::string_view kDashes = "-----";
+  if (text.find(kBegin) == std::string_view::npos) return std::nullopt;
+  std::string out;
+  std::size_t pos = 0;
+  bool changed = false;
+  for (std::size_t at = text.find(kBegin); at != std::string_view::npos; at = text.find(kBegin, pos)) {
+    std::size_t label_end = at + kBegin.size();
+    while (label_end < text.size() && ((text[label_end] >= 'A' && text[label_end] <= 'Z') ||
+                                       (text[label_end] >= '0' && text[label_end] <= '9') || text[label_end] == ' ')) {
+      ++label_end;
+    }
+    const std::string_view label = text.substr(at + kBegin.size(), label_end - at - kBegin.size());
+    if (label.find("PRIVATE KEY") == std::string_view::npos || text.substr(label_end, kDashes.size()) != kDashes) {
+      out.append(text.substr(pos, label_end - pos));
+      pos = label_end;
+      continue;
+    }
+    std::size_t block_end = text.size();
+    if (const std::size_t footer = text.find(kEnd, label_end); footer != std::string_view::npos) {
+      const std::size_t closing = text.find(kDashes, footer + kEnd.size());
+      if (closing != std::string_view::npos) block_end = closing + kDashes.size();
+    }
+    out.append(text.substr(pos, at - pos));
+    out += " <redacted> ";
+    pos = block_end;
+    changed = true;
+  }
+  if (!changed) return std::nullopt;
+  out.append(text.substr(pos));
+  return out;
+}
 
 // Splits at Unicode White_Space, one word at a time.
 class WordSplitter {
@@ -118,14 +227,23 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 // The keyword rule: the whole word is a keyword, or a keyword directly
 // followed by "=" or ":". Returns what the next word must become.
 std::optional<Pending> keyword_rule(std::string_view lower) {
+  // "password:" and "token=" stand before their value; "token=abc" carries it.
+  const auto after_name = [&](std::size_t name_end) -> std::optional<Pending> {
+    if (lower.size() == name_end) return Pending::Value;
+    const char sep = lower[name_end];
+    if (sep != '=' && sep != ':') return std::nullopt;
+    if (lower.size() == name_end + 1) return Pending::ValueAfterSeparator;
+    return Pending::None;
+  };
   for (std::string_view k : kSecretKeywords) {
     if (!starts_with(lower, k)) continue;
-    if (lower.size() == k.size()) return Pending::Value;
-    const char sep = lower[k.size()];
-    if (sep != '=' && sep != ':') continue;
-    // "password:" and "token=" stand before their value; "token=abc" carries it.
-    if (lower.size() == k.size() + 1) return Pending::ValueAfterSeparator;
-    return Pending::None;
+    if (auto rule = after_name(k.size())) return rule;
+  }
+  const std::string_view name = lower.substr(0, lower.find_first_of("=:"));
+  for (std::string_view k : kCredentialNames) {
+    if (name.size() < k.size() || name.substr(name.size() - k.size()) != k) continue;
+    if (name.size() > k.size() && ascii_is_alnum(name[name.size() - k.size() - 1])) continue;
+    return after_name(name.size());
   }
   return std::nullopt;
 }
@@ -293,6 +411,10 @@ std::string diag_redact_text(std::string_view input) {
     lossy = text_utf8_lossy(text);
     text = lossy;
   }
+  if (auto unkeyed = without_private_key_blocks(text)) {
+    lossy = std::move(*unkeyed);
+    text = lossy;
+  }
 
   std::string out;
   std::size_t out_chars = 0;
@@ -335,7 +457,11 @@ std::string diag_redact_text(std::string_view input) {
       }
       // "Authorization: Basic <credential>": the scheme passes the duty on.
       if (scheme_follows) pending = Pending::Value;
+      // "password = x", as settings files write it: the value follows the sign.
+      if (word == "=" || word == ":") pending = was;
       if (opens_quoted_run(word)) pending = Pending::QuotedRest;
+    } else if (holds_credential_shape(word)) {
+      emit("<redacted>");
     } else if (auto rule = keyword_rule(lower)) {
       emit("<redacted>");
       pending = *rule;

@@ -1,8 +1,10 @@
 #pragma once
 // Redaction of free text bound for the journal and other stored or shown
-// records: secret values, file paths, web, IP and e-mail addresses and tmux
+// records: secret values, vendor credentials (API keys, cloud access keys,
+// private key blocks), file paths, web, IP and e-mail addresses and tmux
 // pane targets become fixed tokens, white space folds to single blanks, and
-// at most 360 characters remain. Pure; never fails.
+// at most 360 characters remain. The one table of credential shapes of the
+// program lives here. Pure; never fails.
 #include <cstddef>
 #include <string>
 #include <string_view>

@@ -87,6 +87,55 @@ TEST(DiagRedact, Table) {
   }
 }
 
+// Credentials in the shapes of the public secret-scanning lists, one per
+// French sentence; the sentence around each stays.
+TEST(DiagRedact, VendorCredentialShapes) {
+  const std::string r = "<redacted>";
+  const Case cases[] = {
+      {"clé refusée sk-proj-AbCdEf1234567890AbCdEf1234567890xyz par le service", "clé refusée " + r + " par le service"},
+      {"clé sk-ant-api03-AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_abc invalide", "clé " + r + " invalide"},
+      {"ancienne clé sk-AbCdEfGhIjKlMnOpQrStUvWxYz0123456789abcdefghij expirée", "ancienne clé " + r + " expirée"},
+      {"jeton ghp_AbCdEfGhIjKlMnOpQrStUvWxYz0123456789 révoqué", "jeton " + r + " révoqué"},
+      {"jeton gho_AbCdEfGhIjKlMnOpQrStUvWxYz0123456789 et ghs_AbCdEfGhIjKlMnOpQrStUvWxYz0123456789 vus",
+       "jeton " + r + " et " + r + " vus"},
+      {"jeton github_pat_11ABCDEFG0123456789_abcdefghijKLMNOP vu", "jeton " + r + " vu"},
+      {"webhook xoxb-123456789012-1234567890123-AbCdEfGhIjKlMnOpQrStUvWx rejeté", "webhook " + r + " rejeté"},
+      {"jetons xoxa-2-1234567890-abcdef et xoxp-1234567890-abcdef vus", "jetons " + r + " et " + r + " vus"},
+      {"la clé AIzaSyA1234567890abcdefghijklmnopqrstu a fuité", "la clé " + r + " a fuité"},
+      {"accès glpat-AbCdEfGhIjKlMnOpQrSt refusé", "accès " + r + " refusé"},
+      {"modèle privé hf_AbCdEfGhIjKlMnOpQrStUvWxYz01234567 introuvable", "modèle privé " + r + " introuvable"},
+      {"identifiant AKIAIOSFODNN7EXAMPLE inconnu", "identifiant " + r + " inconnu"},
+      {"session ASIAY34FZKBOKMUTVV7A expirée", "session " + r + " expirée"},
+      // Inside punctuation and after a separator.
+      {"(clé=\"sk-proj-AbCdEf1234567890AbCdEf12\") refusée", r + " refusée"},
+      {"cle:AKIAIOSFODNN7EXAMPLE, fin", r + " fin"},
+      // Cloud secret settings with their value, in every form a file writes them.
+      {"aws_secret_access_key=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY lu", r + " lu"},
+      {"aws_secret_access_key = wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY lu", r + " " + r + " " + r + " lu"},
+      {"export AWS_SECRET_ACCESS_KEY: wJalrXUtnFEMI lu", "export " + r + " " + r + " lu"},
+      {"secret_access_key wJalrXUtnFEMI lu", r + " " + r + " lu"},
+      {"AWS_SESSION_TOKEN=FwoGZXIvYXdzE my-app-client_secret=x lu", r + " " + r + " lu"},
+      {"client_secret: abc123 lu", r + " " + r + " lu"},
+      {"{\"aws_secret_access_key\":\"wJalr\"} lu", "{\"aws_secret_access_key\":<redacted>} lu"},
+      {"password = hunter2 fin", r + " " + r + " " + r + " fin"},
+      // Private key blocks, cut into words or kept on one JSON line.
+      {"clé -----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA\nabc\n-----END RSA PRIVATE KEY----- jointe",
+       "clé " + r + " jointe"},
+      {"{\"k\":\"-----BEGIN OPENSSH PRIVATE KEY-----\\nb3BlbnNzaC1r\\n-----END OPENSSH PRIVATE KEY-----\"} fin",
+       "{\"k\":\" " + r + " \"} fin"},
+      {"corps -----BEGIN PRIVATE KEY----- MIIEvQIBADANBg coupé", "corps " + r},
+      // Look-alikes stay as written.
+      {"une approche risk-based avec AKIA seul", "une approche risk-based avec AKIA seul"},
+      {"AKIA1234 ASIAN ASIAY34FZKBOKMUTVV7AB desk-top sk-learn", "AKIA1234 ASIAN ASIAY34FZKBOKMUTVV7AB desk-top sk-learn"},
+      {"ghp_ court hf_model glpat-x AIzaX xoxb-1 tokens=1200", "ghp_ court hf_model glpat-x AIzaX xoxb-1 tokens=1200"},
+      {"-----BEGIN CERTIFICATE----- MIIB", "-----BEGIN CERTIFICATE----- MIIB"},
+      {"secret_access_keys=1 mysecret_access_key=2", "secret_access_keys=1 mysecret_access_key=2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(diag_redact_text(c.input), c.expected) << "input: " << c.input;
+  }
+}
+
 TEST(DiagRedact, CutAt360Characters) {
   EXPECT_EQ(diag_redact_text(std::string(500, 'x')), std::string(360, 'x'));
   // Characters, not bytes: 400 two-byte letters keep 360 of them.

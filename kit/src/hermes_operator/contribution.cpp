@@ -121,9 +121,8 @@ Result<std::filesystem::path> hermes_operator_store_contribution(
     return std::unexpected(std::move(*invalid));
   }
   const auto folder = home / "operator" / "hermes-contributions";
+  if (auto made = ensure_dirs_below(home, folder); !made) return std::unexpected(made.error().display());
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(ec.message());
   const auto path = hermes_operator_contribution_path(home, contribution.execution_id);
   const std::string exists_already = "une contribution Hermes Operator existe déjà";
   if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {

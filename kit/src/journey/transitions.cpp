@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "diagnostics/journal.hpp"
 #include "diagnostics/redact.hpp"
 #include "journey/queries.hpp"
 #include "platform/lease.hpp"
@@ -29,8 +30,10 @@ PoisonMutex<JourneyLock>& journey_mutex() {
 // is released first.
 template <class T, class F>
 Result<T> guarded(const fs::path& home, F&& body) {
-  return with_mutex_and_lease<T>(journey_mutex(), kMutexBroken, journey_dir(home), kLeaseName,
-                                 std::forward<F>(body));
+  return with_mutex_and_lease<T>(journey_mutex(), kMutexBroken, home, journey_dir(home), kLeaseName, [&] {
+    diag_sweep_stale_temps(home, journey_dir(home));
+    return body();
+  });
 }
 
 // Load, change, validate and write one existing journey under both locks.

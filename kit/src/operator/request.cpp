@@ -184,9 +184,7 @@ std::optional<OperatorRequest> operator_request_parse(std::string_view bytes) {
 Result<void> operator_request_store(const fs::path& home, const OperatorRequest& request) {
   if (auto v = operator_request_validate(request); !v) return v;
   const fs::path dir = operator_requests_dir(home);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value()).display());
+  if (auto made = ensure_dirs_below(home, dir); !made) return std::unexpected(made.error().display());
   const fs::path tmp = dir / fmt::format(".operator-{}.tmp", unique_timestamp_nanos());
   if (auto w = write_file_once(tmp, operator_request_text(request)); !w) {
     ::unlink(tmp.c_str());
@@ -240,8 +238,12 @@ void operator_request_journal(const fs::path& home, const OperatorRequest& reque
 }
 
 Result<void> operator_requests_locked(const fs::path& home, const std::function<Result<void>()>& body) {
-  return with_mutex_and_lease<void>(request_mutex(), "verrou Operator indisponible", operator_requests_dir(home),
-                                    "operator", body);
+  return with_mutex_and_lease<void>(request_mutex(), "verrou Operator indisponible", home, operator_requests_dir(home),
+                                    "operator", [&] {
+                                      // The lease keeps every writer out: what is left is a killed one's.
+                                      diag_sweep_stale_temps(home, operator_requests_dir(home));
+                                      return body();
+                                    });
 }
 
 }  // namespace corvane

@@ -1,7 +1,9 @@
 // The request transitions on real request files and journeys written by the
 // journey module: claim, resume, decline, failure and sealing, with their
 // refusals, their journal events and the firewall on hand-made files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -91,6 +93,26 @@ TEST(OperatorTransitions, ClaimOnceUntilTheDeadlineInclusive) {
   EXPECT_EQ(claim.state, "claimed");
   EXPECT_EQ(claim.deadline_at, kDeadline);
   EXPECT_EQ(claim.message, "Capacite one-shot consommee; consultation read-only autorisee par le canal de controle.");
+}
+
+// Once a writer holds the lease, a temporary older than the stale time can
+// only be a killed writer's: it goes, journalled; a fresh one stays.
+TEST(OperatorTransitions, TheLeaseHolderSweepsWhatAKilledWriterLeft) {
+  Requests q;
+  const auto r = q.put(pending_request("op1"));
+  const fs::path dir = operator_requests_dir(q.home.path());
+  write_text(dir / ".operator-1.tmp", "{");
+  write_text(dir / ".operator-2.tmp", "{");
+  const timespec past[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / ".operator-1.tmp").c_str(), past, 0), 0);
+  ASSERT_TRUE(operator_request_claim(q.home.path(), "op1", r.request_sha256, kCreated + 1));
+  EXPECT_FALSE(fs::exists(dir / ".operator-1.tmp"));
+  EXPECT_TRUE(fs::exists(dir / ".operator-2.tmp"));
+  std::size_t swept = 0;
+  for (const auto& e : q.events()) {
+    swept += e.code == "stale_temp_removed" && e.message.ends_with("operator/requests/.operator-1.tmp");
+  }
+  EXPECT_EQ(swept, 1u);
 }
 
 TEST(OperatorTransitions, CommonRefusalsLeaveTheFileAsItWas) {

@@ -138,8 +138,8 @@ Result<OperatorExecution> finish(const fs::path& home, std::string_view executio
   return std::move(closed->record);
 }
 
-Result<void> write_marker_into(const fs::path& path) {
-  if (auto made = ensure_dirs(path.parent_path()); !made) return std::unexpected(made.error().display());
+Result<void> write_marker_into(const fs::path& home, const fs::path& path) {
+  if (auto made = ensure_dirs_below(home, path.parent_path()); !made) return std::unexpected(made.error().display());
   return operator_execution_write_stop_marker(path);
 }
 
@@ -228,13 +228,13 @@ Result<OperatorExecution> operator_execution_cancel(const fs::path& home, std::s
     }
     return finish(home, e.execution_id, false, kOperatorCancelledReason, true);
   }
-  if (auto written = write_marker_into(operator_execution_stop_path(home, e.execution_id)); !written) {
+  if (auto written = write_marker_into(home, operator_execution_stop_path(home, e.execution_id)); !written) {
     return std::unexpected(written.error());
   }
   if (e.build_run_id) {
     auto plan_stop = plan_stop_path(home, *e.build_run_id);
     if (!plan_stop) return std::unexpected(plan_stop.error());
-    if (auto written = write_marker_into(*plan_stop); !written) return std::unexpected(written.error());
+    if (auto written = write_marker_into(home, *plan_stop); !written) return std::unexpected(written.error());
   }
   // Re-reads under the locks and leaves an execution that ended meanwhile.
   return operator_execution_update(home, execution_id);

@@ -359,6 +359,63 @@ TEST_F(OperatorExecutionCancelTest, ExecutionThatEndsBeforeTheLockedWriteStaysEn
   EXPECT_TRUE(observations().empty());
 }
 
+// Credentials of every vendor shape, in French sentences, given as a decline
+// reason, a failure reason and an execution's end reason: none reaches the
+// request file, the execution record or the journal; the look-alikes stay.
+TEST_F(OperatorExecutionCancelTest, VendorCredentialsReachNoStoredRecord) {
+  struct Case {
+    std::string sentence;  // as a reason would carry it
+    std::string secret;    // what must reach no record
+  };
+  const Case cases[] = {
+      {"Refus : la clé sk-proj-AbCdEf1234567890AbCdEf1234567890xyz a fuité.", "AbCdEf1234567890AbCdEf1234567890xyz"},
+      {"La clé sk-ant-api03-AbCdEfGhIjKlMnOpQrStUvWxYz0123 est révoquée.", "AbCdEfGhIjKlMnOpQrStUvWxYz0123"},
+      {"Ancienne clé sk-AbCdEfGhIjKlMnOpQrStUvWxYz0123456789abcdefghij refusée.", "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789"},
+      {"Jeton ghp_AbCdEfGhIjKlMnOpQrStUvWxYz0123456789 trouvé dans le journal.", "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789"},
+      {"Jeton gho_BbCdEfGhIjKlMnOpQrStUvWxYz0123456789 expiré.", "BbCdEfGhIjKlMnOpQrStUvWxYz0123456789"},
+      {"Jeton ghs_CbCdEfGhIjKlMnOpQrStUvWxYz0123456789 expiré.", "CbCdEfGhIjKlMnOpQrStUvWxYz0123456789"},
+      {"Webhook xoxb-123456789012-1234567890123-AbCdEfGh rejeté.", "123456789012-1234567890123-AbCdEfGh"},
+      {"Clé AIzaSyA1234567890abcdefghijklmnopqrstu publiée par erreur.", "SyA1234567890abcdefghijklmnopqrstu"},
+      {"Accès glpat-AbCdEfGhIjKlMnOpQrSt refusé par la forge.", "AbCdEfGhIjKlMnOpQrSt"},
+      {"Modèle privé hf_AbCdEfGhIjKlMnOpQrStUvWxYz01234567 introuvable.", "AbCdEfGhIjKlMnOpQrStUvWxYz01234567"},
+      {"Compte AKIAIOSFODNN7EXAMPLE inconnu du service.", "IOSFODNN7EXAMPLE"},
+      {"Session ASIAY34FZKBOKMUTVV7A expirée.", "Y34FZKBOKMUTVV7A"},
+      {"Fichier lu : aws_secret_access_key = wJalrXUtnFEMIK7MDENGbPxRfiCYEXAMPLEKEY en clair.",
+       "wJalrXUtnFEMIK7MDENGbPxRfiCYEXAMPLEKEY"},
+      {"Variable AWS_SECRET_ACCESS_KEY=kJalrXUtnFEMIK7MDENG exportée.", "kJalrXUtnFEMIK7MDENG"},
+      {"Clé jointe -----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAsecretbody\n-----END RSA PRIVATE KEY----- fin.",
+       "MIIEowIBAAKCAQEAsecretbody"},
+  };
+  const std::string lookalikes = " Approche risk-based, AKIA seul.";
+
+  std::vector<fs::path> records;
+  const std::uint64_t now = unix_now_secs();
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string reason = c.sentence + lookalikes;
+    const std::string id = fmt::format("r{}", n++);
+    auto declined = testing::pending_request("dec-" + id, "Relire la page d'accueil du site", now);
+    ASSERT_TRUE(operator_request_store(home.path(), declined));
+    ASSERT_TRUE(operator_request_decline(home.path(), declined.request_id, declined.request_sha256, reason, now));
+    auto failing = testing::pending_request("fail-" + id, "Relire la page d'accueil du site", now);
+    ASSERT_TRUE(operator_request_store(home.path(), failing));
+    ASSERT_TRUE(operator_request_claim(home.path(), failing.request_id, failing.request_sha256, now));
+    ASSERT_TRUE(operator_request_mark_failed(home.path(), failing.request_id, failing.request_sha256, reason, now));
+    put(sample_execution("exec-" + id, "req-" + id));
+    ASSERT_TRUE(operator_execution_finish(home.path(), "exec-" + id, false, reason));
+    for (const auto& record : {operator_request_path(home.path(), declined.request_id),
+                               operator_request_path(home.path(), failing.request_id),
+                               operator_execution_path(home.path(), "exec-" + id)}) {
+      const std::string bytes = testing::read_text(record);
+      EXPECT_EQ(bytes.find(c.secret), std::string::npos) << record;
+      EXPECT_NE(bytes.find("risk-based, AKIA seul."), std::string::npos) << record;
+    }
+  }
+  const std::string journal = testing::read_text(diag_current_file(home.path()));
+  for (const auto& c : cases) EXPECT_EQ(journal.find(c.secret), std::string::npos) << c.secret;
+  EXPECT_NE(journal.find("risk-based, AKIA seul."), std::string::npos);
+}
+
 TEST_F(OperatorExecutionCancelTest, FinishingEndStatesAndRepeatedClose) {
   struct Case {
     bool success;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "diagnostics/journal.hpp"
 #include "diagnostics/redact.hpp"
 #include "operator_execution/checks.hpp"
 #include "platform/clock.hpp"
@@ -124,7 +125,7 @@ Result<fs::path> operator_execution_store_stamped(const fs::path& home, const Op
                                                   std::uint64_t stamp) {
   if (auto valid = operator_execution_validate(execution); !valid) return std::unexpected(valid.error());
   const fs::path folder = operator_execution_dir(home);
-  if (auto made = ensure_dirs(folder); !made) return std::unexpected(made.error().display());
+  if (auto made = ensure_dirs_below(home, folder); !made) return std::unexpected(made.error().display());
   const fs::path target = operator_execution_path(home, execution.execution_id);
   const fs::path tmp = folder / fmt::format(".execution-{}.tmp", stamp);
   const std::string text = operator_execution_to_json(execution);
@@ -148,8 +149,11 @@ Result<void> operator_execution_persist(const fs::path& tmp, const fs::path& tar
 
 Result<OperatorExecution> operator_execution_with_locks(const fs::path& home,
                                                         const std::function<Result<OperatorExecution>()>& body) {
-  return with_mutex_and_lease<OperatorExecution>(execution_mutex(), kLockBroken, operator_execution_dir(home),
-                                                 kOperatorExecutionLeaseName, body);
+  return with_mutex_and_lease<OperatorExecution>(execution_mutex(), kLockBroken, home, operator_execution_dir(home),
+                                                 kOperatorExecutionLeaseName, [&] {
+                                                   diag_sweep_stale_temps(home, operator_execution_dir(home));
+                                                   return body();
+                                                 });
 }
 
 Result<OperatorExecution> operator_execution_update(const fs::path& home, std::string_view execution_id) {

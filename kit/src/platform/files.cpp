@@ -1,11 +1,16 @@
 #include "platform/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -13,14 +18,14 @@
 #include "platform/clock.hpp"
 
 namespace corvane {
+
+UniqueFd::~UniqueFd() {
+  if (fd >= 0) ::close(fd);
+}
+
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = UniqueFd;
 
 IoResult<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -37,7 +42,201 @@ IoResult<void> write_all(int fd, std::string_view bytes) {
 
 fs::path parent_or_dot(const fs::path& p) { return dir_or_current(p.parent_path()); }
 
+// The file at a path the program writes is a link: refused in words, not as
+// the system's "too many levels of symbolic links".
+IoError file_link_refused(const fs::path& path) {
+  return io_error_from_message(ErrorKind::FilesystemLoop,
+                               fmt::format("lien symbolique refusé à la place d'un fichier du programme : {}",
+                                           path.filename().string()));
+}
+
+// The components of `path` after those of `below`; nothing when `path`
+// does not lie below it. Compared as written: callers build their paths
+// from the folder they pass as `below`.
+std::optional<fs::path> path_below(const fs::path& below, const fs::path& path) {
+  fs::path base = dir_or_current(below).lexically_normal();
+  // "home/" names the folder "home".
+  if (!base.has_filename() && base.has_relative_path()) base = base.parent_path();
+  const fs::path rel = path.lexically_normal().lexically_relative(base);
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  return rel == "." ? fs::path() : rel;
+}
+
+// Opens `rel` under the folder `root` one component at a time, none a link.
+int walk_no_links(int root, const fs::path& rel, int flags, unsigned mode) {
+  std::vector<std::string> parts;
+  for (const auto& part : rel) {
+    if (!part.empty() && part != ".") parts.push_back(part.string());
+  }
+  if (parts.empty()) return ::openat(root, ".", flags, mode);
+  if (std::ranges::find(parts, "..") != parts.end()) {
+    errno = EXDEV;
+    return -1;
+  }
+  int dir = ::dup(root);
+  if (dir < 0) return -1;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const int next = ::openat(dir, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int saved = errno;
+    ::close(dir);
+    if (next < 0) {
+      errno = saved;
+      return -1;
+    }
+    dir = next;
+  }
+  const int fd = ::openat(dir, parts.back().c_str(), flags, mode);
+  const int saved = errno;
+  ::close(dir);
+  errno = saved;
+  return fd;
+}
+
+IoResult<void> remove_entries(int dir);
+
+// Removes the entry `name` of the folder `dir`, a folder with all it holds.
+IoResult<void> remove_entry(int dir, const char* name) {
+  if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM) return std::unexpected(IoError::last());
+  Fd sub;
+  sub.fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub.fd < 0) return std::unexpected(IoError::last());
+  if (auto emptied = remove_entries(sub.fd); !emptied) return emptied;
+  if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return std::unexpected(IoError::last());
+  return {};
+}
+
+IoResult<void> remove_entries(int dir) {
+  const int listed = ::dup(dir);
+  if (listed < 0) return std::unexpected(IoError::last());
+  DIR* stream = ::fdopendir(listed);
+  if (!stream) {
+    ::close(listed);
+    return std::unexpected(IoError::last());
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(stream);
+  for (const auto& name : names) {
+    if (auto removed = remove_entry(dir, name.c_str()); !removed) return removed;
+  }
+  return {};
+}
+
 }  // namespace
+
+int open_no_links(const fs::path& path, int flags, unsigned mode, const fs::path& below) {
+  flags |= O_CLOEXEC | O_NOFOLLOW;
+  fs::path rel;
+  Fd root;
+  if (below.empty()) {
+    root.fd = ::open(path.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    rel = path.relative_path();
+  } else {
+    auto inside = path_below(below, path);
+    if (!inside) {
+      errno = EXDEV;
+      return -1;
+    }
+    rel = std::move(*inside);
+    root.fd = ::open(dir_or_current(below).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (root.fd < 0) return -1;
+  if (rel.empty()) return walk_no_links(root.fd, rel, flags, mode);
+#ifdef SYS_openat2
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+  const long opened = ::syscall(SYS_openat2, root.fd, rel.c_str(), &how, sizeof how);
+  if (opened >= 0) return static_cast<int>(opened);
+  if (errno != ENOSYS && errno != EPERM) return -1;
+#endif
+  // Without openat2: walk the folders one at a time, none of them a link.
+  return walk_no_links(root.fd, rel, flags, mode);
+}
+
+IoResult<void> ensure_dirs_below(const fs::path& below, const fs::path& dir) {
+  const auto rel = path_below(below, dir);
+  if (!rel) {
+    return std::unexpected(io_error_from_message(
+        ErrorKind::InvalidInput, fmt::format("dossier hors du dossier d'état : {}", dir.filename().string())));
+  }
+  if (auto made = ensure_dirs(below); !made) return made;
+  Fd current;
+  current.fd = ::open(dir_or_current(below).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (current.fd < 0) return std::unexpected(IoError::last());
+  fs::path walked;
+  for (const auto& part : *rel) {
+    if (part.empty() || part == ".") continue;
+    walked /= part;
+    if (::mkdirat(current.fd, part.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(IoError::last());
+    const int next = ::openat(current.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      const IoError error = IoError::last();
+      struct stat st {};
+      if (::fstatat(current.fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        return std::unexpected(io_error_from_message(
+            ErrorKind::FilesystemLoop,
+            fmt::format("lien symbolique refusé à la place d'un dossier du programme : {}", walked.generic_string())));
+      }
+      return std::unexpected(error);
+    }
+    ::close(current.fd);
+    current.fd = next;
+  }
+  return {};
+}
+
+IoResult<void> remove_tree(const fs::path& path) {
+  const fs::path parent = parent_or_dot(path);
+  Fd dir;
+  dir.fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir.fd < 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(IoError::last());
+  }
+  return remove_entry(dir.fd, path.filename().c_str());
+}
+
+std::vector<std::string> sweep_stale_temp_files(const fs::path& below, const fs::path& folder,
+                                                std::span<const std::string_view> prefixes,
+                                                std::chrono::seconds older_than) {
+  std::vector<std::string> removed;
+  Fd dir;
+  dir.fd = open_no_links(folder, O_RDONLY | O_DIRECTORY, 0, below);
+  if (dir.fd < 0) return removed;
+  const int listed = ::dup(dir.fd);
+  DIR* stream = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (!stream) {
+    if (listed >= 0) ::close(listed);
+    return removed;
+  }
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (!name.ends_with(".tmp")) continue;
+    if (std::ranges::none_of(prefixes, [&](std::string_view p) { return name.starts_with(p); })) continue;
+    struct stat st {};
+    if (::fstatat(dir.fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+    if (changed_longer_ago_than(st, older_than)) stale.emplace_back(name);
+  }
+  ::closedir(stream);
+  for (auto& name : stale) {
+    if (remove_entry(dir.fd, name.c_str())) removed.push_back(std::move(name));
+  }
+  return removed;
+}
+
+bool changed_longer_ago_than(const struct stat& st, std::chrono::seconds age) {
+  const auto changed = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return changed <= now && now - changed > age;
+}
 
 fs::path dir_or_current(const fs::path& dir) { return dir.empty() ? fs::path(".") : dir; }
 
@@ -153,7 +352,7 @@ IoResult<void> write_file_in_place(const fs::path& path, std::string_view bytes,
                                    bool sync) {
   Fd file;
   file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (file.fd < 0) return std::unexpected(IoError::last());
+  if (file.fd < 0) return std::unexpected(errno == ELOOP ? file_link_refused(path) : IoError::last());
   if (auto w = write_all(file.fd, bytes); !w) return w;
   if (sync && ::fsync(file.fd) != 0) return std::unexpected(IoError::last());
   const int fd = std::exchange(file.fd, -1);
@@ -226,8 +425,8 @@ IoResult<std::string> read_regular_file(const fs::path& path) {
 
 IoResult<void> append_line(const fs::path& path, std::string_view line, unsigned mode) {
   Fd file;
-  file.fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode);
-  if (file.fd < 0) return std::unexpected(IoError::last());
+  file.fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (file.fd < 0) return std::unexpected(errno == ELOOP ? file_link_refused(path) : IoError::last());
   std::string mended;
   std::string_view bytes = line;
   struct stat st {};

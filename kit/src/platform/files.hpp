@@ -1,16 +1,32 @@
 #pragma once
 // File primitives shared by every record writer of the state home.
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.hpp"
+
+struct stat;
 
 namespace corvane {
 
 namespace fs = std::filesystem;
+
+// An open file descriptor, closed when it ends.
+struct UniqueFd {
+  int fd = -1;
+  UniqueFd() = default;
+  explicit UniqueFd(int opened) : fd(opened) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+};
 
 enum class Backup {
   None,  // the previous version is simply replaced
@@ -106,12 +122,47 @@ IoResult<fs::path> user_private_temp_dir();
 // A fresh private folder with a unique name under `parent`.
 IoResult<fs::path> make_private_temp_dir(const fs::path& parent, std::string_view prefix);
 
+// An entry's own last change (as lstat or fstat gives it) lies more than
+// `age` in the past; a change dated in the future never does.
+bool changed_longer_ago_than(const struct stat& st, std::chrono::seconds age);
+
 // The folder a path names, where the empty path (a state home set to the
 // empty text) is the working folder: what every folder operation of the
 // platform goes through.
 fs::path dir_or_current(const fs::path& dir);
 // The folder and every missing parent; the empty path is the working folder.
 IoResult<void> ensure_dirs(const fs::path& dir);
+
+// open(2) that meets no symbolic link at any component of `path` below the
+// folder `below` (which may itself be one: the user chose it); with `below`
+// empty, at no component at all. openat2 with RESOLVE_NO_SYMLINKS, else a
+// walk of O_NOFOLLOW opens. -1 and errno on failure: ELOOP or ENOTDIR for a
+// link, EXDEV for a path that does not lie below `below`. Close-on-exec.
+int open_no_links(const fs::path& path, int flags, unsigned mode = 0, const fs::path& below = {});
+
+// `dir` with its missing parents, where every folder below `below` (the
+// state home) must be a real folder: a link standing for one is refused
+// (kind FilesystemLoop, "lien symbolique refusé à la place d'un dossier du
+// programme : <dir below `below`>"), never followed. `below` itself is made
+// as `ensure_dirs` makes it.
+IoResult<void> ensure_dirs_below(const fs::path& below, const fs::path& dir);
+
+// Removes `path` and, for a folder, all it holds, following no link: a link
+// anywhere in the tree is removed as a link. A missing path is no error.
+IoResult<void> remove_tree(const fs::path& path);
+
+// What killed writers left in `folder` (below `below`, as for
+// `ensure_dirs_below`): the files whose name begins with one of `prefixes`
+// and ends in ".tmp", last changed more than `older_than` ago. Each is
+// removed as it stands (a link as a link, a folder with all it holds, as
+// `remove_tree` does). Returns the names removed; a folder that cannot be
+// read gives none.
+std::vector<std::string> sweep_stale_temp_files(const fs::path& below, const fs::path& folder,
+                                                std::span<const std::string_view> prefixes,
+                                                std::chrono::seconds older_than);
+// The temporaries of a folder of the program's own: every dot-name ending in
+// ".tmp" (".operator-<n>.tmp", ".<record>.<pid>.<n>.tmp").
+inline constexpr std::array<std::string_view, 1> kOwnFolderTempPrefixes = {"."};
 
 // Flush a folder's entries to disk.
 void sync_dir(const fs::path& dir);

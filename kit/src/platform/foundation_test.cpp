@@ -1,8 +1,11 @@
 // Clocks, fingerprints, JSON, whole-file writes, the state home and the WSL
 // bridge.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <limits>
 #include <set>
 #include <thread>
@@ -309,6 +312,96 @@ TEST(Files, UserPrivateTempFolderIsPrivateAndRefusesASymlink) {
   EXPECT_FALSE(user_private_temp_dir().has_value());
 }
 
+// Every planted link below the state home is refused in words, and nothing
+// is created or written through it; the home itself may be a link.
+TEST(Files, LinksBelowTheStateHomeAreRefusedNeverFollowed) {
+  testing::TempDir dir;
+  testing::TempDir out;
+  const fs::path real = dir / "real-home";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, dir / "home");
+  const fs::path home = dir / "home";
+  ASSERT_TRUE(ensure_dirs_below(home, home / "operator" / "requests"));
+  EXPECT_TRUE(fs::is_directory(real / "operator" / "requests"));
+
+  struct Case {
+    const char* link;    // planted below the home, pointing at `out`
+    const char* target;  // the folder a writer asks for
+  };
+  for (const auto& c : {Case{"orchestra", "orchestra"}, Case{"journeys", "journeys"},
+                        Case{"pilot", "pilot/plans"}, Case{"runs/r1", "runs/r1"}}) {
+    fs::create_directories((home / c.link).parent_path());
+    fs::create_directory_symlink(out.path(), home / c.link);
+    auto refused = ensure_dirs_below(home, home / c.target);
+    ASSERT_FALSE(refused) << c.target;
+    EXPECT_EQ(refused.error().kind(), ErrorKind::FilesystemLoop);
+    EXPECT_EQ(refused.error().display(),
+              std::string("lien symbolique refusé à la place d'un dossier du programme : ") + c.link);
+    EXPECT_TRUE(fs::is_empty(out.path())) << c.target;
+    fs::remove(home / c.link);
+    EXPECT_TRUE(ensure_dirs_below(home, home / c.target)) << "the next write once the link is gone";
+  }
+  EXPECT_FALSE(ensure_dirs_below(home, dir / "elsewhere"));
+
+  // A file the program writes, planted as a link: refused, the target unchanged.
+  testing::write_text(out / "target", "dehors");
+  fs::create_symlink(out / "target", real / "events.jsonl");
+  auto appended = append_line(real / "events.jsonl", "x\n");
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error().display(), "lien symbolique refusé à la place d'un fichier du programme : events.jsonl");
+  EXPECT_FALSE(write_file_in_place(real / "events.jsonl", "y"));
+  EXPECT_EQ(testing::read_text(out / "target"), "dehors");
+  // open_no_links: no link below `below`, whatever lies above it.
+  testing::write_text(real / "operator" / "f", "ok");
+  const int through_home = open_no_links(home / "operator" / "f", O_RDONLY, 0, home);
+  EXPECT_GE(through_home, 0);
+  if (through_home >= 0) ::close(through_home);
+  EXPECT_LT(open_no_links(home / "operator" / "f", O_RDONLY), 0);
+  EXPECT_EQ(errno, ELOOP);
+}
+
+TEST(Files, TreeRemovalNeverFollowsALink) {
+  testing::TempDir dir;
+  testing::TempDir out;
+  testing::write_text(out / "keep", "x");
+  testing::write_text(dir / "t" / "a" / "b" / "f", "1");
+  fs::create_directory_symlink(out.path(), dir / "t" / "a" / "outside");
+  fs::create_symlink(out / "keep", dir / "t" / "file-link");
+  ASSERT_TRUE(remove_tree(dir / "t"));
+  EXPECT_FALSE(fs::exists(dir / "t"));
+  EXPECT_EQ(testing::read_text(out / "keep"), "x");
+  EXPECT_TRUE(remove_tree(dir / "t")) << "nothing left is no error";
+}
+
+TEST(Files, SweepTakesOnlyStaleTemporariesOfTheGivenNames) {
+  testing::TempDir dir;
+  testing::TempDir out;
+  testing::write_text(out / "target.tmp", "x");
+  const timespec past[2] = {{1000, 0}, {1000, 0}};
+  auto plant = [&](const std::string& name, bool old) {
+    testing::write_text(dir / name, "t");
+    if (old) ::utimensat(AT_FDCWD, (dir / name).c_str(), past, AT_SYMLINK_NOFOLLOW);
+  };
+  plant(".budgets.tsv.12.34.tmp", true);
+  plant(".subscription-5.tmp", true);
+  plant(".budgets.tsv.56.78.tmp", false);  // a writer may still be at it
+  plant(".notes.tmp", true);               // not a name of ours here
+  plant("budgets.tsv", true);
+  fs::create_symlink(out / "target.tmp", dir / ".subscription-6.tmp");
+  ::utimensat(AT_FDCWD, (dir / ".subscription-6.tmp").c_str(), past, AT_SYMLINK_NOFOLLOW);
+  testing::write_text(dir / ".subscription-7.tmp" / "payload", "p");
+  ::utimensat(AT_FDCWD, (dir / ".subscription-7.tmp").c_str(), past, 0);
+  const std::array<std::string_view, 2> prefixes = {".budgets.tsv.", ".subscription-"};
+  auto removed = sweep_stale_temp_files(dir.path(), dir.path(), prefixes, std::chrono::seconds(300));
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{".budgets.tsv.12.34.tmp", ".subscription-5.tmp", ".subscription-6.tmp",
+                                               ".subscription-7.tmp"}));
+  EXPECT_TRUE(fs::exists(dir / ".budgets.tsv.56.78.tmp"));
+  EXPECT_TRUE(fs::exists(dir / ".notes.tmp"));
+  EXPECT_TRUE(fs::exists(dir / "budgets.tsv"));
+  EXPECT_EQ(testing::read_text(out / "target.tmp"), "x");
+}
+
 TEST(Sync, PoisonedMutexGivesItsText) {
   PoisonMutex<int> m(1);
   auto ok = m.with([](int& v) { return ++v; }, "verrou indisponible");
@@ -457,6 +550,12 @@ TEST(StateHome, LayoutStopsAtTheFirstFailure) {
   auto r = home_ensure_layout(dir / "g");
   ASSERT_FALSE(r);
   EXPECT_FALSE(fs::exists(dir / "g" / "vault"));
+  // A link where bus should be is refused, and nothing lands through it.
+  testing::TempDir out;
+  fs::create_directories(dir / "l");
+  fs::create_directory_symlink(out.path(), dir / "l" / "bus");
+  ASSERT_FALSE(home_ensure_layout(dir / "l"));
+  EXPECT_TRUE(fs::is_empty(out.path()));
 }
 
 TEST(Saturating, SumsProductsAndDifferencesStopAtTheEnds) {

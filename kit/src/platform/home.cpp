@@ -4,20 +4,12 @@
 
 #include <cstdlib>
 
+#include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "platform/wsl.hpp"
 
 namespace corvane {
 namespace fs = std::filesystem;
-
-namespace {
-IoResult<void> create_dir_all(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
-  return {};
-}
-}  // namespace
 
 fs::path state_home_dir() {
   if (const char* v = std::getenv("CORVANE_HOME"); v && text_is_valid_utf8(v)) return fs::path(v);
@@ -27,7 +19,7 @@ fs::path state_home_dir() {
 
 IoResult<void> home_ensure_layout(const fs::path& home) {
   for (const auto& dir : {bus_dir(home), bus_global_dir(home), home / "vault"}) {
-    if (auto r = create_dir_all(dir); !r) return r;
+    if (auto r = ensure_dirs_below(home, dir); !r) return r;
   }
   return {};
 }

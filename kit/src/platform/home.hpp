@@ -9,7 +9,8 @@ namespace corvane {
 // CORVANE_HOME exactly as set (even empty), else `.corvane` in the user's
 // home, else `./.corvane`. Computed anew at every call.
 std::filesystem::path state_home_dir();
-// Creates bus, bus/global and vault; stops at the first failure.
+// Creates bus, bus/global and vault, none of them a link; stops at the first
+// failure.
 IoResult<void> home_ensure_layout(const std::filesystem::path& home);
 // `state_home_dir()` with its layout ensured; the failure as a display text,
 // as command bodies report it.

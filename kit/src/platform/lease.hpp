@@ -26,6 +26,7 @@ class LeaseGuard {
 
  private:
   friend Result<LeaseGuard> lease_lock_acquire(const std::filesystem::path&, std::string_view);
+  friend Result<LeaseGuard> lease_lock_try_acquire(const std::filesystem::path&, std::string_view);
   LeaseGuard(std::filesystem::path dir, std::filesystem::path owner, std::string token)
       : lease_dir_(std::move(dir)), owner_file_(std::move(owner)), token_(std::move(token)) {}
   void release();
@@ -41,20 +42,31 @@ inline constexpr std::uint64_t kLeaseStaleSecs = 300;
 bool lease_name_valid(std::string_view name);
 
 // Blocks at most about 5 s (25 ms between attempts). Error texts are plain
-// ASCII as the callers show them.
+// ASCII as the callers show them. A link (or a file) where the lease folder
+// belongs is never followed: refused at once while fresh, removed as it
+// stands once stale.
 Result<LeaseGuard> lease_lock_acquire(const std::filesystem::path& folder, std::string_view name);
+// One attempt, without waiting: a stale lease is broken first, a held one
+// gives the busy text at once.
+Result<LeaseGuard> lease_lock_try_acquire(const std::filesystem::path& folder, std::string_view name);
+
+// The lease `name` in `folder`, which lies in the state home `home`: the
+// folder is made first, with its parents, none of them a link below `home`
+// (`ensure_dirs_below`, whose text a refusal carries).
+Result<LeaseGuard> lease_lock_acquire_below(const std::filesystem::path& home, const std::filesystem::path& folder,
+                                            std::string_view name);
 
 // Runs `body()` under a process-wide mutex, then the lease `name` in `folder`
-// (created with its parents). The lease is a local of the locked call, so it
-// is released before the mutex on every path, a throw included; a broken
-// mutex gives `broken_text`.
+// (created with its parents, none of them a link below the state home
+// `home`). The lease is a local of the locked call, so it is released before
+// the mutex on every path, a throw included; a broken mutex gives
+// `broken_text`.
 template <class T, class Tag, class F>
-Result<T> with_mutex_and_lease(PoisonMutex<Tag>& mutex, std::string_view broken_text,
+Result<T> with_mutex_and_lease(PoisonMutex<Tag>& mutex, std::string_view broken_text, const std::filesystem::path& home,
                                const std::filesystem::path& folder, std::string_view name, F&& body) {
   auto outcome = mutex.with(
       [&](Tag&) -> Result<T> {
-        if (auto made = ensure_dirs(folder); !made) return std::unexpected(made.error().display());
-        auto lease = lease_lock_acquire(folder, name);
+        auto lease = lease_lock_acquire_below(home, folder, name);
         if (!lease) return std::unexpected(lease.error());
         return body();
       },

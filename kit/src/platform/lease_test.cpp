@@ -1,5 +1,6 @@
 #include "platform/lease.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -94,6 +95,62 @@ TEST(Lease, StaleFolderThatCannotBeRemovedKeepsWaiting) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("occupe"), std::string::npos);
   EXPECT_TRUE(fs::exists(dir / ".k.lease" / "other"));
+}
+
+// Sets an entry's own times (a link's, not its target's) back past the stale time.
+void age(const fs::path& path) {
+  const timespec past[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// A link planted where the lease folder belongs is never followed: refused
+// while fresh, removed as a link once stale; the folder it names keeps its
+// files either way.
+TEST(Lease, LinkAtTheLeaseNameIsRefusedThenRemovedAsALink) {
+  testing::TempDir dir;
+  testing::TempDir out;
+  testing::write_text(out / "owner", "100:1:1");  // an owner that looks long stale
+  fs::create_directory_symlink(out.path(), dir / ".budgets.lease");
+  const auto start = std::chrono::steady_clock::now();
+  auto refused = lease_lock_acquire(dir.path(), "budgets");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "verrou inter-processus budgets refuse: lien symbolique a la place du dossier de verrou");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "refused at once, not after the five seconds of a busy lease";
+  EXPECT_EQ(testing::read_text(out / "owner"), "100:1:1");
+
+  age(dir / ".budgets.lease");
+  {
+    auto held = lease_lock_acquire(dir.path(), "budgets");
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / ".budgets.lease")));
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / ".budgets.lease")));
+  EXPECT_EQ(testing::read_text(out / "owner"), "100:1:1");
+
+  // A stale lease whose owner file is a link: the link goes, not its target.
+  fs::create_directory(dir / ".x.lease");
+  fs::create_symlink(out / "owner", dir / ".x.lease" / "owner");
+  age(dir / ".x.lease");
+  EXPECT_TRUE(lease_lock_acquire(dir.path(), "x"));
+  EXPECT_EQ(testing::read_text(out / "owner"), "100:1:1");
+  // A file in its place is refused the same way.
+  testing::write_text(dir / ".f.lease", "");
+  auto file = lease_lock_acquire(dir.path(), "f");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error(), "verrou inter-processus f refuse: fichier a la place du dossier de verrou");
+}
+
+TEST(Lease, TryOnceNeverWaitsAndBreaksAStaleLease) {
+  testing::TempDir dir;
+  auto held = lease_lock_acquire(dir.path(), "t");
+  ASSERT_TRUE(held);
+  const auto start = std::chrono::steady_clock::now();
+  auto busy = lease_lock_try_acquire(dir.path(), "t");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), "verrou inter-processus t occupe; reessaie dans quelques secondes");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "no wait at all";
+  testing::write_text(dir / ".t.lease" / "owner", "100:1:1");
+  EXPECT_TRUE(lease_lock_try_acquire(dir.path(), "t"));
 }
 
 TEST(Lease, GuardOfABrokenLeaseLeavesTheNewHolderAlone) {

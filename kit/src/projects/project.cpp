@@ -1,5 +1,8 @@
 #include "projects/project.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 
@@ -190,15 +193,26 @@ Result<fs::path> project_save(const fs::path& home, ProjectProfile profile) {
   profile.configured = true;
   if (auto ok = project_validate(profile); !ok) return std::unexpected(ok.error());
   const fs::path dir = projects_dir(home);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value()).display());
+  if (auto made = ensure_dirs_below(home, dir); !made) return std::unexpected(made.error().display());
   const fs::path file = dir / fmt::format("{}.{}", profile.id, kProjectExtension);
   // A unique temporary file per write: two saves of one id never share it.
   if (auto written = write_file_whole(file, project_render(profile)); !written) {
     return std::unexpected(written.error().display());
   }
   return file;
+}
+
+bool project_remove_registered(const fs::path& home, std::string_view id, std::string_view local_path) {
+  // Removed through the real folder of the home: a link planted at
+  // `projects/` never lets a file elsewhere go.
+  const UniqueFd dir(open_no_links(projects_dir(home), O_RDONLY | O_DIRECTORY, 0, home));
+  if (dir.fd < 0) return false;
+  const std::string name = fmt::format("{}.{}", id, kProjectExtension);
+  auto read = read_file_bounded(projects_dir(home) / name, kProjectReadLimit, /*no_follow=*/true);
+  if (!read || read->over_limit || !text_is_valid_utf8(read->bytes)) return false;
+  auto profile = project_profile_parse(read->bytes);
+  if (!profile || profile->id != id || profile->local_path != local_path) return false;
+  return ::unlinkat(dir.fd, name.c_str(), 0) == 0;
 }
 
 std::vector<ProjectProfile> projects_list(const fs::path& home) {

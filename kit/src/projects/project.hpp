@@ -57,6 +57,10 @@ Result<ProjectProfile> project_profile_parse(std::string_view text);
 // unique temporary file and returns its path. A failure leaves any previous
 // file untouched.
 Result<std::filesystem::path> project_save(const std::filesystem::path& home, ProjectProfile profile);
+// Removes the profile file of `id` when it is the one a caller registered for
+// `local_path` (its own private copy), never through a link: a profile the
+// user has since pointed elsewhere stays. True when a file was removed.
+bool project_remove_registered(const std::filesystem::path& home, std::string_view id, std::string_view local_path);
 // Every readable, valid profile, one per local path (files taken in name
 // order, the later file wins), sorted by name lower-cased. Never fails.
 std::vector<ProjectProfile> projects_list(const std::filesystem::path& home);

@@ -75,6 +75,27 @@ TEST(ProjectFile, SaveAndParseBack) {
   EXPECT_FALSE(projects_find(home.path(), "Demo"));
 }
 
+// A copy's profile goes only when it is still the one registered for that
+// copy, and only from the home's own folder: never through a planted link.
+TEST(ProjectFile, RemovingARegisteredCopyNeverReachesOutside) {
+  TempDir home;
+  TempDir folder;
+  TempDir out;
+  ASSERT_TRUE(project_save(home.path(), sample(folder.path(), "copy", "Copie")));
+  EXPECT_FALSE(project_remove_registered(home.path(), "copy", (folder / "other").string()));
+  EXPECT_TRUE(fs::exists(home / "projects/copy.project")) << "a profile pointed elsewhere stays";
+
+  fs::rename(home / "projects", out / "projects");
+  fs::create_directory_symlink(out / "projects", home / "projects");
+  EXPECT_FALSE(project_remove_registered(home.path(), "copy", folder.path().string()));
+  EXPECT_TRUE(fs::exists(out / "projects/copy.project"));
+
+  fs::remove(home / "projects");
+  fs::rename(out / "projects", home / "projects");
+  EXPECT_TRUE(project_remove_registered(home.path(), "copy", folder.path().string()));
+  EXPECT_FALSE(fs::exists(home / "projects/copy.project"));
+}
+
 TEST(ProjectFile, ParsingRules) {
   TempDir folder;
   auto parse = [](const std::string& text) {

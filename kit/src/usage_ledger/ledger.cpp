@@ -105,11 +105,7 @@ bool usage_is_cloud_agent(std::string_view agent) {
 
 Result<UsageObservation> usage_append_observation(const fs::path& home, const UsageObservationInput& input,
                                                   const std::optional<UsageComparisonContext>& context) {
-  const fs::path dir = usage_dir(home);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value()).display());
-  auto lease = lease_lock_acquire(dir, kUsageLeaseName);
+  auto lease = lease_lock_acquire_below(home, usage_dir(home), kUsageLeaseName);
   if (!lease) return std::unexpected(lease.error());
 
   const std::uint64_t finished_at = input.finished_at.value_or(unix_now_secs());

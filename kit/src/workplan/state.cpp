@@ -250,11 +250,8 @@ Result<PlanState> plan_state_from_text(std::string_view text) {
 Result<std::filesystem::path> plan_state_save(const std::filesystem::path& home, const PlanState& state) {
   auto path = plan_state_path(home, state.run_id);
   if (!path) return path;
-  std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
-  if (ec) {
-    return std::unexpected(fmt::format("dossier des états de plan indisponible : {}",
-                                       IoError::from_errno(ec.value()).display()));
+  if (auto made = ensure_dirs_below(home, path->parent_path()); !made) {
+    return std::unexpected(fmt::format("dossier des états de plan indisponible : {}", made.error().display()));
   }
   // The old file stays in place until the new one is renamed over it: a crash
   // or a failed rename never leaves the run without its state.

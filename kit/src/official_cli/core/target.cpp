@@ -105,10 +105,10 @@ bool official_cli_record_quota_pause(std::string_view agent, std::string_view ou
                                 ? std::numeric_limits<std::uint64_t>::max()
                                 : now + kOfficialCliPauseSecs;
   if (auto path = official_cli_quota_path(agent)) {
-    std::error_code ec;
-    fs::create_directories(path->parent_path(), ec);
     // Written whole through a rename: a reader never sees a half-written end.
-    (void)write_file_whole(*path, fmt::format("{}\n", end));
+    if (ensure_dirs_below(path->parent_path().parent_path(), path->parent_path())) {
+      (void)write_file_whole(*path, fmt::format("{}\n", end));
+    }
   }
   return true;
 }

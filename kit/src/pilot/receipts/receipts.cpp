@@ -76,9 +76,9 @@ Result<fs::path> pilot_write_receipt(const fs::path& home, const PilotRequest& r
     return std::unexpected(std::string("identifiant de run invalide"));
   }
   const fs::path folder = home / "pilot" / "receipts";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected("création reçus : " + system_error_text(ec.value()));
+  if (auto made = ensure_dirs_below(home, folder); !made) {
+    return std::unexpected("création reçus : " + made.error().display());
+  }
 
   const fs::path final_path = folder / (outcome.run_id + ".receipt");
   const fs::path temp_path = folder / ("." + outcome.run_id + ".tmp");

@@ -312,7 +312,9 @@ Result<ConsultationOutcome> runner_run_consultation_judged(const fs::path& home,
   run.started_ns = unix_now_nanos();
   run.collected.run_dir = home / "runs" / run.collected.run_id;
   if (!options.no_files) {
-    if (auto made = ensure_dirs(run.collected.run_dir); !made) return std::unexpected(made.error().display());
+    if (auto made = ensure_dirs_below(home, run.collected.run_dir); !made) {
+      return std::unexpected(made.error().display());
+    }
   }
   WorkPlanBinding binding = runner_build_work_plan_v2(request.task, request.team, options.experimental_artefact);
   run.collected.plan_sha256 = binding.sha256;
