@@ -111,6 +111,12 @@ Result<Receipt> delivery_run_checks(const fs::path& home, std::string_view deliv
     const JudgeVerdict verdict = judge_scenario(scratch, contract.input.entrypoint, *copy,
                                                 delivery_compact_json(scenario), budget - spent);
     receipt.checks.push_back(delivery_check_from_verdict(scenario, verdict));
+    // A scenario the browser could not judge (it did not start in time, say)
+    // blocks the run, whatever time is left: no later one decides anything.
+    if (!receipt.checks.back().eligible) {
+      receipt.status = std::string(s::kBlockedPrerequisite);
+      break;
+    }
   }
 
   AttemptEnd end;
