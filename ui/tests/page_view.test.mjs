@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  invokeCli, openPage, screenshotPath, servedPage, waitStarted,
+  insightsReach, invokeCli, openPage, screenshotPath, servedPage, waitStarted,
 } from './page_support.mjs';
 
 const NAV = [
@@ -419,6 +419,22 @@ describe('page through corvane serve', () => {
       assert.ok(['0px', 'normal'].includes(layout.spacing), layout.spacing);
       assert.ok(layout.scroll, 'the page itself never scrolls');
       await page.screenshot({ path: screenshotPath(height > 180 ? `page-${width}.png` : `page-${width}x${height}.png`) });
+      await context.close();
+    }
+  });
+
+  test('every Ruvezidoz insights panel and team card can be scrolled fully into view; the identity tag wraps between words', async () => {
+    for (const [width, height] of [[1280, 800], [1520, 960], [1920, 1080], [760, 900]]) {
+      const { context, page } = await openPage(served.browser, served.server.url, { width, height });
+      await waitStarted(page);
+      await page.waitForSelector('#orchAgents .orch-agent', { state: 'attached' });
+      const seen = await page.evaluate(insightsReach);
+      const size = `${width}x${height}`;
+      assert.deepEqual(seen.closed.filter(([, ok]) => !ok), [], `${size}: closed panels out of reach`);
+      assert.deepEqual(seen.open.filter(([, ok]) => !ok), [], `${size}: open panels out of reach ${JSON.stringify(seen.open)}`);
+      if (seen.wide) assert.deepEqual(seen.team, ['auto', true], `${size}: the team panel scrolls within its share`);
+      assert.deepEqual(seen.split, [], `${size}: words cut in the identity tag`);
+      await page.screenshot({ path: screenshotPath(`insights-${size}.png`) });
       await context.close();
     }
   });
