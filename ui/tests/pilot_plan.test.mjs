@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  INTERACTIVE_DOUBLE, fixture, invokeCli, openPage, recordArgs, screenshotPath, servedPage, waitStarted,
+  INTERACTIVE_DOUBLE, fixture, invokeCli, openPage, recordArgs, screenshotPath, servedPage, until, waitStarted,
 } from './page_support.mjs';
 
 // Launch arguments and seal of a managed worker, as the pilot opens them.
@@ -548,6 +548,50 @@ describe('Pilote and Plans views', () => {
     await cost('19,99', 'EUR', 'pro');
     await settle(page, () => document.querySelector('#planCosts [data-cost-row="codex"] [data-cost-amount]').value === '19.99', null, 'plan');
     await shots(page, 'plan-costs', '#planBudgets');
+    assert.deepEqual(errors, []);
+  });
+
+  test('Plans: a cost typed while the fresh probe runs is kept, with the focus', async () => {
+    // Opening Plans probes the vendors' plans afresh; that answer is held
+    // here until the user has typed, then let through.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    let probing = false;
+    const hold = async (route) => {
+      const body = JSON.parse(route.request().postData() || '{}');
+      if (body.command === 'subscription_status' && body.args && body.args.refresh === true) {
+        probing = true;
+        await held;
+      }
+      await route.continue();
+    };
+    await page.route('**/invoke', hold);
+    try {
+      await page.click('.vtab[data-v="orch"]');
+      await page.click('.vtab[data-v="plan"]');
+      await until(() => probing, 'la sonde des forfaits en cours');
+      const grok = '#planCosts [data-cost-row="grok"]';
+      await page.focus(`${grok} [data-cost-amount]`);
+      await page.keyboard.type('42,50');
+      await page.fill(`${grok} [data-cost-plan]`, 'heavy');
+      await page.focus(`${grok} [data-cost-amount]`);
+      release();
+      await settle(page, () => !document.getElementById('planRefresh').disabled, null, 'plan');
+    } finally {
+      release();
+      await page.unroute('**/invoke', hold);
+    }
+    const grok = '#planCosts [data-cost-row="grok"]';
+    assert.equal(await page.inputValue(`${grok} [data-cost-amount]`), '42,50');
+    assert.equal(await page.inputValue(`${grok} [data-cost-plan]`), 'heavy');
+    assert.equal(await page.evaluate(() => document.activeElement.closest('[data-cost-row]')?.dataset.costRow), 'grok');
+    assert.equal(await page.evaluate(() => document.activeElement.hasAttribute('data-cost-amount')), true);
+    // The row the user did not touch shows what the probe answered.
+    assert.equal(await page.inputValue('#planCosts [data-cost-row="codex"] [data-cost-amount]'), '19.99');
+    await page.click(`${grok} [data-cost-save]`);
+    await settle(page, () => document.querySelector('#planCosts [data-cost-row="grok"] [data-cost-amount]').placeholder === '42.50 EUR/mois confirmé', null, 'plan');
+    assert.deepEqual(argsOf('subscription_set_declared').at(-1), { agent: 'grok', planId: 'heavy', monthlyMinor: 4250, currency: 'EUR' });
+    assert.equal(await page.inputValue(`${grok} [data-cost-amount]`), '42.50');
     assert.deepEqual(errors, []);
   });
 
