@@ -233,10 +233,14 @@ describe('Pilote and Plans views', () => {
       assert.equal(await other.page.isDisabled('#pilotStart'), true);
       await other.page.click('#pilotStop');
       await settle(other.page, () => document.getElementById('pilotState').textContent === 'Arrêté', null, 'pilot');
-      const titles = await logTitles(other.page, 'pilotLog');
-      assert.equal(titles[0], 'Arrêt');
-      assert.ok(titles.includes('Arrêt'), 'the loop\'s own end reaches the page that did not start it');
-      assert.equal(await other.page.textContent('#pilotLog .pilot-event span:last-child'), `Arrêt demandé · ${runId}`);
+      // The page's own stop line and the loop's end reach the log in either
+      // order, as the stop's answer and the loop's event happen to arrive.
+      await settle(other.page, (id) => {
+        const stops = [...document.querySelectorAll('#pilotLog .pilot-event')]
+          .filter((e) => e.querySelector('b').textContent === 'Arrêt').map((e) => e.querySelector('span:last-child').textContent);
+        return stops.length >= 2 && stops.includes(`Arrêt demandé · ${id}`);
+      }, runId, 'pilot');
+      assert.equal((await logTitles(other.page, 'pilotLog'))[0], 'Arrêt', 'the loop\'s own end reaches the page that did not start it');
       assert.deepEqual(other.errors, []);
 
       await settle(page, () => !document.getElementById('pilotStart').disabled, null, 'pilot');
