@@ -136,12 +136,19 @@ CpuBurners::CpuBurners() {
   const int allowed = ::sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 0;
   const std::size_t cores =
       allowed > 0 ? static_cast<std::size_t>(allowed) : std::max(1u, std::thread::hardware_concurrency());
-  for (std::size_t i = 0; i < cores; ++i) {
-    threads_.emplace_back([this] {
-      // Busy until told to stop; the counter keeps the loop from being folded away.
-      volatile std::uint64_t spins = 0;
-      while (!stop_.load(std::memory_order_relaxed)) spins = spins + 1;
-    });
+  try {
+    for (std::size_t i = 0; i < cores; ++i) {
+      threads_.emplace_back([this] {
+        // Busy until told to stop; the counter keeps the loop from being folded away.
+        volatile std::uint64_t spins = 0;
+        while (!stop_.load(std::memory_order_relaxed)) spins = spins + 1;
+      });
+    }
+  } catch (...) {
+    // A thread refused: the ones started end before the failure goes on.
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+    throw;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "judge/browser.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
