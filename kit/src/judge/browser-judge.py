@@ -729,14 +729,15 @@ class Run:
                     pass
 
     def deadline_outcome(self, deadline):
-        """A deadline before the first step means the page was never driven;
-        the caller's cap cutting the steps leaves the scenario undecided."""
+        """The caller's cap cutting the run short leaves the scenario
+        undecided; the scenario's own deadline before its first step means
+        the page was never driven."""
         if self.phase == "launch":
             return "launch_timeout"
-        if self.phase == "load":
-            return "load_timeout"
         if deadline.by_timer and self.capped:
             return "time_limit"
+        if self.phase == "load":
+            return "load_timeout"
         return "deadline"
 
     def fill_receipt(self, receipt, outcome):

@@ -144,6 +144,10 @@ JudgeVerdict judge_run_browser_tests(const std::filesystem::path& scratch_base,
   return judge_browser_receipt_verdict(run->output.stdout_bytes);
 }
 
+bool judge_browser_cut_by_limit(const JudgeVerdict& verdict) {
+  return verdict.detail == "browser_ineligible:browser_time_limit";
+}
+
 JudgeVerdict judge_browser_receipt_verdict(std::string_view output) {
   auto receipt = judge_read_browser_receipt(output);
   if (!receipt) return ineligible("receipt_invalid");

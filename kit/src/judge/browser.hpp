@@ -61,6 +61,11 @@ bool judge_browser_receipt_consistent(const BrowserJudgeResult& receipt);
 // failure code when it is not eligible or has no checks, else its counts.
 JudgeVerdict judge_browser_receipt_verdict(std::string_view output);
 
+// Whether a verdict is the caller's limit cutting the run short after the
+// page was ready ("browser_ineligible:browser_time_limit"): the time given
+// ran out, as opposed to a browser that could not judge the page at all.
+bool judge_browser_cut_by_limit(const JudgeVerdict& verdict);
+
 // Checks `document` (an HTML text, or a static-site snapshot when
 // `static_site`) under `contract` in a scratch folder made under
 // `scratch_base` and removed afterwards. Never fails: every problem is a

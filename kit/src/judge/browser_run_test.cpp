@@ -155,10 +155,10 @@ window.__CORVANE_GAME__ = {
 }
 
 // Endless pages, slow on purpose: one never finishes loading, one hangs in
-// its first step. A page that never loads within the caller's limit was
+// its first step. A page that does not load within its scenario's time was
 // never driven (no counts); a scenario that runs out of its own time after
-// a step began is a verdict with counts; the caller's limit cutting the
-// steps short leaves it undecided. Either way no node or Chromium stays.
+// a step began is a verdict with counts; the caller's limit cutting the run
+// short leaves it undecided. Either way no node or Chromium stays.
 TEST_F(BrowserJudgeRun, EndlessPagesLeaveNoBrowserBehind) {
   const std::string mark = random_hex(8);
   testing::ScopedEnv env("CORVANE_JUDGE_TEST_MARK", mark);
@@ -168,8 +168,7 @@ TEST_F(BrowserJudgeRun, EndlessPagesLeaveNoBrowserBehind) {
   JudgeVerdict never_loaded;
   std::thread run([&] {
     never_loaded = judge("<script>while (true) {}</script>",
-                         R"({"schema":"corvane.web-tests.v1","steps":[{"op":"selector_visible","selector":"body"}]})",
-                         3s);
+                         R"({"schema":"corvane.web-tests.v1","timeout_ms":3000,"steps":[{"op":"selector_visible","selector":"body"}]})");
     done = true;
   });
   std::size_t most = 0;
@@ -193,6 +192,8 @@ window.__CORVANE_GAME__ = { schema: 'corvane.game.v1', snapshot() { return {}; }
   EXPECT_EQ(deadline.grade, JudgeGrade::tests);
   auto cut = judge(hanging_step, R"({"schema":"corvane.browser-tests.v1",)" + steps, 6s);
   EXPECT_EQ(cut.detail, "browser_ineligible:browser_time_limit");
+  EXPECT_TRUE(judge_browser_cut_by_limit(cut));
+  EXPECT_FALSE(judge_browser_cut_by_limit(never_loaded));
   EXPECT_EQ(marked_processes_after_settling(mark), 0u);
 }
 
