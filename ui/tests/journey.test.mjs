@@ -152,7 +152,11 @@ describe('a new user\'s journey through the page', () => {
       await page.click(`[data-orch-launch="${agent}"]`);
       await page.waitForFunction((a) => new RegExp(`^${a} est prêt dans|Session non ouverte|Client en attente`).test(document.getElementById('orchHint').textContent), agent, { timeout: 30000 });
       assert.equal(await page.textContent('#orchHint'), `${agent} est prêt dans corvane-${agent}-worker-vudizuz-corvane:0.0`);
-      assert.equal(await state(agent), 'Session prête');
+      // The card follows once the inventory taken after the launch is in;
+      // otherwise it fails with what the card and the inventory show.
+      const ready = await page.waitForFunction((a) => document.querySelector(`[data-orch-agent="${a}"] .orch-agent-state`)?.textContent === 'Session prête', agent, { timeout: 30000 })
+        .then(() => true, () => false);
+      assert.ok(ready, `${agent} : ${await state(agent)} · ${JSON.stringify(await page.evaluate(() => ORCH_PANES.map((p) => [p.target, p.state, p.consultationReady])))}`);
     }
     const all = await page.$$eval('#orchAgents .orch-agent-check', (bs) => bs.map((b) => b.dataset.orchSelect));
     for (const id of all) {
