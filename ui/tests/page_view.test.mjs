@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  insightsReach, invokeCli, openPage, screenshotPath, servedPage, waitStarted,
+  insightsReach, invokeCli, openPage, screenshotPath, servedPage, until, waitStarted,
 } from './page_support.mjs';
 
 const NAV = [
@@ -83,8 +83,13 @@ describe('page through corvane serve', () => {
     assert.match(link[1], /noopener/);
 
     // Ruvezidoz again: the screen state is not loaded a second time.
+    // Coming back loads the projects, then the panes last: once that answer
+    // is in, every load of the view has left.
+    const inventories = () => commands.filter((c) => c === 'orch_consultation_inventory').length;
+    const listed = inventories();
     await page.click('.vtab[data-v="orch"]');
-    await page.waitForTimeout(300);
+    await until(() => inventories() > listed, 'l’inventaire des sessions');
+    await page.waitForFunction(() => !document.getElementById('orchRefresh').disabled);
     assert.equal(commands.filter((c) => c === 'orch_ui_state_load').length, 1);
     const diag = loads().length;
     await page.click('.vtab[data-v="orch"]');
@@ -286,12 +291,14 @@ describe('page through corvane serve', () => {
     await waitStarted(page);
     const toast = () => page.$eval('#workToast', (t) => getComputedStyle(t).display);
     assert.equal(await toast(), 'none');
-    await page.evaluate(() => setWorkingMode(true, 'Essai', 'Première étape'));
+    // The elapsed time is read in the same turn as the call: the toast's
+    // clock ticks every second, however slowly the test reads.
+    const detail = (fn) => page.evaluate(`(${fn})(); document.getElementById('workToastDetail').textContent`);
+    assert.equal(await detail(() => setWorkingMode(true, 'Essai', 'Première étape')), 'Première étape · 0 s');
     assert.equal(await toast(), 'flex');
     assert.equal(await page.textContent('#workToastTitle'), 'Essai');
-    assert.equal(await page.textContent('#workToastDetail'), 'Première étape · 0 s');
-    await page.evaluate(() => { WORK_MODE_STARTED -= 65000; setWorkingMode(true, '', 'Deuxième'); });
-    assert.equal(await page.textContent('#workToastDetail'), 'Deuxième · 1 min 05 s', 'the clock keeps its first start');
+    assert.equal(await detail(() => { WORK_MODE_STARTED -= 65000; setWorkingMode(true, '', 'Deuxième'); }), 'Deuxième · 1 min 05 s',
+      'the clock keeps its first start');
     await page.evaluate(() => document.body.classList.add('orch-live'));
     assert.equal(await toast(), 'none', 'never shown while a mission runs live');
     await page.evaluate(() => { document.body.classList.remove('orch-live'); setWorkingMode(false); });
@@ -357,12 +364,9 @@ describe('page through corvane serve', () => {
     await page.evaluate(() => ORCH_STATE_PROMISE);
     await page.fill('#orchTask', 'Ajoute un score visible');
     const file = path.join(served.home, 'orchestra', 'ui-state.json');
-    await page.waitForFunction(() => ORCH_SAVE_TIMER === null && ORCH_UI_STATUS === 'draft', null, { timeout: 5000 });
-    let saved;
-    for (let i = 0; i < 50 && !saved; i++) {
-      if (fs.existsSync(file)) saved = JSON.parse(fs.readFileSync(file, 'utf8'));
-      else await page.waitForTimeout(100);
-    }
+    await page.waitForFunction(() => ORCH_SAVE_TIMER === null && ORCH_UI_STATUS === 'draft');
+    await page.evaluate(() => ORCH_SAVE_CHAIN);
+    const saved = JSON.parse(fs.readFileSync(file, 'utf8'));
     assert.equal(saved.schema, 'corvane-orch-ui-state-v1');
     assert.equal(saved.task, 'Ajoute un score visible');
     assert.equal(saved.status, 'draft');
@@ -609,7 +613,8 @@ describe('the page opened without the shell API', () => {
     // Without the shell's page API script the page runs as in a plain browser.
     await page.route(/\/__corvane\/api\.js$/, (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: '' }));
     await page.goto(served.server.url);
-    await page.waitForLoadState('load');
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('banner')).display === 'block');
+    // A moment more, in which a command call would show.
     await page.waitForTimeout(300);
     assert.equal(await page.evaluate(() => typeof window.__CORVANE__), 'undefined');
     assert.equal(await page.$eval('#banner', (b) => getComputedStyle(b).display), 'block');

@@ -139,7 +139,7 @@ describe('Ruvezidoz on a fresh home without any cloud client', () => {
     assert.equal(await page.textContent('#orchReadyLine'), 'Prêt · 1 IA · Lecture seule · GO d’écriture séparé.');
     assert.equal(await page.isDisabled('#orchRun'), false);
     await page.waitForFunction(() => ORCH_SAVE_TIMER === null);
-    await page.waitForTimeout(200);
+    await page.evaluate(() => ORCH_SAVE_CHAIN);
     assert.deepEqual(uiState(served.home).selectedAgents, ['qwen']);
 
     // Without force, a team that has a node stays as it is, ready or not;
@@ -199,7 +199,7 @@ describe('Ruvezidoz on a fresh home without any cloud client', () => {
     assert.equal(await page.textContent('#orchHint'), 'La mission a changé pendant le préflight · relance-la.');
     assert.deepEqual(stagesOf(calls.slice(before)), ['preflight_started', 'task_changed']);
     await page.waitForFunction(() => ORCH_SAVE_TIMER === null && !document.getElementById('orchRun').disabled);
-    await page.waitForTimeout(300);
+    await page.evaluate(() => ORCH_SAVE_CHAIN);
     saved = uiState(served.home);
     assert.deepEqual([saved.lastEvent.level, saved.lastEvent.code, saved.lastEvent.message],
       ['warning', 'ORCH-TASK-CHANGED', 'La mission a changé pendant le préflight · relance-la.']);
