@@ -128,7 +128,9 @@ describe('a new user\'s journey through the page', () => {
     if (user) user.close();
   });
 
-  test('workbench, consultation, seal, GO, green gates, delivery, trace and proofs', { timeout: 300000 }, async () => {
+  // No bound on the whole: each step waits for its own condition, under its
+  // own bound; the test program as a whole is bounded by CTest.
+  test('workbench, consultation, seal, GO, green gates, delivery, trace and proofs', async () => {
     const { context, page, errors } = await openPage(served.browser, served.server.url, { navigate: false });
     const sent = recordArgs(page);
     page.on('console', (msg) => {
@@ -300,7 +302,7 @@ describe('the journey in the desktop window', { skip: !process.env.DISPLAY && 's
   const PROBE = process.env.CORVANE_WINDOW_PROBE || path.resolve(path.dirname(CORVANE_BIN), 'window_probe');
 
 
-  test('workbench, workers, consultation, seal, GO and a green build in the window', { timeout: 300000 }, async () => {
+  test('workbench, workers, consultation, seal, GO and a green build in the window', async () => {
     const user = newUser();
     const ollama = await startOllamaDouble();
     const home = tempHome();
