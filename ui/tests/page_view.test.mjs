@@ -68,8 +68,10 @@ describe('page through corvane serve', () => {
     // The two Livraisons reads end before the count below starts.
     await page.evaluate(() => Promise.all(window.DELIVERY_READS));
 
-    // The Operator and recovery polls run for the life of the page, whatever the view.
-    const loads = () => commands.filter((c) => !/^operator_|^orch_recovery_status$/.test(c));
+    // The Operator and recovery polls run for the life of the page, whatever
+    // the view; the Livraisons poll lists the deliveries while its view is
+    // shown, and a tick may leave just before the view changes.
+    const loads = () => commands.filter((c) => !/^operator_|^orch_recovery_status$|^delivery_list$/.test(c));
     const before = loads().length;
     await page.click('.vtab[data-v="preuves"]');
     await page.click('.vtab[data-v="coop"]');
@@ -297,7 +299,7 @@ describe('page through corvane serve', () => {
     assert.equal(await detail(() => setWorkingMode(true, 'Essai', 'Première étape')), 'Première étape · 0 s');
     assert.equal(await toast(), 'flex');
     assert.equal(await page.textContent('#workToastTitle'), 'Essai');
-    assert.equal(await detail(() => { WORK_MODE_STARTED -= 65000; setWorkingMode(true, '', 'Deuxième'); }), 'Deuxième · 1 min 05 s',
+    assert.equal(await detail(() => { WORK_MODE_STARTED = Date.now() - 65000; setWorkingMode(true, '', 'Deuxième'); }), 'Deuxième · 1 min 05 s',
       'the clock keeps its first start');
     await page.evaluate(() => document.body.classList.add('orch-live'));
     assert.equal(await toast(), 'none', 'never shown while a mission runs live');
