@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,6 +140,33 @@ std::size_t processes_with_env_after_settling(const std::string& name, const std
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return processes_with_env(name, value);
+}
+
+CpuBurners::CpuBurners() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int allowed = ::sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 0;
+  const std::size_t cores =
+      allowed > 0 ? static_cast<std::size_t>(allowed) : std::max(1u, std::thread::hardware_concurrency());
+  try {
+    for (std::size_t i = 0; i < cores; ++i) {
+      threads_.emplace_back([this] {
+        // Busy until told to stop; the counter keeps the loop from being folded away.
+        volatile std::uint64_t spins = 0;
+        while (!stop_.load(std::memory_order_relaxed)) spins = spins + 1;
+      });
+    }
+  } catch (...) {
+    // A thread refused: the ones started end before the failure goes on.
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+    throw;
+  }
+}
+
+CpuBurners::~CpuBurners() {
+  stop_ = true;
+  for (auto& t : threads_) t.join();
 }
 
 }  // namespace corvane::testing

@@ -1,12 +1,15 @@
 #pragma once
 // Shared test helpers: temporary folders, scoped environment variables and
 // the location of the test doubles.
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace corvane::testing {
 
@@ -61,5 +64,20 @@ std::set<std::string> entry_names(const std::filesystem::path& dir);
 std::size_t processes_with_env(const std::string& name, const std::string& value);
 // The same once killed processes had up to ten seconds to leave /proc.
 std::size_t processes_with_env_after_settling(const std::string& name, const std::string& value);
+
+// A loaded machine: one spinning thread per core this process may run on,
+// for as long as the object lives (so on every way out of a test).
+class CpuBurners {
+ public:
+  CpuBurners();
+  ~CpuBurners();
+  CpuBurners(const CpuBurners&) = delete;
+  CpuBurners& operator=(const CpuBurners&) = delete;
+  std::size_t count() const { return threads_.size(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace corvane::testing

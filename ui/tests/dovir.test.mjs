@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  invokeCli, openPage, recordArgs, screenshotPath, servedPage, startOllamaDouble, waitStarted,
+  invokeCli, openPage, recordArgs, screenshotPath, servedPage, startOllamaDouble, until, waitStarted,
 } from './page_support.mjs';
 
 const MODELS = [{ name: 'qwen2.5:latest' }, { name: 'phi4:14b' }, { name: 'mistral-nemo:12b' }];
@@ -23,7 +23,12 @@ async function openArena(served) {
   return { ...opened, sent };
 }
 
-const waitState = (page, state) => page.waitForFunction((s) => document.getElementById('arenaPhase').dataset.state === s, state, { timeout: 60000 });
+// A real arena run takes what the machine needs; a run that ends otherwise
+// than expected fails at once.
+async function waitState(page, state) {
+  await page.waitForFunction((s) => [s, 'failed', 'cancelled'].includes(document.getElementById('arenaPhase').dataset.state), state, { timeout: 0 });
+  assert.equal(await page.$eval('#arenaPhase', (p) => p.dataset.state), state);
+}
 
 // The board and the prediction as the page should draw them from the ledger.
 function expectedBoard(home) {
@@ -87,7 +92,8 @@ describe('Dovir view', () => {
     await page.click('.vtab[data-v="coop"]');
     assert.equal(count(), 2);
     await page.click('.vtab[data-v="arena"]');
-    for (let i = 0; i < 200 && count() < 4; i += 1) await page.waitForTimeout(25);
+    await until(() => count() >= 4, 'le rechargement du classement et de la suggestion');
+    // A moment more, in which a load too many would show.
     await page.waitForTimeout(200);
     assert.equal(count(), 4, 'one more load of each, from the second entry only');
     assert.deepEqual(errors, []);

@@ -128,7 +128,9 @@ describe('a new user\'s journey through the page', () => {
     if (user) user.close();
   });
 
-  test('workbench, consultation, seal, GO, green gates, delivery, trace and proofs', { timeout: 300000 }, async () => {
+  // No bound on the whole: each step waits for its own condition, under its
+  // own bound; the test program as a whole is bounded by CTest.
+  test('workbench, consultation, seal, GO, green gates, delivery, trace and proofs', async () => {
     const { context, page, errors } = await openPage(served.browser, served.server.url, { navigate: false });
     const sent = recordArgs(page);
     page.on('console', (msg) => {
@@ -152,7 +154,11 @@ describe('a new user\'s journey through the page', () => {
       await page.click(`[data-orch-launch="${agent}"]`);
       await page.waitForFunction((a) => new RegExp(`^${a} est prêt dans|Session non ouverte|Client en attente`).test(document.getElementById('orchHint').textContent), agent, { timeout: 30000 });
       assert.equal(await page.textContent('#orchHint'), `${agent} est prêt dans corvane-${agent}-worker-vudizuz-corvane:0.0`);
-      assert.equal(await state(agent), 'Session prête');
+      // The card follows once the inventory taken after the launch is in;
+      // otherwise it fails with what the card and the inventory show.
+      const ready = await page.waitForFunction((a) => document.querySelector(`[data-orch-agent="${a}"] .orch-agent-state`)?.textContent === 'Session prête', agent, { timeout: 30000 })
+        .then(() => true, () => false);
+      assert.ok(ready, `${agent} : ${await state(agent)} · ${JSON.stringify(await page.evaluate(() => ORCH_PANES.map((p) => [p.target, p.state, p.consultationReady])))}`);
     }
     const all = await page.$$eval('#orchAgents .orch-agent-check', (bs) => bs.map((b) => b.dataset.orchSelect));
     for (const id of all) {
@@ -216,7 +222,7 @@ describe('a new user\'s journey through the page', () => {
     assert.equal(await page.$eval('#deliverySource', (s) => s.selectedOptions[0].textContent), 'Vudizuz Corvane');
     await page.fill('#deliveryObjective', 'Le bouton rejouer reste visible sur mobile et sur ordinateur.');
     await page.click('#deliveryCreate');
-    await page.waitForFunction(() => !['', 'Non vérifié'].includes(document.getElementById('deliveryStatus').textContent) && document.getElementById('deliveryProgress').textContent === '', null, { timeout: 90000 });
+    await page.waitForFunction(() => !['', 'Non vérifié'].includes(document.getElementById('deliveryStatus').textContent) && document.getElementById('deliveryProgress').textContent === '', null, { timeout: 240000 });
     // The built page has no button yet: the original fails its checks.
     assert.equal(await page.textContent('#deliveryStatus'), 'Correction attendue', await page.textContent('#deliveryError'));
     assert.match(await page.textContent('#deliveryChecks .delivery-check-phase'), /^AvantContrôles en échec390 × 844 · \d+\/\d+1280 × 800 · /);
@@ -230,7 +236,7 @@ describe('a new user\'s journey through the page', () => {
     fs.writeFileSync(copy, built.replace('<canvas id=c></canvas>', '<canvas id=c></canvas><button id=rejouer>Rejouer</button>'));
     await page.click('#deliveryVerify');
     await page.waitForFunction(() => document.getElementById('deliveryStatus').textContent === 'Contrôles réussis · réception humaine restante'
-      || (document.getElementById('deliveryProgress').textContent === '' && document.getElementById('deliveryError').textContent), null, { timeout: 90000 });
+      || (document.getElementById('deliveryProgress').textContent === '' && document.getElementById('deliveryError').textContent), null, { timeout: 240000 });
     assert.equal(await page.textContent('#deliveryStatus'), 'Contrôles réussis · réception humaine restante', await page.textContent('#deliveryError'));
     await page.click('#deliveryAccept');
     await page.waitForFunction(() => document.getElementById('deliveryStatus').textContent === 'Copie acceptée localement · non publiée', null, { timeout: 30000 });
@@ -248,9 +254,13 @@ describe('a new user\'s journey through the page', () => {
     assert.match(patch, /^\+.*<button id=rejouer>Rejouer<\/button>/m);
     assert.equal(fs.readFileSync(path.join(workbench, 'index.html'), 'utf8'), built, 'the workbench is left as built');
     // Both pages as the browser drew them.
+    // Two browser runs one after the other, each bounded by the judge (its
+    // start, then the page's own time): the wait is for their end.
     await page.click('#deliveryPreview');
-    await page.waitForFunction(() => [...document.querySelectorAll('.delivery-previews img')].filter((i) => !i.hidden && i.naturalWidth > 0).length === 2,
-      null, { timeout: 60000 });
+    await page.waitForFunction(() => document.getElementById('deliveryPreview').textContent !== 'Captures en cours…', null, { timeout: 240000 });
+    await page.waitForFunction(() => [...document.querySelectorAll('.delivery-previews img')].filter((i) => !i.hidden && i.naturalWidth > 0).length === 2
+      || document.getElementById('deliveryError').textContent, null, { timeout: 20000 });
+    assert.equal(await page.textContent('#deliveryError'), '');
     await snapWidths(page, 'delivery-exported');
 
     // 7. Diagnostic: the build's trace, step by step, and the health.
@@ -296,7 +306,7 @@ describe('the journey in the desktop window', { skip: !process.env.DISPLAY && 's
   const PROBE = process.env.CORVANE_WINDOW_PROBE || path.resolve(path.dirname(CORVANE_BIN), 'window_probe');
 
 
-  test('workbench, workers, consultation, seal, GO and a green build in the window', { timeout: 300000 }, async () => {
+  test('workbench, workers, consultation, seal, GO and a green build in the window', async () => {
     const user = newUser();
     const ollama = await startOllamaDouble();
     const home = tempHome();

@@ -236,3 +236,45 @@ export function recordArgs(page) {
   });
   return (command) => log.filter((b) => b.command === command).map((b) => b.args);
 }
+
+// Runs in the page (page.evaluate(insightsReach), or its source in a window
+// script): whether each Ruvezidoz insights panel, closed and then all open at
+// once, and the last team card can be scrolled fully into view (inside the
+// window and every clipping box around it, and on top), and which words of
+// the identity tag are cut across two lines.
+export function insightsReach() {
+  const clips = (v) => ['hidden', 'clip', 'auto', 'scroll'].includes(v);
+  const visible = (el) => {
+    const r = el.getBoundingClientRect();
+    if (!(r.width > 0 && r.height > 0)) return false;
+    if (r.top < -1 || r.left < -1 || r.bottom > innerHeight + 1 || r.right > innerWidth + 1) return false;
+    for (let a = el.parentElement; a; a = a.parentElement) {
+      const st = getComputedStyle(a);
+      const b = a.getBoundingClientRect();
+      if (clips(st.overflowY) && (r.top < b.top - 1 || r.bottom > b.bottom + 1)) return false;
+      if (clips(st.overflowX) && (r.left < b.left - 1 || r.right > b.right + 1)) return false;
+    }
+    const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return !!top && el.contains(top);
+  };
+  const shown = (el) => { el.scrollIntoView({ block: 'nearest' }); return visible(el); };
+  const panels = [...document.querySelectorAll('#view-orch .orch-insights > details')];
+  const closed = panels.map((p) => [p.id, shown(p)]);
+  for (const p of panels) p.open = true;
+  const open = panels.map((p) => [p.id, shown(p), Math.round(p.getBoundingClientRect().height)]);
+  const team = document.getElementById('orchTeam');
+  const wide = team.parentElement.classList.contains('orch-console');
+  const tag = document.getElementById('appIdentity');
+  const split = [...tag.textContent.matchAll(/\S+/g)].filter((m) => {
+    const range = document.createRange();
+    range.setStart(tag.firstChild, m.index);
+    range.setEnd(tag.firstChild, m.index + m[0].length);
+    return range.getClientRects().length !== 1;
+  }).map((m) => m[0]);
+  const last = team.querySelector('.orch-agent:last-child');
+  return {
+    size: `${innerWidth}x${innerHeight}`, closed, open, wide,
+    team: wide ? [getComputedStyle(team).overflowY, !!last && shown(last)] : null,
+    split,
+  };
+}

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  invokeCli, openPage, screenshotPath, servedPage, waitStarted,
+  insightsReach, invokeCli, openPage, screenshotPath, servedPage, until, waitStarted,
 } from './page_support.mjs';
 
 const NAV = [
@@ -68,8 +68,10 @@ describe('page through corvane serve', () => {
     // The two Livraisons reads end before the count below starts.
     await page.evaluate(() => Promise.all(window.DELIVERY_READS));
 
-    // The Operator and recovery polls run for the life of the page, whatever the view.
-    const loads = () => commands.filter((c) => !/^operator_|^orch_recovery_status$/.test(c));
+    // The Operator and recovery polls run for the life of the page, whatever
+    // the view; the Livraisons poll lists the deliveries while its view is
+    // shown, and a tick may leave just before the view changes.
+    const loads = () => commands.filter((c) => !/^operator_|^orch_recovery_status$|^delivery_list$/.test(c));
     const before = loads().length;
     await page.click('.vtab[data-v="preuves"]');
     await page.click('.vtab[data-v="coop"]');
@@ -83,8 +85,13 @@ describe('page through corvane serve', () => {
     assert.match(link[1], /noopener/);
 
     // Ruvezidoz again: the screen state is not loaded a second time.
+    // Coming back loads the projects, then the panes last: once that answer
+    // is in, every load of the view has left.
+    const inventories = () => commands.filter((c) => c === 'orch_consultation_inventory').length;
+    const listed = inventories();
     await page.click('.vtab[data-v="orch"]');
-    await page.waitForTimeout(300);
+    await until(() => inventories() > listed, 'l’inventaire des sessions');
+    await page.waitForFunction(() => !document.getElementById('orchRefresh').disabled);
     assert.equal(commands.filter((c) => c === 'orch_ui_state_load').length, 1);
     const diag = loads().length;
     await page.click('.vtab[data-v="orch"]');
@@ -286,12 +293,14 @@ describe('page through corvane serve', () => {
     await waitStarted(page);
     const toast = () => page.$eval('#workToast', (t) => getComputedStyle(t).display);
     assert.equal(await toast(), 'none');
-    await page.evaluate(() => setWorkingMode(true, 'Essai', 'Première étape'));
+    // The elapsed time is read in the same turn as the call: the toast's
+    // clock ticks every second, however slowly the test reads.
+    const detail = (fn) => page.evaluate(`(${fn})(); document.getElementById('workToastDetail').textContent`);
+    assert.equal(await detail(() => setWorkingMode(true, 'Essai', 'Première étape')), 'Première étape · 0 s');
     assert.equal(await toast(), 'flex');
     assert.equal(await page.textContent('#workToastTitle'), 'Essai');
-    assert.equal(await page.textContent('#workToastDetail'), 'Première étape · 0 s');
-    await page.evaluate(() => { WORK_MODE_STARTED -= 65000; setWorkingMode(true, '', 'Deuxième'); });
-    assert.equal(await page.textContent('#workToastDetail'), 'Deuxième · 1 min 05 s', 'the clock keeps its first start');
+    assert.equal(await detail(() => { WORK_MODE_STARTED = Date.now() - 65000; setWorkingMode(true, '', 'Deuxième'); }), 'Deuxième · 1 min 05 s',
+      'the clock keeps its first start');
     await page.evaluate(() => document.body.classList.add('orch-live'));
     assert.equal(await toast(), 'none', 'never shown while a mission runs live');
     await page.evaluate(() => { document.body.classList.remove('orch-live'); setWorkingMode(false); });
@@ -357,12 +366,9 @@ describe('page through corvane serve', () => {
     await page.evaluate(() => ORCH_STATE_PROMISE);
     await page.fill('#orchTask', 'Ajoute un score visible');
     const file = path.join(served.home, 'orchestra', 'ui-state.json');
-    await page.waitForFunction(() => ORCH_SAVE_TIMER === null && ORCH_UI_STATUS === 'draft', null, { timeout: 5000 });
-    let saved;
-    for (let i = 0; i < 50 && !saved; i++) {
-      if (fs.existsSync(file)) saved = JSON.parse(fs.readFileSync(file, 'utf8'));
-      else await page.waitForTimeout(100);
-    }
+    await page.waitForFunction(() => ORCH_SAVE_TIMER === null && ORCH_UI_STATUS === 'draft');
+    await page.evaluate(() => ORCH_SAVE_CHAIN);
+    const saved = JSON.parse(fs.readFileSync(file, 'utf8'));
     assert.equal(saved.schema, 'corvane-orch-ui-state-v1');
     assert.equal(saved.task, 'Ajoute un score visible');
     assert.equal(saved.status, 'draft');
@@ -419,6 +425,22 @@ describe('page through corvane serve', () => {
       assert.ok(['0px', 'normal'].includes(layout.spacing), layout.spacing);
       assert.ok(layout.scroll, 'the page itself never scrolls');
       await page.screenshot({ path: screenshotPath(height > 180 ? `page-${width}.png` : `page-${width}x${height}.png`) });
+      await context.close();
+    }
+  });
+
+  test('every Ruvezidoz insights panel and team card can be scrolled fully into view; the identity tag wraps between words', async () => {
+    for (const [width, height] of [[1280, 800], [1520, 960], [1920, 1080], [760, 900]]) {
+      const { context, page } = await openPage(served.browser, served.server.url, { width, height });
+      await waitStarted(page);
+      await page.waitForSelector('#orchAgents .orch-agent', { state: 'attached' });
+      const seen = await page.evaluate(insightsReach);
+      const size = `${width}x${height}`;
+      assert.deepEqual(seen.closed.filter(([, ok]) => !ok), [], `${size}: closed panels out of reach`);
+      assert.deepEqual(seen.open.filter(([, ok]) => !ok), [], `${size}: open panels out of reach ${JSON.stringify(seen.open)}`);
+      if (seen.wide) assert.deepEqual(seen.team, ['auto', true], `${size}: the team panel scrolls within its share`);
+      assert.deepEqual(seen.split, [], `${size}: words cut in the identity tag`);
+      await page.screenshot({ path: screenshotPath(`insights-${size}.png`) });
       await context.close();
     }
   });
@@ -593,7 +615,8 @@ describe('the page opened without the shell API', () => {
     // Without the shell's page API script the page runs as in a plain browser.
     await page.route(/\/__corvane\/api\.js$/, (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: '' }));
     await page.goto(served.server.url);
-    await page.waitForLoadState('load');
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('banner')).display === 'block');
+    // A moment more, in which a command call would show.
     await page.waitForTimeout(300);
     assert.equal(await page.evaluate(() => typeof window.__CORVANE__), 'undefined');
     assert.equal(await page.$eval('#banner', (b) => getComputedStyle(b).display), 'block');

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  INTERACTIVE_DOUBLE, fixture, invokeCli, openPage, recordArgs, screenshotPath, servedPage, waitStarted,
+  INTERACTIVE_DOUBLE, fixture, invokeCli, openPage, recordArgs, screenshotPath, servedPage, until, waitStarted,
 } from './page_support.mjs';
 
 // Launch arguments and seal of a managed worker, as the pilot opens them.
@@ -233,10 +233,14 @@ describe('Pilote and Plans views', () => {
       assert.equal(await other.page.isDisabled('#pilotStart'), true);
       await other.page.click('#pilotStop');
       await settle(other.page, () => document.getElementById('pilotState').textContent === 'Arrêté', null, 'pilot');
-      const titles = await logTitles(other.page, 'pilotLog');
-      assert.equal(titles[0], 'Arrêt');
-      assert.ok(titles.includes('Arrêt'), 'the loop\'s own end reaches the page that did not start it');
-      assert.equal(await other.page.textContent('#pilotLog .pilot-event span:last-child'), `Arrêt demandé · ${runId}`);
+      // The page's own stop line and the loop's end reach the log in either
+      // order, as the stop's answer and the loop's event happen to arrive.
+      await settle(other.page, (id) => {
+        const stops = [...document.querySelectorAll('#pilotLog .pilot-event')]
+          .filter((e) => e.querySelector('b').textContent === 'Arrêt').map((e) => e.querySelector('span:last-child').textContent);
+        return stops.length >= 2 && stops.includes(`Arrêt demandé · ${id}`);
+      }, runId, 'pilot');
+      assert.equal((await logTitles(other.page, 'pilotLog'))[0], 'Arrêt', 'the loop\'s own end reaches the page that did not start it');
       assert.deepEqual(other.errors, []);
 
       await settle(page, () => !document.getElementById('pilotStart').disabled, null, 'pilot');
@@ -548,6 +552,50 @@ describe('Pilote and Plans views', () => {
     await cost('19,99', 'EUR', 'pro');
     await settle(page, () => document.querySelector('#planCosts [data-cost-row="codex"] [data-cost-amount]').value === '19.99', null, 'plan');
     await shots(page, 'plan-costs', '#planBudgets');
+    assert.deepEqual(errors, []);
+  });
+
+  test('Plans: a cost typed while the fresh probe runs is kept, with the focus', async () => {
+    // Opening Plans probes the vendors' plans afresh; that answer is held
+    // here until the user has typed, then let through.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    let probing = false;
+    const hold = async (route) => {
+      const body = JSON.parse(route.request().postData() || '{}');
+      if (body.command === 'subscription_status' && body.args && body.args.refresh === true) {
+        probing = true;
+        await held;
+      }
+      await route.continue();
+    };
+    await page.route('**/invoke', hold);
+    try {
+      await page.click('.vtab[data-v="orch"]');
+      await page.click('.vtab[data-v="plan"]');
+      await until(() => probing, 'la sonde des forfaits en cours');
+      const grok = '#planCosts [data-cost-row="grok"]';
+      await page.focus(`${grok} [data-cost-amount]`);
+      await page.keyboard.type('42,50');
+      await page.fill(`${grok} [data-cost-plan]`, 'heavy');
+      await page.focus(`${grok} [data-cost-amount]`);
+      release();
+      await settle(page, () => !document.getElementById('planRefresh').disabled, null, 'plan');
+    } finally {
+      release();
+      await page.unroute('**/invoke', hold);
+    }
+    const grok = '#planCosts [data-cost-row="grok"]';
+    assert.equal(await page.inputValue(`${grok} [data-cost-amount]`), '42,50');
+    assert.equal(await page.inputValue(`${grok} [data-cost-plan]`), 'heavy');
+    assert.equal(await page.evaluate(() => document.activeElement.closest('[data-cost-row]')?.dataset.costRow), 'grok');
+    assert.equal(await page.evaluate(() => document.activeElement.hasAttribute('data-cost-amount')), true);
+    // The row the user did not touch shows what the probe answered.
+    assert.equal(await page.inputValue('#planCosts [data-cost-row="codex"] [data-cost-amount]'), '19.99');
+    await page.click(`${grok} [data-cost-save]`);
+    await settle(page, () => document.querySelector('#planCosts [data-cost-row="grok"] [data-cost-amount]').placeholder === '42.50 EUR/mois confirmé', null, 'plan');
+    assert.deepEqual(argsOf('subscription_set_declared').at(-1), { agent: 'grok', planId: 'heavy', monthlyMinor: 4250, currency: 'EUR' });
+    assert.equal(await page.inputValue(`${grok} [data-cost-amount]`), '42.50');
     assert.deepEqual(errors, []);
   });
 

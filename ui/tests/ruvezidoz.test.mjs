@@ -139,7 +139,7 @@ describe('Ruvezidoz on a fresh home without any cloud client', () => {
     assert.equal(await page.textContent('#orchReadyLine'), 'Prêt · 1 IA · Lecture seule · GO d’écriture séparé.');
     assert.equal(await page.isDisabled('#orchRun'), false);
     await page.waitForFunction(() => ORCH_SAVE_TIMER === null);
-    await page.waitForTimeout(200);
+    await page.evaluate(() => ORCH_SAVE_CHAIN);
     assert.deepEqual(uiState(served.home).selectedAgents, ['qwen']);
 
     // Without force, a team that has a node stays as it is, ready or not;
@@ -199,7 +199,7 @@ describe('Ruvezidoz on a fresh home without any cloud client', () => {
     assert.equal(await page.textContent('#orchHint'), 'La mission a changé pendant le préflight · relance-la.');
     assert.deepEqual(stagesOf(calls.slice(before)), ['preflight_started', 'task_changed']);
     await page.waitForFunction(() => ORCH_SAVE_TIMER === null && !document.getElementById('orchRun').disabled);
-    await page.waitForTimeout(300);
+    await page.evaluate(() => ORCH_SAVE_CHAIN);
     saved = uiState(served.home);
     assert.deepEqual([saved.lastEvent.level, saved.lastEvent.code, saved.lastEvent.message],
       ['warning', 'ORCH-TASK-CHANGED', 'La mission a changé pendant le préflight · relance-la.']);
@@ -271,7 +271,16 @@ describe('Ruvezidoz on a fresh home without any cloud client', () => {
     await page.waitForFunction(() => document.getElementById('orchAutoStatus').classList.contains('active'));
     assert.deepEqual(named(calls, 'autonomy_enable').map((c) => c.args),
       [{ projectId: 'vudizuz-corvane', allowedAgents: ['qwen', 'phi'], durationSecs: 43200 }]);
-    assert.match(await page.textContent('#orchAutoStatus'), /^Actif 12 h max · 0\/\d+ transitions · phi, qwen$/);
+    // The program stamps the grant on the real clock; this page's clock is
+    // paused, and behind by however long the machine took since it was set
+    // (a 12-hour grant then reads 13 h). The hours are read with the page's
+    // clock set against the grant: at its issue, and around the boundaries.
+    const expiresAt = await page.evaluate(() => ORCH_AUTONOMY.expiresAt);
+    for (const [left, hours] of [[43200, 12], [43201, 13], [3601, 2], [3600, 1], [90, 1]]) {
+      await page.clock.setSystemTime((expiresAt - left) * 1000);
+      const line = await page.evaluate(() => { renderOrchAutonomy(); return document.getElementById('orchAutoStatus').textContent; });
+      assert.match(line, new RegExp(`^Actif ${hours} h max · 0/\\d+ transitions · phi, qwen$`), `${left} s left`);
+    }
     assert.equal(await page.isChecked('#orchAuto'), true);
     assert.equal(invokeCli(served.home, 'autonomy_status', { projectId: 'vudizuz-corvane' }).answer.active, true);
     await page.click('#orchAuto');

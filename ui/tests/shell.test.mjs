@@ -318,11 +318,13 @@ describe('corvane serve events and foreign pages', () => {
       const events = [];
       const unlisten = await api.listen('coop:phase', (e) => events.push(e));
       await api.listen('coop:final', (e) => events.push(e));
+      const arrived = async (n) => { while (events.length < n) await new Promise((r) => setTimeout(r, 50)); };
       const result = await api.invoke('run_task', { task: 'essai navigateur' });
-      for (let i = 0; i < 100 && events.length < 2; i++) await new Promise((r) => setTimeout(r, 50));
+      await arrived(2);
       unlisten();
+      // The second run's phase, were it still heard, would come before its final.
       await api.invoke('run_task', { task: 'après' });
-      await new Promise((r) => setTimeout(r, 300));
+      await arrived(3);
       return { result, events };
     });
     assert.equal(seen.result.final_answer, 'synthèse de test');

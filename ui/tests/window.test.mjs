@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { runChild } from './page_support.mjs';
+import { PAGEHOST_BIN, insightsReach, runChild } from './page_support.mjs';
 
 // A well-formed build request, so the record reader lets the command's body run.
 const BUILD_REQUEST = JSON.stringify({ request: { task: 't', spec: 's', projectId: 'p', consultationId: 'c', agents: ['fable'], targets: [] } });
@@ -31,13 +31,15 @@ function within(promise, ms, what) {
 
 // Opens the window, lets the probe photograph and close it, and returns the
 // program's end and the probe's.
-async function openAndClose(bin, name, waitFile, { args = [], title = TITLE, env = {} } = {}) {
+async function openAndClose(bin, name, waitFile, { args = [], title = TITLE, env = {}, waitText, prepare } = {}) {
   assert.ok(process.env.DISPLAY, 'DISPLAY attendu (xvfb-run)');
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-window-'));
   fs.mkdirSync(ARTIFACTS, { recursive: true });
+  if (prepare) prepare(home);
   const app = runChild(bin, args, { CORVANE_HOME: home, ...env });
   const probeArgs = [title, path.join(ARTIFACTS, `${name}.png`), '90'];
   if (waitFile) probeArgs.push(path.join(home, waitFile));
+  if (waitText) probeArgs.push(waitText);
   const probe = runChild(PROBE, probeArgs, {});
   try {
     const probed = await within(probe.done, 120000, 'sonde');
@@ -80,6 +82,35 @@ describe('desktop window', () => {
     assert.deepEqual(report.violations, [{ directive: 'script-src-elem', blocked: 'inline' }]);
     assert.ok(report.stylesheets.includes('corvane://app/workspace.css'), JSON.stringify(report.stylesheets));
     assert.ok(report.scripts.includes('corvane://app/delivery.js'), JSON.stringify(report.scripts));
+    fs.rmSync(home, { recursive: true, force: true });
+  });
+
+  test('at the window\'s own size every Ruvezidoz insights panel can be scrolled into view', async () => {
+    // The page measures itself once its first loads are in, and leaves what
+    // it saw in the orchestra state, for the probe to wait on.
+    const driver = `window.addEventListener('load', async () => {
+      const ready = () => document.querySelector('#orchAgents .orch-agent') && !document.getElementById('orchRefresh').disabled;
+      while (!ready()) await new Promise((r) => setTimeout(r, 100));
+      const seen = (${insightsReach})();
+      const bad = [...seen.closed.filter(([, ok]) => !ok).map(([id]) => id + ' fermé'),
+        ...seen.open.filter(([, ok]) => !ok).map(([id]) => id + ' ouvert'),
+        ...(seen.wide && (seen.team[0] !== 'auto' || !seen.team[1]) ? ['équipe'] : []), ...seen.split.map((w) => 'coupé ' + w)];
+      const now = Math.floor(Date.now() / 1000);
+      // Kept as the page's own last event too, so a later save of the page keeps it.
+      ORCH_LAST_UI_EVENT = { timestamp: now, level: 'info', code: 'WINDOW-INSIGHTS', message: seen.size + ' ' + (bad.join(', ') || 'ok') };
+      await window.__CORVANE__.invoke('orch_ui_state_save', { state: { schema: '', projectId: '', task: '', selectedAgents: [],
+        status: 'idle', updatedAt: now, lastEvent: ORCH_LAST_UI_EVENT } });
+    });`;
+    const { home, ended } = await openAndClose(PAGEHOST_BIN, 'window-insights', 'orchestra/ui-state.json', {
+      waitText: 'WINDOW-INSIGHTS',
+      prepare: (h) => {
+        fs.mkdirSync(path.join(h, 'page-fixtures'));
+        fs.writeFileSync(path.join(h, 'page-fixtures', 'window.js'), driver);
+      },
+    });
+    assert.equal(ended.code, 0, ended.out);
+    const { lastEvent } = JSON.parse(fs.readFileSync(path.join(home, 'orchestra', 'ui-state.json'), 'utf8'));
+    assert.match(lastEvent.message, /^\d+x\d+ ok$/, lastEvent.message);
     fs.rmSync(home, { recursive: true, force: true });
   });
 

@@ -466,25 +466,67 @@ async function loadSubscriptionStatus(refresh = false) {
   }
 }
 
+const PLAN_COST_FIELDS = ['[data-cost-plan]', '[data-cost-amount]', '[data-cost-currency]'];
+
+function newPlanCostRow(agent) {
+  const row = document.createElement('div');
+  row.className = 'plan-cost';
+  row.dataset.costRow = agent;
+  row.innerHTML = '<div class="plan-cost-agent"><b></b><small></small></div>'
+    + '<label>Palier exact<input type="text" data-cost-plan placeholder="ex. max-20x"></label>'
+    + '<label>Montant / mois<input type="text" inputmode="decimal" data-cost-amount></label>'
+    + '<label>Devise<input type="text" maxlength="3" data-cost-currency></label>'
+    + '<div class="plan-cost-actions"><button class="pilot-btn" data-cost-save>✓</button><button class="pilot-btn" data-cost-clear title="Retirer le montant confirmé">×</button></div>';
+  // A field the user typed in is theirs until a save or a clear of its row.
+  for (const sel of PLAN_COST_FIELDS) row.querySelector(sel).addEventListener('input', (e) => { e.target.dataset.edited = '1'; });
+  row.querySelector('[data-cost-save]').addEventListener('click', () => saveSubscriptionCost(row));
+  row.querySelector('[data-cost-clear]').addEventListener('click', () => clearSubscriptionCost(row));
+  return row;
+}
+
+function fillPlanCostRow(row, r) {
+  const declared = r.costStatus === 'user_declared';
+  const hasMin = r.minMinor !== null && r.minMinor !== undefined;
+  const head = row.querySelector('.plan-cost-agent');
+  head.title = r.detail || '';
+  head.querySelector('b').textContent = r.agent;
+  head.querySelector('small').textContent = `${r.planId || 'plan non exposé'} · ${r.planSource}`;
+  const stored = {
+    '[data-cost-plan]': r.planId || '',
+    '[data-cost-amount]': declared && knownCost(r) ? moneyMinor(r.minMinor) : '',
+    '[data-cost-currency]': r.currency || 'EUR',
+  };
+  for (const sel of PLAN_COST_FIELDS) {
+    const input = row.querySelector(sel);
+    if (!input.dataset.edited) input.value = stored[sel];
+  }
+  row.querySelector('[data-cost-amount]').placeholder = hasMin ? subscriptionCostLabel(r) : 'Montant réel';
+  row.querySelector('[data-cost-clear]').disabled = !declared;
+}
+
+function forgetPlanCostEdits(row) {
+  for (const sel of PLAN_COST_FIELDS) delete row.querySelector(sel).dataset.edited;
+}
+
+// Rows are updated in place, never rebuilt: a status answer (a probe, a
+// reload) keeps what the user is typing and where the focus is.
 function renderPlanCosts() {
   const box = $('planCosts');
   if (!box) return;
-  box.textContent = '';
   const rows = cloudAgents().map((a) => subscriptionRow(a.id));
+  const wanted = new Set(rows.map((r) => r.agent));
+  // Everything but the rows still wanted goes: the summary, an error line.
+  for (const child of [...box.children]) {
+    if (!child.classList.contains('plan-cost') || !wanted.has(child.dataset.costRow)) child.remove();
+  }
+  const existing = new Map([...box.children].map((el) => [el.dataset.costRow, el]));
+  let at = null;
   for (const r of rows) {
-    const declared = r.costStatus === 'user_declared';
-    const hasMin = r.minMinor !== null && r.minMinor !== undefined;
-    const row = document.createElement('div');
-    row.className = 'plan-cost';
-    row.dataset.costRow = r.agent;
-    row.innerHTML = `<div class="plan-cost-agent" title="${esc(r.detail)}"><b>${esc(r.agent)}</b><small>${esc(r.planId || 'plan non exposé')} · ${esc(r.planSource)}</small></div>`
-      + `<label>Palier exact<input type="text" data-cost-plan placeholder="ex. max-20x" value="${esc(r.planId || '')}"></label>`
-      + `<label>Montant / mois<input type="text" inputmode="decimal" data-cost-amount placeholder="${esc(hasMin ? subscriptionCostLabel(r) : 'Montant réel')}" value="${esc(declared && knownCost(r) ? moneyMinor(r.minMinor) : '')}"></label>`
-      + `<label>Devise<input type="text" maxlength="3" data-cost-currency value="${esc(r.currency || 'EUR')}"></label>`
-      + `<div class="plan-cost-actions"><button class="pilot-btn" data-cost-save>✓</button><button class="pilot-btn" data-cost-clear title="Retirer le montant confirmé"${declared ? '' : ' disabled'}>×</button></div>`;
-    row.querySelector('[data-cost-save]').addEventListener('click', () => saveSubscriptionCost(row));
-    row.querySelector('[data-cost-clear]').addEventListener('click', () => clearSubscriptionCost(row));
-    box.append(row);
+    const row = existing.get(r.agent) || newPlanCostRow(r.agent);
+    fillPlanCostRow(row, r);
+    const next = at ? at.nextElementSibling : box.firstElementChild;
+    if (row !== next) box.insertBefore(row, next);
+    at = row;
   }
   const summary = document.createElement('div');
   summary.className = 'plan-cost-summary';
@@ -509,6 +551,8 @@ async function saveSubscriptionCost(row) {
       agent: row.dataset.costRow, planId: plan || null, monthlyMinor: Math.round(amount * 100), currency,
     });
     planError('');
+    forgetPlanCostEdits(row);
+    button.disabled = false;
     await loadSubscriptionStatus(false);
   } catch (e) {
     planError('Forfait : ' + boundedUiError(e));
@@ -522,6 +566,7 @@ async function clearSubscriptionCost(row) {
   try {
     await invoke('subscription_clear_declared', { agent: row.dataset.costRow });
     planError('');
+    forgetPlanCostEdits(row);
     await loadSubscriptionStatus(false);
   } catch (e) {
     planError('Forfait : ' + boundedUiError(e));

@@ -5,6 +5,7 @@
 #include "delivery/run.hpp"
 #include "delivery/review.hpp"
 #include "delivery/test_fixture.hpp"
+#include "judge/browser.hpp"
 #include "platform/clock.hpp"
 
 namespace corvane {
@@ -56,6 +57,33 @@ TEST(DeliveryBrowser, FailingPageThenRepairThenEditThenPreview) {
   auto preview = delivery_preview_phase(w.home.path(), id, "baseline");
   ASSERT_TRUE(preview) << preview.error();
   EXPECT_TRUE(preview->starts_with("data:image/png;base64,iVBORw0KGgo")) << preview->substr(0, 40);
+}
+
+// A browser that cannot start in time judges nothing: the baseline run is
+// blocked at its first scenario, never a failure that reads as the defect
+// reproduced, and the delivery does not wait for a candidate.
+TEST(DeliveryBrowser, BrowserThatCannotStartBlocksTheBaseline) {
+  delivery_testing::Workspace w;
+  write_text(w.source / "index.html", "<!doctype html><html><body><div id=\"out\">2</div></body></html>\n");
+  auto input = w.input();
+  const std::string steps = R"("steps":[{"op":"text_equals","selector":"#out","value":"3"}]})";
+  input.scenarios = {json_parse_strict(R"({"schema":"corvane.web-tests.v1",)" + steps).value(),
+                     json_parse_strict(R"({"schema":"corvane.web-tests.v1","viewport":{"width":390,"height":844},)" + steps)
+                         .value()};
+  const auto created = delivery_create(w.home.path(), input);
+  ASSERT_TRUE(created) << created.error();
+
+  testing::ScopedEnv browser("CORVANE_CHROMIUM", (testing::doubles_dir() / "browser/never-ready").string());
+  judge_set_browser_launch_bound_for_tests(2s);
+  auto base = delivery_run_checks(w.home.path(), created->id, "baseline", 65s, std::nullopt, unix_now_nanos());
+  judge_set_browser_launch_bound_for_tests(std::nullopt);
+  ASSERT_TRUE(base) << base.error();
+  EXPECT_EQ(base->status, "blocked_prerequisite");
+  ASSERT_EQ(base->checks.size(), 1u);
+  EXPECT_FALSE(base->checks[0].eligible);
+  EXPECT_EQ(base->checks[0].checks_total, 0u);
+  EXPECT_EQ(base->checks[0].detail, "browser_ineligible:browser_launch_timeout");
+  EXPECT_EQ(w.status(*created), "blocked_prerequisite");
 }
 
 }  // namespace

@@ -155,9 +155,7 @@ std::string delivery_final_status(const AttemptEnd& end, std::span<const Check> 
   if (end.stop_requested) {
     status = s::kCancelled;
   } else if (status == s::kRunning) {
-    if (end.budget_spent) {
-      status = s::kTimeout;
-    } else if (std::any_of(checks.begin(), checks.end(), [](const Check& c) { return !c.eligible; })) {
+    if (std::any_of(checks.begin(), checks.end(), [](const Check& c) { return !c.eligible; })) {
       // Eligibility first: an unjudged scenario says nothing about passing.
       status = s::kBlockedPrerequisite;
     } else if (std::any_of(checks.begin(), checks.end(), [](const Check& c) { return !c.passed; })) {

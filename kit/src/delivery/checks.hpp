@@ -60,10 +60,11 @@ bool delivery_check_coherent(const Check& check);
 // What an attempt knows when it settles its status.
 struct AttemptEnd {
   // "running" when every scenario was judged, else what stopped the loop
-  // ("cancelled" or "timeout").
+  // ("cancelled", "timeout" or "blocked_prerequisite"). Every scenario
+  // judged within the time it was given decides, however long the browser
+  // took to start.
   std::string_view loop_status;
   bool stop_requested = false;      // a stop request present after the loop
-  bool budget_spent = false;        // the elapsed time reached the budget
   bool snapshot_unchanged = false;  // the copy's fingerprint, taken again, still matches
   bool cancel_decided = false;      // the attempt's write-once decision says "cancelled"
 };

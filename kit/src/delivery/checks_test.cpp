@@ -139,17 +139,17 @@ TEST(FinalStatus, Precedence) {
     std::string_view expected;
   };
   const std::vector<Case> cases{
-      {{"running", false, false, true, false}, &all_ok, "passed"},
-      {{"running", false, false, true, false}, &one_failed, "failed"},
-      {{"running", false, false, true, false}, &failed_and_unjudged, "blocked_prerequisite"},
-      {{"running", false, true, true, false}, &all_ok, "timeout"},
-      {{"timeout", false, false, true, false}, &all_ok, "timeout"},
-      {{"running", true, false, true, false}, &all_ok, "cancelled"},
-      {{"timeout", true, false, true, false}, &all_ok, "cancelled"},
-      {{"running", false, false, false, false}, &all_ok, "stale"},
-      {{"running", true, false, false, false}, &all_ok, "stale"},
-      {{"running", false, false, false, true}, &all_ok, "cancelled"},
-      {{"cancelled", false, false, true, false}, &all_ok, "cancelled"},
+      {{"running", false, true, false}, &all_ok, "passed"},
+      {{"running", false, true, false}, &one_failed, "failed"},
+      {{"running", false, true, false}, &failed_and_unjudged, "blocked_prerequisite"},
+      {{"timeout", false, true, false}, &all_ok, "timeout"},
+      {{"blocked_prerequisite", false, true, false}, &all_ok, "blocked_prerequisite"},
+      {{"running", true, true, false}, &all_ok, "cancelled"},
+      {{"timeout", true, true, false}, &all_ok, "cancelled"},
+      {{"running", false, false, false}, &all_ok, "stale"},
+      {{"running", true, false, false}, &all_ok, "stale"},
+      {{"running", false, false, true}, &all_ok, "cancelled"},
+      {{"cancelled", false, true, false}, &all_ok, "cancelled"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(delivery_final_status(cases[i].end, *cases[i].checks), cases[i].expected) << "case " << i;

@@ -8,6 +8,7 @@
 #include "delivery/status.hpp"
 #include "delivery/view.hpp"
 #include "diagnostics/journal.hpp"
+#include "judge/browser.hpp"
 #include "pilot/tmux/tmux.hpp"
 #include "platform/clock.hpp"
 #include "platform/lease.hpp"
@@ -114,12 +115,19 @@ Result<Receipt> delivery_run_checks(const fs::path& home, std::string_view deliv
     const JudgeVerdict verdict = judge_scenario(scratch, contract.input.entrypoint, *copy,
                                                 delivery_compact_json(scenario), budget - spent);
     receipt.checks.push_back(delivery_check_from_verdict(scenario, verdict));
+    // A scenario left unjudged ends the run: cut short by the time it was
+    // given, the budget ran out; otherwise the browser could not judge it
+    // (it did not start in time, say), which blocks the run whatever time
+    // is left. No later scenario decides anything.
+    if (!receipt.checks.back().eligible) {
+      receipt.status = std::string(judge_browser_cut_by_limit(verdict) ? s::kTimeout : s::kBlockedPrerequisite);
+      break;
+    }
   }
 
   AttemptEnd end;
   end.loop_status = receipt.status;
   end.stop_requested = stop_requested(folder, receipt.attempt_id, stop_marker, cancel_threshold);
-  end.budget_spent = elapsed() >= budget;
   auto again = read_phase(folder, contract, baseline);
   end.snapshot_unchanged = again && static_snapshot_sha256(*again) == digest;
   const std::string settled = delivery_final_status(end, receipt.checks);

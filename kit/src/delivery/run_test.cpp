@@ -142,7 +142,35 @@ TEST(DeliveryRun, VerdictsWithoutCountsBlockAndSpentBudgetTimesOut) {
   d.script.answer = [](std::size_t) { return judge_make_verdict("html", "browser:indisponible", true, false, {}); };
   auto blocked = d.candidate();
   EXPECT_EQ(blocked->status, "blocked_prerequisite");
+  ASSERT_EQ(blocked->checks.size(), 1u) << "no scenario after an unjudged one";
   EXPECT_FALSE(blocked->checks[0].eligible);
+  // Blocked even when the unjudged scenario used up the budget (a browser
+  // that took its whole launch bound): not a time-out.
+  d.script.calls = 0;
+  d.script.during = [](std::size_t) { std::this_thread::sleep_for(2500ms); };
+  auto slow = delivery_run_checks(d.home.path(), d.id, "candidate", 2s, std::nullopt, unix_now_nanos());
+  EXPECT_EQ(slow->status, "blocked_prerequisite");
+  EXPECT_EQ(d.script.calls, 1u);
+  // A scenario cut short by the time it was given: the budget ran out.
+  d.script.calls = 0;
+  d.script.during = nullptr;
+  d.script.answer = [](std::size_t) {
+    return judge_make_verdict("html", "browser_ineligible:browser_time_limit", true, std::nullopt, {});
+  };
+  EXPECT_EQ(d.candidate()->status, "timeout");
+  EXPECT_EQ(d.script.calls, 1u);
+  // Every scenario judged within the time it was given decides, however long
+  // the judge took beyond it (a browser slow to start, the last one here).
+  d.fix();
+  d.script.answer = [](std::size_t) { return verdict(2, 2); };
+  d.script.during = [](std::size_t i) {
+    if (i == 1) std::this_thread::sleep_for(2500ms);
+  };
+  d.script.calls = 0;
+  auto judged = delivery_run_checks(d.home.path(), d.id, "candidate", 2s, std::nullopt, unix_now_nanos());
+  d.script.during = nullptr;
+  EXPECT_EQ(judged->status, "passed");
+  EXPECT_EQ(d.script.calls, 2u);
   // Under 100 ms left: no scenario starts.
   d.script.calls = 0;
   auto late = delivery_run_checks(d.home.path(), d.id, "candidate", 50ms, std::nullopt, unix_now_nanos());

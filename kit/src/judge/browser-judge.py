@@ -18,6 +18,7 @@ import io
 import json
 import math
 import mimetypes
+import os
 import re
 import signal
 import sys
@@ -46,6 +47,14 @@ SAMPLE_PIXELS = 50_000
 ACTION_TIMEOUT_MS = 5000
 PREVIEW_TIMEOUT_MS = 2000
 DEADLINE_GRACE_MS = 3000
+# The browser's start and its page's opening have a bound of their own: a
+# loaded machine may take seconds there, and a run that never got its page
+# did not happen. The scenario's clock and the caller's cap start once the
+# page is ready. The caller passes both through the environment.
+LAUNCH_BOUND_MS = 60_000
+RUN_CAP_MS = 20_000
+LAUNCH_BOUND_ENV = "CORVANE_BROWSER_LAUNCH_MS"
+RUN_CAP_ENV = "CORVANE_BROWSER_RUN_MS"
 
 SAFE_KEYS = ("ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "Space", "Enter", "Escape",
              "KeyA", "KeyD", "KeyS", "KeyW")
@@ -78,7 +87,12 @@ class Refusal(Exception):
 
 
 class HardDeadline(BaseException):
-    """Raised by the timer: a BaseException, so no handler below swallows it."""
+    """Raised by the timer, or before a step once the scenario's time is up:
+    a BaseException, so no handler below swallows it."""
+
+    def __init__(self, by_timer=False):
+        super().__init__()
+        self.by_timer = by_timer
 
 
 class StepError(Exception):
@@ -136,6 +150,15 @@ def refuse_constant(_name):
 
 def load_json(text):
     return json.loads(text, parse_constant=refuse_constant)
+
+
+def bound_from_env(name, default):
+    """Milliseconds from the environment, within 1..default; else the default."""
+    try:
+        value = int(os.environ.get(name, ""), 10)
+    except ValueError:
+        return default
+    return value if 0 < value <= default else default
 
 
 def read_limited(path, limit):
@@ -450,16 +473,23 @@ def compare(cmp, actual, expected):
 # ---------------------------------------------------------------- run
 
 class Run:
-    def __init__(self, contract, preview, static_site, document, Image, ImageChops, errors):
+    def __init__(self, contract, preview, static_site, document, Image, ImageChops, timeout_error):
         self.contract = contract
         self.preview = preview
         self.static_site = static_site
         self.document = document
         self.Image = Image
         self.ImageChops = ImageChops
-        self.errors = errors
+        self.timeout_error = timeout_error
         self.timeout_ms = contract["timeout_ms"]
         self.action_ms = min(self.timeout_ms, ACTION_TIMEOUT_MS)
+        self.launch_ms = bound_from_env(LAUNCH_BOUND_ENV, LAUNCH_BOUND_MS)
+        self.run_ms = bound_from_env(RUN_CAP_ENV, RUN_CAP_MS)
+        # The timer armed once the page is ready: the scenario's own hard stop,
+        # or the caller's cap when that comes first.
+        self.capped = self.run_ms < self.timeout_ms + DEADLINE_GRACE_MS
+        # "launch" until the page is ready, "load" until the first step, "steps".
+        self.phase = "launch"
         self.loaded = False
         self.network = 0
         self.page_codes = []
@@ -469,7 +499,7 @@ class Run:
         self.checks_passed = 0
         self.captures = {}
         self.preview_png = None
-        self.start = time.monotonic()
+        self.start = None
 
     # -- listeners
     def on_route(self, route, request):
@@ -613,6 +643,7 @@ class Run:
         for step in self.contract["steps"]:
             if (time.monotonic() - self.start) * 1000 >= self.timeout_ms:
                 raise HardDeadline()
+            self.phase = "steps"
             try:
                 held = self.perform(page, step)
             except HardDeadline:
@@ -623,16 +654,14 @@ class Run:
             if held:
                 self.checks_passed += 1
 
-    def browse(self, sync_playwright):
+    def open_page(self, sync_playwright):
+        """Starts the browser and opens the page to drive, with its routes and
+        listeners; gives the page, or the outcome of a start that failed."""
         pw = browser = context = None
         try:
-            try:
-                pw = sync_playwright().start()
-                browser = pw.chromium.launch(headless=True, args=BROWSER_ARGS)
-            except HardDeadline:
-                raise
-            except Exception:  # noqa: BLE001
-                return "launch_failed"
+            pw = sync_playwright().start()
+            browser = pw.chromium.launch(headless=True, args=BROWSER_ARGS,
+                                         timeout=self.launch_ms)
             context = browser.new_context(viewport=self.contract["viewport"],
                                           java_script_enabled=True, service_workers="block",
                                           offline=True, accept_downloads=False)
@@ -643,13 +672,39 @@ class Run:
             page.on("pageerror", self.on_page_error)
             page.on("console", self.on_console)
             page.on("dialog", self.on_dialog)
-            if self.static_site:
-                entry = self.document[0]
-                page.goto(SITE_ORIGIN + "/" + urllib.parse.quote(entry, safe="/"),
-                          wait_until="load", timeout=self.timeout_ms)
-            else:
-                page.set_content(self.document, wait_until="domcontentloaded",
-                                 timeout=self.timeout_ms)
+            return page, None
+        except HardDeadline:
+            raise
+        except self.timeout_error:
+            return None, "launch_timeout"
+        except Exception:  # noqa: BLE001
+            return None, "launch_failed"
+        finally:
+            self.opened = (context, browser, pw)
+
+    def page_ready(self):
+        """From here on the scenario's clock runs, under the caller's cap."""
+        self.start = time.monotonic()
+        self.phase = "load"
+        arm_timer(min(self.timeout_ms + DEADLINE_GRACE_MS, self.run_ms))
+
+    def browse(self, sync_playwright):
+        self.opened = (None, None, None)
+        try:
+            page, failed = self.open_page(sync_playwright)
+            if failed:
+                return failed
+            self.page_ready()
+            try:
+                if self.static_site:
+                    entry = self.document[0]
+                    page.goto(SITE_ORIGIN + "/" + urllib.parse.quote(entry, safe="/"),
+                              wait_until="load", timeout=self.timeout_ms)
+                else:
+                    page.set_content(self.document, wait_until="domcontentloaded",
+                                     timeout=self.timeout_ms)
+            except self.timeout_error:
+                return "load_timeout"
             self.loaded = True
             self.run_steps(page)
             if self.preview:
@@ -664,6 +719,7 @@ class Run:
             return "done"
         finally:
             disarm_timer()
+            context, browser, pw = self.opened
             for closing in (context, browser, pw):
                 if closing is None:
                     continue
@@ -671,6 +727,18 @@ class Run:
                     closing.stop() if closing is pw else closing.close()
                 except BaseException:  # noqa: BLE001 - closing errors are ignored
                     pass
+
+    def deadline_outcome(self, deadline):
+        """The caller's cap cutting the run short leaves the scenario
+        undecided; the scenario's own deadline before its first step means
+        the page was never driven."""
+        if self.phase == "launch":
+            return "launch_timeout"
+        if deadline.by_timer and self.capped:
+            return "time_limit"
+        if self.phase == "load":
+            return "load_timeout"
+        return "deadline"
 
     def fill_receipt(self, receipt, outcome):
         checks = sum(1 for step in self.contract["steps"]
@@ -711,8 +779,17 @@ class Run:
             receipt["preview_png"] = self.preview_png
 
 
+# Outcomes of a run that did not judge the page, with their receipt codes.
+NOT_RUN = {
+    "launch_failed": "browser_launch_failed",
+    "launch_timeout": "browser_launch_timeout",
+    "load_timeout": "browser_load_timeout",
+    "time_limit": "browser_time_limit",
+}
+
+
 def on_alarm(_signum, _frame):
-    raise HardDeadline()
+    raise HardDeadline(by_timer=True)
 
 
 def arm_timer(ms):
@@ -744,27 +821,29 @@ def judge(argv):
         return receipt, 0
     try:
         from PIL import Image, ImageChops
-        from playwright.sync_api import Error as PlaywrightError, sync_playwright
+        from playwright.sync_api import TimeoutError as PlaywrightTimeout, sync_playwright
     except ImportError:
         receipt["failure_code"] = "browser_tooling_missing"
         return receipt, 0
 
-    run = Run(contract, preview, static_site, document, Image, ImageChops, PlaywrightError)
+    run = Run(contract, preview, static_site, document, Image, ImageChops, PlaywrightTimeout)
     outcome = "runtime"
     try:
         try:
-            arm_timer(contract["timeout_ms"] + DEADLINE_GRACE_MS)
+            arm_timer(run.launch_ms)
             outcome = run.browse(sync_playwright)
-        except HardDeadline:
-            outcome = "deadline"
+        except HardDeadline as deadline:
+            outcome = run.deadline_outcome(deadline)
         except Exception:  # noqa: BLE001 - a browser, system or runtime error
             outcome = "runtime"
-    except HardDeadline:
-        outcome = "deadline"
+    except HardDeadline as deadline:
+        outcome = run.deadline_outcome(deadline)
     finally:
         disarm_timer()
-    if outcome == "launch_failed":
-        receipt["failure_code"] = "browser_launch_failed"
+    if outcome in NOT_RUN:
+        # No verdict on the page: it was not driven, or not to the end.
+        receipt["loaded"] = run.loaded
+        receipt["failure_code"] = NOT_RUN[outcome]
         return receipt, 0
     run.fill_receipt(receipt, outcome)
     return receipt, 0

@@ -1,5 +1,7 @@
 #include "judge/browser.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -22,10 +24,18 @@ std::optional<std::string> find_python() {
   return std::nullopt;
 }
 
-std::vector<std::pair<std::string, std::optional<std::string>>> browser_script_env() {
-  auto layer = judge_browser_layer_dir();
-  if (!layer) return {{"PYTHONPATH", std::nullopt}};
-  return {{"PYTHONPATH", *layer + "/python"}};
+JudgeToolOutcome run_browser_script(const std::string& python, const std::filesystem::path& folder,
+                                    const std::vector<std::string>& args, std::chrono::nanoseconds run_cap) {
+  using std::chrono::milliseconds;
+  run_cap = std::clamp<std::chrono::nanoseconds>(run_cap, milliseconds(1), kBrowserRunCap);
+  const milliseconds launch = judge_browser_launch_bound();
+  const auto layer = judge_browser_layer_dir();
+  const std::vector<std::pair<std::string, std::optional<std::string>>> env = {
+      {"PYTHONPATH", layer ? std::optional(*layer + "/python") : std::nullopt},
+      {"CORVANE_BROWSER_LAUNCH_MS", std::to_string(launch.count())},
+      {"CORVANE_BROWSER_RUN_MS", std::to_string(std::chrono::ceil<milliseconds>(run_cap).count())},
+  };
+  return judge_run_wsl_tool(python, folder.string(), args, launch + run_cap + kBrowserCloseMargin, env);
 }
 
 std::optional<std::vector<std::string>> linux_paths(
@@ -50,6 +60,9 @@ JudgeVerdict ineligible(std::string_view code) {
                                 fmt::format("browser_ineligible:{}", code));
 }
 
+// Zero: the shipped bound.
+std::atomic<std::int64_t> g_launch_bound_ms{0};
+
 bool code_chars_ok(std::string_view code) {
   for (char c : code) {
     if (!((c >= 'a' && c <= 'z') || c == '_')) return false;
@@ -68,6 +81,15 @@ constexpr RecordTable<BrowserJudgeResult> kReceipt{
     {.fields = kReceiptFields, .name = "BrowserJudgeResult", .texts = &kTexts}};
 
 }  // namespace
+
+std::chrono::milliseconds judge_browser_launch_bound() {
+  const auto set = g_launch_bound_ms.load();
+  return set > 0 ? std::chrono::milliseconds(set) : std::chrono::milliseconds(kBrowserLaunchBound);
+}
+
+void judge_set_browser_launch_bound_for_tests(std::optional<std::chrono::milliseconds> bound) {
+  g_launch_bound_ms = bound ? std::max<std::int64_t>(bound->count(), 1) : 0;
+}
 
 std::optional<std::string> judge_browser_layer_dir() {
   if (const char* set = std::getenv("CORVANE_BROWSER_LAYER")) {
@@ -113,14 +135,16 @@ JudgeVerdict judge_run_browser_tests(const std::filesystem::path& scratch_base,
   // A path that cannot be translated starts nothing, and the folder still goes.
   if (auto paths = linux_paths({script, candidate, tests})) {
     if (static_site) paths->push_back("--static-site");
-    run = judge_run_wsl_tool(*python, scratch->string(), *paths,
-                             std::min<std::chrono::nanoseconds>(limit, kBrowserRunCap),
-                             browser_script_env());
+    run = run_browser_script(*python, *scratch, *paths, limit);
   }
   if (!judge_remove_scratch_folder(*scratch)) return ineligible("scratch_cleanup_failed");
 
   if (!run || !run->succeeded()) return ineligible("receipt_invalid");
   return judge_browser_receipt_verdict(run->output.stdout_bytes);
+}
+
+bool judge_browser_cut_by_limit(const JudgeVerdict& verdict) {
+  return verdict.detail == "browser_ineligible:browser_time_limit";
 }
 
 JudgeVerdict judge_browser_receipt_verdict(std::string_view output) {

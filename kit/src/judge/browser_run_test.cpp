@@ -2,6 +2,9 @@
 // browser layer. Each test starts the browser: kept few, labelled slow.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
+#include <array>
 #include <atomic>
 #include <thread>
 
@@ -151,20 +154,21 @@ window.__CORVANE_GAME__ = {
   EXPECT_TRUE(preview->starts_with("data:image/png;base64,iVBORw0KGgo")) << preview->substr(0, 40);
 }
 
-// An endless page: killed with the runner's time-out, or stopped by the
-// script's own hard deadline (a bridge call that never returns, after the
-// load); either way no node or Chromium stays.
+// Endless pages, slow on purpose: one never finishes loading, one hangs in
+// its first step. A page that does not load within its scenario's time was
+// never driven (no counts); a scenario that runs out of its own time after
+// a step began is a verdict with counts; the caller's limit cutting the run
+// short leaves it undecided. Either way no node or Chromium stays.
 TEST_F(BrowserJudgeRun, EndlessPagesLeaveNoBrowserBehind) {
   const std::string mark = random_hex(8);
   testing::ScopedEnv env("CORVANE_JUDGE_TEST_MARK", mark);
 
   // Counted while it runs too, so the count is known to see them.
   std::atomic<bool> done{false};
-  JudgeVerdict killed;
+  JudgeVerdict never_loaded;
   std::thread run([&] {
-    killed = judge("<script>while (true) {}</script>",
-                   R"({"schema":"corvane.web-tests.v1","steps":[{"op":"selector_visible","selector":"body"}]})",
-                   3s);
+    never_loaded = judge("<script>while (true) {}</script>",
+                         R"({"schema":"corvane.web-tests.v1","timeout_ms":3000,"steps":[{"op":"selector_visible","selector":"body"}]})");
     done = true;
   });
   std::size_t most = 0;
@@ -174,18 +178,82 @@ TEST_F(BrowserJudgeRun, EndlessPagesLeaveNoBrowserBehind) {
   }
   run.join();
   EXPECT_GE(most, 3u);  // python, node, Chromium and its helpers
-  EXPECT_EQ(killed.detail, "browser_ineligible:receipt_invalid");
+  EXPECT_EQ(never_loaded.detail, "browser_ineligible:browser_load_timeout");
+  EXPECT_FALSE(never_loaded.test_counts.has_value());
   EXPECT_EQ(marked_processes_after_settling(mark), 0u);
 
-  auto deadline = judge(R"(<script>
+  const std::string hanging_step = R"(<script>
 window.__CORVANE_GAME__ = { schema: 'corvane.game.v1', snapshot() { return {}; },
   step() { while (true) {} }, reset() {}, input() {} };
-</script>)",
-                        R"({"schema":"corvane.browser-tests.v1","timeout_ms":3000,"steps":[)"
-                        R"({"op":"bridge_call","method":"step"},)"
-                        R"({"op":"bridge_expect","path":"x","value":1}]})");
+</script>)";
+  const std::string steps = R"("steps":[{"op":"bridge_call","method":"step"},{"op":"bridge_expect","path":"x","value":1}]})";
+  auto deadline = judge(hanging_step, R"({"schema":"corvane.browser-tests.v1","timeout_ms":5000,)" + steps);
   EXPECT_EQ(deadline.detail, "browser:browser_deadline (0/5)" + std::string(kOkTail));
+  EXPECT_EQ(deadline.grade, JudgeGrade::tests);
+  auto cut = judge(hanging_step, R"({"schema":"corvane.browser-tests.v1",)" + steps, 6s);
+  EXPECT_EQ(cut.detail, "browser_ineligible:browser_time_limit");
+  EXPECT_TRUE(judge_browser_cut_by_limit(cut));
+  EXPECT_FALSE(judge_browser_cut_by_limit(never_loaded));
   EXPECT_EQ(marked_processes_after_settling(mark), 0u);
+}
+
+// A browser that never becomes ready: the run did not happen. No counts, so
+// no verdict that reads as a defect; no preview; nothing left running.
+TEST_F(BrowserJudgeRun, BrowserThatNeverStartsIsIneligible) {
+  const std::string mark = random_hex(8);
+  testing::ScopedEnv env("CORVANE_JUDGE_TEST_MARK", mark);
+  testing::ScopedEnv browser("CORVANE_CHROMIUM", (testing::doubles_dir() / "browser/never-ready").string());
+  judge_set_browser_launch_bound_for_tests(2s);
+  auto verdict = judge(kCanvasPage, kCanvasContract);
+  auto preview = judge_render_static_site_preview(base_, "index.html", {{"index.html", kCanvasPage}});
+  judge_set_browser_launch_bound_for_tests(std::nullopt);
+  EXPECT_EQ(verdict.detail, "browser_ineligible:browser_launch_timeout");
+  EXPECT_FALSE(verdict.test_counts.has_value());
+  EXPECT_EQ(verdict.grade, JudgeGrade::unknown);
+  EXPECT_EQ(preview.error(), "DELIVERY-PREVIEW: capture indisponible");
+  EXPECT_EQ(marked_processes_after_settling(mark), 0u);
+}
+
+// The width and height of a PNG given in Base64 (its IHDR chunk).
+std::pair<std::uint32_t, std::uint32_t> png_size(std::string_view base64) {
+  std::array<unsigned char, 24> head{};
+  if (base64.size() < 32 ||
+      EVP_DecodeBlock(head.data(), reinterpret_cast<const unsigned char*>(base64.data()), 32) != 24) {
+    return {0, 0};
+  }
+  const auto be32 = [&](std::size_t at) {
+    return (std::uint32_t{head[at]} << 24) | (std::uint32_t{head[at + 1]} << 16) |
+           (std::uint32_t{head[at + 2]} << 8) | std::uint32_t{head[at + 3]};
+  };
+  return {be32(16), be32(20)};
+}
+
+// Every core busy for the whole test: the browser starts slowly, and the
+// scenario's 8 s still count from the moment its page is ready.
+TEST_F(BrowserJudgeRun, UnderLoadTheScenarioStillDecides) {
+  testing::CpuBurners load;
+  ASSERT_GE(load.count(), 1u);
+  const auto site = [](std::string_view total) {
+    return StaticSiteFiles{{"index.html",
+                            "<!doctype html><button id=\"add\">+</button><output id=\"sum\">1</output>"
+                            "<script>document.getElementById('add').onclick = () => {"
+                            "document.getElementById('sum').textContent = '" + std::string(total) + "'; };</script>"}};
+  };
+  const std::string scenario =
+      R"({"schema":"corvane.web-tests.v1","steps":[{"op":"click","selector":"#add"},)"
+      R"({"op":"text_equals","selector":"#sum","value":"2"}]})";
+  auto correct = judge_check_static_site(base_, "index.html", site("2"), scenario, 20s);
+  EXPECT_EQ(correct.detail, "browser:ok (5/5)" + std::string(kOkTail));
+  EXPECT_EQ(correct.grade, JudgeGrade::ok);
+  auto defective = judge_check_static_site(base_, "index.html", site("11"), scenario, 20s);
+  EXPECT_EQ(defective.detail, "browser:objective_check_failed (4/5)" + std::string(kOkTail));
+  EXPECT_EQ(defective.grade, JudgeGrade::tests);
+
+  auto preview = judge_render_static_site_preview(base_, "index.html", site("2"));
+  ASSERT_TRUE(preview.has_value()) << preview.error();
+  constexpr std::string_view kData = "data:image/png;base64,";
+  ASSERT_TRUE(preview->starts_with(kData));
+  EXPECT_EQ(png_size(std::string_view(*preview).substr(kData.size())), (std::pair<std::uint32_t, std::uint32_t>{390, 844}));
 }
 
 }  // namespace
