@@ -75,11 +75,11 @@ JudgeVerdict judge_run_node(const std::filesystem::path& scratch_base, std::stri
   if (!script) return runner_verdict(kNodeKind, script.error());
   write_scratch_file(file, code);
 
-  const auto check = judge_run_wsl_tool("node", folder.string(), {"--check", *script}, kRunLimit);
+  const auto check = judge_run_wsl_tool("node", folder.string(), {"--check", *script}, tool_limit(kRunLimit));
   if (auto failed = failed_check(
           kNodeKind, check,
           fmt::format("node --check a dépassé sa deadline de {} ms ; processus arrêté",
-                      limit_ms(kRunLimit)),
+                      limit_ms(tool_limit(kRunLimit))),
           "node err : "))
     return *failed;
 
@@ -97,10 +97,10 @@ JudgeVerdict judge_run_node(const std::filesystem::path& scratch_base, std::stri
   const auto failed_counts =
       with_tests ? std::optional<JudgeTestCounts>(JudgeTestCounts{0, 1}) : std::nullopt;
 
-  const auto run = judge_run_wsl_tool("node", folder.string(), {*script}, kRunLimit);
+  const auto run = judge_run_wsl_tool("node", folder.string(), {*script}, tool_limit(kRunLimit));
   if (auto stopped = unfinished_run(
           kNodeKind, run,
-          fmt::format("deadline Node dépassée après {} ms ; processus arrêté", limit_ms(kRunLimit)),
+          fmt::format("deadline Node dépassée après {} ms ; processus arrêté", limit_ms(tool_limit(kRunLimit))),
           failed_counts, "node run err : ", std::nullopt))
     return *stopped;
   const auto out = output_text(run.output.stdout_bytes);

@@ -38,10 +38,10 @@ JudgeVerdict judge_run_python(const std::filesystem::path& scratch_base, std::st
   write_scratch_file(file, code);
 
   const auto check =
-      judge_run_wsl_tool("python3", folder.string(), {"-m", "py_compile", *script}, kRunLimit);
+      judge_run_wsl_tool("python3", folder.string(), {"-m", "py_compile", *script}, tool_limit(kRunLimit));
   if (auto failed = failed_check(
           kPythonKind, check,
-          fmt::format("parse Python expiré après {} ms ; processus arrêté", limit_ms(kRunLimit)),
+          fmt::format("parse Python expiré après {} ms ; processus arrêté", limit_ms(tool_limit(kRunLimit))),
           "python3 parse err : "))
     return *failed;
 
@@ -53,11 +53,11 @@ JudgeVerdict judge_run_python(const std::filesystem::path& scratch_base, std::st
   const auto failed_counts =
       with_tests ? std::optional<JudgeTestCounts>(JudgeTestCounts{0, 1}) : std::nullopt;
 
-  const auto run = judge_run_wsl_tool("python3", folder.string(), {*script}, kRunLimit);
+  const auto run = judge_run_wsl_tool("python3", folder.string(), {*script}, tool_limit(kRunLimit));
   // A program that could not even start did not run well.
   if (auto stopped = unfinished_run(
           kPythonKind, run,
-          fmt::format("deadline Python dépassée après {} ms ; processus arrêté", limit_ms(kRunLimit)),
+          fmt::format("deadline Python dépassée après {} ms ; processus arrêté", limit_ms(tool_limit(kRunLimit))),
           failed_counts, "python3 run err : ", false))
     return *stopped;
   const auto out = output_text(run.output.stdout_bytes);

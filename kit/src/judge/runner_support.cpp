@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
@@ -18,6 +20,15 @@ void write_scratch_file(const std::filesystem::path& path, std::string_view byte
 }
 
 std::string end_token() { return random_hex(32); }
+
+namespace {
+std::atomic<long long> overridden_limit_s{0};  // 0: none
+}  // namespace
+
+std::chrono::nanoseconds tool_limit(std::chrono::nanoseconds limit) {
+  const long long s = overridden_limit_s.load();
+  return s > 0 ? std::chrono::nanoseconds(std::chrono::seconds(s)) : limit;
+}
 
 bool has_tests(const JudgeMissionTests& tests) {
   return tests && !text_trim_ws_view(*tests).empty();
@@ -67,3 +78,11 @@ long long limit_ms(std::chrono::nanoseconds limit) {
 }
 
 }  // namespace corvane::judge_detail
+
+namespace corvane {
+
+void judge_override_tool_limits(std::optional<std::chrono::seconds> limit) {
+  judge_detail::overridden_limit_s = limit ? limit->count() : 0;
+}
+
+}  // namespace corvane

@@ -14,6 +14,9 @@ namespace corvane::judge_detail {
 
 inline constexpr auto kRunLimit = std::chrono::seconds(8);
 
+// `limit`, or the one a test put in its place.
+std::chrono::nanoseconds tool_limit(std::chrono::nanoseconds limit);
+
 // The scratch folder made under `base`; when it cannot be made, the name it
 // would have had, so the steps that follow fail and say why.
 std::filesystem::path runner_scratch_folder(const std::filesystem::path& base);

@@ -4,11 +4,13 @@
 // first), one scratch base per judgement, and its scratch folder found back.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "judge/evaluate.hpp"
+#include "judge/runners.hpp"
 #include "platform/wsl.hpp"
 #include "testing.hpp"
 
@@ -16,8 +18,16 @@ namespace corvane::judge_testing {
 
 class RealTools : public ::testing::Test {
  protected:
-  void SetUp() override { wsl_override_login_path(std::string(kFallbackPath)); }
-  void TearDown() override { wsl_override_login_path(std::nullopt); }
+  // Limits far above any machine's pace: what is judged is the answer, not
+  // the load (tests of the deadlines themselves put them back).
+  void SetUp() override {
+    wsl_override_login_path(std::string(kFallbackPath));
+    judge_override_tool_limits(std::chrono::seconds(300));
+  }
+  void TearDown() override {
+    wsl_override_login_path(std::nullopt);
+    judge_override_tool_limits(std::nullopt);
+  }
 
   // A scratch base of its own for each judgement, named after it.
   std::filesystem::path base(const std::string& name) { return dir_ / name; }

@@ -3,6 +3,7 @@
 // answers compiled or checked, then run with their mission tests by the real
 // tools of the distribution, each in a scratch folder of its own that stays.
 // Every runner returns a graded verdict and never fails.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -83,5 +84,10 @@ Result<HtmlScriptScan> judge_scan_script_tags(std::string_view page);
 
 JudgeVerdict judge_run_html(const std::filesystem::path& scratch_base, std::string_view page,
                             const JudgeMissionTests& tests);
+
+// Tests only: one limit for every compilation, check and run of the language
+// runners in place of their own (nothing: back to those), so that a test
+// judges what an answer does rather than how loaded the machine is.
+void judge_override_tool_limits(std::optional<std::chrono::seconds> limit);
 
 }  // namespace corvane

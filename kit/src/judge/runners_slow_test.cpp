@@ -18,7 +18,14 @@ namespace fs = std::filesystem;
 using judge_testing::RealTools;
 
 using JudgeRustRun = RealTools;
-using JudgeDeadlines = RealTools;
+// The runners' own limits, which these tests reach on purpose.
+class JudgeDeadlines : public RealTools {
+ protected:
+  void SetUp() override {
+    RealTools::SetUp();
+    judge_override_tool_limits(std::nullopt);
+  }
+};
 using JudgeHtmlBrowser = RealTools;
 
 struct RustCase {

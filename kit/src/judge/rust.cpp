@@ -122,21 +122,21 @@ JudgeVerdict judge_run_rust(const std::filesystem::path& scratch_base, std::stri
   std::vector<std::string> args = {"--edition", "2021"};
   if (plan.tests_mode) args.emplace_back("--test");
   args.insert(args.end(), {"-o", *binary, *source});
-  const auto compiled = judge_run_wsl_tool("rustc", folder.string(), args, kCompileLimit);
+  const auto compiled = judge_run_wsl_tool("rustc", folder.string(), args, tool_limit(kCompileLimit));
   if (auto failed = failed_check(
           kRustKind, compiled,
           fmt::format("compilation Rust expirée après {} ms ; processus arrêté",
-                      limit_ms(kCompileLimit)),
+                      limit_ms(tool_limit(kCompileLimit))),
           "rustc err : "))
     return *failed;
 
-  const auto run = judge_run_wsl_tool(*binary, folder.string(), plan.run_args, kRunLimit);
+  const auto run = judge_run_wsl_tool(*binary, folder.string(), plan.run_args, tool_limit(kRunLimit));
   if (!plan.tests_mode) {
     // A program that could not even start did not run well.
     if (auto stopped = unfinished_run(
             kRustKind, run,
             fmt::format("deadline du binaire Rust dépassée après {} ms ; processus arrêté",
-                        limit_ms(kRunLimit)),
+                        limit_ms(tool_limit(kRunLimit))),
             std::nullopt, "run impossible : ", false))
       return *stopped;
     if (run.output.exit_code != 0) {
@@ -149,7 +149,7 @@ JudgeVerdict judge_run_rust(const std::filesystem::path& scratch_base, std::stri
   if (auto stopped = unfinished_run(
           kRustKind, run,
           fmt::format("deadline des tests Rust dépassée après {} ms ; processus arrêté",
-                      limit_ms(kRunLimit)),
+                      limit_ms(tool_limit(kRunLimit))),
           JudgeTestCounts{0, 1}, "exec test impossible : ", false))
     return *stopped;
   const bool zero = run.output.exit_code == 0;
