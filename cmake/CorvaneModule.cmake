@@ -6,24 +6,17 @@
 #                  [SLOW_TESTS <file>...])
 # SLOW_TESTS (test files of the folder) build a second program whose tests
 # carry the label "slow".
-# Sources compiled apart from their target's batches (see CORVANE_UNITY_BUILD):
-# each defines private helpers under the same names as a neighbour's. And the
-# sources where GCC 12 warns wrongly, with that warning off.
-include(${CMAKE_CURRENT_LIST_DIR}/separate_sources.cmake)
+# The sources where GCC 12 warns wrongly, with that warning off.
 include(${CMAKE_CURRENT_LIST_DIR}/gcc12_string_warnings.cmake)
 # Called where the targets of `sources` are made (source properties belong
 # to a folder).
-function(corvane_separate_sources sources)
-  set(gcc12 OFF)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    set(gcc12 ON)
+function(corvane_source_options sources)
+  if(NOT (CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13))
+    return()
   endif()
   foreach(src IN LISTS sources)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
-    if(rel IN_LIST CORVANE_SEPARATE_SOURCES)
-      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endif()
-    if(gcc12 AND rel IN_LIST CORVANE_GCC12_STRING_WARNINGS)
+    if(rel IN_LIST CORVANE_GCC12_STRING_WARNINGS)
       set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS
                    -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
     endif()
@@ -113,7 +106,7 @@ function(corvane_module)
       list(APPEND lib_sources ${src})
     endif()
   endforeach()
-  corvane_separate_sources("${all_sources}")
+  corvane_source_options("${all_sources}")
   set(target kit_${M_NAME})
   set(dep_targets)
   foreach(d IN LISTS M_DEPS)

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using Ids = std::vector<std::string>;
 
 constexpr std::string_view kPoisoned = "verrou de lane Operator indisponible";
-const std::string kTeamSha = sha256_hex("fable,qwen");
+const std::string kLaneTeamSha = sha256_hex("fable,qwen");
 
 struct Lane {
   testing::TempDir home;
@@ -100,7 +100,7 @@ struct Lane {
 };
 
 template <class T>
-std::string error_of(const Result<T>& r) {
+std::string lane_error(const Result<T>& r) {
   return r ? std::string("(réussite)") : r.error();
 }
 
@@ -190,8 +190,8 @@ TEST(OperatorLane, DialogTextsFollowTheRequest) {
   Lane l;
   auto r = l.put("p1", l.base);
   auto full = l.put("p2", l.base, "inconnu", "consult_then_build");
-  EXPECT_EQ(error_of(l.enable(r, false)), "autorisation native de consultation annulée");
-  EXPECT_EQ(error_of(l.enable(full, false)), "autorisation native de mission annulée");
+  EXPECT_EQ(lane_error(l.enable(r, false)), "autorisation native de consultation annulée");
+  EXPECT_EQ(lane_error(l.enable(full, false)), "autorisation native de mission annulée");
   const auto shown = l.dialogs.dialogs->shown();
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0],
@@ -235,7 +235,7 @@ TEST(OperatorLane, AClaimedRequestIsArmedAgainAndResumed) {
   EXPECT_EQ(resumed->request, claimed);  // the resumption rewrites nothing
   EXPECT_EQ(l.status()->active_request_id, "p1");
   // The one-shot capability is spent: the armed slot is empty.
-  EXPECT_EQ(error_of(l.claim(claimed)), "lane Operator fermee ou expiree");
+  EXPECT_EQ(lane_error(l.claim(claimed)), "lane Operator fermee ou expiree");
 }
 
 TEST(OperatorLane, ArmingWindowAndTheSecondRequest) {
@@ -244,11 +244,11 @@ TEST(OperatorLane, ArmingWindowAndTheSecondRequest) {
   auto r = l.put("p1", l.base + 500);
   auto q = l.put("p2", l.base + 500);
   // Unknown id: no dialog, no event.
-  EXPECT_EQ(error_of(operator_lane_enable(l.h(), "nope", r.request_sha256, l.clock)), "demande Operator introuvable");
+  EXPECT_EQ(lane_error(operator_lane_enable(l.h(), "nope", r.request_sha256, l.clock)), "demande Operator introuvable");
   EXPECT_TRUE(l.dialogs.dialogs->shown().empty());
   // A wrong fingerprint still gets the dialog, then fails.
   l.dialogs.dialogs->push(true);
-  EXPECT_EQ(error_of(operator_lane_enable(l.h(), "p1", std::string(64, '0'), l.clock)),
+  EXPECT_EQ(lane_error(operator_lane_enable(l.h(), "p1", std::string(64, '0'), l.clock)),
             "demande Operator non armable ou empreinte différente");
 
   auto armed = l.enable(r);
@@ -259,7 +259,7 @@ TEST(OperatorLane, ArmingWindowAndTheSecondRequest) {
   EXPECT_EQ(pending_ids(*armed), (Ids{"p2", "p1"}));  // the armed request stays listed
 
   l.now = l.base + 899;
-  EXPECT_EQ(error_of(l.enable(q)), "la lane Operator est déjà armée pour une autre demande");
+  EXPECT_EQ(lane_error(l.enable(q)), "la lane Operator est déjà armée pour une autre demande");
   l.now = l.base + 900;
   auto at_end = l.status().value();
   EXPECT_FALSE(at_end.enabled);
@@ -300,15 +300,15 @@ TEST(OperatorLane, ClaimAtTheLastSecondAndOneSecondLate) {
   EXPECT_EQ(active->target_bindings, (std::vector<OperatorSessionBinding>{{"fable", "official-cli:fable"}}));
   EXPECT_EQ(active->selected_agents, (Ids{"fable", "qwen"}));
   // A consultation is active: no arming, not even of the active request.
-  EXPECT_EQ(error_of(l.enable(s)), "une demande Operator est deja en consultation");
-  EXPECT_EQ(error_of(l.enable(l.load("p1"))), "une demande Operator est deja en consultation");
+  EXPECT_EQ(lane_error(l.enable(s)), "une demande Operator est deja en consultation");
+  EXPECT_EQ(lane_error(l.enable(l.load("p1"))), "une demande Operator est deja en consultation");
 
   // Another lane: armed, then claimed one second after the window.
   Lane late;
   auto t = late.put("t1", late.base);
   ASSERT_TRUE(late.enable(t));
   late.now = late.base + 901;
-  EXPECT_EQ(error_of(late.claim(t)), "lane Operator fermee ou expiree");
+  EXPECT_EQ(lane_error(late.claim(t)), "lane Operator fermee ou expiree");
   auto closed = late.status().value();
   EXPECT_FALSE(closed.armed_request_id);
   EXPECT_EQ(closed.enabled_until, 0u);
@@ -322,10 +322,10 @@ TEST(OperatorLane, ClaimRefusals) {
   auto r = l.put("p1", l.base);
   auto other = l.put("p2", l.base);
   auto stranger = l.put("p3", l.base, "inconnu");
-  EXPECT_EQ(error_of(l.claim(r)), "lane Operator fermee ou expiree");
+  EXPECT_EQ(lane_error(l.claim(r)), "lane Operator fermee ou expiree");
   ASSERT_TRUE(l.enable(r));
-  EXPECT_EQ(error_of(l.claim(other)), "la lane Operator n'est pas armée pour cette demande exacte");
-  EXPECT_EQ(error_of(l.claim(stranger)), "projet Operator introuvable");
+  EXPECT_EQ(lane_error(l.claim(other)), "la lane Operator n'est pas armée pour cette demande exacte");
+  EXPECT_EQ(lane_error(l.claim(stranger)), "projet Operator introuvable");
   // The lane's own check passes; the queue refuses the wrong fingerprint and the lane stays armed.
   EXPECT_FALSE(operator_lane_claim(l.h(), "p1", std::string(64, '0'), l.clock, Lane::inventory));
   EXPECT_EQ(l.status()->armed_request_id, "p1");
@@ -335,7 +335,7 @@ TEST(OperatorLane, ClaimRefusals) {
     inv.rows.pop_back();
     return inv;
   };
-  EXPECT_TRUE(error_of(operator_lane_claim(l.h(), "p1", r.request_sha256, l.clock, no_qwen))
+  EXPECT_TRUE(lane_error(operator_lane_claim(l.h(), "p1", r.request_sha256, l.clock, no_qwen))
                   .starts_with("demande Operator devenue ineligible: "));
   EXPECT_EQ(l.load("p1").status, "pending");
 }
@@ -344,7 +344,7 @@ TEST(OperatorLane, ClaimBlockedReasons) {
   Lane l;
   auto r = l.put("p1", l.base);
   const auto blocked = [&](std::string_view sha, std::string_view reason) {
-    return error_of(operator_lane_mark_claim_blocked(l.h(), " p1", sha, reason, l.clock));
+    return lane_error(operator_lane_mark_claim_blocked(l.h(), " p1", sha, reason, l.clock));
   };
   EXPECT_EQ(blocked(r.request_sha256, "autre"), "motif de blocage Operator non autorisé");
   EXPECT_EQ(blocked(r.request_sha256, ""), "motif de blocage Operator non autorisé");
@@ -368,14 +368,14 @@ TEST(OperatorLane, ActiveWindowChecksAndExpiry) {
   EXPECT_EQ(until, r.expires_at);
   // Blanks around the id and fingerprint match after trimming.
   EXPECT_TRUE(oplane_check_active_request(l.h(), " p1\t", r.request_sha256 + " ", l.clock));
-  EXPECT_EQ(error_of(oplane_check_active_request(l.h(), "p2", r.request_sha256, l.clock)),
+  EXPECT_EQ(lane_error(oplane_check_active_request(l.h(), "p2", r.request_sha256, l.clock)),
             "demande differente de la consultation Operator active");
   l.now = until;
   EXPECT_TRUE(oplane_verify_consultation_request(l.h(), l.clock).value());
-  EXPECT_EQ(error_of(oplane_check_active_request(l.h(), "p1", r.request_sha256, l.clock)),
+  EXPECT_EQ(lane_error(oplane_check_active_request(l.h(), "p1", r.request_sha256, l.clock)),
             "demande differente de la consultation Operator active");
   // A mark after the window is refused before the queue is asked.
-  EXPECT_EQ(error_of(operator_lane_mark_failed(l.h(), "p1", r.request_sha256, "x", l.clock)),
+  EXPECT_EQ(lane_error(operator_lane_mark_failed(l.h(), "p1", r.request_sha256, "x", l.clock)),
             "demande differente de la consultation Operator active");
   EXPECT_EQ(l.load("p1").status, "claimed");
   // One second later the status sweeps the slot and fails the request.
@@ -393,7 +393,7 @@ TEST(OperatorLane, VerifyRefusesAnActiveRequestChangedElsewhere) {
   auto r = l.put("p1", l.base);
   l.activate(r);
   ASSERT_TRUE(operator_request_mark_failed(l.h(), "p1", r.request_sha256, "ailleurs"));
-  EXPECT_EQ(error_of(oplane_verify_consultation_request(l.h(), l.clock)), "demande Operator active incohérente");
+  EXPECT_EQ(lane_error(oplane_verify_consultation_request(l.h(), l.clock)), "demande Operator active incohérente");
   EXPECT_EQ(l.status()->active_request_id, "p1");  // only the expiry empties it
 }
 
@@ -415,12 +415,12 @@ TEST(OperatorLane, EveryWayOutOfActiveClosesTheLane) {
     }
     Result<OperatorRequestSummary> out = std::unexpected(std::string());
     if (c.name == "consulted") {
-      auto journey = journey_new_consulted("j1", "app", "run1", r.task_sha256, sha256_hex("spec"), kTeamSha,
+      auto journey = journey_new_consulted("j1", "app", "run1", r.task_sha256, sha256_hex("spec"), kLaneTeamSha,
                                            l.base, l.base + 3600);
       ASSERT_TRUE(journey);
       auto bound = journey_bind_operator_request(*journey, "p1", r.request_sha256);
       ASSERT_TRUE(bound && journey_create(l.h(), *bound));
-      out = operator_lane_mark_consulted(l.h(), " p1 ", r.request_sha256, "j1", kTeamSha, l.clock);
+      out = operator_lane_mark_consulted(l.h(), " p1 ", r.request_sha256, "j1", kLaneTeamSha, l.clock);
     } else if (c.name == "failed") {
       out = operator_lane_mark_failed(l.h(), "p1", r.request_sha256, "échec", l.clock);
     } else if (c.name == "decline") {
@@ -447,7 +447,7 @@ TEST(OperatorLane, EveryWayOutOfActiveClosesTheLane) {
 TEST(OperatorLane, AbortEmptiesTheSlotEvenWhenTheQueueRefuses) {
   Lane l;
   auto r = l.put("p1", l.base);
-  EXPECT_EQ(error_of(operator_lane_abort_active(l.h())), "aucune consultation Operator active");
+  EXPECT_EQ(lane_error(operator_lane_abort_active(l.h())), "aucune consultation Operator active");
   l.activate(r);
   ASSERT_TRUE(operator_request_decline(l.h(), "p1", r.request_sha256, "ailleurs"));
   EXPECT_FALSE(operator_lane_abort_active(l.h()));
@@ -463,7 +463,7 @@ TEST(OperatorLane, DeclineOfTheArmedRequestLeavesTheLaneArmed) {
   ASSERT_TRUE(declined) << declined.error();
   EXPECT_EQ(declined->request.status, "declined");
   EXPECT_EQ(l.status()->armed_request_id, "p1");
-  EXPECT_TRUE(error_of(l.claim(r)) != "(réussite)");  // the queue refuses it
+  EXPECT_TRUE(lane_error(l.claim(r)) != "(réussite)");  // the queue refuses it
 }
 
 TEST(OperatorLane, PoisonedLaneAnswersEveryCommandAndChangesNothing) {
@@ -472,18 +472,18 @@ TEST(OperatorLane, PoisonedLaneAnswersEveryCommandAndChangesNothing) {
   ASSERT_TRUE(l.enable(r));
   l.lane.lane().poison();
   const std::string p(kPoisoned);
-  EXPECT_EQ(error_of(l.status()), p);
-  EXPECT_EQ(error_of(operator_lane_disable(l.h(), l.clock)), p);
-  EXPECT_EQ(error_of(l.enable(r)), p);
-  EXPECT_EQ(error_of(l.claim(r)), p);
-  EXPECT_EQ(error_of(operator_lane_mark_claim_blocked(l.h(), "p1", r.request_sha256, "orch_busy", l.clock)), p);
-  EXPECT_EQ(error_of(operator_lane_decline(l.h(), "p1", r.request_sha256, "non")), p);
-  EXPECT_EQ(error_of(operator_lane_mark_consulted(l.h(), "p1", r.request_sha256, "j1", kTeamSha, l.clock)), p);
-  EXPECT_EQ(error_of(operator_lane_mark_failed(l.h(), "p1", r.request_sha256, "x", l.clock)), p);
-  EXPECT_EQ(error_of(operator_lane_abort_active(l.h())), p);
-  EXPECT_EQ(error_of(oplane_verify_consultation_request(l.h(), l.clock)), p);
-  EXPECT_EQ(error_of(oplane_check_active_request(l.h(), "p1", r.request_sha256, l.clock)), p);
-  EXPECT_EQ(error_of(oplane_release_active("p1", r.request_sha256)), p);
+  EXPECT_EQ(lane_error(l.status()), p);
+  EXPECT_EQ(lane_error(operator_lane_disable(l.h(), l.clock)), p);
+  EXPECT_EQ(lane_error(l.enable(r)), p);
+  EXPECT_EQ(lane_error(l.claim(r)), p);
+  EXPECT_EQ(lane_error(operator_lane_mark_claim_blocked(l.h(), "p1", r.request_sha256, "orch_busy", l.clock)), p);
+  EXPECT_EQ(lane_error(operator_lane_decline(l.h(), "p1", r.request_sha256, "non")), p);
+  EXPECT_EQ(lane_error(operator_lane_mark_consulted(l.h(), "p1", r.request_sha256, "j1", kLaneTeamSha, l.clock)), p);
+  EXPECT_EQ(lane_error(operator_lane_mark_failed(l.h(), "p1", r.request_sha256, "x", l.clock)), p);
+  EXPECT_EQ(lane_error(operator_lane_abort_active(l.h())), p);
+  EXPECT_EQ(lane_error(oplane_verify_consultation_request(l.h(), l.clock)), p);
+  EXPECT_EQ(lane_error(oplane_check_active_request(l.h(), "p1", r.request_sha256, l.clock)), p);
+  EXPECT_EQ(lane_error(oplane_release_active("p1", r.request_sha256)), p);
   EXPECT_EQ(l.load("p1"), r);
 }
 

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 Result<PlanRunResult> refuse(std::string text) { return std::unexpected(std::move(text)); }
 
-void remove_quietly(const fs::path& path) {
+void remove_run_file(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
 }
@@ -133,7 +133,7 @@ Result<PlanRunResult> orch_build_run(const OrchBuildRequest& request) {
   const std::string consultation_id = text_trim_ws(request.consultation_id);
   const fs::path spec_file = fs::path(project_dir) / names.spec;
   auto undo = [&](std::initializer_list<const fs::path*> files, std::string text) -> Result<PlanRunResult> {
-    for (const fs::path* file : files) remove_quietly(*file);
+    for (const fs::path* file : files) remove_run_file(*file);
     build_release_reservation(home, run_id, consultation_id);
     return std::unexpected(std::move(text));
   };

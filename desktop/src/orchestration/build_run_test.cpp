@@ -34,9 +34,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kConsultation = "c-build-1";
-const std::string kTask = "  Passer la valeur à 42\n";
-const std::string kSpec = "\nÉcrire 42 dans src/value.txt, puis le dire.  ";
+constexpr std::string_view kRunConsultation = "c-build-1";
+const std::string kRunTask = "  Passer la valeur à 42\n";
+const std::string kRunSpec = "\nÉcrire 42 dans src/value.txt, puis le dire.  ";
 
 // Writes 42 and the hand-off file that its prompt asks for ("... écris <file>").
 constexpr const char* kWorkerScript =
@@ -152,17 +152,17 @@ struct BuildRun : ::testing::Test {
   Json request_json(const std::vector<std::string>& agents, const std::string& token = "") const {
     Json targets = Json::array();
     for (const auto& a : agents) targets.push_back({{"agent", a}, {"target", panes.at(a)}});
-    return {{"task", kTask},   {"spec", kSpec},       {"projectId", "atelier"}, {"consultationId", kConsultation},
+    return {{"task", kRunTask},   {"spec", kRunSpec},       {"projectId", "atelier"}, {"consultationId", kRunConsultation},
             {"agents", agents}, {"targets", targets}, {"authorizationToken", token}};
   }
 
   // The consultation as its sealing leaves it: in the registry, with its journey.
   void seal(const std::vector<std::string>& agents) {
     const auto r = orch_build_request_from_json(request_json(agents));
-    auto sealed = sealed_consultation_new(std::string(kConsultation), "atelier", r.task, r.spec,
+    auto sealed = sealed_consultation_new(std::string(kRunConsultation), "atelier", r.task, r.spec,
                                           consultation_team_validate(r.agents, r.targets).value(),
                                           "consult_then_build", unix_now_secs());
-    auto journey = journey_new_consulted(kConsultation, "atelier", "run-c", sealed.task_sha256, sealed.spec_sha256,
+    auto journey = journey_new_consulted(kRunConsultation, "atelier", "run-c", sealed.task_sha256, sealed.spec_sha256,
                                          sealed.team_sha256, unix_now_secs(), sealed.expires_at);
     ASSERT_TRUE(journey) << journey.error();
     ASSERT_TRUE(journey_create(state.path(), *journey));
@@ -213,7 +213,7 @@ TEST_F(BuildRun, SlowThreeWorkersBuildAfterAFailureThatLeftNothingBehind) {
   EXPECT_FALSE(failed.json.empty());
   expect_nothing_left("policy");
   EXPECT_TRUE(continuity_list_states(state.path(), 10).empty());
-  EXPECT_EQ(journey_load(state.path(), kConsultation)->status, journey_status::consulted);
+  EXPECT_EQ(journey_load(state.path(), kRunConsultation)->status, journey_status::consulted);
   fs::remove(state.path() / "execution-policy.json");
 
   auto answer = build(request_json(agents, token));
@@ -225,7 +225,7 @@ TEST_F(BuildRun, SlowThreeWorkersBuildAfterAFailureThatLeftNothingBehind) {
   EXPECT_EQ(result.at("completedTasks"), 3);
   EXPECT_EQ(result.at("totalTasks"), 3);
   EXPECT_EQ(result.at("failedTask"), nullptr);
-  EXPECT_EQ(result.at("journeyId"), kConsultation);
+  EXPECT_EQ(result.at("journeyId"), kRunConsultation);
   EXPECT_EQ(result.at("journeyStatus"), journey_status::succeeded);
   EXPECT_EQ(result.at("recoverable"), false);
   EXPECT_EQ(result.at("continuityStatus"), "succeeded");
@@ -251,9 +251,9 @@ TEST_F(BuildRun, SlowThreeWorkersBuildAfterAFailureThatLeftNothingBehind) {
   ASSERT_TRUE(continuity);
   EXPECT_EQ(continuity->status, ContinuityStatus::Succeeded);
   EXPECT_EQ(continuity->plan_file, "generated-plans/" + plans[0]);
-  EXPECT_EQ(continuity->journey_id, kConsultation);
+  EXPECT_EQ(continuity->journey_id, kRunConsultation);
   EXPECT_EQ(continuity->required_agents, (std::vector<std::string>{"codex", "fable", "grok"}));
-  EXPECT_EQ(journey_load(state.path(), kConsultation)->status, journey_status::succeeded);
+  EXPECT_EQ(journey_load(state.path(), kRunConsultation)->status, journey_status::succeeded);
   EXPECT_TRUE(consumed());
   EXPECT_EQ(plan_run_status()->at("active"), false);
   EXPECT_FALSE(fs::exists(plan_stop_path(state.path(), run_id).value()));
@@ -358,7 +358,7 @@ TEST_F(BuildRun, RefusalsAndUndoneFailuresKeepTheGo) {
   EXPECT_TRUE(continuity_list_states(state.path(), 10).empty());
   fs::remove(state.path() / "generated-plans");
 
-  const fs::path journey = journey_state_path(state.path(), kConsultation);
+  const fs::path journey = journey_state_path(state.path(), kRunConsultation);
   fs::rename(journey, journey.string() + ".aside");
   auto unconsumed = orch_build_run(orch_build_request_from_json(request_json(agents, token)));
   ASSERT_FALSE(unconsumed);

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kSha(64, 'c');
+const std::string kShaC(64, 'c');
 constexpr std::uint64_t kCreated = 10'000;
 constexpr std::uint64_t kExpires = 20'000;
 
@@ -30,7 +30,7 @@ class JourneyTransitions : public ::testing::Test {
   fs::path file(const std::string& id = "j") const { return journey_state_path(home(), id); }
 
   void create(const std::string& id = "j") {
-    auto s = journey_new_consulted(id, "proj", "run-c", kSha, kSha, kSha, kCreated, kExpires);
+    auto s = journey_new_consulted(id, "proj", "run-c", kShaC, kShaC, kShaC, kCreated, kExpires);
     ASSERT_TRUE(s) << s.error();
     ASSERT_TRUE(journey_create(home(), *s));
   }
@@ -57,29 +57,29 @@ class JourneyTransitions : public ::testing::Test {
 };
 
 TEST_F(JourneyTransitions, BuildersNormaliseAndCheckInOrder) {
-  auto s = journey_new_consulted(" j ", "proj", "run", " " + std::string(64, 'A'), kSha, kSha, 5, 9);
+  auto s = journey_new_consulted(" j ", "proj", "run", " " + std::string(64, 'A'), kShaC, kShaC, 5, 9);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->journey_id, "j");
   EXPECT_EQ(s->task_sha256, std::string(64, 'a'));
   EXPECT_EQ(s->status, "consulted");
   EXPECT_EQ(s->updated_at, 5u);
-  EXPECT_EQ(err(journey_new_consulted("j", "p q", "run", "x", kSha, kSha, 5, 9)),
+  EXPECT_EQ(err(journey_new_consulted("j", "p q", "run", "x", kShaC, kShaC, 5, 9)),
             "identifiant de parcours invalide");
-  EXPECT_EQ(err(journey_new_consulted("j", "p", "run", "x", kSha, kSha, 5, 9)), "empreinte SHA-256 invalide");
-  EXPECT_EQ(err(journey_new_consulted("j", "p", "run", kSha, kSha, kSha, 5, 4)),
+  EXPECT_EQ(err(journey_new_consulted("j", "p", "run", "x", kShaC, kShaC, 5, 9)), "empreinte SHA-256 invalide");
+  EXPECT_EQ(err(journey_new_consulted("j", "p", "run", kShaC, kShaC, kShaC, 5, 4)),
             "chronologie de parcours invalide");
   auto bound = journey_bind_operator_request(*s, " req-1 ", std::string(64, 'B'));
   ASSERT_TRUE(bound);
   EXPECT_EQ(bound->operator_request_id, "req-1");
   EXPECT_EQ(bound->operator_request_sha256, std::string(64, 'b'));
-  EXPECT_EQ(err(journey_bind_operator_request(*s, "req/1", kSha)), "identifiant de parcours invalide");
+  EXPECT_EQ(err(journey_bind_operator_request(*s, "req/1", kShaC)), "identifiant de parcours invalide");
   EXPECT_EQ(err(journey_bind_operator_request(*s, "req", "nope")), "empreinte SHA-256 invalide");
 }
 
 TEST_F(JourneyTransitions, CreateOnceAndOnlyConsulted) {
   create();
   const std::string first = testing::read_text(file());
-  auto again = journey_new_consulted("j", "other", "run-2", kSha, kSha, kSha, kCreated, kExpires);
+  auto again = journey_new_consulted("j", "other", "run-2", kShaC, kShaC, kShaC, kCreated, kExpires);
   auto second = journey_create(home(), *again);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "un parcours avec cet identifiant existe deja");

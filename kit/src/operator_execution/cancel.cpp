@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kNotFound = "execution Operator introuvable";
-
 std::mutex& hook_mutex() {
   static std::mutex m;
   return m;
@@ -202,7 +200,7 @@ Result<OperatorExecution> operator_execution_finish(const fs::path& home, std::s
 
 Result<OperatorExecution> operator_execution_cancel(const fs::path& home, std::string_view execution_id) {
   auto loaded = operator_execution_load(home, execution_id);
-  if (!loaded) return std::unexpected(std::string(kNotFound));
+  if (!loaded) return std::unexpected(std::string(kOperatorExecutionNotFound));
   const OperatorExecution& e = *loaded;
   if (operator_execution_is_terminal(e)) return std::move(*loaded);
   run_cancel_hook();

@@ -12,17 +12,17 @@ constexpr std::size_t kRelativeFileMax = 240;
 constexpr std::size_t kTeamMax = 6;
 
 using X = OperatorExecution;
-constexpr RecordField kFields[] = {
+constexpr RecordField kExecutionFields[] = {
     CORVANE_RECORD_FIELDS(X, schema, execution_id, request_id, request_sha256, project_id, intent, selected_agents,
         task_sha256, project_contract_sha256, target_bindings_sha256, created_at, updated_at, expires_at, status, stage,
         reason, consultation_id, consultation_run_id, build_run_id, plan_file, launch_attempts, launched_at,
         supervisor_lease_id, supervisor_started_at, supervisor_heartbeat_at, started_at, finished_at,
         conversation_confirmation_declared, native_ui_required, desktop_required, one_shot, raw_task_stored,
         raw_model_output_stored, tmux_target_stored, credential_stored, personal_path_stored)};
-constexpr RecordTexts kTexts{.shape = "struct OperatorExecution with 36 elements",
+constexpr RecordTexts kExecutionTexts{.shape = "struct OperatorExecution with 36 elements",
                              .member = "champ `{1}` d'execution Operator invalide"};
 constexpr RecordTable<OperatorExecution> kExecution{
-    {.fields = kFields, .name = "OperatorExecution", .texts = &kTexts, .array = RecordArrayForm::Exact}};
+    {.fields = kExecutionFields, .name = "OperatorExecution", .texts = &kExecutionTexts, .array = RecordArrayForm::Exact}};
 
 Result<void> check_id(std::string_view text, std::string_view subject) {
   if (auto id = operator_execution_validate_identifier(text, subject); !id) return std::unexpected(id.error());

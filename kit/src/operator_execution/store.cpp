@@ -18,7 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kLockBroken = "verrou d'execution Operator indisponible";
-constexpr std::string_view kNotFound = "execution Operator introuvable";
 constexpr std::string_view kCorrupt = "execution Operator corrompue";
 
 struct OperatorExecutionLock {};
@@ -182,7 +181,7 @@ Result<OperatorExecutionRewrite> operator_execution_rewrite(const fs::path& home
   bool written = false;
   auto result = operator_execution_with_locks(home, [&]() -> Result<OperatorExecution> {
     auto bytes = read_regular_file(operator_execution_path(home, execution_id));
-    if (!bytes) return fail(kNotFound);
+    if (!bytes) return fail(kOperatorExecutionNotFound);
     auto execution = operator_execution_parse(*bytes);
     // Written back under its own execution_id, a record of another name
     // would land in another execution's file.

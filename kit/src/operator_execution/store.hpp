@@ -23,6 +23,8 @@ namespace corvane {
 inline constexpr std::size_t kOperatorExecutionListMax = 200;
 inline constexpr std::string_view kOperatorExecutionLeaseName = "operator-executions";
 inline constexpr std::string_view kOperatorExecutionCancelReason = "annulation demandee";
+// The refusal for an execution that has no record.
+inline constexpr std::string_view kOperatorExecutionNotFound = "execution Operator introuvable";
 
 // <home>/operator/executions
 std::filesystem::path operator_execution_dir(const std::filesystem::path& home);

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "runner/core/run_ids.hpp"
+#include "runner/core/test_support.hpp"
 
 namespace corvane {
 namespace {
 
-std::vector<std::string> team(std::initializer_list<const char*> names) { return {names.begin(), names.end()}; }
+using corvane::testing::team;
 
 std::vector<std::pair<std::string, LotKind>> agents_and_kinds(const std::vector<WorkAssignment>& plan) {
   std::vector<std::pair<std::string, LotKind>> out;

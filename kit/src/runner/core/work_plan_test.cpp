@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/clock.hpp"
+#include "runner/core/test_support.hpp"
 #include "testing.hpp"
 
 namespace corvane {
@@ -18,7 +19,7 @@ using corvane::testing::read_text;
 using corvane::testing::TempDir;
 using corvane::testing::write_text;
 
-std::vector<std::string> team(std::initializer_list<const char*> names) { return {names.begin(), names.end()}; }
+using corvane::testing::team;
 
 std::string field(std::string_view s) {
   std::string out;
