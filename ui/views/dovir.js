@@ -74,14 +74,20 @@ function initArena() {
   setArenaRunState('idle');
 }
 
-async function loadPred() {
-  if (!invoke) return;
-  let s;
+// A read the view can go without: undefined when it cannot be made, and the
+// view is left as it stands.
+async function arenaRead(command) {
+  if (!invoke) return undefined;
   try {
-    s = await invoke('suggest_arrangement', {});
+    return await invoke(command, {});
   } catch (e) {
-    return;
+    return undefined;
   }
+}
+
+async function loadPred() {
+  const s = await arenaRead('suggest_arrangement');
+  if (s === undefined) return;
   const box = $('arenaPred');
   if (!s || !s.arrangement) {
     box.hidden = true;
@@ -96,13 +102,8 @@ async function loadPred() {
 }
 
 async function loadBoard() {
-  if (!invoke) return;
-  let list;
-  try {
-    list = await invoke('leaderboard', {});
-  } catch (e) {
-    return;
-  }
+  const list = await arenaRead('leaderboard');
+  if (list === undefined) return;
   const board = $('arenaBoard');
   if (!Array.isArray(list) || !list.length) {
     board.innerHTML = '<div class="board-empty">aucune donnée — lance une arène.</div>';
