@@ -55,14 +55,6 @@ constexpr RecordTable<OrchAgentStatePayload> kAgentStateTable{{.fields = kAgentS
 constexpr RecordField kResponse[] = {CORVANE_RECORD_FIELDS(OrchResponsePayload, agent, text)};
 constexpr RecordTable<OrchResponsePayload> kResponseTable{{.fields = kResponse, .name = "OrchResponsePayload"}};
 
-// Written only: the page never sends a work plan back.
-constexpr FieldCodec kAssignments = written_codec<std::vector<WorkAssignment>, &work_assignments_json>();
-constexpr RecordField kWorkPlan[] = {
-    CORVANE_RECORD_FIELDS_CAMEL(OrchWorkPlanPayload, identity, sha256, task_sha256, assignment_count,
-                                assignment_contracts_distinct),
-    record_field<&OrchWorkPlanPayload::assignments>("assignments", kAssignments)};
-constexpr RecordTable<OrchWorkPlanPayload> kWorkPlanTable{{.fields = kWorkPlan, .name = "OrchWorkPlanPayload"}};
-
 constexpr RecordField kOrchestratorEvent[] = {CORVANE_RECORD_FIELDS_CAMEL(
     OrchestratorEventPayload, run_id, task_id, agent, kind, status, message, completed_tasks, total_tasks)};
 constexpr RecordTable<OrchestratorEventPayload> kOrchestratorEventTable{
@@ -82,7 +74,7 @@ constexpr RecordTable<CoopContribution> kContributionTable{{.fields = kContribut
 
 Json to_json(const OrchAgentStatePayload& p) { return record_to_json(kAgentStateTable, p); }
 Json to_json(const OrchResponsePayload& p) { return record_to_json(kResponseTable, p); }
-Json to_json(const OrchWorkPlanPayload& p) { return record_to_json(kWorkPlanTable, p); }
+Json to_json(const OrchWorkPlanPayload& p) { return runner_work_plan_json(p); }
 Json to_json(const OrchestratorEventPayload& p) { return record_to_json(kOrchestratorEventTable, p); }
 Json to_json(const PilotEventPayload& p) { return record_to_json(kPilotEventTable, p); }
 Json to_json(const CoopDispatchEntry& p) { return record_to_json(kDispatchTable, p); }
