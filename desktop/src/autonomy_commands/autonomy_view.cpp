@@ -9,6 +9,7 @@
 #include "lib/command_registry.hpp"
 #include "platform/clock.hpp"
 #include "platform/home.hpp"
+#include "platform/record.hpp"
 #include "platform/text.hpp"
 #include "projects/project.hpp"
 
@@ -59,21 +60,16 @@ Result<AutonomyStatusView> autonomy_status_view(const std::filesystem::path& hom
   return autonomy_status_view(home, project_id, unix_now_secs());
 }
 
-Json autonomy_status_view_json(const AutonomyStatusView& view) {
-  Json v = Json::object();
-  v["configured"] = view.configured;
-  v["active"] = view.active;
-  v["projectId"] = view.project_id;
-  v["expiresAt"] = view.expires_at;
-  v["transitionsUsed"] = view.transitions_used;
-  v["maxTransitions"] = view.max_transitions;
-  Json agents = Json::array();
-  for (const auto& a : view.allowed_agents) agents.push_back(a);
-  v["allowedAgents"] = std::move(agents);
-  v["policySha256"] = view.policy_sha256;
-  v["detail"] = view.detail;
-  return v;
-}
+namespace {
+
+constexpr RecordField kStatusViewFields[] = {
+    CORVANE_RECORD_FIELDS_CAMEL(AutonomyStatusView, configured, active, project_id, expires_at, transitions_used,
+                                max_transitions, allowed_agents, policy_sha256, detail)};
+constexpr RecordTable<AutonomyStatusView> kStatusView{{.fields = kStatusViewFields, .name = "AutonomyStatusView"}};
+
+}  // namespace
+
+Json autonomy_status_view_json(const AutonomyStatusView& view) { return record_to_json(kStatusView, view); }
 
 std::uint64_t autonomy_clamp_duration(std::uint64_t secs) {
   return std::clamp(secs, kAutonomyEnableMinSecs, kAutonomyEnableMaxSecs);

@@ -6,6 +6,7 @@
 #include "orch_state/orch_ui_state.hpp"
 #include "platform/files.hpp"
 #include "platform/home.hpp"
+#include "platform/record.hpp"
 #include "platform/text.hpp"
 
 namespace corvane {
@@ -56,15 +57,13 @@ std::vector<BusFlow> bus_flows_list(const fs::path& home) {
   return flows;
 }
 
-Json bus_flow_json(const BusFlow& flow) {
-  Json j = Json::object();
-  j["from"] = flow.from;
-  j["to"] = flow.to;
-  j["ts"] = flow.ts;
-  j["subject"] = flow.subject;
-  j["chars"] = flow.chars;
-  j["body"] = flow.body;
-  return j;
-}
+namespace {
+
+constexpr RecordField kBusFlowFields[] = {CORVANE_RECORD_FIELDS(BusFlow, from, to, ts, subject, chars, body)};
+constexpr RecordTable<BusFlow> kBusFlow{{.fields = kBusFlowFields, .name = "BusFlow"}};
+
+}  // namespace
+
+Json bus_flow_json(const BusFlow& flow) { return record_to_json(kBusFlow, flow); }
 
 }  // namespace corvane

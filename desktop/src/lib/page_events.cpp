@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/record.hpp"
+
 namespace corvane {
 namespace {
 
@@ -44,63 +46,38 @@ void emit_page_event(std::string_view event, Json payload) {
   }
 }
 
-Json to_json(const OrchAgentStatePayload& p) {
-  Json j = Json::object();
-  j["agent"] = p.agent;
-  j["state"] = p.state;
-  j["deadlineAt"] = p.deadline_at;
-  j["detail"] = p.detail;
-  return j;
-}
+namespace {
 
-Json to_json(const OrchResponsePayload& p) {
-  Json j = Json::object();
-  j["agent"] = p.agent;
-  j["text"] = p.text;
-  return j;
-}
+constexpr RecordField kAgentState[] = {
+    CORVANE_RECORD_FIELDS_CAMEL(OrchAgentStatePayload, agent, state, deadline_at, detail)};
+constexpr RecordTable<OrchAgentStatePayload> kAgentStateTable{{.fields = kAgentState, .name = "OrchAgentStatePayload"}};
 
-Json to_json(const OrchWorkPlanPayload& p) {
-  Json j = Json::object();
-  j["identity"] = p.identity;
-  j["sha256"] = p.sha256;
-  j["taskSha256"] = p.task_sha256;
-  j["assignmentCount"] = p.assignment_count;
-  j["assignmentContractsDistinct"] = p.assignment_contracts_distinct;
-  j["assignments"] = work_assignments_json(p.assignments);
-  return j;
-}
+constexpr RecordField kResponse[] = {CORVANE_RECORD_FIELDS(OrchResponsePayload, agent, text)};
+constexpr RecordTable<OrchResponsePayload> kResponseTable{{.fields = kResponse, .name = "OrchResponsePayload"}};
 
-Json to_json(const OrchestratorEventPayload& p) {
-  Json j = Json::object();
-  j["runId"] = p.run_id;
-  j["taskId"] = json_optional(p.task_id);
-  j["agent"] = json_optional(p.agent);
-  j["kind"] = p.kind;
-  j["status"] = p.status;
-  j["message"] = p.message;
-  j["completedTasks"] = p.completed_tasks;
-  j["totalTasks"] = p.total_tasks;
-  return j;
-}
+constexpr RecordField kOrchestratorEvent[] = {CORVANE_RECORD_FIELDS_CAMEL(
+    OrchestratorEventPayload, run_id, task_id, agent, kind, status, message, completed_tasks, total_tasks)};
+constexpr RecordTable<OrchestratorEventPayload> kOrchestratorEventTable{
+    {.fields = kOrchestratorEvent, .name = "OrchestratorEventPayload"}};
 
-Json to_json(const PilotEventPayload& p) {
-  Json j = Json::object();
-  j["runId"] = p.run_id;
-  j["kind"] = p.kind;
-  j["turn"] = p.turn;
-  j["status"] = p.status;
-  j["message"] = p.message;
-  j["gateRuns"] = p.gate_runs;
-  return j;
-}
+constexpr RecordField kPilotEvent[] = {
+    CORVANE_RECORD_FIELDS_CAMEL(PilotEventPayload, run_id, kind, turn, status, message, gate_runs)};
+constexpr RecordTable<PilotEventPayload> kPilotEventTable{{.fields = kPilotEvent, .name = "PilotEventPayload"}};
 
-Json to_json(const CoopDispatchEntry& p) {
-  Json j = Json::object();
-  j["agent"] = p.agent;
-  j["role"] = p.role;
-  return j;
-}
+constexpr RecordField kDispatch[] = {CORVANE_RECORD_FIELDS(CoopDispatchEntry, agent, role)};
+constexpr RecordTable<CoopDispatchEntry> kDispatchTable{{.fields = kDispatch, .name = "CoopDispatchEntry"}};
+
+constexpr RecordField kContribution[] = {CORVANE_RECORD_FIELDS(CoopContribution, agent, model, text)};
+constexpr RecordTable<CoopContribution> kContributionTable{{.fields = kContribution, .name = "CoopContribution"}};
+
+}  // namespace
+
+Json to_json(const OrchAgentStatePayload& p) { return record_to_json(kAgentStateTable, p); }
+Json to_json(const OrchResponsePayload& p) { return record_to_json(kResponseTable, p); }
+Json to_json(const OrchWorkPlanPayload& p) { return runner_work_plan_json(p); }
+Json to_json(const OrchestratorEventPayload& p) { return record_to_json(kOrchestratorEventTable, p); }
+Json to_json(const PilotEventPayload& p) { return record_to_json(kPilotEventTable, p); }
+Json to_json(const CoopDispatchEntry& p) { return record_to_json(kDispatchTable, p); }
 
 Json to_json(const std::vector<CoopDispatchEntry>& entries) {
   Json j = Json::array();
@@ -108,13 +85,7 @@ Json to_json(const std::vector<CoopDispatchEntry>& entries) {
   return j;
 }
 
-Json to_json(const CoopContribution& p) {
-  Json j = Json::object();
-  j["agent"] = p.agent;
-  j["model"] = p.model;
-  j["text"] = p.text;
-  return j;
-}
+Json to_json(const CoopContribution& p) { return record_to_json(kContributionTable, p); }
 
 void emit_orch_phase(std::string_view text) { emit_page_event("orch:phase", Json(std::string(text))); }
 void emit_orch_work_plan(const OrchWorkPlanPayload& p) { emit_page_event("orch:work-plan", to_json(p)); }

@@ -14,7 +14,7 @@
 
 #include "cooperate/cooperate.hpp"
 #include "platform/json.hpp"
-#include "runner/core/work_lots.hpp"
+#include "runner/core/work_plan.hpp"
 
 namespace corvane {
 
@@ -50,15 +50,8 @@ struct OrchResponsePayload {
   std::string text;
 };
 
-// `orch:work-plan`: the consultation's binding, as its receipt holds it.
-struct OrchWorkPlanPayload {
-  std::string identity = "corvane.work-plan.v2";
-  std::string sha256;
-  std::string task_sha256;
-  std::uint32_t assignment_count = 0;
-  bool assignment_contracts_distinct = false;
-  std::vector<WorkAssignment> assignments;
-};
+// `orch:work-plan`: the consultation's binding, written as its receipt holds it.
+using OrchWorkPlanPayload = WorkPlanBinding;
 
 // `orchestrator:event`; task_id and agent are null for events about the
 // whole plan.

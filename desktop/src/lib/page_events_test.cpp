@@ -21,7 +21,8 @@ TEST(PageEvents, PayloadsCarryTheirKeysInOrder) {
   emit_orch_agent_state({"fable", "queued", 1700000000, "prêt"});
   emit_orch_response({"kimi", "réponse"});
   emit_orch_final("synthèse");
-  emit_orch_work_plan({"corvane.work-plan.v2", "aa", "bb", 1, true, {{"fable", "coder", "src", "patch", 1, 1}}});
+  emit_orch_work_plan({.sha256 = "aa", .task_sha256 = "bb", .assignments = {{"fable", "coder", "src", "patch", 1, 1}},
+                       .assignment_count = 1, .assignment_contracts_distinct = true});
   emit_orchestrator_event({"m1", std::nullopt, std::nullopt, "started", "running", "Plan démarré", 0, 3});
   emit_orchestrator_event({"m1", "t1", "codex", "task_started", "running", "x", 0, 3});
   emit_pilot_event({"p1", "gate", 2, "green", "Gate vert", 1});

@@ -8,6 +8,7 @@
 #include "journey/transitions.hpp"
 #include "pilot/worktree/worktree.hpp"
 #include "platform/clock.hpp"
+#include "platform/record.hpp"
 #include "platform/text.hpp"
 #include "run_state/plan_state.hpp"
 #include "workplan/state.hpp"
@@ -39,24 +40,16 @@ void take_journey(PlanRunResult& result, const JourneyState& journey) {
 
 }  // namespace
 
-Json plan_run_result_json(const PlanRunResult& r) {
-  Json v = Json::object();
-  v["runId"] = r.run_id;
-  v["success"] = r.success;
-  v["completedTasks"] = r.completed_tasks;
-  v["totalTasks"] = r.total_tasks;
-  v["failedTask"] = json_optional(r.failed_task);
-  v["reason"] = json_optional(r.reason);
-  v["stateFile"] = r.state_file;
-  Json changes = Json::array();
-  for (const auto& path : r.worktree_changes) changes.push_back(path);
-  v["worktreeChanges"] = std::move(changes);
-  v["journeyId"] = json_optional(r.journey_id);
-  v["journeyStatus"] = json_optional(r.journey_status);
-  v["recoverable"] = r.recoverable;
-  v["continuityStatus"] = r.continuity_status;
-  return v;
-}
+namespace {
+
+constexpr RecordField kPlanRunResultFields[] = {CORVANE_RECORD_FIELDS_CAMEL(
+    PlanRunResult, run_id, success, completed_tasks, total_tasks, failed_task, reason, state_file, worktree_changes,
+    journey_id, journey_status, recoverable, continuity_status)};
+constexpr RecordTable<PlanRunResult> kPlanRunResult{{.fields = kPlanRunResultFields, .name = "PlanRunResult"}};
+
+}  // namespace
+
+Json plan_run_result_json(const PlanRunResult& r) { return record_to_json(kPlanRunResult, r); }
 
 PlanRunProgress plan_state_progress(const PlanState& state) {
   PlanRunProgress p;

@@ -11,6 +11,7 @@
 #include "operator_lane/operator_lane.hpp"
 #include "orchestration/trace.hpp"
 #include "platform/clock.hpp"
+#include "platform/record.hpp"
 #include "platform/text.hpp"
 
 namespace corvane {
@@ -82,21 +83,16 @@ bool team_has_official_cli_target(const std::vector<TeamBinding>& targets) {
   return std::ranges::any_of(targets, [](const auto& b) { return is_official_cli_target(text_trim_ws_view(b.target)); });
 }
 
-Json consultation_seal_json(const ConsultationSeal& seal) {
-  Json j = Json::object();
-  j["consultationId"] = seal.consultation_id;
-  j["consultationRunId"] = seal.consultation_run_id;
-  j["projectId"] = seal.project_id;
-  j["taskSha256"] = seal.task_sha256;
-  j["specSha256"] = seal.spec_sha256;
-  j["teamSha256"] = seal.team_sha256;
-  j["intent"] = seal.intent;
-  j["operatorRequestId"] = json_optional(seal.operator_request_id);
-  j["hermesConsultantApplied"] = seal.hermes_consultant_applied;
-  j["spec"] = seal.spec;
-  j["expiresAt"] = seal.expires_at;
-  return j;
-}
+namespace {
+
+constexpr RecordField kSealFields[] = {CORVANE_RECORD_FIELDS_CAMEL(
+    ConsultationSeal, consultation_id, consultation_run_id, project_id, task_sha256, spec_sha256, team_sha256, intent,
+    operator_request_id, hermes_consultant_applied, spec, expires_at)};
+constexpr RecordTable<ConsultationSeal> kSeal{{.fields = kSealFields, .name = "ConsultationSeal"}};
+
+}  // namespace
+
+Json consultation_seal_json(const ConsultationSeal& seal) { return record_to_json(kSeal, seal); }
 
 SealPair orch_build_consultation_seal(std::string_view run_id, std::string_view project_id, std::string_view task,
                                       std::string_view synthesis, std::string_view team_sha256,

@@ -157,20 +157,14 @@ Result<Json> pilot_start_command(const Json& req) {
   }
 }
 
+// The page's history row of a receipt.
+constexpr RecordField kHistoryRowFields[] = {
+    CORVANE_RECORD_FIELDS_CAMEL(PilotReceipt, run_id, agent, project, reason, success, turns, gate_runs, finished_at)};
+constexpr RecordTable<PilotReceipt> kHistoryRow{{.fields = kHistoryRowFields, .name = "PilotReceipt"}};
+
 Json pilot_history_json(const fs::path& home) {
   Json out = Json::array();
-  for (const auto& r : pilot_list_receipts(home, kPilotHistoryRows)) {
-    Json j = Json::object();
-    j["runId"] = r.run_id;
-    j["agent"] = r.agent;
-    j["project"] = r.project;
-    j["reason"] = r.reason;
-    j["success"] = r.success;
-    j["turns"] = r.turns;
-    j["gateRuns"] = r.gate_runs;
-    j["finishedAt"] = r.finished_at;
-    out.push_back(std::move(j));
-  }
+  for (const auto& r : pilot_list_receipts(home, kPilotHistoryRows)) out.push_back(record_to_json(kHistoryRow, r));
   return out;
 }
 

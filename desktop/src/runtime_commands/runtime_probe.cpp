@@ -7,6 +7,7 @@
 #include "orchestration/workbench.hpp"
 #include "pilot/tmux/tmux.hpp"
 #include "platform/home.hpp"
+#include "platform/record.hpp"
 #include "platform/text.hpp"
 #include "platform/wsl.hpp"
 
@@ -66,23 +67,23 @@ RuntimeStatus runtime_probe() {
   return s;
 }
 
-Json runtime_status_to_json(const RuntimeStatus& s) {
-  Json j = Json::object();
-  j["host"] = s.host;
-  j["transport"] = s.transport;
-  j["homeReady"] = s.home_ready;
-  j["workspaceReady"] = s.workspace_ready;
-  j["gitReady"] = s.git_ready;
-  j["tmuxInstalled"] = s.tmux_installed;
-  j["tmuxSessions"] = s.tmux_sessions;
-  j["policyReady"] = s.policy_ready;
-  j["policyDigest"] = s.policy_digest;
-  j["policyMode"] = s.policy_mode;
-  j["policyProfiles"] = s.policy_profiles;
-  j["healthy"] = s.healthy;
-  j["note"] = s.note;
-  return j;
-}
+namespace {
+
+constexpr RecordField kRuntimeStatusFields[] = {CORVANE_RECORD_FIELDS_CAMEL(
+    RuntimeStatus, host, transport, home_ready, workspace_ready, git_ready, tmux_installed, tmux_sessions,
+    policy_ready, policy_digest, policy_mode, policy_profiles, healthy, note)};
+constexpr RecordTable<RuntimeStatus> kRuntimeStatus{{.fields = kRuntimeStatusFields, .name = "RuntimeStatus"}};
+
+// The page's project row: the profile without its repository, then whether
+// git answers in its folder.
+constexpr RecordField kProjectRowFields[] = {
+    CORVANE_RECORD_FIELDS_CAMEL(ProjectProfile, id, name, kind, local_path, remote_alias, remote_path, allowed_paths,
+                                gates, preferred_agents, notes, configured)};
+constexpr RecordTable<ProjectProfile> kProjectRow{{.fields = kProjectRowFields, .name = "ProjectProfile"}};
+
+}  // namespace
+
+Json runtime_status_to_json(const RuntimeStatus& s) { return record_to_json(kRuntimeStatus, s); }
 
 ProjectRow git_in_project(const ProjectProfile& profile) {
   ProjectRow row{.profile = profile};
@@ -93,19 +94,7 @@ ProjectRow git_in_project(const ProjectProfile& profile) {
 }
 
 Json project_row_to_json(const ProjectRow& row) {
-  const auto& p = row.profile;
-  Json j = Json::object();
-  j["id"] = p.id;
-  j["name"] = p.name;
-  j["kind"] = p.kind;
-  j["localPath"] = p.local_path;
-  j["remoteAlias"] = p.remote_alias;
-  j["remotePath"] = p.remote_path;
-  j["allowedPaths"] = p.allowed_paths;
-  j["gates"] = p.gates;
-  j["preferredAgents"] = p.preferred_agents;
-  j["notes"] = p.notes;
-  j["configured"] = p.configured;
+  Json j = record_to_json(kProjectRow, row.profile);
   j["gitReady"] = row.git_ready;
   return j;
 }

@@ -24,6 +24,20 @@ constexpr RecordField kStateFields[] = {
     CORVANE_RECORD_FIELDS(S, raw_content_stored, source_filename_stored, source_path_stored)};
 constexpr RecordTable<RelayState> kState{{.fields = kStateFields, .name = "RelayState", .texts = &kTexts}};
 
+// The status the page and the documents read: written only.
+using PO = PublicRelayObservation;
+constexpr RecordField kPublicObservationFields[] = {
+    CORVANE_RECORD_FIELDS(PO, observation_id, agent, lane, direction, marker_state, freshness, size_bytes,
+        modified_at, first_seen_at, last_seen_at)};
+constexpr RecordTable<PO> kPublicObservation{{.fields = kPublicObservationFields, .name = "PublicRelayObservation"}};
+using PS = RelayStatus;
+constexpr RecordField kPublicStatusFields[] = {
+    CORVANE_RECORD_FIELDS(PS, source, explicitly_configured, source_available, observed_at, recognized_files,
+        rejected_files, observed_unclaimed, processed_markers, stale_observations, new_since_reconcile,
+        missing_since_reconcile, last_reconciled_at),
+    record_field<&PS::observations>("observations", kPublicObservation)};
+constexpr RecordTable<PS> kPublicStatus{{.fields = kPublicStatusFields, .name = "RelayStatus"}};
+
 }  // namespace
 
 std::filesystem::path relay_state_path(const std::filesystem::path& home) {
@@ -57,37 +71,10 @@ std::optional<RelayState> relay_load_state(const std::filesystem::path& home) {
 }
 
 Json relay_status_to_json(const RelayStatus& status) {
-  Json observations = Json::array();
-  for (const auto& o : status.observations) {
-    Json e = Json::object();
-    e["observation_id"] = o.observation_id;
-    e["agent"] = o.agent;
-    e["lane"] = o.lane;
-    e["direction"] = o.direction;
-    e["marker_state"] = o.marker_state;
-    e["freshness"] = o.freshness;
-    e["size_bytes"] = o.size_bytes;
-    e["modified_at"] = o.modified_at;
-    e["first_seen_at"] = o.first_seen_at;
-    e["last_seen_at"] = o.last_seen_at;
-    observations.push_back(std::move(e));
-  }
   Json out = Json::object();
   out["schema"] = kRelayStatusSchema;
   out["mode"] = "observe";
-  out["source"] = status.source;
-  out["explicitly_configured"] = status.explicitly_configured;
-  out["source_available"] = status.source_available;
-  out["observed_at"] = status.observed_at;
-  out["recognized_files"] = status.recognized_files;
-  out["rejected_files"] = status.rejected_files;
-  out["observed_unclaimed"] = status.observed_unclaimed;
-  out["processed_markers"] = status.processed_markers;
-  out["stale_observations"] = status.stale_observations;
-  out["new_since_reconcile"] = status.new_since_reconcile;
-  out["missing_since_reconcile"] = status.missing_since_reconcile;
-  out["last_reconciled_at"] = json_optional(status.last_reconciled_at);
-  out["observations"] = std::move(observations);
+  out.update(record_to_json(kPublicStatus, status));
   out["source_files_modified"] = false;
   out["raw_content_included"] = false;
   out["source_filenames_included"] = false;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/clock.hpp"
+#include "platform/record.hpp"
 
 namespace corvane {
 namespace {
@@ -238,27 +239,16 @@ Result<std::uint64_t> diag_resolve_stale_deadlines(const fs::path& home) {
   return append_all(home, std::move(events));
 }
 
-Json diag_incident_to_json(const DiagnosticIncident& i) {
-  Json j = Json::object();
-  j["schema"] = i.schema;
-  j["incident_id"] = i.incident_id;
-  j["severity"] = i.severity;
-  j["status"] = i.status;
-  j["component"] = i.component;
-  j["code"] = i.code;
-  j["run_id"] = json_optional(i.run_id);
-  j["project_id"] = json_optional(i.project_id);
-  j["task_id"] = json_optional(i.task_id);
-  j["agent"] = json_optional(i.agent);
-  j["detected_at"] = i.detected_at;
-  j["deadline_at"] = json_optional(i.deadline_at);
-  j["likely_cause"] = i.likely_cause;
-  j["next_check"] = i.next_check;
-  j["confidence"] = i.confidence;
-  j["retryable"] = i.retryable;
-  j["raw_content_stored"] = i.raw_content_stored;
-  j["personal_paths_stored"] = i.personal_paths_stored;
-  return j;
-}
+namespace {
+
+constexpr RecordField kIncidentFields[] = {CORVANE_RECORD_FIELDS(
+    DiagnosticIncident, schema, incident_id, severity, status, component, code, run_id, project_id, task_id, agent,
+    detected_at, deadline_at, likely_cause, next_check, confidence, retryable, raw_content_stored,
+    personal_paths_stored)};
+constexpr RecordTable<DiagnosticIncident> kIncident{{.fields = kIncidentFields, .name = "DiagnosticIncident"}};
+
+}  // namespace
+
+Json diag_incident_to_json(const DiagnosticIncident& i) { return record_to_json(kIncident, i); }
 
 }  // namespace corvane

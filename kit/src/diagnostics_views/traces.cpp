@@ -5,6 +5,7 @@
 
 #include "diagnostics_views/stages.hpp"
 #include "platform/clock.hpp"
+#include "platform/record.hpp"
 #include "platform/text.hpp"
 
 namespace corvane {
@@ -252,42 +253,27 @@ std::vector<DiagnosticTrace> diag_traces(const fs::path& home, std::size_t limit
   return diag_traces_from(window, diag_terminal_receipts(home, window), unix_now_secs(), limit);
 }
 
-Json diag_trace_to_json(const DiagnosticTrace& t) {
-  Json steps = Json::array();
-  for (const DiagnosticTraceStep& s : t.steps) {
-    Json j = Json::object();
-    j["stage"] = s.stage;
-    j["label"] = s.label;
-    j["status"] = s.status;
-    j["code"] = s.code;
-    j["timestamp"] = s.timestamp;
-    j["agent"] = json_optional(s.agent);
-    steps.push_back(std::move(j));
-  }
-  Json j = Json::object();
-  j["schema"] = t.schema;
-  j["trace_id"] = t.trace_id;
-  j["project_id"] = json_optional(t.project_id);
-  j["component"] = t.component;
-  j["status"] = t.status;
-  j["current_stage"] = t.current_stage;
-  j["current_stage_label"] = t.current_stage_label;
-  j["expected_next_stage"] = json_optional(t.expected_next_stage);
-  j["expected_next_label"] = json_optional(t.expected_next_label);
-  j["stop_reason"] = t.stop_reason;
-  j["next_action"] = t.next_action;
-  j["confidence"] = t.confidence;
-  j["started_at"] = t.started_at;
-  j["updated_at"] = t.updated_at;
-  j["deadline_at"] = json_optional(t.deadline_at);
-  j["stale"] = t.stale;
-  j["terminal"] = t.terminal;
-  j["event_count"] = t.event_count;
-  j["steps"] = std::move(steps);
-  j["raw_content_stored"] = t.raw_content_stored;
-  j["personal_paths_stored"] = t.personal_paths_stored;
-  if (t.terminal_receipt) j["terminal_receipt"] = diag_terminal_receipt_to_json(*t.terminal_receipt);
-  return j;
-}
+namespace {
+
+constexpr RecordField kStepFields[] = {
+    CORVANE_RECORD_FIELDS(DiagnosticTraceStep, stage, label, status, code, timestamp, agent)};
+constexpr RecordTable<DiagnosticTraceStep> kStep{{.fields = kStepFields, .name = "DiagnosticTraceStep"}};
+
+// Written only, and only when the run has its receipt.
+constexpr FieldCodec kReceipt = written_codec<DiagnosticTerminalReceipt, &diag_terminal_receipt_to_json>();
+
+using T = DiagnosticTrace;
+constexpr RecordField kTraceFields[] = {
+    CORVANE_RECORD_FIELDS(T, schema, trace_id, project_id, component, status, current_stage, current_stage_label,
+                          expected_next_stage, expected_next_label, stop_reason, next_action, confidence,
+                          started_at, updated_at, deadline_at, stale, terminal, event_count),
+    record_field<&T::steps>("steps", kStep),
+    CORVANE_RECORD_FIELDS(T, raw_content_stored, personal_paths_stored),
+    record_field<&T::terminal_receipt>("terminal_receipt", kReceipt, kFieldOmitEmpty)};
+constexpr RecordTable<T> kTrace{{.fields = kTraceFields, .name = "DiagnosticTrace"}};
+
+}  // namespace
+
+Json diag_trace_to_json(const DiagnosticTrace& t) { return record_to_json(kTrace, t); }
 
 }  // namespace corvane

@@ -142,15 +142,11 @@ HermesResult<HermesCollected> hermes_collect(const Command& command, const Herme
 
 HermesResult<HermesRunOutput> hermes_run_once(const Command& command,
                                               std::chrono::nanoseconds limit) {
-  HermesCollectPlan plan;
-  plan.limit = limit;
-  plan.poll = std::chrono::milliseconds(50);
-  plan.limit_before_exit = true;
-  plan.stdout_reader = one_shot_stdout;
-  plan.stderr_reader = one_shot_stderr;
-  plan.start_failed = "impossible de démarrer Hermes";
-  plan.state_unreadable = "état du processus Hermes illisible";
-  auto collected = hermes_collect(command, plan);
+  auto collected = hermes_collect(command, {.limit = limit,
+                                            .stdout_reader = one_shot_stdout,
+                                            .stderr_reader = one_shot_stderr,
+                                            .start_failed = "impossible de démarrer Hermes",
+                                            .state_unreadable = "état du processus Hermes illisible"});
   if (!collected) return std::unexpected(collected.error());
   HermesRunOutput output;
   output.stdout_text = text_utf8_lossy(collected->stdout_bytes);

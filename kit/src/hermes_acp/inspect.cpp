@@ -5,6 +5,7 @@
 
 #include "hermes/settings.hpp"
 #include "platform/text.hpp"
+#include "platform/record.hpp"
 
 namespace corvane {
 
@@ -83,22 +84,18 @@ HermesResult<HermesAcpInspection> hermes_acp_inspect(const HermesAcpSettings& se
   return inspection;
 }
 
+namespace {
+
+constexpr RecordField kInspectionFields[] = {CORVANE_RECORD_FIELDS(
+    HermesAcpInspection, schema, cli_version, agent_name, agent_version, profile, protocol_version,
+    audited_builtin_tool_count, installed, load_session, model_called, project_opened, configured_mcp_started,
+    micro_task_recommended)};
+constexpr RecordTable<HermesAcpInspection> kInspection{{.fields = kInspectionFields, .name = "HermesAcpInspection"}};
+
+}  // namespace
+
 Json hermes_acp_inspection_json(const HermesAcpInspection& inspection) {
-  Json out = Json::object();
-  out["schema"] = inspection.schema;
-  out["cli_version"] = inspection.cli_version;
-  out["agent_name"] = inspection.agent_name;
-  out["agent_version"] = inspection.agent_version;
-  out["profile"] = json_optional(inspection.profile);
-  out["protocol_version"] = inspection.protocol_version;
-  out["audited_builtin_tool_count"] = inspection.audited_builtin_tool_count;
-  out["installed"] = inspection.installed;
-  out["load_session"] = inspection.load_session;
-  out["model_called"] = inspection.model_called;
-  out["project_opened"] = inspection.project_opened;
-  out["configured_mcp_started"] = inspection.configured_mcp_started;
-  out["micro_task_recommended"] = inspection.micro_task_recommended;
-  return out;
+  return record_to_json(kInspection, inspection);
 }
 
 }  // namespace corvane

@@ -20,15 +20,13 @@ HermesResult<std::string> hermes_acp_probe(const std::string& bin,
   } else {
     command.remove_env(std::string(kHermesYoloVar));
   }
-  HermesCollectPlan plan;
-  plan.limit = kHermesProbeLimit;
-  plan.poll = std::chrono::milliseconds(25);
-  plan.limit_before_exit = false;
-  plan.stdout_reader = hermes_probe_stdout_reader;
-  plan.stderr_reader = hermes_probe_stderr_reader;
-  plan.start_failed = "sonde Hermes Agent impossible";
-  plan.state_unreadable = "sonde Hermes interrompue";
-  auto collected = hermes_collect(command, plan);
+  auto collected = hermes_collect(command, {.limit = kHermesProbeLimit,
+                                            .poll = std::chrono::milliseconds(25),
+                                            .limit_before_exit = false,
+                                            .stdout_reader = hermes_probe_stdout_reader,
+                                            .stderr_reader = hermes_probe_stderr_reader,
+                                            .start_failed = "sonde Hermes Agent impossible",
+                                            .state_unreadable = "sonde Hermes interrompue"});
   if (!collected) return std::unexpected(collected.error());
   if (collected->outcome == HermesRunOutcome::timed_out) {
     return hermes_fail("sonde Hermes arrêtée au délai Corvane", HermesState::timeout);

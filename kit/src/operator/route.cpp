@@ -4,6 +4,7 @@
 
 #include "official_cli/core/target.hpp"
 #include "operator/teams.hpp"
+#include "platform/record.hpp"
 
 namespace corvane {
 
@@ -46,20 +47,21 @@ std::vector<std::string> operator_agent_eligibility_rows(const OperatorEligibili
   return usable;
 }
 
+namespace {
+
+constexpr RecordField kRouteFields[] = {
+    CORVANE_RECORD_FIELDS(OperatorConsultationRoute, agent_id, transport, consultation_ready, write_authorized)};
+constexpr RecordTable<OperatorConsultationRoute> kRoute{{.fields = kRouteFields, .name = "OperatorConsultationRoute"}};
+constexpr RecordField kRoutePlanFields[] = {
+    CORVANE_RECORD_FIELDS(OperatorConsultationRoutePlan, mode),
+    record_field<&OperatorConsultationRoutePlan::entries>("routes", kRoute)};
+constexpr RecordTable<OperatorConsultationRoutePlan> kRoutePlan{
+    {.fields = kRoutePlanFields, .name = "OperatorConsultationRoutePlan"}};
+
+}  // namespace
+
 Json operator_consultation_route_to_json(const OperatorConsultationRoutePlan& plan) {
-  Json routes = Json::array();
-  for (const auto& entry : plan.entries) {
-    Json e = Json::object();
-    e["agent_id"] = entry.agent_id;
-    e["transport"] = entry.transport;
-    e["consultation_ready"] = entry.consultation_ready;
-    e["write_authorized"] = entry.write_authorized;
-    routes.push_back(std::move(e));
-  }
-  Json out = Json::object();
-  out["mode"] = plan.mode;
-  out["routes"] = std::move(routes);
-  return out;
+  return record_to_json(kRoutePlan, plan);
 }
 
 }  // namespace corvane

@@ -5,6 +5,7 @@
 
 #include "diagnostics/redact.hpp"
 #include "platform/json.hpp"
+#include "platform/record.hpp"
 #include "platform/saturating.hpp"
 
 namespace corvane {
@@ -137,24 +138,18 @@ ExecutionBuildCounters operator_execution_build_counters(const fs::path& home, s
   return operator_execution_build_counters_of(*state);
 }
 
+namespace {
+
+constexpr RecordField kTaskProgressFields[] = {
+    CORVANE_RECORD_FIELDS(ExecutionTaskProgress, task_id, agent, status, phase, reason, attempts, turns, gate_runs,
+                          started_at, updated_at, deadline_at, finished_at, elapsed_secs, idle_secs, overdue)};
+constexpr RecordTable<ExecutionTaskProgress> kTaskProgress{
+    {.fields = kTaskProgressFields, .name = "ExecutionTaskProgress"}};
+
+}  // namespace
+
 Json execution_task_progress_to_json(const ExecutionTaskProgress& row) {
-  Json j = Json::object();
-  j["task_id"] = row.task_id;
-  j["agent"] = row.agent;
-  j["status"] = row.status;
-  j["phase"] = row.phase;
-  j["reason"] = row.reason;
-  j["attempts"] = row.attempts;
-  j["turns"] = row.turns;
-  j["gate_runs"] = row.gate_runs;
-  j["started_at"] = json_optional(row.started_at);
-  j["updated_at"] = json_optional(row.updated_at);
-  j["deadline_at"] = json_optional(row.deadline_at);
-  j["finished_at"] = json_optional(row.finished_at);
-  j["elapsed_secs"] = row.elapsed_secs;
-  j["idle_secs"] = row.idle_secs;
-  j["overdue"] = row.overdue;
-  return j;
+  return record_to_json(kTaskProgress, row);
 }
 
 }  // namespace corvane

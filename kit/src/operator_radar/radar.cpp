@@ -11,6 +11,7 @@
 #include "operator_radar/readiness.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
+#include "platform/record.hpp"
 #include "platform/saturating.hpp"
 
 namespace corvane {
@@ -20,23 +21,15 @@ constexpr std::string_view kNoAgent = "—";
 
 std::string_view shown_agent(const std::string& agent) { return agent.empty() ? kNoAgent : std::string_view(agent); }
 
+constexpr RecordField kFilmRowFields[] = {
+    CORVANE_RECORD_FIELDS_CAMEL(ExecutionTaskProgress, task_id, agent, status, phase, reason, attempts, turns,
+                                gate_runs, started_at, updated_at, deadline_at, finished_at, elapsed_secs, idle_secs,
+                                overdue)};
+constexpr RecordTable<ExecutionTaskProgress> kFilmRow{{.fields = kFilmRowFields, .name = "ExecutionTaskProgress"}};
+
 Json task_film_row(const ExecutionTaskProgress& t) {
-  Json r = Json::object();
-  r["taskId"] = t.task_id;
+  Json r = record_to_json(kFilmRow, t);
   r["agent"] = shown_agent(t.agent);
-  r["status"] = t.status;
-  r["phase"] = t.phase;
-  r["reason"] = t.reason;
-  r["attempts"] = t.attempts;
-  r["turns"] = t.turns;
-  r["gateRuns"] = t.gate_runs;
-  r["startedAt"] = json_optional(t.started_at);
-  r["updatedAt"] = json_optional(t.updated_at);
-  r["deadlineAt"] = json_optional(t.deadline_at);
-  r["finishedAt"] = json_optional(t.finished_at);
-  r["elapsedSecs"] = t.elapsed_secs;
-  r["idleSecs"] = t.idle_secs;
-  r["overdue"] = t.overdue;
   return r;
 }
 

@@ -11,13 +11,13 @@
 
 #include "autonomy/operations.hpp"
 #include "diagnostics/journal.hpp"
-#include "execution_profile/policy.hpp"
 #include "interactive_testing.hpp"
 #include "pilot/receipts/receipts.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "testing.hpp"
 #include "usage_ledger/ledger.hpp"
+#include "workplan/test_config.hpp"
 
 namespace corvane {
 namespace {
@@ -83,22 +83,9 @@ class PlanRun : public ::testing::Test {
     fs::permissions(project_ / "gate_b.sh", fs::perms::owner_exec, fs::perm_options::add);
     git("git add -A && git commit -qm gate_b");
 
-    config_.run_id = "r1";
-    config_.project_path = project_;
-    config_.home = home_.path();
+    config_ = testing::plan_test_config(project_, home_.path(), "Mettre les valeurs");
     config_.project_id = "demo";
-    config_.policy = execution_policy_default();
     config_.total_timeout = 120s;
-    config_.turn_timeout = 15s;
-    config_.gate_timeout = 20s;
-    config_.settle_for = 500ms;
-    config_.poll_interval = 100ms;
-    config_.default_max_turns = 3;
-    config_.worktree_boundary = true;
-    config_.plan.version = "0.2";
-    config_.plan.mission = "Mettre les valeurs";
-    config_.plan.allowed_paths = {"src"};
-    config_.plan.gate = {"./gate.sh"};
     config_.plan.tasks = {task("a", "codex", "mettre 42 dans src/value.txt", {}),
                           task("b", "codex", "écrire b dans src/b.txt", {"a"})};
     config_.plan.tasks[1].gate = {"./gate_b.sh"};

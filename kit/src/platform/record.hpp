@@ -216,6 +216,46 @@ constexpr RecordField field(std::string_view key, std::uint8_t flags) {
 
 }  // namespace record_detail
 
+namespace record_detail {
+
+template <std::size_t N>
+struct SnakeName {
+  char text[N]{};
+  constexpr SnakeName(const char (&name)[N]) {
+    for (std::size_t i = 0; i < N; ++i) text[i] = name[i];
+  }
+};
+
+template <std::size_t N>
+struct KeyBuffer {
+  char text[N]{};
+  std::size_t size = 0;
+};
+
+template <SnakeName S>
+inline constexpr auto kCamel = [] {
+  KeyBuffer<sizeof(S.text)> out;
+  bool upper = false;
+  for (char c : S.text) {
+    if (c == '\0') break;
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    out.text[out.size++] = upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    upper = false;
+  }
+  return out;
+}();
+
+}  // namespace record_detail
+
+// "queued_at" as "queuedAt", made once at compile time.
+template <record_detail::SnakeName S>
+constexpr std::string_view camel_key() {
+  return {record_detail::kCamel<S>.text, record_detail::kCamel<S>.size};
+}
+
 // A member of text, bool, integer, texts or generic values (optional or not).
 template <auto M>
 constexpr RecordField record_field(std::string_view key, std::uint8_t flags = 0) {
@@ -227,13 +267,19 @@ constexpr RecordField record_field(std::string_view key, std::uint8_t flags = 0)
 
 // Members whose key is their own name, each named once:
 //   CORVANE_RECORD_FIELDS(Job, queued_at, phase, deadline)
-// stands for record_field<&Job::queued_at>("queued_at"), and so on.
-#define CORVANE_RECORD_FIELDS(Type, ...) __VA_OPT__(CORVANE_RF_EXPAND(CORVANE_RF_EACH(Type, __VA_ARGS__)))
-#define CORVANE_RF_EACH(Type, name, ...) \
-  ::corvane::record_field<&Type::name>(#name) __VA_OPT__(, CORVANE_RF_AGAIN CORVANE_RF_PARENS(Type, __VA_ARGS__))
+// stands for record_field<&Job::queued_at>("queued_at"), and so on;
+// CORVANE_RECORD_FIELDS_CAMEL the same with the keys in camel case
+// (record_field<&Job::queued_at>("queuedAt")), as the page's rows have them.
+#define CORVANE_RECORD_FIELDS(Type, ...) \
+  __VA_OPT__(CORVANE_RF_EXPAND(CORVANE_RF_EACH(CORVANE_RF_NAME, Type, __VA_ARGS__)))
+#define CORVANE_RECORD_FIELDS_CAMEL(Type, ...) \
+  __VA_OPT__(CORVANE_RF_EXPAND(CORVANE_RF_EACH(CORVANE_RF_CAMEL, Type, __VA_ARGS__)))
+#define CORVANE_RF_NAME(name) #name
+#define CORVANE_RF_CAMEL(name) ::corvane::camel_key<#name>()
+#define CORVANE_RF_EACH(Key, Type, name, ...) \
+  ::corvane::record_field<&Type::name>(Key(name)) __VA_OPT__(, CORVANE_RF_AGAIN CORVANE_RF_PARENS(Key, Type, __VA_ARGS__))
 #define CORVANE_RF_AGAIN() CORVANE_RF_EACH
 #define CORVANE_RF_PARENS ()
-// Enough rescans for a record of up to 80 members.
 #define CORVANE_RF_EXPAND(...) CORVANE_RF_E3(CORVANE_RF_E3(CORVANE_RF_E3(CORVANE_RF_E3(__VA_ARGS__))))
 #define CORVANE_RF_E3(...) CORVANE_RF_E2(CORVANE_RF_E2(CORVANE_RF_E2(CORVANE_RF_E2(__VA_ARGS__))))
 #define CORVANE_RF_E2(...) CORVANE_RF_E1(CORVANE_RF_E1(CORVANE_RF_E1(CORVANE_RF_E1(__VA_ARGS__))))
@@ -268,6 +314,14 @@ constexpr FieldCodec name_codec(std::string_view refused = {}) {
         return parsed.has_value();
       },
       Json::value_t::string, refused};
+}
+
+// A member only ever written, as `Write` gives it from the member's value;
+// a reader refuses it.
+template <class V, auto Write>
+constexpr FieldCodec written_codec() {
+  return FieldCodec{[](const void* value) { return Json(Write(*static_cast<const V*>(value))); },
+                    [](const Json&, void*) { return false; }};
 }
 
 // The record as a JSON value, keys in table order (sorted for a sorted table).

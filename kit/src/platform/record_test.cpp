@@ -98,6 +98,29 @@ TEST(RecordLayer, WritesInTableOrderAndReadsBackEqual) {
   EXPECT_EQ(line, R"({"id":"q\"\u0001","count":9})");
 }
 
+// A row the page reads: keys in camel case, a member only ever written.
+struct PageRow {
+  std::string task_sha256;
+  std::uint32_t gate_runs = 0;
+  std::optional<std::string> model_id;
+  std::optional<Part> last_part;
+};
+Json part_label(const Part& p) { return p.id + "#" + std::to_string(p.count); }
+constexpr FieldCodec kPartLabel = written_codec<Part, &part_label>();
+constexpr RecordField kPageRowFields[] = {CORVANE_RECORD_FIELDS_CAMEL(PageRow, task_sha256, gate_runs, model_id),
+                                          record_field<&PageRow::last_part>("lastPart", kPartLabel, kFieldOmitEmpty)};
+constexpr RecordTable<PageRow> kPageRow{{.fields = kPageRowFields, .name = "PageRow", .texts = &kTexts}};
+
+TEST(RecordLayer, CamelKeysAndWrittenOnlyMembers) {
+  static_assert(camel_key<"a_b2_c">() == "aB2C" && camel_key<"plain">() == "plain");
+  PageRow row{.task_sha256 = "ab", .gate_runs = 2};
+  EXPECT_EQ(record_compact(kPageRow, row), R"({"taskSha256":"ab","gateRuns":2,"modelId":null})");
+  row.last_part = Part{"p", 3};
+  EXPECT_EQ(record_compact(kPageRow, row), R"({"taskSha256":"ab","gateRuns":2,"modelId":null,"lastPart":"p#3"})");
+  // What is only written is never taken back.
+  EXPECT_FALSE(record_parse(kPageRow, record_compact(kPageRow, row)).has_value());
+}
+
 TEST(RecordLayer, ReaderRulesAndTexts) {
   const Json good = record_to_json(kSample, populated());
   auto error = [](const Json& value) {

@@ -13,6 +13,7 @@
 #include "pilot/receipts/receipts.hpp"
 #include "platform/files.hpp"
 #include "testing.hpp"
+#include "workplan/test_config.hpp"
 
 namespace corvane {
 namespace {
@@ -97,21 +98,7 @@ class PlanTaskDrive : public ::testing::Test {
       fs::remove(clients() / (std::string(client) + ".log"), ec);
     }
 
-    config_.run_id = "r1";
-    config_.project_path = project_;
-    config_.home = home_.path();
-    config_.policy = execution_policy_default();
-    config_.total_timeout = 60s;
-    config_.turn_timeout = 15s;
-    config_.gate_timeout = 20s;
-    config_.settle_for = 500ms;
-    config_.poll_interval = 100ms;
-    config_.default_max_turns = 3;
-    config_.worktree_boundary = true;
-    config_.plan.version = "0.2";
-    config_.plan.mission = "Mettre la valeur";
-    config_.plan.allowed_paths = {"src"};
-    config_.plan.gate = {"./gate.sh"};
+    config_ = testing::plan_test_config(project_, home_.path(), "Mettre la valeur");
 
     task_.id = "t1";
     task_.role = "implementation";

@@ -4,36 +4,21 @@
 
 #include "pilot/panes/screen.hpp"
 #include "platform/home.hpp"
+#include "platform/record.hpp"
 
 namespace corvane {
 namespace {
 constexpr auto kSessionProbeLimit = std::chrono::seconds(12);
 constexpr auto kSessionProbePause = std::chrono::milliseconds(250);
 
+constexpr RecordField kPaneViewFields[] = {CORVANE_RECORD_FIELDS_CAMEL(
+    PaneView, target, label, agent_id, project_id, current_path, current_command, state, detail, consultation_ready,
+    write_ready, managed_worker, provider_id, client_id, model_id, mode_id, effort, quota_state, profile_source)};
+constexpr RecordTable<PaneView> kPaneView{{.fields = kPaneViewFields, .name = "PaneView"}};
+
 }  // namespace
 
-Json pane_view_to_json(const PaneView& v) {
-  Json row = Json::object();
-  row["target"] = v.target;
-  row["label"] = v.label;
-  row["agentId"] = v.agent_id;
-  row["projectId"] = json_optional(v.project_id);
-  row["currentPath"] = v.current_path;
-  row["currentCommand"] = v.current_command;
-  row["state"] = v.state;
-  row["detail"] = v.detail;
-  row["consultationReady"] = v.consultation_ready;
-  row["writeReady"] = v.write_ready;
-  row["managedWorker"] = v.managed_worker;
-  row["providerId"] = v.provider_id;
-  row["clientId"] = v.client_id;
-  row["modelId"] = json_optional(v.model_id);
-  row["modeId"] = json_optional(v.mode_id);
-  row["effort"] = std::string(v.effort);
-  row["quotaState"] = v.quota_state;
-  row["profileSource"] = v.profile_source;
-  return row;
-}
+Json pane_view_to_json(const PaneView& v) { return record_to_json(kPaneView, v); }
 
 Result<PaneView> resolve_pane_execution_profile(TmuxPane pane, std::span<const ProjectProfile> projects) {
   const auto agent = detect_pane_agent(pane);

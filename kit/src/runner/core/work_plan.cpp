@@ -11,6 +11,7 @@
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/record.hpp"
 #include "platform/text.hpp"
 
 namespace corvane {
@@ -76,16 +77,19 @@ std::string runner_plan_receipt_name(const WorkPlanBinding& binding) {
   return fmt::format("work-plan-{}.json", std::string_view(binding.sha256).substr(0, 16));
 }
 
-Json runner_work_plan_json(const WorkPlanBinding& binding) {
-  Json j = Json::object();
-  j["identity"] = binding.identity;
-  j["sha256"] = binding.sha256;
-  j["taskSha256"] = binding.task_sha256;
-  j["assignmentCount"] = binding.assignment_count;
-  j["assignmentContractsDistinct"] = binding.assignment_contracts_distinct;
-  j["assignments"] = work_assignments_json(binding.assignments);
-  return j;
-}
+namespace {
+
+// Written only: the binding is read back by its digest, never from this form.
+constexpr FieldCodec kAssignments = written_codec<std::vector<WorkAssignment>, &work_assignments_json>();
+constexpr RecordField kBindingFields[] = {
+    CORVANE_RECORD_FIELDS_CAMEL(WorkPlanBinding, identity, sha256, task_sha256, assignment_count,
+                                assignment_contracts_distinct),
+    record_field<&WorkPlanBinding::assignments>("assignments", kAssignments)};
+constexpr RecordTable<WorkPlanBinding> kBinding{{.fields = kBindingFields, .name = "WorkPlanBinding"}};
+
+}  // namespace
+
+Json runner_work_plan_json(const WorkPlanBinding& binding) { return record_to_json(kBinding, binding); }
 
 Result<std::string> runner_plan_receipt_bytes(const WorkPlanBinding& binding) {
   try {
