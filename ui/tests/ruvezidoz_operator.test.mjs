@@ -251,7 +251,10 @@ describe('Ruvezidoz execution radar and live telemetry', () => {
     assert.equal(await evalIn(page, () => document.getElementById('operatorLive').classList.contains('show')), true);
     assert.equal(await evalIn(page, () => ORCH_OPERATOR_POLL_MS), 450);
     assert.equal(await page.textContent('#operatorLiveTitle'), `${PROJECT} · exec-live`);
-    assert.match(await page.textContent('#operatorLiveHeartbeat'), /^active · \d+ s$/);
+    // The heartbeat is judged against the real clock: beaten now, not when
+    // the server was set up, however long a loaded machine took since.
+    fixture(home, 'operator-execution', { id: 'exec-live', projectId: PROJECT, agents: ['fable', 'codex'], status: 'running', stage: 'consultation', startedAgoSecs: 75 });
+    await page.waitForFunction(() => /^active · \d+ s$/.test(document.getElementById('operatorLiveHeartbeat').textContent));
     assert.equal(await evalIn(page, () => document.getElementById('orchComposer').classList.contains('is-live')), true);
     const rows = await page.$$eval('#operatorRadarList .operator-radar-row', (rs) => rs.map((r) => [r.className, r.querySelector('.pill').textContent, r.querySelector('.who').firstChild.textContent.trim()]));
     // The handoff whose integrity is not verified shows "intégrité" whatever its other flags.
