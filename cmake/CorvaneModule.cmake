@@ -18,7 +18,7 @@ function(corvane_source_options sources)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
     if(rel IN_LIST CORVANE_GCC12_STRING_WARNINGS)
       set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS
-                   -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+                   -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
     endif()
   endforeach()
 endfunction()

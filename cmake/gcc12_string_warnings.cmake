@@ -1,8 +1,8 @@
 # GCC 12 reports writes and reads out of bounds in std::string copies it
 # has inlined where there are none (its bugs 105329 and 105651), as
-# -Warray-bounds, -Wstringop-overflow or -Wstringop-overread: silencing one
-# brings the next. The sources where it does, relative to the top folder,
-# build with those three off under GCC 12; each then compiles on its own.
+# -Warray-bounds, -Wstringop-overflow, -Wstringop-overread or, in Release,
+# -Wrestrict: silencing one brings the next. The sources where it does, relative to the top folder,
+# build with those four off under GCC 12; each then compiles on its own.
 set(CORVANE_GCC12_STRING_WARNINGS
   kit/src/control/control.cpp
   kit/src/desktop_relay/observer_test.cpp
@@ -15,5 +15,6 @@ set(CORVANE_GCC12_STRING_WARNINGS
   kit/src/pilot/panes/launch.cpp
   kit/src/pilot/run/start.cpp
   kit/src/pilot/tmux/tmux.cpp
+  kit/src/platform/foundation_test.cpp
   kit/src/platform/wsl.cpp
 )

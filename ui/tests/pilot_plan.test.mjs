@@ -216,6 +216,9 @@ describe('Pilote and Plans views', () => {
     await refreshUntil(page, 'pilot', [target]);
     await page.selectOption('#pilotTarget', target);
     assert.equal(await page.inputValue('#pilotProject'), project);
+    // Bounds no loaded machine reaches before the stop: the loop must end by it.
+    await page.fill('#pilotTurnTimeout', '1800');
+    await page.fill('#pilotTotal', '3600');
     await page.click('#pilotStart');
     await settle(page, () => [...document.querySelectorAll('#pilotLog .pilot-event b')].some((b) => b.textContent === 'Injection · tour 1'), null, 'pilot');
     assert.equal(await page.textContent('#pilotState'), 'En cours');
