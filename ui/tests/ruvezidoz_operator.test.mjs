@@ -223,8 +223,9 @@ describe('Ruvezidoz Operator cockpit', () => {
     await evalIn(page, () => setOrchRunning(false));
     await runPolls(page, 1);
     assert.equal(commands.filter((c) => c === 'operator_lane_claim').length, 1);
+    // The claimed consultation runs on; its end is waited for, not raced.
+    await page.waitForFunction(() => document.getElementById('operatorStatus').textContent === 'Consultation read-only scellée · aucune construction autorisée.', null, { timeout: 240000 });
     assert.equal(requestRecord(home, id).status, 'consulted');
-    assert.equal(await page.textContent('#operatorStatus'), 'Consultation read-only scellée · aucune construction autorisée.');
     assert.deepEqual(errors, []);
     await context.close();
   });
