@@ -59,7 +59,9 @@ set(CORVANE_TEST_LAUNCHER ${CORVANE_TEST_REAPER} --deadline=${CORVANE_TEST_DEADL
 # The tests of one GoogleTest program, run under the test reaper.
 #   corvane_discover_tests(<program> [TEST_FILTER <filter>] [LABELS <label>...]
 #                          [COST <cost>])
-# COST orders a parallel run: the costliest tests start first.
+# COST orders a parallel run: the costliest tests start first. Tests named
+# *.Alone* load every core on purpose: they run with nothing beside them, so
+# that no other test meets their load.
 function(corvane_discover_tests program)
   cmake_parse_arguments(D "" "TEST_FILTER;COST" "LABELS" ${ARGN})
   set_target_properties(${program} PROPERTIES CROSSCOMPILING_EMULATOR "${CORVANE_TEST_LAUNCHER}")
@@ -76,7 +78,13 @@ function(corvane_discover_tests program)
   if(D_COST)
     list(APPEND properties COST ${D_COST})
   endif()
-  gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60 ${filter} PROPERTIES ${properties})
+  if(NOT D_TEST_FILTER)
+    gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60 TEST_FILTER "-*.Alone*" PROPERTIES ${properties})
+    gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60 TEST_FILTER "*.Alone*"
+                         PROPERTIES ${properties} RUN_SERIAL TRUE)
+  else()
+    gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60 ${filter} PROPERTIES ${properties})
+  endif()
 endfunction()
 
 # One GoogleTest program of a module; its tests carry `labels` when given.

@@ -224,7 +224,8 @@ describe('a new user\'s journey through the page', () => {
     await page.click('#deliveryCreate');
     await page.waitForFunction(() => !['', 'Non vérifié'].includes(document.getElementById('deliveryStatus').textContent) && document.getElementById('deliveryProgress').textContent === '', null, { timeout: 240000 });
     // The built page has no button yet: the original fails its checks.
-    assert.equal(await page.textContent('#deliveryStatus'), 'Correction attendue', await page.textContent('#deliveryError'));
+    assert.equal(await page.textContent('#deliveryStatus'), 'Correction attendue',
+      `${await page.textContent('#deliveryChecks')} · ${await page.textContent('#deliveryError')}`);
     assert.match(await page.textContent('#deliveryChecks .delivery-check-phase'), /^AvantContrôles en échec390 × 844 · \d+\/\d+1280 × 800 · /);
     await snap(page, 'delivery-original');
 
@@ -235,9 +236,10 @@ describe('a new user\'s journey through the page', () => {
     const built = fs.readFileSync(path.join(workbench, 'index.html'), 'utf8');
     fs.writeFileSync(copy, built.replace('<canvas id=c></canvas>', '<canvas id=c></canvas><button id=rejouer>Rejouer</button>'));
     await page.click('#deliveryVerify');
-    await page.waitForFunction(() => document.getElementById('deliveryStatus').textContent === 'Contrôles réussis · réception humaine restante'
-      || (document.getElementById('deliveryProgress').textContent === '' && document.getElementById('deliveryError').textContent), null, { timeout: 240000 });
-    assert.equal(await page.textContent('#deliveryStatus'), 'Contrôles réussis · réception humaine restante', await page.textContent('#deliveryError'));
+    // The check ends within its own bounds, passed or not.
+    await page.waitForFunction(() => document.getElementById('deliveryProgress').textContent === '', null, { timeout: 240000 });
+    assert.equal(await page.textContent('#deliveryStatus'), 'Contrôles réussis · réception humaine restante',
+      `${await page.textContent('#deliveryChecks')} · ${await page.textContent('#deliveryError')}`);
     await page.click('#deliveryAccept');
     await page.waitForFunction(() => document.getElementById('deliveryStatus').textContent === 'Copie acceptée localement · non publiée', null, { timeout: 30000 });
     await snap(page, 'delivery-accepted');

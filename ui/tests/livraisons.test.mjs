@@ -55,6 +55,21 @@ async function createDelivery(page, objective) {
   await page.click('#deliveryCreate');
 }
 
+// Browser checks and previews run under the program's own bounds (65 s a
+// check, a minute for Chromium to start on a loaded machine): the test waits
+// past them, for the end, then reads the outcome.
+const PAST_THE_BOUNDS = 6000;
+
+// Waits for the end of the check under way, then the status it left.
+async function checkEnded(page) {
+  await until(async () => (await text(page, 'deliveryProgress')) === ''
+    && !['', 'Non vérifié', 'Vérification en cours'].includes(await text(page, 'deliveryStatus')), 'la fin du contrôle', PAST_THE_BOUNDS);
+  return text(page, 'deliveryStatus');
+}
+
+// What the checks shown say, to explain an unexpected status.
+const checksShown = (page) => page.evaluate(() => `${document.getElementById('deliveryChecks').textContent} · ${document.getElementById('deliveryError').textContent}`);
+
 // Two manual refreshes, each waited for.
 async function refreshTwice(page, commands) {
   for (let i = 0; i < 2; i += 1) {
@@ -69,7 +84,7 @@ async function prepareSecondTeam(page) {
   await page.click(`#deliveryHistory button:has-text("Seconde livraison")`);
   await until(async () => (await text(page, 'deliveryStatus')) === 'Correction attendue', 'la seconde livraison');
   await page.click('#deliveryOrchestrate');
-  await until(() => visible(page, 'deliveryGo'), 'le GO', 600);
+  await until(() => visible(page, 'deliveryGo'), 'le GO', PAST_THE_BOUNDS);
   return (await selectedRow(page)).mission;
 }
 
@@ -113,7 +128,7 @@ describe('Livraisons with real bodies, doubles and scripted dialogs', () => {
 
       await createDelivery(page, 'Le bandeau tient dans l’écran mobile');
       await until(() => commands.includes('delivery_verify'), 'la vérification immédiate');
-      await until(async () => (await text(page, 'deliveryStatus')) === 'Correction attendue', 'le statut après l’original', 600);
+      assert.equal(await checkEnded(page), 'Correction attendue', await checksShown(page));
       assert.equal(await text(page, 'deliveryProgress'), '');
       assert.equal(await text(page, 'deliveryError'), '');
       const row = await selectedRow(page);
@@ -141,7 +156,7 @@ describe('Livraisons with real bodies, doubles and scripted dialogs', () => {
 
       await page.click('#deliveryPreview');
       await until(async () => (await text(page, 'deliveryPreview')) === 'Charger les aperçus locaux'
-        && await visible(page, 'deliveryBefore'), 'les aperçus', 600);
+        && await visible(page, 'deliveryBefore'), 'les aperçus', PAST_THE_BOUNDS);
       const previews = await page.$$eval('.delivery-previews img', (imgs) => imgs.map((i) => [i.hidden, i.src.slice(0, 22), i.naturalWidth > 0]));
       assert.deepEqual(previews, [[false, 'data:image/png;base64,', true], [false, 'data:image/png;base64,', true]]);
 
@@ -170,14 +185,14 @@ describe('Livraisons with real bodies, doubles and scripted dialogs', () => {
       await page.click('#deliveryStop');
       await until(() => commands.includes('delivery_cancel'), 'l’arrêt du contrôle');
       await until(async () => (await text(page, 'deliveryProgress')) === 'Arrêt demandé · contrôle navigateur courant borné à 20 s', 'l’arrêt demandé');
-      await until(async () => !(await visible(page, 'deliveryStop')), 'la fin du contrôle', 600);
+      await until(async () => !(await visible(page, 'deliveryStop')), 'la fin du contrôle', PAST_THE_BOUNDS);
       assert.equal(commands.includes('delivery_cancel_mission'), false);
 
       const candidate = path.join(served.home, 'deliveries', first, 'candidate', 'css', 'style.css');
       fs.writeFileSync(candidate, FIXED_CSS);
       await page.click('#deliveryVerify');
       assert.equal(await text(page, 'deliveryProgress'), 'Vérification de la copie · délai maximal 65 s');
-      await until(async () => (await text(page, 'deliveryStatus')) === 'Contrôles réussis · réception humaine restante', 'la copie vérifiée', 600);
+      assert.equal(await checkEnded(page), 'Contrôles réussis · réception humaine restante', await checksShown(page));
       const after = await page.$eval('#deliveryChecks .delivery-check-phase:nth-child(2)', (p) => p.textContent);
       assert.match(after, /Contrôles réussis/);
       assert.match(after, /390 × 844 · (\d+)\/\1/);
@@ -191,14 +206,14 @@ describe('Livraisons with real bodies, doubles and scripted dialogs', () => {
       answerDialogs(served.home, 'no');
       await page.click('#deliveryExport');
       await until(async () => !['', 'Rejeu du patch en cours'].includes(await text(page, 'deliveryExportStatus'))
-        || (await text(page, 'deliveryError')) !== '', 'l’export annulé', 600);
+        || (await text(page, 'deliveryError')) !== '', 'l’export annulé', PAST_THE_BOUNDS);
       assert.equal(await text(page, 'deliveryExportStatus'), 'Enregistrement annulé');
       assert.equal(fs.existsSync(out), false);
       assert.equal(await text(page, 'deliveryStatus'), 'Copie acceptée localement · non publiée');
 
       answerDialogs(served.home, out);
       await page.click('#deliveryExport');
-      await until(async () => (await text(page, 'deliveryExportStatus')) === 'Patch enregistré · original inchangé', 'le patch', 600);
+      await until(async () => (await text(page, 'deliveryExportStatus')) === 'Patch enregistré · original inchangé', 'le patch', PAST_THE_BOUNDS);
       const patch = fs.readFileSync(out, 'utf8');
       assert.match(patch, /css\/style\.css/);
       assert.match(patch, /\+\.bandeau\{max-width:100%/);
@@ -208,7 +223,7 @@ describe('Livraisons with real bodies, doubles and scripted dialogs', () => {
       assert.equal(save.at(-1).text, `corvane-${first.slice(0, 8)}.patch`);
 
       await page.click('#deliveryPreview');
-      await until(() => visible(page, 'deliveryAfter'), 'les aperçus', 600);
+      await until(() => visible(page, 'deliveryAfter'), 'les aperçus', PAST_THE_BOUNDS);
       for (const width of [1181, 1180, 840, 760]) {
         await page.setViewportSize({ width, height: 900 });
         await page.screenshot({ path: screenshotPath(`livraisons-${width}.png`), fullPage: true });
@@ -224,7 +239,8 @@ describe('Livraisons with real bodies, doubles and scripted dialogs', () => {
       await until(() => page.evaluate(() => document.getElementById('deliveryHistory').children.length === 1), 'l’historique');
       await page.selectOption('#deliverySource', { label: 'vitrine' });
       await createDelivery(page, 'Seconde livraison');
-      await until(async () => (await text(page, 'deliveryStatus')) === 'Correction attendue', 'la seconde livraison', 600);
+      await until(() => commands.includes('delivery_verify'), 'la vérification immédiate');
+      assert.equal(await checkEnded(page), 'Correction attendue', await checksShown(page));
       // The new delivery stays selected through the polls.
       assert.equal(await text(page, 'deliveryObjectiveRead'), 'Seconde livraison');
       assert.equal(await page.$eval('#deliveryHistory [aria-current="true"] span', (e) => e.textContent), 'Seconde livraison');
@@ -244,7 +260,7 @@ describe('Livraisons with real bodies, doubles and scripted dialogs', () => {
       await page.evaluate(() => { ORCH_DEADLINE = 0; });
 
       await page.click('#deliveryOrchestrate');
-      await until(() => visible(page, 'deliveryGo'), 'le GO', 600).catch(async (e) => {
+      await until(() => visible(page, 'deliveryGo'), 'le GO', PAST_THE_BOUNDS).catch(async (e) => {
         throw new Error(e.message + ' · ' + await text(page, 'deliveryWorkerStatus') + ' · ' + await text(page, 'deliveryError'));
       });
       assert.equal(await text(page, 'deliveryError'), '');

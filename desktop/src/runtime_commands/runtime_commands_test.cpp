@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using testing::invoke_cli;
 
 std::string run_out(Command cmd) {
-  auto out = run_command_with_timeout(std::move(cmd), std::chrono::seconds(20));
+  auto out = run_command_with_timeout(std::move(cmd), std::chrono::seconds(300));
   EXPECT_TRUE(out && out->exit_code == 0) << cmd.display();
   return out ? decode_output_trimmed(out->stdout_bytes) : "";
 }
@@ -211,7 +211,7 @@ TEST(Workbench, VerifyScriptJudgesTheHtmlOfItsFolder) {
     Command py("python3");
     py.arg("verify.py");
     py.cwd = dir.path();
-    auto out = run_command_with_timeout(std::move(py), std::chrono::seconds(20));
+    auto out = run_command_with_timeout(std::move(py), std::chrono::seconds(300));
     ASSERT_TRUE(out);
     EXPECT_EQ(decode_output_trimmed(out->stdout_bytes), c.out);
     EXPECT_EQ(out->exit_code, c.status) << c.out;

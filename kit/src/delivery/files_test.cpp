@@ -171,7 +171,7 @@ sys.stdout.write(hashlib.sha256(text.encode("utf-8")).hexdigest())
   Command command;
   command.program = "python3";
   command.args = {(f.home / "id.py").string(), (f.folder / "contract.json").string()};
-  auto run = run_command_with_timeout(command, std::chrono::seconds(30));
+  auto run = run_command_with_timeout(command, std::chrono::seconds(300));
   ASSERT_TRUE(run) << run.error().display();
   EXPECT_EQ(run->stdout_bytes, f.id) << run->stderr_bytes;
 }

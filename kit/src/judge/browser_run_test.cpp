@@ -228,9 +228,9 @@ std::pair<std::uint32_t, std::uint32_t> png_size(std::string_view base64) {
   return {be32(16), be32(20)};
 }
 
-// Every core busy for the whole test: the browser starts slowly, and the
-// scenario's 8 s still count from the moment its page is ready.
-TEST_F(BrowserJudgeRun, UnderLoadTheScenarioStillDecides) {
+// Every core busy for the whole test, which therefore runs alone: the browser
+// starts slowly, and the scenario's 8 s still count from its page being ready.
+TEST_F(BrowserJudgeRun, AloneOnALoadedMachineTheScenarioStillDecides) {
   testing::CpuBurners load;
   ASSERT_GE(load.count(), 1u);
   const auto site = [](std::string_view total) {

@@ -197,7 +197,7 @@ TEST(OperatorInventory, TmuxNotInstalled) {
       .set_env("OLLAMA_HOST", ollama.host())
       .set_env(kChildOutput, (dir / "inventory.json").string())
       .remove_env("CORVANE_TMUX_SOCKET");
-  auto ran = run_command_with_timeout(child, std::chrono::seconds(60));
+  auto ran = run_command_with_timeout(child, std::chrono::seconds(300));
   ASSERT_TRUE(ran) << ran.error().display();
   ASSERT_EQ(ran->exit_code, 0u) << ran->stdout_bytes;
   const auto json = json_parse_strict(corvane::testing::read_text(dir / "inventory.json")).value();

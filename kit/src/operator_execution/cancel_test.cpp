@@ -346,7 +346,7 @@ TEST_F(OperatorExecutionCancelTest, ExecutionThatEndsBeforeTheLockedWriteStaysEn
     e.status = e.stage = status;
     put(e);
     operator_execution_cancel_hook_for_tests([&] {
-      auto out = run_command_with_timeout(executor(id, "succeed"), std::chrono::seconds(60));
+      auto out = run_command_with_timeout(executor(id, "succeed"), std::chrono::seconds(300));
       ASSERT_TRUE(out);
       ASSERT_EQ(out->exit_code, 0u) << out->stderr_bytes;
     });

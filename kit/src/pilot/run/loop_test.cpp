@@ -48,7 +48,7 @@ void sh(const fs::path& dir, const std::string& script) {
   Command c("sh");
   c.arg("-c").arg(script);
   c.cwd = dir;
-  auto out = run_command_with_timeout(std::move(c), std::chrono::seconds(30));
+  auto out = run_command_with_timeout(std::move(c), std::chrono::seconds(300));
   ASSERT_TRUE(out && out->exit_code == 0) << script;
 }
 

@@ -30,7 +30,7 @@ class Repo {
     Command c("sh");
     c.arg("-c").arg(script);
     c.cwd = dir();
-    auto out = run_command_with_timeout(std::move(c), std::chrono::seconds(20));
+    auto out = run_command_with_timeout(std::move(c), std::chrono::seconds(300));
     ASSERT_TRUE(out.has_value());
     ASSERT_EQ(out->exit_code, 0u) << script << "\n" << out->stderr_bytes;
   }

@@ -75,7 +75,7 @@ void git(const fs::path& dir, std::vector<std::string> args) {
   Command cmd("git");
   cmd.arg("-C").arg(dir.string());
   for (auto& a : args) cmd.arg(std::move(a));
-  auto out = run_command_with_timeout(std::move(cmd), std::chrono::seconds(20));
+  auto out = run_command_with_timeout(std::move(cmd), std::chrono::seconds(300));
   ASSERT_TRUE(out && out->exit_code == 0) << (out ? out->stderr_bytes : out.error().display());
 }
 
