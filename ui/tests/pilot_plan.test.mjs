@@ -250,11 +250,12 @@ describe('Pilote and Plans views', () => {
       assert.equal(await page.textContent('#pilotState'), 'Arrêté');
       assert.equal(await page.getAttribute('#pilotState', 'class'), 'pilot-state red');
       assert.equal(await page.evaluate(() => PILOT_RUN_ID), runId);
+      // The history is read again once the loop has ended: its receipt follows.
+      await settle(page, () => document.querySelectorAll('#pilotHistory .pilot-receipt').length === 2, null, 'pilot');
       const first = await page.$eval('#pilotHistory .pilot-receipt', (r) => [...r.children].map((c) => [c.className, c.textContent]));
       assert.equal(first[0][1], 'codex · pilote-long');
       assert.equal(first[1][0], 'ko');
       assert.notEqual(first[1][1], 'VERT');
-      assert.equal(await page.$$eval('#pilotHistory .pilot-receipt', (rs) => rs.length), 2, 'newest first, the green one after');
     } finally {
       await other.context.close();
     }
