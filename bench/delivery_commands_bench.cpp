@@ -1,13 +1,17 @@
 // modules: delivery delivery_export
 // links: corvane_desktop
+// ratio: BM_ReassemblePatch/1 / BM_ReadAndHashPatch/1 <= 4
+// ratio: BM_ReassemblePatch/8 / BM_ReadAndHashPatch/8 <= 4
 // The deliveries view's own work, each against a baseline in the same run:
 // - delivery_list over 50 and 500 deliveries of 200 check attempts each (an
 //   attempt file and a result file per attempt), against listing the same
 //   folders bare: deliveries/ and every delivery folder ("x_bare_listing").
-// - The export's patch reassembled from its chunks, each chunk proving the
-//   export again, for a patch of about 1 MB and one of about 8 MB, against one
-//   bounded read of changes.patch and its SHA-256 ("x_read_and_hash").
+// - The export's patch reassembled from its chunks as the export command
+//   reads it, for a patch of about 1 MB and one of about 8 MB, against one
+//   bounded read of changes.patch and its SHA-256, each on its own
+//   iterations.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <filesystem>
@@ -79,28 +83,50 @@ void BM_DeliveryList(benchmark::State& state) {
 }
 BENCHMARK(BM_DeliveryList)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// About 1 MB (one script) or 8 MB (four scripts of about 2 MB) of patch.
-void BM_ReassemblePatch(benchmark::State& state) {
-  const bool large = state.range(0) == 8;
-  const bench::ExportedDelivery exported(large ? 4 : 1, large ? 1'990'000 : 990'000);
-  const fs::path patch = exported.home.path / "deliveries" / exported.id / "exports" / exported.sha / "changes.patch";
-  const double baseline = bench::best_seconds([&] {
+// About 1 MB (one script) or 8 MB (four scripts of about 2 MB) of patch,
+// exported once per size.
+const bench::ExportedDelivery& exported(std::int64_t megabytes) {
+  static std::map<std::int64_t, std::unique_ptr<bench::ExportedDelivery>> exports;
+  auto& slot = exports[megabytes];
+  if (!slot) {
+    const bool large = megabytes == 8;
+    slot = std::make_unique<bench::ExportedDelivery>(large ? 4 : 1, large ? 1'990'000 : 990'000);
+  }
+  return *slot;
+}
+
+// Megabyte buffers kept by the allocator between iterations: otherwise each
+// one is mapped afresh and its page faults, costly on some virtual machines,
+// outweigh the read itself on one side only (the baseline grows its buffer
+// from 64 KiB). Both sides then measure their own work.
+const bool kBuffersReused = [] {
+  return mallopt(M_MMAP_THRESHOLD, 64 << 20) == 1 && mallopt(M_TRIM_THRESHOLD, 256 << 20) == 1 &&
+         mallopt(M_TOP_PAD, 64 << 20) == 1;
+}();
+
+void BM_ReadAndHashPatch(benchmark::State& state) {
+  if (!kBuffersReused) std::abort();
+  const bench::ExportedDelivery& e = exported(state.range(0));
+  const fs::path patch = e.home.path / "deliveries" / e.id / "exports" / e.sha / "changes.patch";
+  for (auto _ : state) {
     auto read = read_file_bounded(patch, kDeliveryPatchLimit);
     if (!read || read->over_limit) std::abort();
     benchmark::DoNotOptimize(sha256_hex(read->bytes));
-  });
-  double total = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto text = delivery_read_verified_patch(exported.home.path, exported.id, exported.sha,
-                                             exported.manifest.patch_bytes);
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    bench::must(text, "reassembly");
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(exported.manifest.patch_bytes));
-  state.counters["patch_bytes"] = static_cast<double>(exported.manifest.patch_bytes);
-  state.counters["x_read_and_hash"] = total / static_cast<double>(state.iterations()) / baseline;
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(e.manifest.patch_bytes));
 }
-BENCHMARK(BM_ReassemblePatch)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadAndHashPatch)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReassemblePatch(benchmark::State& state) {
+  const bench::ExportedDelivery& e = exported(state.range(0));
+  for (auto _ : state) {
+    auto text = delivery_read_verified_patch(e.home.path, e.id, e.sha, e.manifest.patch_bytes);
+    bench::must(text, "reassembly");
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(e.manifest.patch_bytes));
+  state.counters["patch_bytes"] = static_cast<double>(e.manifest.patch_bytes);
+}
+BENCHMARK(BM_ReassemblePatch)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,13 +1,12 @@
 // modules: delivery delivery_events
+// ratio: BM_PublishReady/4000 / BM_PublishReady/100 <= 1.5
 // One ready notification published over a state home holding 100 and 4,000
-// published exports (each publication walks every notification again),
-// against a bare two-level listing of the same tree, `deliveries` and each
-// delivery's `exports` ("x_bare_listing").
+// published exports: a publication takes its sequence from the copy of the
+// newest notification, so its time does not grow with the exports before it.
+// Each iteration adds one export; 50 of them keep the tree of 4,000 within
+// the journal's budget of entries.
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
-
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -65,42 +64,20 @@ PublishedTree& tree(int exports) {
   return *t;
 }
 
-std::size_t list(const fs::path& dir, bool descend) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return 0;
-  std::size_t n = 0;
-  while (const dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    ++n;
-    if (descend) n += list(dir / e->d_name / "exports", false);
-  }
-  ::closedir(d);
-  return n;
-}
-
 void BM_PublishReady(benchmark::State& state) {
   PublishedTree& t = tree(static_cast<int>(state.range(0)));
-  const fs::path root = t.home.path / "deliveries";
-  const fs::path exports = root / t.delivery / "exports";
-  const double baseline = bench::best_seconds([&] { benchmark::DoNotOptimize(list(root, true)); });
-  double total = 0;
+  const fs::path exports = t.home.path / "deliveries" / t.delivery / "exports";
   for (auto _ : state) {
     state.PauseTiming();
     const std::string artifact = hex("extra", static_cast<int>(unique_timestamp_nanos() % 1'000'000'000));
-    const fs::path staging = root / t.delivery / fmt::format("export-{}", unique_timestamp_nanos());
+    const fs::path staging = t.home.path / "deliveries" / t.delivery / fmt::format("export-{}", unique_timestamp_nanos());
     if (!ensure_dirs(staging)) std::abort();
     state.ResumeTiming();
-    const auto t0 = std::chrono::steady_clock::now();
     if (!delivery_events_publish_ready(t.home.path, staging, exports / artifact, manifest(t.delivery, artifact))) {
       std::abort();
     }
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.PauseTiming();
-    fs::remove_all(exports / artifact);  // the tree keeps its size
-    state.ResumeTiming();
   }
-  state.counters["x_bare_listing"] = total / static_cast<double>(state.iterations()) / baseline;
 }
-BENCHMARK(BM_PublishReady)->Arg(100)->Arg(4000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PublishReady)->Arg(100)->Arg(4000)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

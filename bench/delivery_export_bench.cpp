@@ -1,10 +1,10 @@
 // modules: delivery delivery_events delivery_export
-// Reading the whole patch (about 8 MB) of one published export chunk by chunk,
-// each chunk proving the stored export again, against one
-// delivery_verify_stored_export of the same export ("x_one_verification").
+// ratio: BM_ReadPatchInChunks / BM_VerifyStoredExport <= 1.5
+// Reading the whole patch (about 8 MB) of one published export chunk by chunk
+// through one reader, which proves the export once and looks for a change of
+// it before each chunk, against one delivery_verify_stored_export of the same
+// export, each on its own iterations.
 #include <benchmark/benchmark.h>
-
-#include <chrono>
 
 #include "bench_support.hpp"
 #include "delivery_export/export.hpp"
@@ -17,29 +17,38 @@ using namespace corvane;
 constexpr int kAssets = 4;
 constexpr std::size_t kAssetBytes = 1'990'000;
 
+const bench::ExportedDelivery& exported() {
+  static const bench::ExportedDelivery e(kAssets, kAssetBytes);
+  return e;
+}
+
+void BM_VerifyStoredExport(benchmark::State& state) {
+  const auto& e = exported();
+  for (auto _ : state) {
+    auto manifest = delivery_verify_stored_export(e.home.path, e.id, e.sha);
+    bench::must(manifest, "verification");
+    benchmark::DoNotOptimize(manifest);
+  }
+}
+BENCHMARK(BM_VerifyStoredExport)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_ReadPatchInChunks(benchmark::State& state) {
-  const bench::ExportedDelivery exported(kAssets, kAssetBytes);
-  const double one = bench::best_seconds([&] {
-    if (!delivery_verify_stored_export(exported.home.path, exported.id, exported.sha)) std::abort();
-  });
-  double total = 0;
+  const auto& e = exported();
   std::uint64_t bytes = 0;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    std::uint64_t offset = 0;
+    auto reader = DeliveryPatchReader::open(e.home.path, e.id, e.sha);
+    bench::must(reader, "lecteur");
     bytes = 0;
-    while (true) {
-      auto chunk = delivery_read_patch_chunk(exported.home.path, exported.id, exported.sha, offset);
-      if (!chunk) std::abort();
+    for (std::uint64_t offset = 0;;) {
+      auto chunk = reader->chunk(offset);
+      bench::must(chunk, "fragment");
       bytes += chunk->text.size();
       if (chunk->eof) break;
       offset = chunk->next_offset;
     }
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   state.counters["patch_bytes"] = static_cast<double>(bytes);
-  state.counters["x_one_verification"] = total / static_cast<double>(state.iterations()) / one;
 }
-BENCHMARK(BM_ReadPatchInChunks)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadPatchInChunks)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -8,10 +8,10 @@
 
 namespace corvane::bench {
 
-inline InvokeAnswer dispatch_once(const std::string& command) {
+inline InvokeAnswer dispatch_once(const std::string& command, Json args = Json::object()) {
   std::promise<InvokeAnswer> promise;
   auto answer = promise.get_future();
-  Invoke invoke{command, Json::object(), false,
+  Invoke invoke{command, std::move(args), false,
                 Responder(command, [&promise](InvokeAnswer a) { promise.set_value(std::move(a)); })};
   if (!invoke_dispatch(std::move(invoke))) return {false, "\"inconnue\""};
   return answer.get();

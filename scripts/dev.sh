@@ -83,26 +83,43 @@ bench() {
   python3 - "$results" "$ROOT/bench" <<'PY'
 import json, pathlib, re, sys
 results, sources = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
+# The run options Google Benchmark appends to a name; ratio lines name a
+# benchmark without them ("BM_LaneStatus/100", not ".../real_time").
+option = re.compile(r"(real_time|manual_time|process_time|(min_time|min_warmup_time|iterations|repeats|threads):.*)$")
+def plain(name):
+    return "/".join(part for part in name.split("/") if not option.fullmatch(part))
+# Per program, each benchmark under its full name and, for a ratio line that
+# leaves the arguments out, under its first part.
 times = {}
 for f in results.glob("*.json"):
     try:
         data = json.loads(f.read_text())
     except ValueError:
         continue
+    own = times.setdefault(f.stem, {})
     for b in data.get("benchmarks", []):
         if b.get("run_type", "iteration") == "iteration" and "real_time" in b:
             scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
-            base = b.get("run_name", b["name"]).split("/")[0]
-            times.setdefault(base, b["real_time"] * scale)
+            name = plain(b.get("run_name", b["name"]))
+            own.setdefault(name, b["real_time"] * scale)
+            own.setdefault(name.split("/")[0], b["real_time"] * scale)
+# A name is looked up in the ratio line's own program first: several
+# programs measure a baseline of the same name.
+def measured(program, name):
+    for p in [program] + sorted(times):
+        if name in times.get(p, {}):
+            return times[p][name]
+    return None
 pairs = []
 for src in sorted(sources.glob("*_bench.cpp")):
-    for m in re.finditer(r"^// ratio: *(\w+) */ *(\w+)(?: *<= *([0-9.]+))?", src.read_text(), re.M):
-        pairs.append(m.groups())
+    for m in re.finditer(r"^// ratio: *(\S+) +/ +(\S+)(?: *<= *([0-9.]+))?", src.read_text(), re.M):
+        pairs.append((src.stem, *m.groups()))
 if pairs:
     print("== ratios (real time)")
-for a, b, goal in pairs:
-    if a in times and b in times and times[b] > 0:
-        r = times[a] / times[b]
+for program, a, b, goal in pairs:
+    ta, tb = measured(program, a), measured(program, b)
+    if ta is not None and tb:
+        r = ta / tb
         note = f"  (goal <= {goal}{', met' if r <= float(goal) else ', NOT met'})" if goal else ""
         print(f"{a} / {b} = {r:.2f}{note}")
     else:

@@ -72,6 +72,8 @@ Json delivery_list_command(const fs::path& home) {
 
 Result<std::string> delivery_reassemble_patch(const DeliveryChunkReader& read_chunk, std::uint64_t patch_bytes) {
   std::string patch;
+  // Room for the whole patch at once: no copy of it at every doubling.
+  patch.reserve(std::min<std::uint64_t>(patch_bytes, kDeliveryPatchLimit));
   for (;;) {
     auto chunk = read_chunk(patch.size());
     if (!chunk) return std::unexpected(chunk.error());
@@ -90,11 +92,13 @@ Result<std::string> delivery_reassemble_patch(const DeliveryChunkReader& read_ch
 
 Result<std::string> delivery_read_verified_patch(const fs::path& home, std::string_view id,
                                                  std::string_view artifact_sha256, std::uint64_t patch_bytes) {
+  auto reader = DeliveryPatchReader::open(home, id, artifact_sha256);
+  if (!reader) return std::unexpected(reader.error());
   return delivery_reassemble_patch(
       [&](std::uint64_t offset) -> Result<Json> {
-        auto chunk = delivery_read_patch_chunk(home, id, artifact_sha256, offset);
+        auto chunk = reader->chunk(offset);
         if (!chunk) return std::unexpected(chunk.error());
-        return chunk->to_value();
+        return std::move(*chunk).to_value();
       },
       patch_bytes);
 }

@@ -25,7 +25,8 @@ using DeliveryChunkReader = std::function<Result<Json>(std::uint64_t offset)>;
 Result<std::string> delivery_reassemble_patch(const DeliveryChunkReader& read_chunk, std::uint64_t patch_bytes);
 
 // The patch of the verified export of `artifact_sha256`, read back chunk by
-// chunk through the workspace, which proves the export at every chunk.
+// chunk through one reader of the workspace: the export is proved once, and
+// a change of it between two chunks is refused.
 Result<std::string> delivery_read_verified_patch(const std::filesystem::path& home, std::string_view id,
                                                  std::string_view artifact_sha256, std::uint64_t patch_bytes);
 

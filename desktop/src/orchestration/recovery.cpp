@@ -124,11 +124,14 @@ Result<std::vector<ReadyWorkerPane>> ready_worker_panes(const ProjectProfile& pr
   return out;
 }
 
-Result<std::vector<ReadySession>> resume_ready_sessions(const std::filesystem::path& home,
-                                                        const ContinuityState& state) {
+namespace {
+
+// resume_ready_sessions with the policy already loaded; its failures come in
+// the same order.
+Result<std::vector<ReadySession>> ready_sessions(const std::filesystem::path& home, const ContinuityState& state,
+                                                 const Result<ContinuationPolicy>& policy) {
   const auto project = projects_find(home, state.project_id);
   if (!project) return std::unexpected(std::string("projet de reprise introuvable"));
-  auto policy = execution_policy_load(home);
   if (!policy) return std::unexpected(policy.error());
   auto panes = ready_worker_panes(*project, state.required_agents);
   if (!panes) return std::unexpected(panes.error());
@@ -153,6 +156,13 @@ Result<std::vector<ReadySession>> resume_ready_sessions(const std::filesystem::p
   return out;
 }
 
+}  // namespace
+
+Result<std::vector<ReadySession>> resume_ready_sessions(const std::filesystem::path& home,
+                                                        const ContinuityState& state) {
+  return ready_sessions(home, state, execution_policy_load(home));
+}
+
 std::uint64_t continuity_plan_task_count(const std::filesystem::path& home, const ContinuityState& state) {
   auto file = continuity_resolve_plan_file(home, state);
   if (!file) return 0;
@@ -171,9 +181,11 @@ Result<RecoveryStatus> orch_recovery_snapshot(const std::filesystem::path& home,
   const ContinuityState& s = *candidate;
   const bool waiting = s.status == ContinuityStatus::WaitingResources;
 
+  // Read once: the sessions' ranking and the relief proposal both use it.
+  const Result<ContinuationPolicy> policy = execution_policy_load(home);
   std::vector<ReadySession> sessions;
   if (waiting) {
-    auto ready = resume_ready_sessions(home, s);
+    auto ready = ready_sessions(home, s, policy);
     if (!ready) return std::unexpected(ready.error());
     sessions = std::move(*ready);
   }
@@ -193,7 +205,6 @@ Result<RecoveryStatus> orch_recovery_snapshot(const std::filesystem::path& home,
   const bool any_ready = !view.ready_agents.empty();
   view.can_manual_resume = waiting && s.retry_count < s.max_retries && now >= s.next_retry_at && any_ready && engine_free;
 
-  auto policy = execution_policy_load(home);
   if (!policy) return std::unexpected(policy.error());
 
   const ExecutionProfile* constrained = recovery_constrained_profile(profiles);

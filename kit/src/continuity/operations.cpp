@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "diagnostics/journal.hpp"
 #include "diagnostics/redact.hpp"
 #include "platform/files.hpp"
+#include "platform/folder_index.hpp"
 #include "platform/lease.hpp"
 #include "platform/saturating.hpp"
 #include "platform/sync.hpp"
@@ -171,27 +173,46 @@ std::optional<ContinuityState> continuity_load(const fs::path& home, std::string
 
 namespace {
 
+// The folder's records as last read: only the files that changed are read
+// again.
+FolderIndex<ContinuityState>& record_index() {
+  static FolderIndex<ContinuityState> index;
+  return index;
+}
+
+// Nothing when the file cannot be read; an empty record when it is too
+// large or holds no valid record.
+std::optional<std::optional<ContinuityState>> load_record(const fs::path& path) {
+  auto read = read_file_bounded(path, kRecordReadMax);
+  if (!read) return std::nullopt;
+  if (read->over_limit) return std::optional<ContinuityState>();
+  return continuity_parse(read->bytes);
+}
+
 // Every valid record of the folder, in listing order.
 template <class F>
 void for_each_record(const fs::path& home, F&& fn) {
-  std::error_code ec;
-  fs::directory_iterator it(continuity_dir(home), ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& path = it->path();
-    if (path.extension() != ".json") continue;
-    if (auto state = load_file(path)) fn(std::move(*state));
-  }
+  record_index().visit(
+      continuity_dir(home), [](const fs::path& path) { return path.extension() == ".json"; }, load_record,
+      [&](std::span<const FolderIndex<ContinuityState>::Seen> seen) {
+        for (const auto& file : seen) {
+          if (file.value) fn(*file.value);
+        }
+      });
 }
 
 }  // namespace
 
-std::vector<ContinuityState> continuity_list_states(const fs::path& home, std::size_t limit) {
+std::vector<ContinuityState> continuity_list_all(const fs::path& home) {
   std::vector<ContinuityState> states;
   for_each_record(home, [&](ContinuityState state) { states.push_back(std::move(state)); });
   std::stable_sort(states.begin(), states.end(),
                    [](const ContinuityState& a, const ContinuityState& b) { return a.updated_at > b.updated_at; });
+  return states;
+}
+
+std::vector<ContinuityState> continuity_list_states(const fs::path& home, std::size_t limit) {
+  auto states = continuity_list_all(home);
   states.resize(std::min({states.size(), limit, kContinuityListMax}));
   return states;
 }

@@ -59,6 +59,8 @@ std::optional<ContinuityState> continuity_load(const std::filesystem::path& home
 // Valid `*.json` records, most recently updated first (stable), at most
 // min(limit, 200). Never fails.
 std::vector<ContinuityState> continuity_list_states(const std::filesystem::path& home, std::size_t limit);
+// Every valid record in the same order, none cut.
+std::vector<ContinuityState> continuity_list_all(const std::filesystem::path& home);
 // How many `*.json` records the listing would accept, without its cap.
 std::size_t continuity_count_readable(const std::filesystem::path& home);
 // The unfinished run updated last, whatever its next retry time.

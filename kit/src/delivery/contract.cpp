@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "delivery/files.hpp"
 #include "platform/clock.hpp"
@@ -90,15 +91,25 @@ Result<void> delivery_check_input(const DeliveryInput& input) {
 
 std::string static_snapshot_sha256(const StaticSnapshot& snapshot) {
   if (snapshot.size() == 1) return sha256_hex(snapshot.begin()->second);
-  std::string buffer("corvane.static-snapshot.v1");
-  buffer.push_back('\0');
+  // The name, then each file's path and content, each after its length; the
+  // contents are hashed where they lie, never copied into one text.
+  std::vector<std::string> frames(snapshot.size());
+  std::vector<std::string_view> pieces;
+  pieces.reserve(2 * snapshot.size());
+  std::size_t i = 0;
   for (const auto& [path, content] : snapshot) {
-    append_be64(buffer, path.size());
-    buffer += path;
-    append_be64(buffer, content.size());
-    buffer += content;
+    std::string& frame = frames[i++];
+    if (pieces.empty()) {
+      frame = "corvane.static-snapshot.v1";
+      frame.push_back('\0');
+    }
+    append_be64(frame, path.size());
+    frame += path;
+    append_be64(frame, content.size());
+    pieces.push_back(frame);
+    pieces.push_back(content);
   }
-  return sha256_hex(buffer);
+  return sha256_hex_of(pieces);
 }
 
 Result<StaticSnapshot> delivery_read_snapshot(const std::filesystem::path& folder, const DeliveryInput& input) {

@@ -23,6 +23,13 @@ class Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = other.release();
+    }
+    return *this;
+  }
   int get() const { return fd_; }
   int release() {
     int fd = fd_;
@@ -52,6 +59,19 @@ Result<std::filesystem::path> delivery_dir_for_id(const std::filesystem::path& h
 }
 
 Result<void> delivery_refuse_symlink(const std::filesystem::path& path) {
+  // One open that refuses a link at every component answers for the walk
+  // below: when it succeeds no prefix is a link (the last one may be opened
+  // as the link itself), and when a component is missing every prefix before
+  // it was met and was no link, and there is nothing after it.
+  if (Fd fd(open_no_links(path, O_PATH)); fd.get() >= 0) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) return fail("DELIVERY-PATH: lien symbolique interdit");
+      return {};
+    }
+  } else if (errno == ENOENT) {
+    return {};
+  }
   std::filesystem::path prefix;
   for (const auto& part : path) {
     prefix /= part;
@@ -82,36 +102,55 @@ Result<void> delivery_check_html_path(std::string_view relative) {
 }
 
 Result<std::string> delivery_read_file_limited(const std::filesystem::path& path, std::size_t limit) {
-  if (auto r = delivery_refuse_symlink(path); !r) return std::unexpected(r.error());
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(std::string("DELIVERY-READ: fichier indisponible"));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("DELIVERY-READ: fichier ordinaire requis"));
-  // No link at any component and no wait on a FIFO: an agent may swap the
-  // entry for either between the look above and this open.
+  // No link at any component and no wait on a FIFO. An open that succeeds
+  // or finds a component missing has met no link, so it needs no look at
+  // each prefix first; another failure is explained by the looks, each
+  // refusal with its own text.
   Fd fd(open_no_links(path, O_RDONLY | O_NONBLOCK));
+  struct stat st {};
+  if (fd.get() < 0 && errno == ENOENT) return std::unexpected(std::string("DELIVERY-READ: fichier indisponible"));
   if (fd.get() < 0) {
-    if (errno == ELOOP) return std::unexpected(std::string("DELIVERY-READ: fichier ordinaire requis"));
-    return std::unexpected(std::string("DELIVERY-READ: fichier indisponible"));
+    if (auto r = delivery_refuse_symlink(path); !r) return std::unexpected(r.error());
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(std::string("DELIVERY-READ: fichier indisponible"));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("DELIVERY-READ: fichier ordinaire requis"));
+    // The entry may have changed since the failed open.
+    Fd again(open_no_links(path, O_RDONLY | O_NONBLOCK));
+    if (again.get() < 0) {
+      if (errno == ELOOP) return std::unexpected(std::string("DELIVERY-READ: fichier ordinaire requis"));
+      return std::unexpected(std::string("DELIVERY-READ: fichier indisponible"));
+    }
+    fd = std::move(again);
   }
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::string("DELIVERY-READ: type inconnu"));
   // The entry may have been swapped between the two looks.
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("DELIVERY-READ: fichier ordinaire requis"));
+  // Read straight into the text's room, which is never zeroed first: only
+  // the bytes read are kept. One byte more than the size, to see the end.
   std::string bytes;
   const std::size_t want = limit + 1;
-  bytes.resize(std::min<std::size_t>(want, static_cast<std::size_t>(st.st_size) + 1));
+  std::size_t room = std::min<std::size_t>(want, static_cast<std::size_t>(st.st_size) + 1);
   std::size_t have = 0;
-  while (have < want) {
-    if (have == bytes.size()) bytes.resize(std::min(want, bytes.size() * 2 + 4096));
-    const ssize_t n = ::read(fd.get(), bytes.data() + have, bytes.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::string("DELIVERY-READ: lecture impossible"));
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
+  bool failed = false;
+  bool ended = false;
+  while (!failed && !ended) {
+    bytes.resize_and_overwrite(room, [&](char* data, std::size_t size) {
+      while (have < size) {
+        const ssize_t n = ::read(fd.get(), data + have, size - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          failed = n < 0;
+          ended = n == 0;
+          break;
+        }
+        have += static_cast<std::size_t>(n);
+      }
+      return have;
+    });
+    if (room == want) break;
+    room = std::min(want, room * 2 + 4096);  // the file grew since its size was read
   }
+  if (failed) return std::unexpected(std::string("DELIVERY-READ: lecture impossible"));
   if (have > limit) return std::unexpected(std::string("DELIVERY-SIZE: fichier trop volumineux"));
-  bytes.resize(have);
   return bytes;
 }
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -184,7 +185,32 @@ Result<std::vector<Record>> delivery_events_read_journal(const fs::path& home) {
   return records;
 }
 
+fs::path delivery_events_latest_path(const fs::path& home) { return home / std::string(kDeliveryEventsLatestFile); }
+
 namespace {
+
+// The newest notification as its copy names it, when that notification is
+// still in place, still valid and still the same as the copy.
+std::optional<Record> latest_in_place(const fs::path& home) {
+  auto bytes = delivery_read_file_limited(delivery_events_latest_path(home), kDeliveryNotificationMaxBytes);
+  if (!bytes) return std::nullopt;
+  auto copy = Record::deserialize(*bytes);
+  if (!copy || !delivery_is_id(copy->delivery_id) || !delivery_is_id(copy->artifact_sha256)) return std::nullopt;
+  const fs::path placed = delivery_root(home) / copy->delivery_id / "exports" / copy->artifact_sha256 /
+                          std::string(kDeliveryNotificationFile);
+  auto record = delivery_events_read_notification(placed, copy->delivery_id, copy->artifact_sha256);
+  if (!record || *record != *copy) return std::nullopt;
+  return std::move(*copy);
+}
+
+// The greatest published sequence, none for an empty journal.
+Result<std::optional<std::uint64_t>> greatest_sequence(const fs::path& home) {
+  if (auto latest = latest_in_place(home)) return latest->sequence;
+  auto journal = delivery_events_read_journal(home);
+  if (!journal) return std::unexpected(journal.error());
+  if (journal->empty()) return std::optional<std::uint64_t>();
+  return journal->back().sequence;
+}
 
 // `given` stands for the clock's reading, which is otherwise taken once the
 // sequence is known.
@@ -194,13 +220,12 @@ Result<void> publish_ready(const fs::path& home, const fs::path& staging, const 
   if (auto refused = delivery_refuse_symlink(root); !refused) return refused;
   auto lease = lease_lock_acquire(root, kDeliveryEventsLease);
   if (!lease) return std::unexpected(lease.error());
-  auto journal = delivery_events_read_journal(home);
-  if (!journal) return std::unexpected(journal.error());
+  auto greatest = greatest_sequence(home);
+  if (!greatest) return std::unexpected(greatest.error());
   std::uint64_t sequence = 1;
-  if (!journal->empty()) {
-    const std::uint64_t greatest = journal->back().sequence;
-    if (greatest == UINT64_MAX) return fail("DELIVERY-EVENT: sequence epuisee");
-    sequence = greatest + 1;
+  if (*greatest) {
+    if (**greatest == UINT64_MAX) return fail("DELIVERY-EVENT: sequence epuisee");
+    sequence = **greatest + 1;
   }
   const std::uint64_t occurred_at = given ? *given : unix_now_secs();
   // 0 would make the notification unreadable, and with it every later export.
@@ -212,12 +237,23 @@ Result<void> publish_ready(const fs::path& home, const fs::path& staging, const 
   record.artifact_sha256 = manifest.artifact_sha256;
   record.patch_sha256 = manifest.patch_sha256;
   record.event_id = delivery_events_fixed_json(record);
+  // The copy of the newest notification goes before the journal can change
+  // and comes back once it has: whatever stops the publication in between,
+  // no copy is left that names an older notification as the newest.
+  const fs::path latest = delivery_events_latest_path(home);
+  if (::unlink(latest.c_str()) == 0) {
+    sync_dir(home);
+  } else if (errno != ENOENT) {
+    return fail(kJournalUnavailable);
+  }
   if (auto written = delivery_write_event_json(staging / std::string(kDeliveryNotificationFile), record); !written) {
     return written;
   }
   // A plain rename would silently replace an empty final folder.
   if (!move_no_replace(staging, final_dir)) return fail("DELIVERY-EXPORT: publication locale impossible");
   sync_dir(final_dir.parent_path());
+  // Not flushed: a copy lost or torn by a crash is only read as missing.
+  (void)write_file_in_place(latest, record.pretty(), 0600, false);
   return {};
 }
 

@@ -2,9 +2,9 @@
 // The ready notification of a published export, `notification.json`, and
 // the delivery event journal: every valid notification of every export of
 // every delivery, numbered by one sequence over the whole state home. The
-// journal has no file of its own; each publication walks it again under the
-// lease "delivery-events" taken in <home>/deliveries. Every failure is one
-// French text that callers pass on unchanged.
+// journal has no file of its own; publications are serialised by the lease
+// "delivery-events" taken in <home>/deliveries. Every failure is one French
+// text that callers pass on unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +26,11 @@ inline constexpr std::string_view kDeliveryNotificationFile = "notification.json
 // One budget of directory entries for a whole journal walk, both levels.
 inline constexpr std::size_t kDeliveryEventsEntryBudget = 4096;
 inline constexpr std::size_t kDeliveryNotificationMaxBytes = 4096;
+// A copy of the newest notification in the state home: a publication takes
+// its sequence from it while the notification it copies is in place and the
+// same, and walks the whole journal otherwise. Only a cache: the
+// notifications stay the journal, and a missing or stale copy costs one walk.
+inline constexpr std::string_view kDeliveryEventsLatestFile = "delivery-events-latest.json";
 
 namespace delivery_events {
 
@@ -64,9 +69,13 @@ struct DeliveryEventsEntry {
 // patch_sha256), 64 lowercase hexadecimal digits.
 std::string delivery_events_fixed_json(const delivery_events::Record& record);
 
-// Publishes a new export: under the lease, the next sequence is taken from
-// the journal, notification.json is written into the staging folder and the
-// staging folder is renamed to the final one (never over an existing one).
+std::filesystem::path delivery_events_latest_path(const std::filesystem::path& home);
+
+// Publishes a new export: under the lease, the next sequence follows the
+// greatest of the journal (as the copy of the newest notification names it,
+// or as a walk finds it), notification.json is written into the staging
+// folder and the staging folder is renamed to the final one (never over an
+// existing one).
 Result<void> delivery_events_publish_ready(const std::filesystem::path& home, const std::filesystem::path& staging,
                                            const std::filesystem::path& final_dir, const DeliveryExport& manifest);
 // The same with the publication time given (whole Unix seconds); 0, a clock

@@ -102,6 +102,69 @@ TEST(DeliveryEvents, NextSequenceFollowsTheGreatestOverAllDeliveries) {
   EXPECT_FALSE(fs::exists(staging / "notification.json"));
 }
 
+// A publication takes its sequence from the copy of the newest notification
+// without reading the older ones; a copy that no longer matches the
+// notification it names, or none at all, sends it back to the whole walk.
+TEST(DeliveryEvents, SequenceFromTheCopyOfTheNewestNotification) {
+  TempDir home;
+  const fs::path latest = delivery_events_latest_path(home.path());
+  ASSERT_TRUE(publish(home.path(), hex_id(1), hex_id(10)));
+  ASSERT_TRUE(publish(home.path(), hex_id(2), hex_id(11)));
+  EXPECT_EQ(read_text(latest), read_text(final_of(home.path(), hex_id(2), hex_id(11)) / "notification.json"));
+
+  // An older notification altered: the journal refuses it, the next
+  // publication does not read it.
+  const fs::path older = final_of(home.path(), hex_id(1), hex_id(10)) / "notification.json";
+  const std::string kept = read_text(older);
+  write_text(older, kept + " x");
+  EXPECT_EQ(error_of(delivery_events_read_journal(home.path())), "DELIVERY-EVENT: notification illisible");
+  ASSERT_TRUE(publish(home.path(), hex_id(3), hex_id(12)));
+  write_text(older, kept);
+  EXPECT_EQ(sequences(home.path()), (std::vector<std::uint64_t>{1, 2, 3}));
+
+  struct Case {
+    std::string what;
+    std::function<void()> stale;
+  };
+  const auto copied = [&] { return Record::deserialize(read_text(latest)).value(); };
+  const std::vector<Case> cases{
+      {"no copy", [&] { fs::remove(latest); }},
+      {"the notification it names removed",
+       [&] { fs::remove_all(final_of(home.path(), copied().delivery_id, copied().artifact_sha256)); }},
+      {"a copy that differs from its notification",
+       [&] {
+         Record r = copied();
+         r.occurred_at += 1;
+         r.event_id = delivery_events_fixed_json(r);
+         write_text(latest, r.pretty());
+       }},
+      {"a copy naming a folder outside the deliveries",
+       [&] {
+         Record r = copied();
+         r.delivery_id = "../../x";
+         write_text(latest, r.pretty());
+       }},
+  };
+  int n = 20;
+  for (const auto& c : cases) {
+    c.stale();
+    const auto greatest = sequences(home.path()).back();
+    // A greater notification that only the walk can find.
+    place(home.path(), hex_id(n), hex_id(n + 1), greatest + 5);
+    ASSERT_TRUE(publish(home.path(), hex_id(n), hex_id(n + 2))) << c.what;
+    EXPECT_EQ(sequences(home.path()).back(), greatest + 6) << c.what;
+    n += 10;
+  }
+
+  // A failed publication leaves no copy naming an older notification.
+  const auto taken = final_of(home.path(), hex_id(4), hex_id(13));
+  fs::create_directories(taken);
+  EXPECT_EQ(error_of(delivery_events_publish_ready(home.path(), make_staging(home.path(), hex_id(4)), taken,
+                                                   manifest_of(hex_id(4), hex_id(13)))),
+            "DELIVERY-EXPORT: publication locale impossible");
+  EXPECT_FALSE(fs::exists(latest));
+}
+
 TEST(DeliveryEvents, EventIdentityCoversEachFixedValue) {
   Record base;
   base.sequence = 7;

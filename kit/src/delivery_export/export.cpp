@@ -1,5 +1,11 @@
 #include "delivery_export/export.hpp"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -173,7 +179,8 @@ Result<DeliveryExport> delivery_export_verified(const fs::path& home, std::strin
   return built;
 }
 
-namespace {
+// Named, not anonymous: the patch reader's state holds these types.
+namespace export_proof {
 
 struct VerifiedExport {
   DeliveryExport manifest;
@@ -222,7 +229,9 @@ Result<VerifiedExport> verify_stored(const fs::path& home, std::string_view deli
   return VerifiedExport{std::move(*manifest), std::move(*patch)};
 }
 
-}  // namespace
+}  // namespace export_proof
+
+using namespace export_proof;
 
 Result<DeliveryExport> delivery_verify_stored_export(const fs::path& home, std::string_view delivery_id,
                                                      std::string_view artifact_sha256) {
@@ -231,47 +240,302 @@ Result<DeliveryExport> delivery_verify_stored_export(const fs::path& home, std::
   return std::move(verified->manifest);
 }
 
-Json DeliveryPatchChunk::to_value() const {
+Json DeliveryPatchChunk::to_value() const& { return DeliveryPatchChunk(*this).to_value(); }
+
+Json DeliveryPatchChunk::to_value() && {
+  // Added in key order: the object is already sorted.
   Json out = Json::object();
-  out["artifact_sha256"] = artifact_sha256;
-  out["delivery_id"] = delivery_id;
+  out["artifact_sha256"] = std::move(artifact_sha256);
+  out["delivery_id"] = std::move(delivery_id);
   out["eof"] = eof;
   out["next_offset"] = next_offset;
   out["offset"] = offset;
-  out["patch_sha256"] = patch_sha256;
+  out["patch_sha256"] = std::move(patch_sha256);
   out["schema"] = "corvane.delivery-patch-chunk.v1";
-  out["text"] = text;
+  out["text"] = std::move(text);
   out["total_bytes"] = total_bytes;
-  return json_sorted_keys(out);
+  return out;
 }
 
-Result<DeliveryPatchChunk> delivery_read_patch_chunk(const fs::path& home, std::string_view delivery_id,
-                                                     std::string_view artifact_sha256, std::uint64_t offset) {
-  // The whole export is proved again for every chunk; the chunk is cut from
-  // the very bytes that were proved, never from a second read that could
-  // meet a file swapped in between.
+namespace export_proof {
+
+// The proof of a stored export whose patch is then read as text.
+Result<VerifiedExport> verify_patch_export(const fs::path& home, std::string_view delivery_id,
+                                           std::string_view artifact_sha256) {
   auto verified = verify_stored(home, delivery_id, artifact_sha256);
   if (!verified) return std::unexpected(verified.error());
-  const auto* manifest = &verified->manifest;
-  const auto* patch = &verified->patch;
-  if (!text_is_valid_utf8(*patch)) return error("DELIVERY-EXPORT: patch illisible");
-  const std::uint64_t total = patch->size();
-  if (offset > total || (offset > 0 && offset < total && is_continuation(static_cast<unsigned char>((*patch)[offset])))) {
+  if (!text_is_valid_utf8(verified->patch)) return error("DELIVERY-EXPORT: patch illisible");
+  return verified;
+}
+
+Result<DeliveryPatchChunk> cut_chunk(std::string_view delivery_id, std::string_view artifact_sha256,
+                                     const VerifiedExport& verified, std::uint64_t offset) {
+  const std::string& patch = verified.patch;
+  const std::uint64_t total = patch.size();
+  if (offset > total || (offset > 0 && offset < total && is_continuation(static_cast<unsigned char>(patch[offset])))) {
     return error("DELIVERY-EXPORT: offset UTF-8 invalide");
   }
   std::uint64_t end = std::min<std::uint64_t>(offset + kDeliveryChunkBytes, total);
-  while (end < total && is_continuation(static_cast<unsigned char>((*patch)[end]))) --end;
+  while (end < total && is_continuation(static_cast<unsigned char>(patch[end]))) --end;
 
   DeliveryPatchChunk chunk;
   chunk.delivery_id = std::string(delivery_id);
   chunk.artifact_sha256 = std::string(artifact_sha256);
-  chunk.patch_sha256 = manifest->patch_sha256;
+  chunk.patch_sha256 = verified.manifest.patch_sha256;
   chunk.offset = offset;
   chunk.next_offset = end;
   chunk.total_bytes = total;
   chunk.eof = end == total;
-  chunk.text = patch->substr(offset, end - offset);
+  chunk.text = patch.substr(offset, end - offset);
   return chunk;
+}
+
+// What a watch of one folder looks for.
+enum class WatchScope {
+  Child,            // only the entry named as given
+  DeliveryRecords,  // the delivery folder's records that a proof reads
+  Everything,
+};
+
+bool concerns(WatchScope scope, std::string_view child, std::string_view name) {
+  switch (scope) {
+    case WatchScope::Child: return name == child;
+    case WatchScope::DeliveryRecords:
+      return name.empty() || name == "ready" || name == "contract.json" || name == "exports" ||
+             name.starts_with("result-") || name.starts_with("accepted-");
+    case WatchScope::Everything: return true;
+  }
+  return true;
+}
+
+// The process's one inotify instance, opened at its first use and kept:
+// closing an instance waits for a grace period of the kernel, milliseconds
+// that every patch read would pay. Each export watch is one subscriber that
+// adds its own folders; the queue is read for all subscribers under one lock.
+class Inotify {
+ public:
+  static Inotify& instance() {
+    static Inotify inotify;
+    return inotify;
+  }
+
+  std::uint64_t subscribe() {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t id = ++last_id_;
+    changed_[id] = false;
+    return id;
+  }
+
+  bool add(std::uint64_t id, const fs::path& folder, std::uint32_t mask, WatchScope scope, std::string child) {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) return false;
+    // What happened before this watch belongs to the subscribers before it.
+    drain();
+    // A folder another subscriber watches keeps one watch with both masks.
+    const int wd = ::inotify_add_watch(fd_, folder.c_str(), mask | IN_MASK_ADD | IN_ONLYDIR | IN_DONT_FOLLOW);
+    if (wd < 0) return false;
+    interests_[wd].push_back({id, scope, std::move(child)});
+    return true;
+  }
+
+  // Whether anything the subscriber watches may have changed since it began.
+  bool changed(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    drain();
+    return changed_[id];
+  }
+
+  void unsubscribe(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    for (auto it = interests_.begin(); it != interests_.end();) {
+      std::erase_if(it->second, [&](const Interest& i) { return i.id == id; });
+      if (!it->second.empty()) {
+        ++it;
+        continue;
+      }
+      ::inotify_rm_watch(fd_, it->first);
+      it = interests_.erase(it);
+    }
+    changed_.erase(id);
+  }
+
+ private:
+  struct Interest {
+    std::uint64_t id;
+    WatchScope scope;
+    std::string child;
+  };
+
+  Inotify() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+  // Reads the whole queue; the caller holds the lock.
+  void drain() {
+    alignas(inotify_event) char buffer[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      if (n <= 0) {
+        // The queue cannot be read: nothing is vouched for any more.
+        for (auto& [id, changed] : changed_) changed = true;
+        return;
+      }
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        note(*event);
+      }
+    }
+  }
+
+  void note(const inotify_event& event) {
+    if (event.mask & IN_Q_OVERFLOW) {
+      for (auto& [id, changed] : changed_) changed = true;
+      return;
+    }
+    const auto it = interests_.find(event.wd);
+    if (it == interests_.end()) return;  // a watch already given back
+    const std::string_view name = event.len > 0 ? std::string_view(event.name) : std::string_view();
+    const bool gone = event.mask & (IN_IGNORED | IN_UNMOUNT | IN_DELETE_SELF | IN_MOVE_SELF);
+    for (const auto& interest : it->second) {
+      if (gone || concerns(interest.scope, interest.child, name)) changed_[interest.id] = true;
+    }
+    if (event.mask & IN_IGNORED) interests_.erase(it);  // the kernel dropped the watch
+  }
+
+  std::mutex mutex_;
+  int fd_;
+  std::uint64_t last_id_ = 0;
+  std::map<int, std::vector<Interest>> interests_;
+  std::map<std::uint64_t, bool> changed_;
+};
+
+constexpr std::uint32_t kEntryEvents =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr std::uint32_t kContentEvents = kEntryEvents | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE;
+
+// Notice of any change to what the proof of one export reads: every entry of
+// the export folder and of its candidate copy, the delivery's own records
+// (contract, ready marker, receipts, acceptance), and each folder on the way
+// down from the root, which a link or another folder could replace. Looking
+// costs one read of the inotify queue; writes through a memory mapping raise
+// no notice and are not seen.
+class ExportWatch {
+ public:
+  // None when inotify or one of the watches is unavailable.
+  static std::unique_ptr<ExportWatch> start(const fs::path& delivery_folder, std::string_view artifact_sha256);
+  ExportWatch(const ExportWatch&) = delete;
+  ExportWatch& operator=(const ExportWatch&) = delete;
+  ~ExportWatch() { Inotify::instance().unsubscribe(id_); }
+
+  bool changed() { return Inotify::instance().changed(id_); }
+
+ private:
+  ExportWatch() : id_(Inotify::instance().subscribe()) {}
+  bool add(const fs::path& folder, std::uint32_t mask, WatchScope scope, std::string child = {}) {
+    return Inotify::instance().add(id_, folder, mask, scope, std::move(child));
+  }
+
+  std::uint64_t id_;
+};
+
+std::unique_ptr<ExportWatch> ExportWatch::start(const fs::path& delivery_folder, std::string_view artifact_sha256) {
+  std::error_code ec;
+  const fs::path folder = fs::absolute(delivery_folder, ec).lexically_normal();
+  if (ec) return nullptr;
+  std::unique_ptr<ExportWatch> watch(new ExportWatch());
+  // From the root down, each folder watched before the next is looked up:
+  // a swap of the next one after that is in the parent's queue.
+  fs::path above;
+  for (const auto& part : folder) {
+    if (!above.empty() && !watch->add(above, kEntryEvents, WatchScope::Child, part.string())) return nullptr;
+    above /= part;
+  }
+  const fs::path exports = folder / "exports";
+  const fs::path export_dir = exports / std::string(artifact_sha256);
+  const fs::path candidate = export_dir / "candidate";
+  if (!watch->add(folder, kContentEvents, WatchScope::DeliveryRecords) ||
+      !watch->add(exports, kEntryEvents, WatchScope::Child, std::string(artifact_sha256)) ||
+      !watch->add(export_dir, kContentEvents, WatchScope::Everything) ||
+      !watch->add(candidate, kContentEvents, WatchScope::Everything)) {
+    return nullptr;
+  }
+  fs::recursive_directory_iterator it(candidate, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec) &&
+        !watch->add(it->path(), kContentEvents, WatchScope::Everything)) {
+      return nullptr;
+    }
+  }
+  if (ec) return nullptr;
+  return watch;
+}
+
+}  // namespace export_proof
+
+struct DeliveryPatchReader::State {
+  fs::path home;
+  std::string delivery_id;
+  std::string artifact_sha256;
+  VerifiedExport proved;
+  // Without a watch, the export is proved again before every chunk but the
+  // first after a proof.
+  std::unique_ptr<ExportWatch> watch;
+  bool just_proved = false;
+
+  // The watch begins before the proof, so a change made while it runs is
+  // noticed at the next chunk.
+  Result<VerifiedExport> prove() {
+    watch.reset();
+    if (delivery_is_id(delivery_id) && delivery_is_id(artifact_sha256)) {
+      watch = ExportWatch::start(delivery_root(home) / delivery_id, artifact_sha256);
+    }
+    just_proved = true;
+    return verify_patch_export(home, delivery_id, artifact_sha256);
+  }
+};
+
+DeliveryPatchReader::DeliveryPatchReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+DeliveryPatchReader::DeliveryPatchReader(DeliveryPatchReader&&) noexcept = default;
+DeliveryPatchReader& DeliveryPatchReader::operator=(DeliveryPatchReader&&) noexcept = default;
+DeliveryPatchReader::~DeliveryPatchReader() = default;
+
+Result<DeliveryPatchReader> DeliveryPatchReader::open(const fs::path& home, std::string_view delivery_id,
+                                                      std::string_view artifact_sha256) {
+  auto state = std::make_unique<State>();
+  state->home = home;
+  state->delivery_id = std::string(delivery_id);
+  state->artifact_sha256 = std::string(artifact_sha256);
+  auto proved = state->prove();
+  if (!proved) return std::unexpected(proved.error());
+  state->proved = std::move(*proved);
+  return DeliveryPatchReader(std::move(state));
+}
+
+const DeliveryExport& DeliveryPatchReader::manifest() const { return state_->proved.manifest; }
+
+Result<DeliveryPatchChunk> DeliveryPatchReader::chunk(std::uint64_t offset) {
+  State& s = *state_;
+  const bool moved = s.watch ? s.watch->changed() : !s.just_proved;
+  if (moved) {
+    auto again = s.prove();
+    if (!again) return std::unexpected(again.error());
+    // Proved again, but another patch than the chunks already given.
+    if (again->manifest != s.proved.manifest || again->patch != s.proved.patch) {
+      return error("DELIVERY-EXPORT: artefact conserve modifie");
+    }
+  }
+  s.just_proved = false;
+  return cut_chunk(s.delivery_id, s.artifact_sha256, s.proved, offset);
+}
+
+Result<DeliveryPatchChunk> delivery_read_patch_chunk(const fs::path& home, std::string_view delivery_id,
+                                                     std::string_view artifact_sha256, std::uint64_t offset) {
+  // Cut from the very bytes that were proved, never from a second read that
+  // could meet a file swapped in between.
+  auto verified = verify_patch_export(home, delivery_id, artifact_sha256);
+  if (!verified) return std::unexpected(verified.error());
+  return cut_chunk(delivery_id, artifact_sha256, *verified, offset);
 }
 
 }  // namespace corvane

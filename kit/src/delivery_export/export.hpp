@@ -4,6 +4,7 @@
 // verified candidate, its receipts and the ready notification.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,13 +57,38 @@ struct DeliveryPatchChunk {
   std::uint64_t total_bytes = 0;
   bool eof = false;
   std::string text;
-  // "corvane.delivery-patch-chunk.v1", keys sorted.
-  Json to_value() const;
+  // "corvane.delivery-patch-chunk.v1", keys sorted; the second form moves
+  // the text into the value.
+  Json to_value() const&;
+  Json to_value() &&;
 };
 
 // At most 16,384 bytes of a verified export's patch from `offset`, cut on a
-// UTF-8 character boundary.
+// UTF-8 character boundary. Proves the whole export for this one chunk.
 Result<DeliveryPatchChunk> delivery_read_patch_chunk(const std::filesystem::path& home, std::string_view delivery_id,
                                                      std::string_view artifact_sha256, std::uint64_t offset);
+
+// The chunks of one export's patch for one reader: the export is proved once
+// when the reader opens and every chunk is cut from the bytes proved. Before
+// each chunk the reader makes sure nothing the proof read has changed since;
+// after a change it proves the export again, and refuses an export that no
+// longer verifies or whose manifest or patch is not the one it holds.
+class DeliveryPatchReader {
+ public:
+  static Result<DeliveryPatchReader> open(const std::filesystem::path& home, std::string_view delivery_id,
+                                          std::string_view artifact_sha256);
+  DeliveryPatchReader(DeliveryPatchReader&&) noexcept;
+  DeliveryPatchReader& operator=(DeliveryPatchReader&&) noexcept;
+  ~DeliveryPatchReader();
+
+  const DeliveryExport& manifest() const;
+  // As delivery_read_patch_chunk.
+  Result<DeliveryPatchChunk> chunk(std::uint64_t offset);
+
+ private:
+  struct State;
+  explicit DeliveryPatchReader(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace corvane

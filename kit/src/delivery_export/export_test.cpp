@@ -249,6 +249,74 @@ TEST(DeliveryExport, APatchLargerThanOneMebibyteIsKeptWhole) {
   EXPECT_EQ(read_text(d.export_dir() / "candidate/index.html"), page);
 }
 
+// One reader proves the export once and cuts every chunk from the bytes it
+// proved; a change of the export between two of its chunks is noticed, and
+// the next chunk refused unless the export still proves the same patch.
+TEST(DeliveryPatchReader, AChangeBetweenTwoChunksIsRefused) {
+  std::string page;
+  while (page.size() < 40'000) page += "<p>ligne de la page corrigee</p>\n";
+  Checked d(Edits{{"index.html", page}});
+  ASSERT_TRUE(delivery_export_verified(d.home(), d.view.id, d.fixed));
+  const fs::path patch_path = d.export_dir() / "changes.patch";
+  const std::string patch = read_text(patch_path);
+  ASSERT_GT(patch.size(), 2 * kDeliveryChunkBytes);
+
+  auto reader = DeliveryPatchReader::open(d.home(), d.view.id, d.fixed);
+  ASSERT_TRUE(reader) << error_of(reader);
+  EXPECT_EQ(reader->manifest().patch_bytes, patch.size());
+  std::string joined;
+  for (std::uint64_t offset = 0;;) {
+    auto chunk = reader->chunk(offset);
+    ASSERT_TRUE(chunk) << error_of(chunk);
+    auto alone = delivery_read_patch_chunk(d.home(), d.view.id, d.fixed, offset);
+    ASSERT_TRUE(alone) << error_of(alone);
+    EXPECT_EQ(chunk->to_value(), alone->to_value());
+    joined += chunk->text;
+    if (chunk->eof) break;
+    offset = chunk->next_offset;
+  }
+  EXPECT_EQ(joined, patch);
+
+  const fs::path result = d.folder / delivery_result_name("candidate", delivery_attempt_id(20));
+  auto receipt = json_parse_strict(read_text(result)).value();
+  receipt["started_at"] = 999;
+  std::string flipped = patch;
+  flipped[patch.size() - 2] = flipped[patch.size() - 2] == 'p' ? 'q' : 'p';  // inside a chunk not read yet
+  struct Case {
+    std::string what;
+    fs::path file;
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"a byte of the patch", patch_path, flipped, "DELIVERY-EXPORT: artefact conserve modifie"},
+      {"the delivery's candidate result", result, receipt.dump(), "DELIVERY-EXPORT: controles conserves modifies"},
+      {"a file added to the stored copy", d.export_dir() / "candidate/extra.js", "x", ""},
+      {"the patch rewritten as it was", patch_path, patch, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = DeliveryPatchReader::open(d.home(), d.view.id, d.fixed);
+    ASSERT_TRUE(r) << c.what;
+    const auto first = r->chunk(0);
+    ASSERT_TRUE(first) << c.what;
+    const bool added = !fs::exists(c.file);
+    const std::string before = added ? "" : read_text(c.file);
+    if (!added) fs::permissions(c.file, fs::perms::owner_read | fs::perms::owner_write);
+    write_text(c.file, c.text);
+    const auto second = r->chunk(first->next_offset);
+    if (added) {
+      EXPECT_TRUE(error_of(second).starts_with("DELIVERY-SCOPE")) << c.what << ": " << error_of(second);
+      fs::remove(c.file);
+    } else {
+      EXPECT_EQ(error_of(second), c.error) << c.what;
+      if (second) {
+        EXPECT_EQ(second->text, patch.substr(first->next_offset, second->text.size())) << c.what;
+      }
+      write_text(c.file, before);
+    }
+  }
+}
+
 TEST(DeliveryPatchChunk, ATwoByteCharacterAcrossTheChunkLimitMovesTheCutBack) {
   // First find where the page's text starts in its patch, then pad it so
   // that "é" starts at byte 16,383 of the second patch.

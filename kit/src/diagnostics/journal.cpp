@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -184,22 +185,41 @@ std::optional<std::pair<std::uint64_t, std::string_view>> writer_line_key(std::s
   return std::pair{value, line.substr(id_start, id_size)};
 }
 
-void offer_line(std::string_view line, std::uint64_t seq, const DiagnosticEventFilter& filter,
-                DiagnosticEvent& scratch, NewestEvents& newest) {
+// One selection of a read: the events its filter passes, newest kept.
+struct Selection {
+  const DiagnosticEventFilter& filter;
+  NewestEvents& newest;
+};
+
+void offer_line(std::string_view line, std::uint64_t seq, std::span<Selection> selections, DiagnosticEvent& scratch) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.empty()) return;
   // A line that could not be kept even if valid is not worth reading whole.
-  if (auto key = writer_line_key(line); key && !newest.may_take(key->first, key->second, seq)) return;
+  if (auto key = writer_line_key(line);
+      key && std::none_of(selections.begin(), selections.end(), [&](const Selection& s) {
+        return s.newest.may_take(key->first, key->second, seq);
+      }))
+    return;
   if (!diag_event_parse_line_into(line, scratch) || !sanitize_fields(scratch)) return;
-  if (passes(scratch, filter)) newest.offer(scratch, seq);
+  // Every selection but the last that takes the event gets a copy.
+  Selection* last = nullptr;
+  for (Selection& s : selections) {
+    if (!passes(scratch, s.filter)) continue;
+    if (last) {
+      DiagnosticEvent copy = scratch;
+      last->newest.offer(copy, seq);
+    }
+    last = &s;
+  }
+  if (last) last->newest.offer(scratch, seq);
 }
 
 // Lines of one generation, last first, so that the newest fill the selection
 // early and older lines are mostly passed over by their first bytes. A torn,
 // undecodable or invalid line costs only itself; text after the last line
 // feed is a last line. `seq` counts down across the generations read.
-void collect_file(const fs::path& path, const DiagnosticEventFilter& filter, DiagnosticEvent& scratch,
-                  NewestEvents& newest, std::uint64_t& seq) {
+void collect_file(const fs::path& path, std::span<Selection> selections, DiagnosticEvent& scratch,
+                  std::uint64_t& seq) {
   // A generation that cannot be read (or is not a regular file) holds nothing.
   const std::string bytes = read_regular_file(path).value_or(std::string());
   std::string_view rest = bytes;
@@ -207,9 +227,25 @@ void collect_file(const fs::path& path, const DiagnosticEventFilter& filter, Dia
     // memrchr: the standard rfind walks byte by byte.
     const void* found = ::memrchr(rest.data(), '\n', rest.size());
     const std::size_t lf = found ? static_cast<std::size_t>(static_cast<const char*>(found) - rest.data()) : 0;
-    offer_line(rest.substr(found ? lf + 1 : 0), seq--, filter, scratch, newest);
+    offer_line(rest.substr(found ? lf + 1 : 0), seq--, selections, scratch);
     rest = rest.substr(0, lf);
   }
+}
+
+// Both generations, newest first, into every selection.
+void collect_journal(const fs::path& home, std::span<Selection> selections) {
+  DiagnosticEvent scratch;
+  std::uint64_t seq = UINT64_MAX;
+  collect_file(diag_current_file(home), selections, scratch, seq);
+  collect_file(diag_older_file(home), selections, scratch, seq);
+}
+
+// Redacting again is the last step of validation; only the returned events
+// need it, since it never decides whether an event stands.
+std::vector<DiagnosticEvent> take_redacted(NewestEvents& newest) {
+  std::vector<DiagnosticEvent> events = newest.take();
+  for (auto& event : events) event.message = diag_redact_text(event.message);
+  return events;
 }
 
 // Runs with the journal mutex and lease held.
@@ -366,15 +402,20 @@ Result<void> diag_record_run_event(const fs::path& home, const DiagRunEvent& e) 
 std::vector<DiagnosticEvent> diag_read_events(const fs::path& home, std::size_t limit,
                                               const DiagnosticEventFilter& filter) {
   NewestEvents newest(std::clamp<std::size_t>(limit, 1, kDiagReadMax));
-  DiagnosticEvent scratch;
-  std::uint64_t seq = UINT64_MAX;
-  collect_file(diag_current_file(home), filter, scratch, newest, seq);
-  collect_file(diag_older_file(home), filter, scratch, newest, seq);
-  std::vector<DiagnosticEvent> events = newest.take();
-  // Redacting again is the last step of validation; only the returned events
-  // need it, since it never decides whether an event stands.
-  for (auto& event : events) event.message = diag_redact_text(event.message);
-  return events;
+  Selection selection{filter, newest};
+  collect_journal(home, {&selection, 1});
+  return take_redacted(newest);
+}
+
+DiagnosticWindows diag_read_windows(const fs::path& home, std::size_t limit) {
+  const std::size_t cap = std::clamp<std::size_t>(limit, 1, kDiagReadMax);
+  const DiagnosticEventFilter all;
+  const DiagnosticEventFilter errors{.level = "error"};
+  NewestEvents recent(cap);
+  NewestEvents newest_errors(cap);
+  std::array<Selection, 2> selections{Selection{all, recent}, Selection{errors, newest_errors}};
+  collect_journal(home, selections);
+  return DiagnosticWindows{take_redacted(recent), take_redacted(newest_errors)};
 }
 
 }  // namespace corvane

@@ -109,6 +109,13 @@ Result<void> diag_record_run_event(const std::filesystem::path& home, const Diag
 // newest first: sorted by timestamp, then event_id byte-wise.
 std::vector<DiagnosticEvent> diag_read_events(const std::filesystem::path& home, std::size_t limit,
                                               const DiagnosticEventFilter& filter = {});
+// What diag_read_events gives for `limit` without a filter and with the
+// level "error", from one read of the two generations.
+struct DiagnosticWindows {
+  std::vector<DiagnosticEvent> recent;
+  std::vector<DiagnosticEvent> errors;
+};
+DiagnosticWindows diag_read_windows(const std::filesystem::path& home, std::size_t limit);
 
 // "debug", "info", "warning" or "error" exactly; anything else is "info".
 std::string_view diag_normalize_level(std::string_view level);

@@ -358,6 +358,38 @@ TEST(DiagJournal, ReaderOrderLimitsAndFilters) {
   EXPECT_EQ(diag_read_events(home.path(), 5)[0].event_id, "e9");
 }
 
+// One pass gives what the two reads (every event, and level "error") give,
+// for any limit, with a torn line, an unparseable one and an event repeated
+// across the generations among them.
+TEST(DiagJournal, WindowsAreTheTwoReadsFromOnePass) {
+  TempDir home;
+  std::string current;
+  std::string older;
+  for (int i = 0; i < 400; ++i) {
+    auto e = stored(1000 + i / 7, fmt::format("e{}", 5000 + i));
+    e.level = i % 3 == 0 ? "error" : "info";
+    e.message = fmt::format("événement {}", i);
+    (i < 150 ? older : current) += diag_event_line(e);
+    if (i % 50 == 0) current += line_of(stored(1100, "e9999")).substr(0, 40) + "\n";
+  }
+  auto repeated = stored(1100, "e7000");
+  repeated.level = "error";
+  older += diag_event_line(repeated);
+  repeated.message = "plus récent";
+  current += diag_event_line(repeated) + "{pas une ligne}\n";
+  write_text(home / "diagnostics/events.jsonl", current);
+  write_text(home / "diagnostics/events.1.jsonl", older);
+
+  for (std::size_t limit : {0, 1, 20, 137, 200, 500}) {
+    const DiagnosticWindows windows = diag_read_windows(home.path(), limit);
+    EXPECT_EQ(windows.recent, diag_read_events(home.path(), limit)) << limit;
+    EXPECT_EQ(windows.errors, diag_read_events(home.path(), limit, {.level = "error"})) << limit;
+  }
+  const DiagnosticWindows windows = diag_read_windows(home.path(), 200);
+  ASSERT_FALSE(windows.errors.empty());
+  EXPECT_EQ(windows.errors[0].message, "plus récent");
+}
+
 // Hostile lines among good ones: each is skipped alone, nothing crashes.
 TEST(DiagJournal, ReaderSkipsHostileLinesOneByOne) {
   TempDir home;

@@ -59,15 +59,21 @@ DiagnosticHealth diag_health_from(const std::vector<DiagnosticIncident>& open_in
   return h;
 }
 
+DiagnosticHealth diag_health_of_window(const std::vector<DiagnosticEvent>& window,
+                                       const std::vector<RunSummary>& summaries,
+                                       const std::vector<DiagnosticEvent>& error_events, std::uint64_t now) {
+  return diag_health_from(diag_incidents_from(summaries, window, kDiagSummaryMax, false), summaries, error_events,
+                          now);
+}
+
 DiagnosticHealth diag_health(const std::filesystem::path& home) {
-  // Two reads give every count: the newest events (incidents and run
+  // One read gives every count: the newest events (incidents and run
   // summaries come from the same window) and the newest error events.
   const std::uint64_t now = unix_now_secs();
-  const auto window = diag_read_events(home, kDiagReadMax);
-  const auto summaries = diag_summarize_runs(window, diag_terminal_receipts(home, window), now, kDiagSummaryMax);
-  const auto incidents = diag_incidents_from(summaries, window, kDiagSummaryMax, false);
-  const auto errors = diag_read_events(home, kDiagReadMax, {.level = "error"});
-  return diag_health_from(incidents, summaries, errors, now);
+  const DiagnosticWindows windows = diag_read_windows(home, kDiagReadMax);
+  const auto summaries =
+      diag_summarize_runs(windows.recent, diag_terminal_receipts(home, windows.recent), now, kDiagSummaryMax);
+  return diag_health_of_window(windows.recent, summaries, windows.errors, now);
 }
 
 Json diag_health_to_json(const DiagnosticHealth& h) {

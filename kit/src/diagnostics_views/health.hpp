@@ -32,6 +32,11 @@ DiagnosticHealth diag_health(const std::filesystem::path& home);
 DiagnosticHealth diag_health_from(const std::vector<DiagnosticIncident>& open_incidents,
                                   const std::vector<RunSummary>& summaries,
                                   const std::vector<DiagnosticEvent>& error_events, std::uint64_t now);
+// The same from the window of newest events, its run summaries (at most 50)
+// and the newest error events: the open incidents are derived here.
+DiagnosticHealth diag_health_of_window(const std::vector<DiagnosticEvent>& window,
+                                       const std::vector<RunSummary>& summaries,
+                                       const std::vector<DiagnosticEvent>& error_events, std::uint64_t now);
 
 // start + the number of events at most `window` seconds old (an event stamped
 // after `now` is 0 seconds old).

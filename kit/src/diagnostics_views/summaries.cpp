@@ -96,13 +96,17 @@ std::vector<RunSummary> diag_run_summaries(const fs::path& home, std::size_t lim
   return diag_summarize_runs(window, diag_terminal_receipts(home, window), unix_now_secs(), limit);
 }
 
-DiagnosticStats diag_stats(const fs::path& home) {
+std::uint64_t diag_bounded_files(const fs::path& home) {
   std::uint64_t files = 0;
   for (const fs::path& file : {diag_current_file(home), diag_older_file(home)}) {
     std::error_code ec;
     if (fs::is_regular_file(file, ec)) ++files;
   }
-  return diag_compute_stats(diag_read_events(home, kDiagReadMax), files);
+  return files;
+}
+
+DiagnosticStats diag_stats(const fs::path& home) {
+  return diag_compute_stats(diag_read_events(home, kDiagReadMax), diag_bounded_files(home));
 }
 
 Json diag_run_summary_to_json(const RunSummary& s) {

@@ -54,6 +54,8 @@ std::vector<RunSummary> diag_summarize_runs(const std::vector<DiagnosticEvent>& 
                                             const TerminalReceiptMap& receipts, std::uint64_t now,
                                             std::size_t limit);
 DiagnosticStats diag_compute_stats(const std::vector<DiagnosticEvent>& window, std::uint64_t bounded_files);
+// How many of the journal's two generations exist as regular files.
+std::uint64_t diag_bounded_files(const std::filesystem::path& home);
 
 Json diag_run_summary_to_json(const RunSummary& summary);
 Json diag_stats_to_json(const DiagnosticStats& stats);

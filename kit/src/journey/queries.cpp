@@ -38,28 +38,28 @@ std::optional<JourneyState> journey_load(const fs::path& home, std::string_view 
   return read_state_file(journey_state_path(home, *id));
 }
 
-std::vector<JourneyState> journey_list_states(const fs::path& home, std::uint64_t limit) {
-  std::vector<JourneyState> states;
+JourneyScan journey_scan(const fs::path& home) {
+  JourneyScan scan;
   for_each_state_entry(home, [&](const fs::path& path) {
-    if (auto state = read_state_file(path)) states.push_back(std::move(*state));
+    ++scan.counts.state_files;
+    if (auto state = read_state_file(path)) scan.states.push_back(std::move(*state));
   });
-  std::stable_sort(states.begin(), states.end(), [](const JourneyState& a, const JourneyState& b) {
+  scan.counts.readable = scan.states.size();
+  scan.counts.unreadable = scan.counts.state_files - scan.counts.readable;
+  std::stable_sort(scan.states.begin(), scan.states.end(), [](const JourneyState& a, const JourneyState& b) {
     if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
     return a.journey_id > b.journey_id;
   });
+  return scan;
+}
+
+std::vector<JourneyState> journey_list_states(const fs::path& home, std::uint64_t limit) {
+  auto states = journey_scan(home).states;
   const std::uint64_t keep = std::min<std::uint64_t>(limit, kJourneyListMax);
   if (states.size() > keep) states.resize(static_cast<std::size_t>(keep));
   return states;
 }
 
-JourneyFileCounts journey_scan_files(const fs::path& home) {
-  JourneyFileCounts counts;
-  for_each_state_entry(home, [&](const fs::path& path) {
-    ++counts.state_files;
-    if (read_state_file(path)) ++counts.readable;
-  });
-  counts.unreadable = counts.state_files - counts.readable;
-  return counts;
-}
+JourneyFileCounts journey_scan_files(const fs::path& home) { return journey_scan(home).counts; }
 
 }  // namespace corvane

@@ -31,5 +31,12 @@ std::vector<JourneyState> journey_list_states(const std::filesystem::path& home,
 
 // The ".state" entries of the folder and how many of them read.
 JourneyFileCounts journey_scan_files(const std::filesystem::path& home);
+// Both from one read of each file: the counts, and every readable journey
+// in the listing's order, none cut.
+struct JourneyScan {
+  JourneyFileCounts counts;
+  std::vector<JourneyState> states;
+};
+JourneyScan journey_scan(const std::filesystem::path& home);
 
 }  // namespace corvane

@@ -65,8 +65,9 @@ Json policy_section(const Result<ContinuationPolicy>& policy) {
   return section;
 }
 
-Json run_row(const fs::path& home, const ContinuityState& state, const std::vector<PlanState>& plans,
-             const Result<ContinuationPolicy>& policy, std::uint64_t now) {
+Json run_row(const ContinuityState& state, std::span<const PlanState> plans,
+             const Result<ContinuationPolicy>& policy, std::uint64_t now, std::span<const ProjectProfile> projects,
+             McpPaneView& panes) {
   const auto match = std::find_if(plans.begin(), plans.end(),
                                   [&](const PlanState& plan) { return plan.run_id == state.run_id; });
   std::uint64_t total = 0;
@@ -86,7 +87,7 @@ Json run_row(const fs::path& home, const ContinuityState& state, const std::vect
   row["completed_tasks"] = completed;
   row["continuation_recommendation"] = nullptr;
   if (policy) {
-    if (auto recommendation = mcp_continuation_recommendation(home, state, *policy)) {
+    if (auto recommendation = mcp_continuation_recommendation_from(state, *policy, projects, panes)) {
       row["continuation_recommendation"] = std::move(*recommendation);
     }
   }
@@ -126,27 +127,37 @@ Json mcp_execution_profile_view(const ExecutionProfile& profile) {
 
 std::optional<Json> mcp_continuation_recommendation(const fs::path& home, const ContinuityState& state,
                                                     const ContinuationPolicy& policy) {
-  const auto project = projects_find(home, state.project_id);
-  if (!project) return std::nullopt;
+  McpPaneView panes;
+  return mcp_continuation_recommendation_from(state, policy, projects_list(home), panes);
+}
+
+std::optional<Json> mcp_continuation_recommendation_from(const ContinuityState& state,
+                                                         const ContinuationPolicy& policy,
+                                                         std::span<const ProjectProfile> projects,
+                                                         McpPaneView& panes) {
+  // The first profile of that id in list order, as projects_find gives it.
+  const auto project = std::find_if(projects.begin(), projects.end(),
+                                    [&](const ProjectProfile& p) { return p.id == state.project_id; });
+  if (project == projects.end()) return std::nullopt;
   const std::set<std::string> allowed(state.required_agents.begin(), state.required_agents.end());
-  auto panes = tmux_list_panes();
-  if (!panes) return std::nullopt;
+  const auto& listed = panes.listing();
+  if (!listed) return std::nullopt;
 
   std::vector<ExecutionProfile> candidates;
   std::optional<std::size_t> current;
-  for (const auto& pane : *panes) {
+  for (std::size_t i = 0; i < listed->size(); ++i) {
     // The cheap checks first: only panes of the run's agents inside the
     // project are captured.
-    const auto agent = detect_pane_agent(pane);
+    const auto& agent = panes.agent(i);
     if (!agent || !allowed.contains(*agent)) continue;
-    if (!path_within_ancestor(pane.current_path, project->local_path)) continue;
-    auto probe = pilot_probe_pane(pane.target, *agent);
+    if (!panes.folders().within((*listed)[i].current_path, project->local_path)) continue;
+    const auto& probe = panes.probe(i);
     if (!probe || !probe->write_ready || !probe->managed_worker) continue;
     const int pressure = quota_pressure(probe->execution_profile.quota_state);
     if (pressure > 0 && (!current || pressure >= quota_pressure(candidates[*current].quota_state))) {
       current = candidates.size();
     }
-    candidates.push_back(std::move(probe->execution_profile));
+    candidates.push_back(probe->execution_profile);
   }
   if (!current) return std::nullopt;
 
@@ -169,15 +180,24 @@ Json mcp_continuity_document(const fs::path& home, std::size_t max_runs) {
 }
 
 Json mcp_continuity_document_at(const fs::path& home, std::size_t max_runs, std::uint64_t now) {
+  // Listed only when a row's project is known.
+  McpPaneView panes;
   const Result<ContinuationPolicy> policy = execution_policy_load(home);
-  const std::vector<PlanState> plans = plan_state_list_files(home, kPlanStatesRead);
-  const std::vector<ContinuityState> states = continuity_list_states(home, max_runs);
+  return mcp_continuity_document_from(policy, max_runs, now, plan_state_list_files(home, kPlanStatesRead),
+                                      continuity_list_states(home, max_runs), projects_list(home), panes);
+}
+
+Json mcp_continuity_document_from(const Result<ContinuationPolicy>& policy, std::size_t max_runs, std::uint64_t now,
+                                  std::span<const PlanState> plan_states, std::span<const ContinuityState> records,
+                                  std::span<const ProjectProfile> projects, McpPaneView& panes) {
+  const auto plans = plan_states.first(std::min(plan_states.size(), kPlanStatesRead));
+  const auto states = records.first(std::min({records.size(), max_runs, kContinuityListMax}));
 
   Json runs = Json::array();
   std::uint64_t pending = 0;
   for (const auto& state : states) {
     if (state.status == ContinuityStatus::WaitingResources || state.status == ContinuityStatus::Building) ++pending;
-    runs.push_back(run_row(home, state, plans, policy, now));
+    runs.push_back(run_row(state, plans, policy, now, projects, panes));
   }
   Json doc = Json::object();
   doc["count"] = runs.size();

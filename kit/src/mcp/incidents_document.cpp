@@ -160,8 +160,12 @@ Json mcp_incidents_document_from(std::vector<Json> incidents, const PersistenceC
 }
 
 std::vector<Json> mcp_journal_incidents(const std::filesystem::path& home, bool include_resolved) {
+  return mcp_journal_incident_rows(diag_incidents(home, kMcpIncidentsMax, include_resolved));
+}
+
+std::vector<Json> mcp_journal_incident_rows(const std::vector<DiagnosticIncident>& incidents) {
   std::vector<Json> journal;
-  for (const auto& incident : diag_incidents(home, kMcpIncidentsMax, include_resolved)) {
+  for (const auto& incident : incidents) {
     Json j = diag_incident_to_json(incident);
     j["source"] = "diagnostic_event";
     journal.push_back(json_sorted_keys(j));

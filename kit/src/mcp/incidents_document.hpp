@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "diagnostics_views/incidents.hpp"
 #include "mcp/status_document.hpp"
 #include "platform/json.hpp"
 
@@ -22,6 +23,8 @@ Json mcp_incidents_document(const std::filesystem::path& home, const Json& sessi
 // The journal's incidents as rows of the document, before the state-file
 // and session ones.
 std::vector<Json> mcp_journal_incidents(const std::filesystem::path& home, bool include_resolved);
+// The same rows from incidents the journal already gave.
+std::vector<Json> mcp_journal_incident_rows(const std::vector<DiagnosticIncident>& incidents);
 // The same over incidents and counts already read.
 Json mcp_incidents_document_from(std::vector<Json> journal_incidents, const PersistenceCounts& counts,
                                  const Json& sessions, std::size_t maximum, bool include_resolved);

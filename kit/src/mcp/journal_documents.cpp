@@ -1,6 +1,7 @@
 #include "mcp/journal_documents.hpp"
 
 #include "diagnostics/journal.hpp"
+#include "platform/clock.hpp"
 
 namespace corvane {
 
@@ -9,7 +10,10 @@ Json mcp_errors_document(const std::filesystem::path& home, std::size_t maximum,
   DiagnosticEventFilter filter;
   filter.component = std::move(component);
   filter.level = "error";
-  const auto events = diag_read_events(home, maximum, filter);
+  return mcp_errors_document_from(diag_read_events(home, maximum, filter));
+}
+
+Json mcp_errors_document_from(std::span<const DiagnosticEvent> events) {
   Json errors = Json::array();
   for (const auto& event : events) errors.push_back(diag_event_to_json(event));
   Json doc = Json::object();
@@ -45,6 +49,14 @@ Json mcp_traces_document_from(const std::vector<DiagnosticTrace>& traces) {
   doc["raw_content_included"] = false;
   doc["personal_paths_included"] = false;
   return json_sorted_keys(doc);
+}
+
+McpJournalRead mcp_journal_read(const std::filesystem::path& home) {
+  McpJournalRead read;
+  read.now = unix_now_secs();
+  read.windows = diag_read_windows(home, kDiagReadMax);
+  read.receipts = diag_terminal_receipts(home, read.windows.recent);
+  return read;
 }
 
 }  // namespace corvane

@@ -36,13 +36,14 @@ Json mcp_project_row(ProjectProfile profile) {
   return json_sorted_keys(row);
 }
 
-Json mcp_projects_document(const std::filesystem::path& home) {
-  auto profiles = projects_list(home);
+Json mcp_projects_document(const std::filesystem::path& home) { return mcp_projects_document_from(projects_list(home)); }
+
+Json mcp_projects_document_from(std::span<const ProjectProfile> profiles) {
   std::size_t configured = 0;
   Json rows = Json::array();
-  for (auto& profile : profiles) {
+  for (const auto& profile : profiles) {
     if (profile.configured) ++configured;
-    rows.push_back(mcp_project_row(std::move(profile)));
+    rows.push_back(mcp_project_row(profile));
   }
   Json doc = Json::object();
   doc["schema"] = kMcpProjectsSchema;

@@ -126,16 +126,24 @@ std::vector<WorkPlanCandidate> mcp_work_plan_candidates(const fs::path& home) {
 }
 
 Json mcp_runs_document(const fs::path& home, std::size_t maximum) {
+  return mcp_runs_document_from(home, maximum, diag_run_summaries(home, maximum), pilot_list_receipts(home, maximum),
+                                plan_state_list_files(home, maximum), journey_list_states(home, maximum));
+}
+
+Json mcp_runs_document_from(const fs::path& home, std::size_t maximum, const std::vector<RunSummary>& summaries,
+                            std::span<const PilotReceipt> receipts, std::span<const PlanState> plan_states,
+                            std::span<const JourneyState> journeys) {
+  const auto first = [maximum](auto list, std::size_t cap = SIZE_MAX) {
+    return list.first(std::min({list.size(), maximum, cap}));
+  };
   Json diagnostic_runs = Json::array();
-  for (const auto& summary : diag_run_summaries(home, maximum)) {
-    diagnostic_runs.push_back(diag_run_summary_to_json(summary));
-  }
-  Json receipts = Json::array();
-  for (auto& receipt : pilot_list_receipts(home, maximum)) receipts.push_back(mcp_receipt_row(std::move(receipt)));
+  for (const auto& summary : summaries) diagnostic_runs.push_back(diag_run_summary_to_json(summary));
+  Json receipt_rows = Json::array();
+  for (const auto& receipt : first(receipts)) receipt_rows.push_back(mcp_receipt_row(receipt));
   Json plans = Json::array();
-  for (auto& state : plan_state_list_files(home, maximum)) plans.push_back(mcp_plan_state_row(std::move(state)));
-  Json journeys = Json::array();
-  for (auto& journey : journey_list_states(home, maximum)) journeys.push_back(mcp_journey_row(std::move(journey)));
+  for (const auto& state : first(plan_states)) plans.push_back(mcp_plan_state_row(state));
+  Json journey_rows = Json::array();
+  for (const auto& journey : first(journeys, kJourneyListMax)) journey_rows.push_back(mcp_journey_row(journey));
   // Newest first, and a file is only opened while rows are still wanted.
   Json work_plans = Json::array();
   if (maximum > 0) {
@@ -147,9 +155,9 @@ Json mcp_runs_document(const fs::path& home, std::size_t maximum) {
   Json doc = Json::object();
   doc["schema"] = kMcpRunsSchema;
   doc["diagnostic_runs"] = std::move(diagnostic_runs);
-  doc["pilot_receipts"] = std::move(receipts);
+  doc["pilot_receipts"] = std::move(receipt_rows);
   doc["plan_states"] = std::move(plans);
-  doc["journeys"] = std::move(journeys);
+  doc["journeys"] = std::move(journey_rows);
   doc["work_plans"] = std::move(work_plans);
   doc["raw_prompts_included"] = false;
   doc["raw_outputs_included"] = false;

@@ -6,9 +6,11 @@
 // a gate's output.
 #include <cstddef>
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <vector>
 
+#include "diagnostics_views/summaries.hpp"
 #include "journey/record.hpp"
 #include "mcp/work_plan_rows.hpp"
 #include "pilot/receipts/receipts.hpp"
@@ -20,6 +22,12 @@ namespace corvane {
 inline constexpr std::string_view kMcpRunsSchema = "corvane.mcp.runs.v1";
 
 Json mcp_runs_document(const std::filesystem::path& home, std::size_t maximum);
+// The same with the journal's run summaries already derived for `maximum`
+// and the receipts, plan states and journeys already read, each in its
+// lister's order (newest first) and cut here.
+Json mcp_runs_document_from(const std::filesystem::path& home, std::size_t maximum,
+                            const std::vector<RunSummary>& summaries, std::span<const PilotReceipt> receipts,
+                            std::span<const PlanState> plan_states, std::span<const JourneyState> journeys);
 
 Json mcp_receipt_row(PilotReceipt receipt);
 Json mcp_plan_state_row(PlanState state);

@@ -40,13 +40,13 @@ std::string mcp_session_ref(const TmuxPane& pane) {
   return fmt::format("session-{:016x}", hash);
 }
 
-Json mcp_pilot_section(TmuxPane pane, std::span<const ProjectProfile> projects) {
-  const auto agent = detect_pane_agent(pane);
-  std::optional<PaneProbe> probe;
-  if (agent) {
-    if (auto probed = pilot_probe_pane(pane.target, *agent)) probe = std::move(*probed);
-  }
-  const auto project = find_pane_for_project(pane.current_path, projects);
+namespace {
+
+// A pane's entry from what was seen of it: the agent detected in it, its
+// probe, and the configured project holding its folder.
+Json pilot_entry(const TmuxPane& pane, const std::optional<std::string>& agent, const std::optional<PaneProbe>& probe,
+                 std::span<const ProjectProfile> projects, CanonicalFolders& folders) {
+  const auto project = find_pane_for_project(pane.current_path, projects, folders);
 
   Json entry = Json::object();
   entry["session_ref"] = mcp_session_ref(pane);
@@ -70,18 +70,36 @@ Json mcp_pilot_section(TmuxPane pane, std::span<const ProjectProfile> projects) 
   return json_sorted_keys(entry);
 }
 
+}  // namespace
+
+Json mcp_pilot_section(TmuxPane pane, std::span<const ProjectProfile> projects) {
+  const auto agent = detect_pane_agent(pane);
+  std::optional<PaneProbe> probe;
+  if (agent) {
+    if (auto probed = pilot_probe_pane(pane.target, *agent)) probe = std::move(*probed);
+  }
+  CanonicalFolders folders;
+  return pilot_entry(pane, agent, probe, projects, folders);
+}
+
 Json mcp_sessions_document(const std::filesystem::path& home) {
-  const auto projects = projects_list(home);
-  auto panes = tmux_list_panes();
+  McpPaneView panes;
+  return mcp_sessions_document_from(projects_list(home), panes);
+}
+
+Json mcp_sessions_document_from(std::span<const ProjectProfile> projects, McpPaneView& panes) {
+  const auto& listed = panes.listing();
   Json doc = document_head();
-  if (!panes) {
+  if (!listed) {
     doc["available"] = false;
-    doc["error"] = diag_redact_text(panes.error());
+    doc["error"] = diag_redact_text(listed.error());
     doc["sessions"] = Json::array();
     return json_sorted_keys(doc);
   }
   Json sessions = Json::array();
-  for (auto& pane : *panes) sessions.push_back(mcp_pilot_section(std::move(pane), projects));
+  for (std::size_t i = 0; i < listed->size(); ++i) {
+    sessions.push_back(pilot_entry((*listed)[i], panes.agent(i), panes.probe(i), projects, panes.folders()));
+  }
   doc["available"] = true;
   doc["count"] = sessions.size();
   doc["sessions"] = std::move(sessions);

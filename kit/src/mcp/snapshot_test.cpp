@@ -8,9 +8,13 @@
 #include "hermes_double.hpp"
 #include "interactive_testing.hpp"
 #include "mcp/cache_clock.hpp"
+#include "mcp/continuity_document.hpp"
 #include "mcp/hermes_documents.hpp"
+#include "mcp/sessions_document.hpp"
 #include "mcp/status_document.hpp"
+#include "pilot/panes/worker.hpp"
 #include "platform/clock.hpp"
+#include "platform/process.hpp"
 
 namespace corvane {
 namespace {
@@ -36,13 +40,23 @@ void fill_home(const fs::path& home, const fs::path& project) {
   write_text(home / "pilot/plans/junk.state", "?");
 }
 
-TEST(McpDiagnosticSnapshot, FourteenDocumentsFromOneReadOnlyPass) {
+// A private tmux server, an empty home, the relay folder and Hermes program
+// of the test's own, and a project folder the panes can open; torn down in
+// the reverse order.
+struct SnapshotSetup {
   testing::PrivateTmux tmux;
   TempDir home;
   TempDir desk;
-  ScopedEnv relay("CORVANE_DESKTOP_RELAY_DIR", desk.path().string());
-  ScopedEnv hermes("CORVANE_HERMES_BIN", (desk / "no-hermes").string());
-  const auto project = tmux.make_folder("proj");
+  ScopedEnv relay{"CORVANE_DESKTOP_RELAY_DIR", desk.path().string()};
+  ScopedEnv hermes{"CORVANE_HERMES_BIN", (desk / "no-hermes").string()};
+  fs::path project = tmux.make_folder("proj");
+};
+
+TEST(McpDiagnosticSnapshot, FourteenDocumentsFromOneReadOnlyPass) {
+  SnapshotSetup s;
+  testing::PrivateTmux& tmux = s.tmux;
+  const TempDir& home = s.home;
+  const fs::path& project = s.project;
   fill_home(home.path(), project);
   // A client waiting on a quota decision: one session incident.
   tmux.script("claude", "start limit\n");
@@ -83,6 +97,44 @@ TEST(McpDiagnosticSnapshot, FourteenDocumentsFromOneReadOnlyPass) {
                       "incident-" + session["session_ref"].get<std::string>() + "-quota_dialog"),
             ids.end());
   EXPECT_NE(std::find(ids.begin(), ids.end(), "incident-plan_state_unreadable"), ids.end());
+}
+
+// However many runs wait in the project, a snapshot lists the panes once and
+// captures each agent's screen once, as its sessions document alone does,
+// and every run carries the recommendation built for it alone.
+TEST(McpDiagnosticSnapshot, OneLookAtThePanesServesEveryRun) {
+  SnapshotSetup s;
+  testing::PrivateTmux& tmux = s.tmux;
+  const TempDir& home = s.home;
+  const fs::path& project = s.project;
+  testing::save_project(home.path(), "demo", project);
+  tmux.script("claude", "screen q\n\u276f \nquota: 0% left\nend\nstart q\n");
+  const auto pane = tmux.start_client("w", "claude", project);
+  tmux.wait_for(pane, "quota: 0% left");
+  ASSERT_TRUE(set_pane_worker_profile(pane, "fable"));
+  std::vector<ContinuityState> runs;
+  for (const char* run : {"r1", "r2", "r3"}) {
+    runs.push_back(testing::continuity(run, ContinuityStatus::WaitingResources, 200, "demo", {"fable"}));
+    testing::save_continuity(home.path(), runs.back());
+  }
+
+  const std::uint64_t before_sessions = process_spawn_count();
+  const Json sessions = mcp_sessions_document(home.path());
+  const std::uint64_t sessions_children = process_spawn_count() - before_sessions;
+  const std::uint64_t before = process_spawn_count();
+  const Json snap = mcp_diagnostic_snapshot(home.path());
+  EXPECT_EQ(process_spawn_count() - before, sessions_children);
+  EXPECT_EQ(snap["sessions"], sessions);
+  ASSERT_EQ(snap["continuity"]["runs"].size(), 3u);
+  for (const ContinuityState& run : runs) {
+    const auto alone = mcp_continuation_recommendation(home.path(), run, execution_policy_default());
+    ASSERT_TRUE(alone);
+    bool shown = false;
+    for (const Json& row : snap["continuity"]["runs"]) {
+      if (row["run_id"] == run.run_id) shown = row["continuation_recommendation"] == *alone;
+    }
+    EXPECT_TRUE(shown) << run.run_id;
+  }
 }
 
 TEST(McpDiagnosticSnapshot, AbsentHomeStillAnswersEveryKey) {

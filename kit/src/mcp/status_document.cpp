@@ -78,29 +78,40 @@ std::uint64_t count_files_with_extension(const fs::path& folder, std::string_vie
 }
 
 PersistenceCounts mcp_count_state_files(const fs::path& home) {
+  return mcp_persistence_counts(mcp_read_state_files(home));
+}
+
+McpStateFiles mcp_read_state_files(const fs::path& home) {
+  // Every record the listers accept: the continuity listing's cap of 200
+  // would show valid records past it as unreadable.
+  McpStateFiles files;
+  files.projects = projects_scan(home);
+  files.plan_state_files = count_files_with_extension(plan_states_dir(home), "state");
+  files.plan_states = plan_state_list_files(home, SIZE_MAX);
+  files.pilot_receipt_files = count_files_with_extension(home / "pilot" / "receipts", "receipt");
+  files.pilot_receipts = pilot_list_receipts(home, SIZE_MAX);
+  files.journeys = journey_scan(home);
+  files.continuity_state_files = count_files_with_extension(continuity_dir(home), "json");
+  files.continuity_states = continuity_list_all(home);
+  return files;
+}
+
+PersistenceCounts mcp_persistence_counts(const McpStateFiles& files) {
   PersistenceCounts c;
-  const ProjectCounts projects = projects_count_valid(home);
-  c.project_profile_files = projects.present;
-  c.configured_projects = projects.valid;
+  c.project_profile_files = files.projects.counts.present;
+  c.configured_projects = files.projects.counts.valid;
   c.unreadable_project_profiles = saturating_sub_u64(c.project_profile_files, c.configured_projects);
-
-  c.plan_state_files = count_files_with_extension(plan_states_dir(home), "state");
-  c.plan_states = plan_state_list_files(home, std::max<std::uint64_t>(c.plan_state_files, 1)).size();
+  c.plan_state_files = files.plan_state_files;
+  c.plan_states = files.plan_states.size();
   c.unreadable_plan_states = saturating_sub_u64(c.plan_state_files, c.plan_states);
-
-  c.pilot_receipt_files = count_files_with_extension(home / "pilot" / "receipts", "receipt");
-  c.pilot_receipts = pilot_list_receipts(home, std::max<std::uint64_t>(c.pilot_receipt_files, 1)).size();
+  c.pilot_receipt_files = files.pilot_receipt_files;
+  c.pilot_receipts = files.pilot_receipts.size();
   c.unreadable_pilot_receipts = saturating_sub_u64(c.pilot_receipt_files, c.pilot_receipts);
-
-  const JourneyFileCounts journeys = journey_scan_files(home);
-  c.journey_state_files = journeys.state_files;
-  c.journeys = journeys.readable;
-  c.unreadable_journeys = journeys.unreadable;
-
-  c.continuity_state_files = count_files_with_extension(continuity_dir(home), "json");
-  // Not the listing: it keeps 200 at most, and a valid record past the cap
-  // would show as unreadable.
-  c.continuity_states = continuity_count_readable(home);
+  c.journey_state_files = files.journeys.counts.state_files;
+  c.journeys = files.journeys.counts.readable;
+  c.unreadable_journeys = files.journeys.counts.unreadable;
+  c.continuity_state_files = files.continuity_state_files;
+  c.continuity_states = files.continuity_states.size();
   c.unreadable_continuity_states = saturating_sub_u64(c.continuity_state_files, c.continuity_states);
   return c;
 }
@@ -126,12 +137,13 @@ Json mcp_persistence_counts_json(const PersistenceCounts& c) {
 }
 
 Json mcp_status_document(const fs::path& home) {
-  return mcp_status_document_from(home, mcp_count_state_files(home));
+  const PersistenceCounts counts = mcp_count_state_files(home);
+  const DiagnosticStats stats = diag_stats(home);
+  return mcp_status_document_from(home, counts, stats, diag_health(home));
 }
 
-Json mcp_status_document_from(const fs::path& home, const PersistenceCounts& counts) {
-  const DiagnosticStats stats = diag_stats(home);
-  const DiagnosticHealth health = diag_health(home);
+Json mcp_status_document_from(const fs::path& home, const PersistenceCounts& counts, const DiagnosticStats& stats,
+                              const DiagnosticHealth& health) {
   // The fixed fields (mode, dispatch) come from the owner's mapping.
   const Json relay = relay_status_to_json(relay_observe(home, relay_locate_source()));
 

@@ -7,8 +7,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
+#include "continuity/record.hpp"
+#include "diagnostics_views/health.hpp"
+#include "diagnostics_views/summaries.hpp"
+#include "journey/queries.hpp"
+#include "pilot/receipts/receipts.hpp"
 #include "platform/json.hpp"
+#include "projects/project.hpp"
+#include "workplan/state.hpp"
 
 namespace corvane {
 
@@ -46,12 +54,31 @@ std::uint64_t count_files_with_extension(const std::filesystem::path& folder, st
 // Each kind counted afresh; the readable ones are those its owner's lister
 // returns.
 PersistenceCounts mcp_count_state_files(const std::filesystem::path& home);
+
+// The state files of one snapshot, each kind read once for every document
+// that shows it: how many files of the kind lie in its folder and every
+// record its owner reads, in its lister's order (newest first).
+struct McpStateFiles {
+  ProjectsScan projects;
+  std::uint64_t plan_state_files = 0;
+  std::vector<PlanState> plan_states;
+  std::uint64_t pilot_receipt_files = 0;
+  std::vector<PilotReceipt> pilot_receipts;
+  JourneyScan journeys;
+  std::uint64_t continuity_state_files = 0;
+  std::vector<ContinuityState> continuity_states;
+};
+McpStateFiles mcp_read_state_files(const std::filesystem::path& home);
+// The counts of those files.
+PersistenceCounts mcp_persistence_counts(const McpStateFiles& files);
 // The fifteen counts under their field names, in declared order.
 Json mcp_persistence_counts_json(const PersistenceCounts& counts);
 
 Json mcp_status_document(const std::filesystem::path& home);
-// The same over counts already taken for this home.
-Json mcp_status_document_from(const std::filesystem::path& home, const PersistenceCounts& counts);
+// The same over the counts, the journal's statistics and its health
+// already taken for this home.
+Json mcp_status_document_from(const std::filesystem::path& home, const PersistenceCounts& counts,
+                              const DiagnosticStats& stats, const DiagnosticHealth& health);
 
 // The relay's status record as JSON, the same for one state home for 30 s.
 Json mcp_desktop_relay_section(const std::filesystem::path& home);

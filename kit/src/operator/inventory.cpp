@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <future>
+#include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "official_cli/core/target.hpp"
 #include "pilot/panes/discovery.hpp"
@@ -26,12 +29,13 @@ void add_pane_rows(std::span<const ProjectProfile> projects, OperatorAgentInvent
     return;
   }
   inventory.tmux_available = true;
+  CanonicalFolders folders;
   for (const auto& pane : *panes) {
     const auto agent = detect_pane_agent(pane);
     if (!agent) continue;
     OperatorInventoryRow row;
     row.agent = *agent;
-    row.project_id = find_pane_for_project(pane.current_path, projects);
+    row.project_id = find_pane_for_project(pane.current_path, projects, folders);
     row.target = pane.target;
     if (auto probe = pilot_probe_pane(pane.target, *agent)) {
       row.state = probe->state;
@@ -45,18 +49,49 @@ void add_pane_rows(std::span<const ProjectProfile> projects, OperatorAgentInvent
   }
 }
 
-void add_official_cli_rows(std::span<const ProjectProfile> projects, OperatorAgentInventory& inventory) {
-  if (projects.empty()) return;
-  std::vector<std::string> agents;
-  for (auto agent : kOfficialCliAgents) {
-    if (official_cli_resolve_target(agent)) agents.push_back(official_cli_agent_name(agent));
-  }
+void add_official_cli_rows(std::span<const ProjectProfile> projects, const std::vector<std::string>& agents,
+                           OperatorAgentInventory& inventory) {
   for (const auto& project : projects) {
     for (const auto& agent : agents) {
       inventory.rows.push_back({agent, std::string(kOfficialCliState), project.id, normalize_agent_id(agent),
                                 true, false, false});
     }
   }
+}
+
+// Started on a thread of its own, or run when `get` is called if no thread
+// can be started; a fault reaches the caller at `get`.
+template <class F>
+auto started(F&& work) {
+  return std::async(std::launch::async | std::launch::deferred, std::forward<F>(work));
+}
+
+// The clients found, in trial order, all looked for at once.
+std::vector<std::string> official_cli_agents_found() {
+  std::vector<std::future<bool>> looks;
+  for (const auto agent : kOfficialCliAgents) {
+    looks.push_back(started([agent] { return official_cli_resolve_target(agent).has_value(); }));
+  }
+  std::vector<std::string> agents;
+  for (std::size_t i = 0; i < looks.size(); ++i) {
+    if (looks[i].get()) agents.push_back(official_cli_agent_name(kOfficialCliAgents[i]));
+  }
+  return agents;
+}
+
+std::vector<ProjectProfile> configured_only(std::vector<ProjectProfile> profiles) {
+  std::erase_if(profiles, [](const ProjectProfile& p) { return !p.configured; });
+  return profiles;
+}
+
+// The pane rows completed with the clients' rows of each configured project
+// and the local models' rows, sorted.
+OperatorAgentInventory with_offer(std::span<const ProjectProfile> configured, OperatorAgentInventory inventory,
+                                  const OperatorMachineOffer& offer) {
+  add_official_cli_rows(configured, offer.official_cli_agents, inventory);
+  inventory.rows.insert(inventory.rows.end(), offer.local_rows.begin(), offer.local_rows.end());
+  operator_inventory_sort(inventory.rows);
+  return inventory;
 }
 
 }  // namespace
@@ -103,20 +138,30 @@ void operator_inventory_sort(std::vector<OperatorInventoryRow>& rows) {
   });
 }
 
-OperatorAgentInventory operator_agent_inventory(const std::filesystem::path& home) {
-  std::vector<ProjectProfile> projects;
-  for (auto& project : projects_list(home)) {
-    if (project.configured) projects.push_back(std::move(project));
-  }
-  OperatorAgentInventory inventory;
-  add_pane_rows(projects, inventory);
-  add_official_cli_rows(projects, inventory);
-  auto locals = operator_local_model_rows([](const CatalogAgent& agent) {
+OperatorMachineOffer operator_machine_offer(bool with_clients) {
+  // The local models are probed while the clients are looked for.
+  std::future<std::vector<std::string>> clients;
+  if (with_clients) clients = started(official_cli_agents_found);
+  OperatorMachineOffer offer;
+  offer.local_rows = operator_local_model_rows([](const CatalogAgent& agent) {
     return operator_local_model_probe(agent.id, agent.model);
   });
-  std::move(locals.begin(), locals.end(), std::back_inserter(inventory.rows));
-  operator_inventory_sort(inventory.rows);
-  return inventory;
+  if (clients.valid()) offer.official_cli_agents = clients.get();
+  return offer;
+}
+
+OperatorAgentInventory operator_agent_inventory_of(std::span<const ProjectProfile> projects,
+                                                   const OperatorOfferSource& offer_source) {
+  const auto configured = configured_only({projects.begin(), projects.end()});
+  // The machine's offer is taken while the panes are listed and captured.
+  auto offer = started([&offer_source, with_clients = !configured.empty()] { return offer_source(with_clients); });
+  OperatorAgentInventory inventory;
+  add_pane_rows(configured, inventory);
+  return with_offer(configured, std::move(inventory), offer.get());
+}
+
+OperatorAgentInventory operator_agent_inventory(const std::filesystem::path& home) {
+  return operator_agent_inventory_of(projects_list(home), operator_machine_offer);
 }
 
 Json operator_inventory_to_json(const OperatorAgentInventory& inventory) {

@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "ollama/operations.hpp"
 #include "agent_catalog/catalog.hpp"
 #include "platform/json.hpp"
+#include "projects/project.hpp"
 
 namespace corvane {
 
@@ -38,8 +40,29 @@ struct OperatorAgentInventory {
 };
 
 // Builds the snapshot for the state home. Never fails: a source's problems
-// show in its rows or in `tmux_available`.
+// show in its rows or in `tmux_available`. The clients and the local models
+// are probed while the panes are listed.
 OperatorAgentInventory operator_agent_inventory(const std::filesystem::path& home);
+
+// What the machine offers besides the panes: the agents whose official
+// one-shot client is found (in trial order: fable, grok, codex) and the
+// local models' rows.
+struct OperatorMachineOffer {
+  std::vector<std::string> official_cli_agents;
+  std::vector<OperatorInventoryRow> local_rows;
+
+  bool operator==(const OperatorMachineOffer&) const = default;
+};
+// Probed now, the clients only `with_clients` (an inventory without a
+// configured project has no client row), each source on a thread of its own.
+OperatorMachineOffer operator_machine_offer(bool with_clients);
+// Where a snapshot takes the machine's offer from, told whether clients are
+// wanted; operator_machine_offer probes it now.
+using OperatorOfferSource = std::function<OperatorMachineOffer(bool with_clients)>;
+// The snapshot of the configured ones of `projects` (in `projects_list`
+// order): the panes listed and probed now while the offer is taken.
+OperatorAgentInventory operator_agent_inventory_of(std::span<const ProjectProfile> projects,
+                                                   const OperatorOfferSource& offer);
 
 // One local catalog entry's probe, as run on its own thread.
 using OperatorLocalProbe = std::function<LocalModelReadiness(const CatalogAgent&)>;

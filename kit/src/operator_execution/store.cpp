@@ -1,6 +1,8 @@
 #include "operator_execution/store.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -9,6 +11,7 @@
 #include "operator_execution/checks.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/folder_index.hpp"
 #include "platform/lease.hpp"
 #include "platform/sync.hpp"
 
@@ -29,40 +32,54 @@ PoisonMutex<OperatorExecutionLock>& execution_mutex() {
   return mutex;
 }
 
-std::optional<OperatorExecution> read_execution_file(const fs::path& path) {
+// Nothing when the file cannot be read; an empty record when it holds no
+// valid execution.
+std::optional<std::optional<OperatorExecution>> load_execution_file(const fs::path& path) {
   auto bytes = read_regular_file(path);
   if (!bytes) return std::nullopt;
   return operator_execution_parse(*bytes);
 }
 
-// Extension exactly "execution" (".execution" alone has none), in the order
-// the file system gives the entries; then the listing order.
-std::vector<OperatorExecution> scan_dir(const fs::path& home) {
-  std::vector<OperatorExecution> found;
-  std::error_code ec;
-  fs::directory_iterator it(operator_execution_dir(home), ec);
-  if (ec) return found;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const fs::path& path = it->path();
-    if (path.extension() != ".execution") continue;
-    if (auto execution = read_execution_file(path)) found.push_back(std::move(*execution));
-  }
-  std::stable_sort(found.begin(), found.end(), [](const OperatorExecution& a, const OperatorExecution& b) {
-    if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
-    return a.execution_id > b.execution_id;
-  });
-  return found;
+std::optional<OperatorExecution> read_execution_file(const fs::path& path) {
+  return load_execution_file(path).value_or(std::nullopt);
 }
 
-// The whole sorted folder, under the mutex unless it is broken.
-std::vector<OperatorExecution> scan_dir_locked(const fs::path& home) {
-  auto locked = execution_mutex().with([&](OperatorExecutionLock&) { return scan_dir(home); }, kLockBroken);
-  if (locked) return std::move(*locked);
+using SortedVisit = std::function<void(std::span<const OperatorExecution* const>)>;
+
+// The folder's execution files as last read, only changed files read again.
+FolderIndex<OperatorExecution>& execution_index() {
+  static FolderIndex<OperatorExecution> index;
+  return index;
+}
+
+// Extension exactly "execution" (".execution" alone has none); every valid
+// record, most recently updated first, then by execution_id descending,
+// equal ones in the order the file system gives them.
+void visit_sorted(const fs::path& home, const SortedVisit& visit) {
+  execution_index().visit(
+      operator_execution_dir(home), [](const fs::path& path) { return path.extension() == ".execution"; },
+      load_execution_file, [&](std::span<const FolderIndex<OperatorExecution>::Seen> seen) {
+        std::vector<const OperatorExecution*> sorted;
+        for (const auto& file : seen) {
+          if (file.value) sorted.push_back(file.value);
+        }
+        std::stable_sort(sorted.begin(), sorted.end(), [](const OperatorExecution* a, const OperatorExecution* b) {
+          if (a->updated_at != b->updated_at) return a->updated_at > b->updated_at;
+          return a->execution_id > b->execution_id;
+        });
+        visit(sorted);
+      });
+}
+
+// The whole sorted folder, under the mutex unless it is broken; `visit` may
+// run twice when a fault breaks the mutex on the way.
+void visit_sorted_locked(const fs::path& home, const SortedVisit& visit) {
+  auto locked = execution_mutex().with([&](OperatorExecutionLock&) { visit_sorted(home, visit); }, kLockBroken);
+  if (locked) return;
   try {
-    return scan_dir(home);
+    visit_sorted(home, visit);
   } catch (...) {
-    return {};
+    visit({});
   }
 }
 
@@ -97,10 +114,14 @@ std::optional<OperatorExecution> operator_execution_load(const fs::path& home, s
 }
 
 std::vector<OperatorExecution> operator_execution_list(const fs::path& home, std::size_t limit) {
-  auto found = scan_dir_locked(home);
-  const std::size_t keep = std::min(limit, kOperatorExecutionListMax);
-  if (found.size() > keep) found.resize(keep);
-  return found;
+  std::vector<OperatorExecution> kept;
+  visit_sorted_locked(home, [&](std::span<const OperatorExecution* const> sorted) {
+    kept.clear();
+    const std::size_t keep = std::min({limit, kOperatorExecutionListMax, sorted.size()});
+    kept.reserve(keep);
+    for (const OperatorExecution* execution : sorted.first(keep)) kept.push_back(*execution);
+  });
+  return kept;
 }
 
 std::optional<OperatorExecution> operator_execution_find_for_request(const fs::path& home,
@@ -109,11 +130,14 @@ std::optional<OperatorExecution> operator_execution_find_for_request(const fs::p
   if (!id) return std::nullopt;
   // The whole folder, not only the 200 newest: a live execution pushed out
   // by newer ones must still be found to be stopped.
-  auto found = scan_dir_locked(home);
-  auto hit = std::find_if(found.begin(), found.end(),
-                          [&](const OperatorExecution& e) { return e.request_id == *id; });
-  if (hit == found.end()) return std::nullopt;
-  return std::move(*hit);
+  std::optional<OperatorExecution> hit;
+  visit_sorted_locked(home, [&](std::span<const OperatorExecution* const> sorted) {
+    hit.reset();
+    auto found = std::find_if(sorted.begin(), sorted.end(),
+                              [&](const OperatorExecution* e) { return e->request_id == *id; });
+    if (found != sorted.end()) hit = **found;
+  });
+  return hit;
 }
 
 Result<fs::path> operator_execution_store(const fs::path& home, const OperatorExecution& execution) {

@@ -42,10 +42,12 @@ std::optional<OperatorExecution> operator_execution_load(const std::filesystem::
                                                          std::string_view execution_id);
 // Every valid "*.execution" file of the folder, most recently updated first,
 // then by execution_id descending (ab before a), cut to min(limit, 200)
-// after the sort. Never fails; goes on without the mutex when it is broken.
+// after the sort. Through the folder's index (platform/folder_index.hpp):
+// only the files that changed since the last listing are read. Never fails;
+// goes on without the mutex when it is broken.
 std::vector<OperatorExecution> operator_execution_list(const std::filesystem::path& home, std::size_t limit);
 // The most recently updated execution of that request (trimmed), searched in
-// the whole sorted folder.
+// the whole sorted folder, through the same index.
 std::optional<OperatorExecution> operator_execution_find_for_request(const std::filesystem::path& home,
                                                                      std::string_view request_id);
 

@@ -1,9 +1,11 @@
 #include "operator_execution/store.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "operator_execution/test_support.hpp"
+#include "platform/folder_index.hpp"
 #include "platform/json.hpp"
 #include "testing.hpp"
 
@@ -97,6 +100,40 @@ TEST_F(OperatorExecutionStoreTest, ListCutsAfterSortingAndFindSearchesTheWholeFo
   EXPECT_EQ(operator_execution_find_for_request(home.path(), " req-000 ").value().execution_id, "exec-000");
   EXPECT_FALSE(operator_execution_find_for_request(home.path(), "req-999"));
   EXPECT_FALSE(operator_execution_find_for_request(home.path(), "req 000"));
+}
+
+// The listing reads a file again whenever it may have changed since it was
+// last read: rewritten in the same instant, or rewritten in place with the
+// same size and its modification time put back; a file gone leaves it.
+TEST_F(OperatorExecutionStoreTest, ListingSeesEveryRewriteOfAFile) {
+  auto e = sample_execution("e");
+  e.reason = "premier";
+  put(e);
+  ASSERT_EQ(operator_execution_list(home.path(), 5).at(0).reason, "premier");
+  e.reason = "seconde";
+  put(e);
+  EXPECT_EQ(operator_execution_list(home.path(), 5).at(0).reason, "seconde");
+
+  // Long settled for the index: only the change time can tell.
+  FolderIndexClockAheadForTests ahead(std::chrono::seconds(10));
+  const fs::path file = dir() / "e.execution";
+  ASSERT_EQ(operator_execution_list(home.path(), 5).at(0).reason, "seconde");
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  e.reason = "dernier";
+  struct stat after {};
+  do {
+    put(e);
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  } while (after.st_ctim.tv_sec == before.st_ctim.tv_sec && after.st_ctim.tv_nsec == before.st_ctim.tv_nsec);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  ASSERT_EQ(fs::file_size(file), static_cast<std::uintmax_t>(before.st_size));
+  EXPECT_EQ(operator_execution_list(home.path(), 5).at(0).reason, "dernier");
+
+  fs::remove(file);
+  EXPECT_TRUE(operator_execution_list(home.path(), 5).empty());
+  EXPECT_FALSE(operator_execution_find_for_request(home.path(), e.request_id));
 }
 
 TEST_F(OperatorExecutionStoreTest, FindTakesTheLastUpdatedExecutionOfTheRequest) {

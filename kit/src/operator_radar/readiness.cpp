@@ -1,6 +1,10 @@
 #include "operator_radar/readiness.hpp"
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <set>
 #include <utility>
 
@@ -10,6 +14,7 @@
 #include "operator/eligibility.hpp"
 #include "operator/route.hpp"
 #include "operator/teams.hpp"
+#include "platform/sync.hpp"
 #include "platform/text.hpp"
 
 namespace corvane {
@@ -35,6 +40,57 @@ constexpr std::array<LabelRule, 10> kLabelRules{{
 
 constexpr std::array<std::string_view, 4> kWaitingClientStates{"approval_dialog", "authentication", "trust_dialog",
                                                                "quota_dialog"};
+
+struct OfferSeen {
+  std::filesystem::path home;
+  std::optional<std::string> ollama_host;
+  bool with_clients = false;
+  std::chrono::steady_clock::time_point at;
+  OperatorMachineOffer offer;
+};
+
+PoisonMutex<std::optional<OfferSeen>>& offer_seen() {
+  static PoisonMutex<std::optional<OfferSeen>> seen;
+  return seen;
+}
+
+// Nanoseconds of the steady clock set by a test; kNoTestClock otherwise.
+constexpr std::int64_t kNoTestClock = INT64_MIN;
+std::atomic<std::int64_t> g_test_clock{kNoTestClock};
+
+std::chrono::steady_clock::time_point offer_clock_now() {
+  const std::int64_t set = g_test_clock.load();
+  if (set == kNoTestClock) return std::chrono::steady_clock::now();
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(set));
+}
+
+std::optional<std::string> ollama_host_setting() {
+  const char* host = std::getenv("OLLAMA_HOST");
+  return host ? std::optional<std::string>(host) : std::nullopt;
+}
+
+// The offer the view saw last for this home and Ollama address while it is
+// younger than kOperatorReadinessOfferAge, else probed now (never while the
+// lock is held) and kept. A poisoned lock only costs the probe.
+OperatorMachineOffer readiness_offer(const std::filesystem::path& home, bool with_clients) {
+  const auto host = ollama_host_setting();
+  const auto now = offer_clock_now();
+  auto kept = offer_seen().with(
+      [&](std::optional<OfferSeen>& seen) -> std::optional<OperatorMachineOffer> {
+        if (!seen || seen->home != home || seen->ollama_host != host || seen->with_clients != with_clients) {
+          return std::nullopt;
+        }
+        if (now < seen->at || now - seen->at > kOperatorReadinessOfferAge) return std::nullopt;
+        return seen->offer;
+      },
+      "offre de la machine indisponible");
+  if (kept && *kept) return std::move(**kept);
+  OperatorMachineOffer offer = operator_machine_offer(with_clients);
+  (void)offer_seen().with(
+      [&](std::optional<OfferSeen>& seen) { seen = OfferSeen{home, host, with_clients, now, offer}; },
+      "offre de la machine indisponible");
+  return offer;
+}
 
 Json texts_json(const std::vector<std::string>& texts, std::size_t cap = SIZE_MAX) {
   Json out = Json::array();
@@ -135,11 +191,18 @@ Result<Json> operator_project_readiness_of(const std::vector<ProjectProfile>& pr
   return json_sorted_keys(doc);
 }
 
+void operator_readiness_clock_for_tests(std::optional<std::chrono::steady_clock::time_point> now) {
+  g_test_clock.store(now ? std::chrono::duration_cast<std::chrono::nanoseconds>(now->time_since_epoch()).count()
+                         : kNoTestClock);
+}
+
 Result<Json> operator_project_readiness(const std::filesystem::path& home,
                                         const std::optional<std::string>& project_id,
                                         const std::optional<std::vector<std::string>>& agents) {
-  const auto inventory = operator_agent_inventory(home);
-  return operator_project_readiness_of(projects_list(home), inventory, project_id, agents);
+  const auto projects = projects_list(home);
+  const auto inventory = operator_agent_inventory_of(
+      projects, [&home](bool with_clients) { return readiness_offer(home, with_clients); });
+  return operator_project_readiness_of(projects, inventory, project_id, agents);
 }
 
 }  // namespace corvane

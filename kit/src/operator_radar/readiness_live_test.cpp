@@ -95,5 +95,48 @@ TEST(OperatorReadinessLive, ManagedWorkersBuildAndAQuotaScreenWaits) {
   }
 }
 
+// The view looks at the clients and the local models again only once its
+// last look is older than 10 s, or for another Ollama address; the panes it
+// sees afresh on every call.
+TEST(OperatorReadinessLive, TheMachineOfferIsLookedAtAgainOnlyOnceOld) {
+  PrivateTmux tmux;
+  const auto app = tmux.make_folder("app");
+  TempDir home;
+  OllamaDouble ollama;
+  ScopedEnv home_env("CORVANE_HOME", home.path().string());
+  ScopedEnv host("OLLAMA_HOST", ollama.host());
+  corvane::testing::write_gated_project(app);
+  save(home.path(), "app", app);
+  const auto t0 = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
+  struct ClockBack {
+    ~ClockBack() { operator_readiness_clock_for_tests(std::nullopt); }
+  } clock_back;
+
+  operator_readiness_clock_for_tests(t0);
+  ASSERT_TRUE(operator_project_readiness(home.path(), std::string("app"), Texts{"fable"}));
+  const std::size_t one_look = ollama.requests().size();
+  ASSERT_GT(one_look, 0u);
+
+  auto fable = tmux_open_worker_session_default("corvane-fable-w1", "fable", (tmux.bin() / "claude").string(),
+                                                app.string());
+  ASSERT_TRUE(fable) << fable.error();
+  wait_state(fable->target, "fable", "ready");
+  operator_readiness_clock_for_tests(t0 + kOperatorReadinessOfferAge);
+  auto seen = operator_project_readiness(home.path(), std::string("app"), Texts{"fable"});
+  ASSERT_TRUE(seen) << seen.error();
+  EXPECT_EQ(ollama.requests().size(), one_look);
+  ASSERT_EQ((*seen)["agentStates"].size(), 1u) << json_pretty(*seen);
+  EXPECT_EQ((*seen)["agentStates"][0]["state"], "ready");
+
+  operator_readiness_clock_for_tests(t0 + kOperatorReadinessOfferAge + std::chrono::nanoseconds(1));
+  ASSERT_TRUE(operator_project_readiness(home.path(), std::string("app"), Texts{"fable"}));
+  EXPECT_EQ(ollama.requests().size(), 2 * one_look);
+
+  OllamaDouble other;
+  ScopedEnv other_host("OLLAMA_HOST", other.host());
+  ASSERT_TRUE(operator_project_readiness(home.path(), std::string("app"), Texts{"fable"}));
+  EXPECT_EQ(other.requests().size(), one_look);
+}
+
 }  // namespace
 }  // namespace corvane

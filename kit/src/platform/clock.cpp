@@ -56,6 +56,19 @@ std::string sha256_hex(std::string_view bytes) {
   return hex_encode_lower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
+std::string sha256_hex_of(std::span<const std::string_view> pieces) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  bool ok = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
+  for (const auto piece : pieces) ok = ok && EVP_DigestUpdate(context, piece.data(), piece.size()) == 1;
+  ok = ok && EVP_DigestFinal_ex(context, digest, &length) == 1;
+  EVP_MD_CTX_free(context);
+  // As random_bytes: a digest that cannot be taken leaves nothing to stand on.
+  if (!ok) std::abort();
+  return hex_encode_lower(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
 std::string random_bytes(std::size_t count) {
   std::string out(count, '\0');
   if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()),

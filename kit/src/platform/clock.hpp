@@ -1,6 +1,7 @@
 #pragma once
 // Clocks, unique stamps, SHA-256 fingerprints and random tokens.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,8 @@ void hex_lower_append(std::string_view bytes, std::string& out);
 
 // 64 lowercase hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
+// The same for the pieces one after the other, without joining them first.
+std::string sha256_hex_of(std::span<const std::string_view> pieces);
 
 // Random bytes from the system generator (OpenSSL); aborts only if the
 // generator itself is broken, which nothing above could recover from.

@@ -130,6 +130,22 @@ IoResult<void> remove_entries(int dir) {
 
 int open_no_links(const fs::path& path, int flags, unsigned mode, const fs::path& below) {
   flags |= O_CLOEXEC | O_NOFOLLOW;
+#ifdef SYS_openat2
+  // An absolute path without ".." needs no folder to start from: one call
+  // instead of opening and closing the root around it.
+  const std::string_view text = path.native();
+  const bool climbs = text == ".." || text.starts_with("../") || text.ends_with("/..") ||
+                      text.find("/../") != std::string_view::npos;
+  if (below.empty() && path.is_absolute() && !climbs) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long opened = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (opened >= 0) return static_cast<int>(opened);
+    if (errno != ENOSYS && errno != EPERM) return -1;
+  }
+#endif
   fs::path rel;
   Fd root;
   if (below.empty()) {

@@ -36,7 +36,14 @@ bool text_is_valid_utf8(std::string_view bytes) {
   const int32_t n = static_cast<int32_t>(bytes.size());
   int32_t i = 0;
   while (i < n) {
-    // Eight ASCII bytes at a time: most texts read here are plain ASCII.
+    // Thirty-two, then eight ASCII bytes at a time: most texts read here are
+    // plain ASCII, some of them megabytes long (patches, page copies).
+    while (n - i >= 32) {
+      std::uint64_t words[4];
+      std::memcpy(words, s + i, sizeof words);
+      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) != 0) break;
+      i += 32;
+    }
     if (n - i >= 8) {
       std::uint64_t word = 0;
       std::memcpy(&word, s + i, sizeof word);

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
+#include "platform/folder_index.hpp"
 #include "platform/text.hpp"
 #include "platform/wsl.hpp"
 #include "projects/validate.hpp"
@@ -49,28 +52,12 @@ bool has_project_extension(const std::string& name) {
   return std::string_view(name).substr(dot + 1) == kProjectExtension;
 }
 
-// Project files of the folder in file-name order, so that which duplicate
-// wins never depends on the file system's enumeration order.
-std::vector<fs::path> project_files(const fs::path& home) {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  fs::directory_iterator it(projects_dir(home), ec);
-  if (ec) return files;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (has_project_extension(it->path().filename().string())) files.push_back(it->path());
-  }
-  std::sort(files.begin(), files.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
-  return files;
-}
-
-std::optional<ProjectProfile> read_profile(const fs::path& file) {
-  auto read = read_file_bounded(file, kProjectReadLimit);
-  if (!read || read->over_limit || !text_is_valid_utf8(read->bytes)) return std::nullopt;
-  auto profile = project_profile_parse(read->bytes);
-  if (!profile) return std::nullopt;
-  return std::move(*profile);
+// The projects folder's profiles as last read, before validation: only the
+// files that changed are read and parsed again, and every profile is
+// validated on every pass (its folder may have gone meanwhile).
+FolderIndex<ProjectProfile>& profile_index() {
+  static FolderIndex<ProjectProfile> index;
+  return index;
 }
 
 // Inside `base` or equal to it, compared component by component.
@@ -149,7 +136,9 @@ std::string project_render(const ProjectProfile& p) {
   return out;
 }
 
-Result<ProjectProfile> project_profile_parse(std::string_view text) {
+namespace {
+
+Result<ProjectProfile> profile_fields(std::string_view text) {
   std::map<std::string, std::string, std::less<>> values;
   while (!text.empty()) {
     const auto nl = text.find('\n');
@@ -185,7 +174,26 @@ Result<ProjectProfile> project_profile_parse(std::string_view text) {
   p.preferred_agents = list_of("preferred_agents");
   p.notes = text_of("notes");
   p.configured = true;
-  if (auto ok = project_validate(p); !ok) return std::unexpected(ok.error());
+  return p;
+}
+
+// A profile's fields before validation: nothing when the file cannot be
+// read, an empty profile when it is too large, not UTF-8 or not a profile.
+std::optional<std::optional<ProjectProfile>> load_profile_fields(const fs::path& file) {
+  auto read = read_file_bounded(file, kProjectReadLimit);
+  if (!read) return std::nullopt;
+  if (read->over_limit || !text_is_valid_utf8(read->bytes)) return std::optional<ProjectProfile>();
+  auto profile = profile_fields(read->bytes);
+  if (!profile) return std::optional<ProjectProfile>();
+  return std::optional<ProjectProfile>(std::move(*profile));
+}
+
+}  // namespace
+
+Result<ProjectProfile> project_profile_parse(std::string_view text) {
+  auto p = profile_fields(text);
+  if (!p) return p;
+  if (auto ok = project_validate(*p); !ok) return std::unexpected(ok.error());
   return p;
 }
 
@@ -215,19 +223,29 @@ bool project_remove_registered(const fs::path& home, std::string_view id, std::s
   return ::unlinkat(dir.fd, name.c_str(), 0) == 0;
 }
 
-std::vector<ProjectProfile> projects_list(const fs::path& home) {
+ProjectsScan projects_scan(const fs::path& home) {
+  ProjectsScan scan;
   std::vector<ProjectProfile> out;
   std::map<std::string, std::size_t, std::less<>> by_local_path;
-  for (const auto& file : project_files(home)) {
-    auto profile = read_profile(file);
-    if (!profile) continue;
-    if (auto it = by_local_path.find(profile->local_path); it != by_local_path.end()) {
-      out[it->second] = std::move(*profile);
-    } else {
-      by_local_path.emplace(profile->local_path, out.size());
-      out.push_back(std::move(*profile));
-    }
-  }
+  profile_index().visit(
+      projects_dir(home), [](const fs::path& path) { return has_project_extension(path.filename().string()); },
+      load_profile_fields, [&](std::span<const FolderIndex<ProjectProfile>::Seen> seen) {
+        // File-name order, so that which duplicate wins never depends on the
+        // file system's enumeration order.
+        std::vector<FolderIndex<ProjectProfile>::Seen> files(seen.begin(), seen.end());
+        std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+        for (const auto& file : files) {
+          ++scan.counts.present;
+          if (!file.value || !project_validate(*file.value)) continue;
+          ++scan.counts.valid;
+          if (auto it = by_local_path.find(file.value->local_path); it != by_local_path.end()) {
+            out[it->second] = *file.value;
+          } else {
+            by_local_path.emplace(file.value->local_path, out.size());
+            out.push_back(*file.value);
+          }
+        }
+      });
   std::vector<std::pair<std::string, std::size_t>> keys;
   keys.reserve(out.size());
   for (std::size_t i = 0; i < out.size(); ++i) keys.emplace_back(text_to_lower(out[i].name), i);
@@ -238,11 +256,12 @@ std::vector<ProjectProfile> projects_list(const fs::path& home) {
     if (ca != cb) return ca;
     return a.first < b.first;
   });
-  std::vector<ProjectProfile> sorted;
-  sorted.reserve(out.size());
-  for (const auto& key : keys) sorted.push_back(std::move(out[key.second]));
-  return sorted;
+  scan.profiles.reserve(out.size());
+  for (const auto& key : keys) scan.profiles.push_back(std::move(out[key.second]));
+  return scan;
 }
+
+std::vector<ProjectProfile> projects_list(const fs::path& home) { return projects_scan(home).profiles; }
 
 std::optional<ProjectProfile> projects_find(const fs::path& home, std::string_view id) {
   for (auto& profile : projects_list(home)) {
@@ -251,14 +270,7 @@ std::optional<ProjectProfile> projects_find(const fs::path& home, std::string_vi
   return std::nullopt;
 }
 
-ProjectCounts projects_count_valid(const fs::path& home) {
-  ProjectCounts counts;
-  for (const auto& file : project_files(home)) {
-    ++counts.present;
-    if (read_profile(file)) ++counts.valid;
-  }
-  return counts;
-}
+ProjectCounts projects_count_valid(const fs::path& home) { return projects_scan(home).counts; }
 
 ProjectProfile project_clone(const ProjectProfile& profile) { return profile; }
 

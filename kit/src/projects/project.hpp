@@ -67,6 +67,13 @@ std::vector<ProjectProfile> projects_list(const std::filesystem::path& home);
 // The listed profile with exactly this id.
 std::optional<ProjectProfile> projects_find(const std::filesystem::path& home, std::string_view id);
 ProjectCounts projects_count_valid(const std::filesystem::path& home);
+// The profiles of projects_list and the counts of projects_count_valid from
+// one read of each file.
+struct ProjectsScan {
+  std::vector<ProjectProfile> profiles;
+  ProjectCounts counts;
+};
+ProjectsScan projects_scan(const std::filesystem::path& home);
 ProjectProfile project_clone(const ProjectProfile& profile);
 
 // The folder of an allowed path inside the project, for use: the path must

@@ -1,9 +1,11 @@
 #include "projects/project.hpp"
 
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/folder_index.hpp"
 #include "projects/validate.hpp"
 #include "testing.hpp"
 
@@ -150,6 +152,23 @@ TEST(ProjectFile, ListingDeduplicatesAndSorts) {
   // A profile whose folder disappeared is no longer listed or found.
   fs::remove_all(c.path());
   EXPECT_FALSE(projects_find(home.path(), "c"));
+}
+
+// The listing reads again only the files that changed, yet checks every
+// profile on every call: a profile long kept by the index whose folder
+// disappears leaves the listing, and a saved one shows at once.
+TEST(ProjectFile, KeptProfilesAreStillCheckedOnEveryListing) {
+  TempDir home;
+  TempDir a, b;
+  ASSERT_TRUE(project_save(home.path(), sample(a.path(), "a", "Alpha")));
+  ASSERT_TRUE(project_save(home.path(), sample(b.path(), "b", "Beta")));
+  const FolderIndexClockAheadForTests ahead(std::chrono::seconds(10));
+  EXPECT_EQ(names(projects_list(home.path())), (std::vector<std::string>{"Alpha", "Beta"}));
+  fs::remove_all(b.path());
+  EXPECT_EQ(names(projects_list(home.path())), (std::vector<std::string>{"Alpha"}));
+  EXPECT_EQ(projects_count_valid(home.path()).valid, 1u);
+  ASSERT_TRUE(project_save(home.path(), sample(a.path(), "a", "Alpha bis")));
+  EXPECT_EQ(names(projects_list(home.path())), (std::vector<std::string>{"Alpha bis"}));
 }
 
 TEST(ProjectFile, RefusedSaveLeavesThePreviousFile) {

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
+#include "platform/folder_index.hpp"
 #include "platform/fnv1a.hpp"
 #include "platform/text.hpp"
 
@@ -261,25 +264,47 @@ Result<std::filesystem::path> plan_state_save(const std::filesystem::path& home,
   return path;
 }
 
+namespace {
+
+Result<PlanState> plan_state_from_bytes(const std::string& bytes) {
+  if (!text_is_valid_utf8(bytes)) return std::unexpected(std::string("état de plan illisible : texte non UTF-8"));
+  return plan_state_from_text(bytes);
+}
+
+// The plans folder's states as last read: only the files that changed are
+// read again.
+FolderIndex<PlanState>& plan_state_index() {
+  static FolderIndex<PlanState> index;
+  return index;
+}
+
+// Nothing when the file cannot be read; an empty state when it holds none.
+std::optional<std::optional<PlanState>> load_listed_state(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return std::nullopt;
+  auto state = plan_state_from_bytes(*bytes);
+  if (!state) return std::optional<PlanState>();
+  return std::optional<PlanState>(std::move(*state));
+}
+
+}  // namespace
+
 Result<PlanState> plan_state_load(const std::filesystem::path& path) {
   auto bytes = read_file(path);
   if (!bytes) return std::unexpected(fmt::format("lecture de l'état de plan impossible : {}", bytes.error().display()));
-  if (!text_is_valid_utf8(*bytes)) return std::unexpected(std::string("état de plan illisible : texte non UTF-8"));
-  return plan_state_from_text(*bytes);
+  return plan_state_from_bytes(*bytes);
 }
 
 std::vector<PlanState> plan_state_list_files(const std::filesystem::path& home, std::size_t limit) {
   std::vector<PlanState> states;
   if (limit == 0) return states;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(plan_states_dir(home), ec);
-  if (ec) return states;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const auto& path = it->path();
-    if (path.extension() != ".state") continue;
-    if (auto state = plan_state_load(path)) states.push_back(std::move(*state));
-  }
+  plan_state_index().visit(
+      plan_states_dir(home), [](const std::filesystem::path& path) { return path.extension() == ".state"; },
+      load_listed_state, [&](std::span<const FolderIndex<PlanState>::Seen> seen) {
+        for (const auto& file : seen) {
+          if (file.value) states.push_back(*file.value);
+        }
+      });
   std::stable_sort(states.begin(), states.end(),
                    [](const PlanState& a, const PlanState& b) { return a.updated_at > b.updated_at; });
   if (states.size() > limit) states.resize(limit);

@@ -1,6 +1,14 @@
 #include "pilot/panes/discovery.hpp"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 #include "execution_profile/screen_text.hpp"
 #include "pilot/tmux/tmux.hpp"
@@ -26,6 +34,69 @@ std::vector<std::string_view> split_fields(std::string_view line) {
     fields.push_back(line.substr(start, at - start));
     start = at + kFieldSeparator.size();
   }
+}
+
+// Where the tmux client that tmux_command starts looks for its server, by
+// tmux's own rules: the "-S" socket, else the server named by $TMUX, else
+// "default" in the folder tmux-<uid> of the first of $TMUX_TMPDIR and /tmp
+// that resolves. Nothing where tmux could answer anything but "no server":
+// a relative or too long name, or a folder it would make, or refuse.
+std::optional<std::string> tmux_socket_path() {
+  std::string path;
+  const char* inside = std::getenv("TMUX");
+  if (const char* socket = std::getenv(kTmuxSocketEnv); socket && *socket) {
+    path = socket;
+  } else if (inside && *inside && *inside != ',') {
+    path = inside;
+    path.resize(std::min(path.find(','), path.size()));
+  } else {
+    std::string folder;
+    for (const char* tmp : {static_cast<const char*>(std::getenv("TMUX_TMPDIR")), "/tmp/"}) {
+      if (tmp == nullptr || *tmp == '\0') continue;
+      if (char* real = ::realpath(tmp, nullptr)) {
+        folder = real;
+        std::free(real);
+        break;
+      }
+    }
+    if (folder.empty()) return std::nullopt;
+    folder += "/tmux-" + std::to_string(::getuid());
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+        (st.st_mode & S_IRWXO) != 0) {
+      return std::nullopt;
+    }
+    path = folder + "/default";
+  }
+  if (!path.starts_with('/') || path.size() >= sizeof(sockaddr_un::sun_path)) return std::nullopt;
+  return path;
+}
+
+// An executable file of that name in one of the folders of `search`, as the
+// bridge's `env` looks for the program it starts.
+bool program_found(std::string_view name, std::string_view search) {
+  for (std::size_t start = 0; start <= search.size();) {
+    const auto colon = std::min(search.find(':', start), search.size());
+    std::string file(search.substr(start, colon - start));
+    file = file.empty() ? std::string(name) : file + "/" + std::string(name);
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0) return true;
+    start = colon + 1;
+  }
+  return false;
+}
+
+// tmux would answer that no server runs, known without starting it: the
+// bridge runs tools on this host, tmux is there, and its server socket does
+// not exist. A server that runs, or any doubt, leaves the answer to tmux.
+bool tmux_server_absent() {
+  const Command command = tmux_command();
+  if (command.program != "env") return false;
+  const auto socket = tmux_socket_path();
+  if (!socket) return false;
+  struct stat st {};
+  if (::lstat(socket->c_str(), &st) == 0 || errno != ENOENT) return false;
+  return program_found("tmux", wsl_login_path());
 }
 
 }  // namespace
@@ -55,6 +126,8 @@ Result<std::vector<TmuxPane>> tmux_parse_pane_listing(const ProcessOutput& out) 
 }
 
 Result<std::vector<TmuxPane>> tmux_list_panes() {
+  // Every poll of the page lists the panes: without a server, no child.
+  if (tmux_server_absent()) return std::vector<TmuxPane>{};
   auto out = pilot_run_tmux({"list-panes", "-a", "-F", kListFormat}, "tmux indisponible");
   if (!out) return std::unexpected(out.error());
   return tmux_parse_pane_listing(*out);
@@ -121,8 +194,19 @@ std::optional<std::vector<std::string>> path_components(std::string_view path) {
 }
 
 bool path_within_ancestor(std::string_view path, std::string_view ancestor) {
-  auto real_path = wsl_realpath(path);
-  auto real_ancestor = wsl_realpath(ancestor);
+  CanonicalFolders folders;
+  return folders.within(path, ancestor);
+}
+
+const std::optional<std::string>& CanonicalFolders::resolve(std::string_view path) {
+  auto at = resolved_.find(path);
+  if (at == resolved_.end()) at = resolved_.emplace(std::string(path), wsl_realpath(path)).first;
+  return at->second;
+}
+
+bool CanonicalFolders::within(std::string_view path, std::string_view ancestor) {
+  const auto& real_path = resolve(path);
+  const auto& real_ancestor = resolve(ancestor);
   if (!real_path || !real_ancestor) return false;
   auto inner = path_components(*real_path);
   auto outer = path_components(*real_ancestor);
@@ -132,9 +216,15 @@ bool path_within_ancestor(std::string_view path, std::string_view ancestor) {
 
 std::optional<std::string> find_pane_for_project(std::string_view folder,
                                                  std::span<const ProjectProfile> projects) {
+  CanonicalFolders folders;
+  return find_pane_for_project(folder, projects, folders);
+}
+
+std::optional<std::string> find_pane_for_project(std::string_view folder, std::span<const ProjectProfile> projects,
+                                                 CanonicalFolders& folders) {
   const ProjectProfile* best = nullptr;
   for (const auto& project : projects) {
-    if (!project.configured || !path_within_ancestor(folder, project.local_path)) continue;
+    if (!project.configured || !folders.within(folder, project.local_path)) continue;
     if (!best || project.local_path.size() >= best->local_path.size()) best = &project;
   }
   if (!best) return std::nullopt;

@@ -1,6 +1,8 @@
 #pragma once
 // The live panes of the tmux server, the agent client running in each, and
 // whether a pane's folder lies within a project folder.
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,9 +46,27 @@ std::optional<std::string> wsl_realpath(std::string_view path);
 std::optional<std::vector<std::string>> path_components(std::string_view path);
 // Both canonicalised, then component by component; any failure is false.
 bool path_within_ancestor(std::string_view path, std::string_view ancestor);
+
+// Folders canonicalised by wsl_realpath, each at most once for the life of
+// the object, a failure included: one look at the panes asks about the same
+// pane and project folders again and again, and every answer is a child
+// process. Keep one only as long as one answer about the panes.
+class CanonicalFolders {
+ public:
+  const std::optional<std::string>& resolve(std::string_view path);
+  // path_within_ancestor, with the folders resolved here.
+  bool within(std::string_view path, std::string_view ancestor);
+
+ private:
+  std::map<std::string, std::optional<std::string>, std::less<>> resolved_;
+};
+
 // The id of the configured project whose folder holds `folder`, the longest
 // folder text winning (the later one on a tie).
 std::optional<std::string> find_pane_for_project(std::string_view folder,
                                                  std::span<const ProjectProfile> projects);
+// The same with folders already resolved for other panes.
+std::optional<std::string> find_pane_for_project(std::string_view folder, std::span<const ProjectProfile> projects,
+                                                 CanonicalFolders& folders);
 
 }  // namespace corvane

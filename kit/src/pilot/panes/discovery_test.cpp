@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <thread>
 
 #include "interactive_testing.hpp"
 #include "pilot/tmux/tmux.hpp"
+#include "platform/process.hpp"
+#include "platform/wsl.hpp"
 
 namespace corvane {
 namespace {
@@ -99,6 +103,58 @@ TEST(PaneListing, LiveServer) {
   EXPECT_EQ(detect_pane_agent(panes[2]), std::nullopt);
 }
 
+// Without a server the listing is known without starting tmux, and it is
+// exactly tmux's own answer; wherever tmux might say something else, tmux
+// is asked.
+TEST(PaneListing, NoServerIsKnownWithoutStartingTmux) {
+  TempDir tmp;
+  const fs::path folder = tmp.path() / ("tmux-" + std::to_string(::getuid()));
+  fs::create_directories(folder);
+  fs::create_directories(tmp.path() / "empty-bin");
+  // Read once per process, by a child of its own: not counted below.
+  (void)wsl_login_path();
+  struct Case {
+    std::string what;
+    std::optional<std::string> socket;  // CORVANE_TMUX_SOCKET
+    fs::perms folder_perms;
+    std::optional<std::string> login_path;  // replaces the login PATH
+    bool child;                             // tmux (or the bridge) started
+    bool empty;                             // else an error text
+  };
+  const std::vector<Case> cases{
+      {"named socket absent", (tmp.path() / "none" / "sock").string(), fs::perms::owner_all, {}, false, true},
+      {"default socket absent", std::nullopt, fs::perms::owner_all, {}, false, true},
+      {"default folder open to others", std::nullopt, fs::perms::all, {}, true, false},
+      {"relative named socket", "relative/sock", fs::perms::owner_all, {}, true, true},
+      {"tmux not on the login path", (tmp.path() / "none" / "sock").string(), fs::perms::owner_all,
+       (tmp.path() / "empty-bin").string(), true, false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv socket(kTmuxSocketEnv, c.socket);
+    ScopedEnv inside("TMUX", std::nullopt);
+    ScopedEnv tmpdir("TMUX_TMPDIR", tmp.path().string());
+    fs::permissions(folder, c.folder_perms);
+    if (c.login_path) wsl_override_login_path(c.login_path);
+    const std::uint64_t before = process_spawn_count();
+    auto listed = tmux_list_panes();
+    const bool child = process_spawn_count() != before;
+    auto asked = pilot_run_tmux({"list-panes", "-a"}, "tmux indisponible");
+    wsl_override_login_path(std::nullopt);
+    EXPECT_EQ(child, c.child) << c.what;
+    EXPECT_EQ(listed.has_value() && listed->empty(), c.empty) << c.what << ": " << (listed ? "" : listed.error());
+    // What tmux itself answers.
+    if (asked) {
+      auto told = tmux_parse_pane_listing(*asked);
+      EXPECT_EQ(told.has_value(), listed.has_value()) << c.what;
+      if (told && listed) {
+        EXPECT_EQ(*told, *listed) << c.what;
+      }
+    } else {
+      EXPECT_FALSE(listed) << c.what;
+    }
+  }
+}
+
 TEST(PaneAgent, Detection) {
   struct Case {
     const char* command;
@@ -173,6 +229,19 @@ TEST(PaneProject, DeepestFolderWinsLaterOnATie) {
   projects = {project("unset", dir / "a", false)};
   EXPECT_EQ(find_pane_for_project(pane, projects), std::nullopt);
   EXPECT_EQ(find_pane_for_project((dir / "x").string(), {}), std::nullopt);
+
+  // Each folder is resolved once however many panes and projects ask about
+  // it: the pane's and each project's, and nothing again for a second pane
+  // in the same folder. An unresolvable folder is not asked twice either.
+  projects = {project("outer", dir / "a"), project("inner", dir / "a" / "b"), project("gone", dir / "gone")};
+  CanonicalFolders folders;
+  const std::uint64_t before = process_spawn_count();
+  EXPECT_EQ(find_pane_for_project(pane, projects, folders), "inner");
+  EXPECT_EQ(process_spawn_count() - before, 4u);
+  EXPECT_EQ(find_pane_for_project(pane, projects, folders), "inner");
+  EXPECT_FALSE(folders.within(pane, (dir / "gone").string()));
+  EXPECT_EQ(process_spawn_count() - before, 4u);
+  EXPECT_EQ(folders.resolve((dir / "a").string()), fs::canonical(dir / "a").string());
 }
 
 }  // namespace

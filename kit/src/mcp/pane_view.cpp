@@ -1,0 +1,35 @@
+#include "mcp/pane_view.hpp"
+
+namespace corvane {
+
+const Result<std::vector<TmuxPane>>& McpPaneView::listing() {
+  if (!listing_) {
+    listing_ = tmux_list_panes();
+    seen_.assign(*listing_ ? (*listing_)->size() : 0, Seen{});
+  }
+  return *listing_;
+}
+
+const std::optional<std::string>& McpPaneView::agent(std::size_t i) {
+  const auto& panes = listing();
+  Seen& seen = seen_.at(i);
+  if (!seen.detected) {
+    seen.agent = detect_pane_agent(panes->at(i));
+    seen.detected = true;
+  }
+  return seen.agent;
+}
+
+const std::optional<PaneProbe>& McpPaneView::probe(std::size_t i) {
+  const auto& found = agent(i);
+  Seen& seen = seen_[i];
+  if (!seen.probed) {
+    if (found) {
+      if (auto probed = pilot_probe_pane((*listing_)->at(i).target, *found)) seen.probe = std::move(*probed);
+    }
+    seen.probed = true;
+  }
+  return seen.probe;
+}
+
+}  // namespace corvane

@@ -1,0 +1,43 @@
+#pragma once
+// The tmux panes as one diagnostic snapshot sees them: listed once, when
+// first needed, each pane of a recognised agent probed at most once, when
+// first asked, and each pane or project folder canonicalised at most once.
+// The sessions document and every continuation recommendation of a snapshot
+// read the same view, so a snapshot lists the panes once, captures each
+// agent's screen once and resolves each folder once.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pilot/panes/discovery.hpp"
+#include "pilot/panes/screen.hpp"
+#include "platform/error.hpp"
+
+namespace corvane {
+
+class McpPaneView {
+ public:
+  // The live panes (tmux_list_panes), listed on the first call.
+  const Result<std::vector<TmuxPane>>& listing();
+  // The agent detected in pane `i` of a successful listing.
+  const std::optional<std::string>& agent(std::size_t i);
+  // Its probe, with the pane id as the target; none without an agent or
+  // when the probe fails.
+  const std::optional<PaneProbe>& probe(std::size_t i);
+  // The pane and project folders resolved so far.
+  CanonicalFolders& folders() { return folders_; }
+
+ private:
+  struct Seen {
+    bool detected = false;
+    std::optional<std::string> agent;
+    bool probed = false;
+    std::optional<PaneProbe> probe;
+  };
+  std::optional<Result<std::vector<TmuxPane>>> listing_;
+  std::vector<Seen> seen_;
+  CanonicalFolders folders_;
+};
+
+}  // namespace corvane
