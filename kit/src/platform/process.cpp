@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,15 +118,7 @@ namespace {
 std::optional<std::string> resolve_program(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
   const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/bin:/usr/bin";
-  while (true) {
-    const auto cut = dirs.find(':');
-    std::string dir(dirs.substr(0, cut));
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (cut == std::string_view::npos) return std::nullopt;
-    dirs.remove_prefix(cut + 1);
-  }
+  return program_in_search_path(program, path ? path : "/bin:/usr/bin");
 }
 
 // A limit never above the hard limit this process already has.
@@ -600,6 +593,18 @@ IoResult<ProcessOutput> run_command_with_timeout(Command command,
   result.stdout_bytes = std::move(out.bytes);
   result.stderr_bytes = std::move(err.bytes);
   return result;
+}
+
+std::optional<std::string> program_in_search_path(std::string_view program, std::string_view search) {
+  for (std::size_t start = 0; start <= search.size();) {
+    const auto colon = std::min(search.find(':', start), search.size());
+    const std::string_view dir = search.substr(start, colon - start);
+    std::string file = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(program);
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0) return file;
+    start = colon + 1;
+  }
+  return std::nullopt;
 }
 
 std::string utf8_lossy(std::string_view bytes) { return text_utf8_lossy(bytes); }

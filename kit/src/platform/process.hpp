@@ -160,6 +160,11 @@ void process_refuse_pidfd_for_tests(bool refuse);
 IoResult<ProcessOutput> run_command_with_timeout(Command command,
                                                  std::chrono::nanoseconds limit);
 
+// The executable regular file `program` names in the first folder of
+// `search` (a PATH-style list; an empty entry is the current folder) that
+// holds one, as execvp looks for it; nothing when none does.
+std::optional<std::string> program_in_search_path(std::string_view program, std::string_view search);
+
 // UTF-8 decode (invalid sequences become U+FFFD) then trim white space at
 // both ends: how callers read the output of a tool.
 std::string decode_output_trimmed(std::string_view bytes);

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 
+#include "platform/files.hpp"
 #include "testing.hpp"
 
 namespace corvane {
@@ -17,6 +20,26 @@ using namespace std::chrono_literals;
 Command sh(const std::string& script) { return Command("sh").arg("-c").arg(script); }
 
 // Ignored from the program's start, before any child was run.
+// As execvp looks: the first folder holding an executable regular file;
+// a folder or a file without the execute bit of that name is passed over.
+TEST(ProgramSearch, FirstExecutableRegularFileInTheListedOrder) {
+  testing::TempDir tmp;
+  const auto dir = [&](const char* name) {
+    std::filesystem::create_directories(tmp.path() / name);
+    return (tmp.path() / name).string();
+  };
+  const std::string folder = dir("folder"), plain = dir("plain"), found = dir("found"), later = dir("later");
+  std::filesystem::create_directories(tmp.path() / "folder" / "tool");
+  for (const auto& [where, mode] : {std::pair{plain, 0644}, {found, 0755}, {later, 0755}}) {
+    const std::string file = where + "/tool";
+    ASSERT_TRUE(write_file_whole(file, "#!/bin/sh\n"));
+    ASSERT_EQ(::chmod(file.c_str(), static_cast<mode_t>(mode)), 0);
+  }
+  EXPECT_EQ(program_in_search_path("tool", folder + ":" + plain + ":" + found + ":" + later), found + "/tool");
+  EXPECT_EQ(program_in_search_path("tool", folder + ":" + plain), std::nullopt);
+  EXPECT_EQ(program_in_search_path("tool", ""), std::nullopt);
+}
+
 TEST(ProcessRunner, WriteToAClosedPipeFailsInsteadOfEndingTheProgram) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

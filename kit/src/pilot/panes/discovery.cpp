@@ -12,6 +12,7 @@
 
 #include "execution_profile/screen_text.hpp"
 #include "pilot/tmux/tmux.hpp"
+#include "platform/process.hpp"
 #include "platform/wsl.hpp"
 
 namespace corvane {
@@ -72,20 +73,6 @@ std::optional<std::string> tmux_socket_path() {
   return path;
 }
 
-// An executable file of that name in one of the folders of `search`, as the
-// bridge's `env` looks for the program it starts.
-bool program_found(std::string_view name, std::string_view search) {
-  for (std::size_t start = 0; start <= search.size();) {
-    const auto colon = std::min(search.find(':', start), search.size());
-    std::string file(search.substr(start, colon - start));
-    file = file.empty() ? std::string(name) : file + "/" + std::string(name);
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0) return true;
-    start = colon + 1;
-  }
-  return false;
-}
-
 // tmux would answer that no server runs, known without starting it: the
 // bridge runs tools on this host, tmux is there, and its server socket does
 // not exist. A server that runs, or any doubt, leaves the answer to tmux.
@@ -96,7 +83,7 @@ bool tmux_server_absent() {
   if (!socket) return false;
   struct stat st {};
   if (::lstat(socket->c_str(), &st) == 0 || errno != ENOENT) return false;
-  return program_found("tmux", wsl_login_path());
+  return program_in_search_path("tmux", wsl_login_path()).has_value();
 }
 
 }  // namespace
