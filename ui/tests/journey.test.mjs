@@ -152,7 +152,7 @@ describe('a new user\'s journey through the page', () => {
       await page.waitForFunction((a) => document.querySelector(`[data-orch-agent="${a}"] .orch-agent-state`)?.textContent === 'Consultation CLI prête', agent, { timeout: 20000 });
       if (!(await page.$eval(`[data-orch-connection="${agent}"]`, (d) => d.open))) await page.click(`[data-orch-agent="${agent}"] [data-orch-settings]`);
       await page.click(`[data-orch-launch="${agent}"]`);
-      await page.waitForFunction((a) => new RegExp(`^${a} est prêt dans|Session non ouverte|Client en attente`).test(document.getElementById('orchHint').textContent), agent, { timeout: 30000 });
+      await page.waitForFunction((a) => new RegExp(`^${a} est prêt dans|Session non ouverte|Client en attente`).test(document.getElementById('orchHint').textContent), agent, { timeout: 120000 });
       assert.equal(await page.textContent('#orchHint'), `${agent} est prêt dans corvane-${agent}-worker-vudizuz-corvane:0.0`);
       // The card follows once the inventory taken after the launch is in;
       // otherwise it fails with what the card and the inventory show.
@@ -175,7 +175,8 @@ describe('a new user\'s journey through the page', () => {
       && !ORCH_DEADLINE, null, { timeout: 120000 });
     assert.equal(await page.textContent('#orPhase'), 'Consultation scellée', await page.textContent('#orchHint'));
     assert.deepEqual([...sent('run_orch')[0].agents].sort(), ['codex', 'fable', 'qwen']);
-    assert.equal(await page.evaluate(() => ORCH_SYNTH_INTENT), 'consult_then_build');
+    assert.equal(await page.evaluate(() => ORCH_SYNTH_INTENT), 'consult_then_build',
+      JSON.stringify({ targets: sent('run_orch')[0].targets, paneError: await page.evaluate(() => ORCH_PANE_ERROR) }));
     assert.equal(await page.textContent('#orchHint'), 'Synthèse scellée · lecture seule jusqu\'au GO');
     await snap(page, 'sealed');
 

@@ -113,8 +113,9 @@ describe('Livraisons with real bodies, doubles and scripted dialogs', () => {
       assert.equal(await visible(page, 'deliveryDetail'), false);
 
       // A cancelled folder dialog changes nothing; the chosen one is added and selected.
-      await until(() => commands.includes('delivery_sources'), 'les sources');
+      // The sources are listed once the answer is shown: the workbench at least.
       const sources = () => page.$$eval('#deliverySource option', (os) => os.map((o) => o.value));
+      await until(async () => (await sources()).length > 0, 'les sources');
       const before = [await page.inputValue('#deliverySource'), await sources()];
       answerDialogs(served.home, 'no');
       await page.click('#deliveryChooseSource');

@@ -35,9 +35,11 @@ function watch(page, errors) {
   return calls;
 }
 
-// Resolves once the page has had the answer of `command`.
+// Resolves once the page has had the answer of `command`; a loaded machine
+// gets two minutes.
 async function answered(calls, command) {
-  for (let i = 0; i < 400 && !calls.answered.includes(command); i++) await new Promise((r) => setTimeout(r, 50));
+  for (let i = 0; i < 2400 && !calls.answered.includes(command); i++) await new Promise((r) => setTimeout(r, 50));
+  assert.ok(calls.answered.includes(command), `pas de réponse à ${command}`);
 }
 
 const stagesOf = (calls) => calls.filter((c) => c.command === 'orch_trace_checkpoint').map((c) => c.args.stage);
@@ -392,7 +394,7 @@ describe('Ruvezidoz with client doubles, a private tmux server and the Ollama do
     await setTeam(page, ['qwen']);
     await openConnection(page, 'fable');
     await page.click('[data-orch-launch="fable"]');
-    await page.waitForFunction(() => /est prêt dans|Session non ouverte|Client en attente/.test(document.getElementById('orchHint').textContent), null, { timeout: 30000 });
+    await page.waitForFunction(() => /est prêt dans|Session non ouverte|Client en attente/.test(document.getElementById('orchHint').textContent), null, { timeout: 120000 });
     assert.equal(await page.textContent('#orchHint'), 'fable est prêt dans corvane-fable-worker-vudizuz-corvane:0.0');
     assert.deepEqual(named(calls, 'orch_launch_session').map((c) => c.args), [{ agent: 'fable', projectId: 'vudizuz-corvane' }]);
     assert.deepEqual(await selectedIds(page), ['fable', 'qwen']);

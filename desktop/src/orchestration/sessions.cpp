@@ -1,5 +1,6 @@
 #include "orchestration/sessions.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -30,21 +31,36 @@ PoisonMutex<PaneCache>& pane_cache() {
   return cache;
 }
 
+// True when tmux no longer lists `target` as a live pane.
+bool pane_gone(std::string_view target) {
+  auto panes = tmux_list_panes();
+  return panes && std::none_of(panes->begin(), panes->end(), [&](const TmuxPane& p) { return p.target == target; });
+}
+
 Result<std::vector<PaneView>> list_pane_views() {
   const auto projects = projects_list(state_home_dir());
   auto panes = tmux_list_panes();
   if (!panes) return std::unexpected(panes.error());
+  return pane_views_of(std::move(*panes), projects);
+}
+
+}  // namespace
+
+Result<std::vector<PaneView>> pane_views_of(std::vector<TmuxPane> panes, std::span<const ProjectProfile> projects) {
   std::vector<PaneView> views;
-  views.reserve(panes->size());
-  for (auto& pane : *panes) {
+  views.reserve(panes.size());
+  for (auto& pane : panes) {
+    const std::string target = pane.target;
     auto view = resolve_pane_execution_profile(std::move(pane), projects);
+    // A short-lived session (a subscription probe) can close between the
+    // listing and its probe: that pane is simply no longer there, and must
+    // not take the live sessions' rows down with it.
+    if (!view && pane_gone(target)) continue;
     if (!view) return std::unexpected(view.error());
     views.push_back(std::move(*view));
   }
   return views;
 }
-
-}  // namespace
 
 Result<std::vector<PaneView>> pane_views_cached() {
   auto out = pane_cache().with(

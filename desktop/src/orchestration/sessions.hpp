@@ -3,6 +3,7 @@
 // session for a project, the dedicated sessions opened on demand, and the
 // short-lived pane listing the page reads.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,9 @@ inline constexpr std::string_view kPaneCachePoisoned = "cache tmux indisponible"
 Result<std::vector<PaneView>> pane_views_cached();
 // Drops the cached listing (a poisoned cache is left as it is).
 void tmux_pane_cache_clear();
+// The rows of listed panes; a pane closed since the listing is left out, any
+// other failure ends the listing.
+Result<std::vector<PaneView>> pane_views_of(std::vector<TmuxPane> panes, std::span<const ProjectProfile> projects);
 
 // Checks, in order, that `pane_id` is a live pane running `agent`, inside
 // `project_folder` (when given), owned by `project_id` (when given), and

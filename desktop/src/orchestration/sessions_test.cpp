@@ -117,6 +117,27 @@ TEST_F(Sessions, InventoryWithoutTmuxKeepsTheClientsAndRedactsTheError) {
   EXPECT_EQ(json_compact(empty), R"({"panes":[],"officialCli":[],"paneError":null})");
 }
 
+// A session that closes between the listing and its probe (a subscription
+// probe's) leaves the live panes listed.
+TEST_F(Sessions, APaneClosedSinceTheListingIsLeftOut) {
+  PrivateTmux tmux;
+  const auto folder = tmux.make_folder("proj");
+  const auto grok = tmux.start_client("g", "grok", folder);
+  tmux.wait_for(grok, "grok-4");
+  auto listed = tmux_list_panes();
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  auto gone = listed->front();
+  gone.target = "%999";
+  gone.label = "sonde:0.0";
+
+  auto views = pane_views_of({gone, listed->front()}, {});
+  ASSERT_TRUE(views) << views.error();
+  ASSERT_EQ(views->size(), 1u);
+  EXPECT_EQ(views->front().target, grok);
+  EXPECT_EQ(views->front().agent_id, "grok");
+}
+
 TEST_F(Sessions, ALaunchDuringAMissionIsRefusedBeforeAnyTmuxCommand) {
   PrivateTmux tmux;
   ScopedEngineRecordsForTests records;
