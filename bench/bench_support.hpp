@@ -1,5 +1,6 @@
 #pragma once
 // Helpers shared by the benchmark programs.
+#include <benchmark/benchmark.h>
 #include <dirent.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "platform/files.hpp"
 
@@ -31,6 +33,38 @@ struct BenchHome {
   }
 };
 
+// A home filled by `fill(path)` on first use and kept for the whole run: one
+// per call site, since every lambda is its own type.
+template <class Fill>
+const BenchHome& home_filled_once(std::string_view tag, Fill fill) {
+  static const BenchHome home(tag);
+  static const bool filled = (fill(home.path), true);
+  (void)filled;
+  return home;
+}
+
+// Writes `count` files into `dir` (created); `make(i)` answers the name and
+// the bytes of the i-th.
+template <class Make>
+void write_numbered_files(const std::filesystem::path& dir, int count, Make make) {
+  std::filesystem::create_directories(dir);
+  for (int i = 0; i < count; ++i) {
+    const auto [name, text] = make(i);
+    if (!write_file_in_place(dir / name, text, 0600, false)) std::abort();
+  }
+}
+
+// Calls `list()` once an iteration; an answer of another size than `expected`
+// fails the run with `short_text`.
+template <class List>
+void measure_listing(benchmark::State& state, std::size_t expected, const char* short_text, List list) {
+  for (auto _ : state) {
+    auto listed = list();
+    if (listed.size() != expected) state.SkipWithError(short_text);
+    benchmark::DoNotOptimize(listed);
+  }
+}
+
 // The entries of a folder as readdir gives them, nothing else looked at.
 inline std::size_t bare_listing(const std::filesystem::path& dir) {
   DIR* d = ::opendir(dir.c_str());
@@ -50,6 +84,20 @@ inline std::size_t read_folder_raw(const std::filesystem::path& dir) {
     if (text) bytes += text->size();
   }
   return bytes;
+}
+
+// The floor of a reader: the lines of `text` cut out one by one, nothing
+// parsed. Returns how many there are.
+inline std::size_t split_lines(std::string_view text) {
+  std::size_t lines = 0;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto lf = rest.find('\n');
+    benchmark::DoNotOptimize(rest.substr(0, lf));
+    ++lines;
+    rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+  }
+  return lines;
 }
 
 // The fastest of 20 runs of `f`, in seconds: the baseline a ratio counter

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -35,36 +36,24 @@ ContinuityState sample(const std::string& run_id, std::uint64_t updated_at) {
 
 // 10,000 records, written once for both listings.
 const BenchHome& many_records() {
-  static const BenchHome home("continuity-list");
-  static const bool filled = [] {
-    const fs::path dir = continuity_dir(home.path);
-    fs::create_directories(dir);
-    for (int i = 0; i < 10000; ++i) {
+  return bench::home_filled_once("continuity-list", [](const fs::path& home) {
+    bench::write_numbered_files(continuity_dir(home), 10000, [](int i) {
       const auto s = sample(fmt::format("run-{}", i), 1700000000 + static_cast<std::uint64_t>(i * 7919 % 10000));
-      if (!write_file_in_place(dir / (s.run_id + ".json"), continuity_to_text(s), 0600, false)) std::abort();
-    }
-    return true;
-  }();
-  (void)filled;
-  return home;
+      return std::pair{s.run_id + ".json", continuity_to_text(s)};
+    });
+  });
 }
 
 void BM_List10kContinuityRecords(benchmark::State& state) {
   const fs::path& home = many_records().path;
-  for (auto _ : state) {
-    auto records = continuity_list_states(home, 200);
-    if (records.size() != 200) state.SkipWithError("short listing");
-    benchmark::DoNotOptimize(records);
-  }
+  bench::measure_listing(state, 200, "short listing", [&] { return continuity_list_states(home, 200); });
 }
 BENCHMARK(BM_List10kContinuityRecords)->Unit(benchmark::kMillisecond);
 
 // Baseline: the same files listed and read raw.
 void BM_Read10kContinuityFilesRaw(benchmark::State& state) {
   const fs::path dir = continuity_dir(many_records().path);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(bench::read_folder_raw(dir));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(bench::read_folder_raw(dir));
 }
 BENCHMARK(BM_Read10kContinuityFilesRaw)->Unit(benchmark::kMillisecond);
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "diagnostics_views/health.hpp"
 #include "diagnostics_views/incidents.hpp"
 #include "diagnostics/journal.hpp"
@@ -108,11 +109,7 @@ BENCHMARK(BM_AppendTwoProcesses)->Arg(2000)->UseRealTime()->Unit(benchmark::kMil
 
 void BM_ReadFullJournal(benchmark::State& state) {
   const fs::path& home = full_journal();
-  for (auto _ : state) {
-    auto events = diag_read_events(home, 200);
-    if (events.size() != 200) state.SkipWithError("short read");
-    benchmark::DoNotOptimize(events);
-  }
+  bench::measure_listing(state, 200, "short read", [&] { return diag_read_events(home, 200); });
 }
 BENCHMARK(BM_ReadFullJournal)->Unit(benchmark::kMillisecond);
 
@@ -125,14 +122,7 @@ void BM_ReadJournalBytesAndSplitLines(benchmark::State& state) {
       std::ifstream in(file, std::ios::binary);
       std::ostringstream ss;
       ss << in.rdbuf();
-      const std::string text = ss.str();
-      std::string_view rest = text;
-      while (!rest.empty()) {
-        const auto lf = rest.find('\n');
-        benchmark::DoNotOptimize(rest.substr(0, lf));
-        ++lines;
-        rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
-      }
+      lines += bench::split_lines(ss.str());
     }
     benchmark::DoNotOptimize(lines);
   }

@@ -69,11 +69,7 @@ BENCHMARK(BM_ReadStateFilesOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ListStates(benchmark::State& state) {
   const fs::path& home = journeys_home();
-  for (auto _ : state) {
-    auto list = journey_list_states(home, 200);
-    if (list.size() != 200) state.SkipWithError("short listing");
-    benchmark::DoNotOptimize(list);
-  }
+  bench::measure_listing(state, 200, "short listing", [&] { return journey_list_states(home, 200); });
   state.SetItemsProcessed(state.iterations() * 10'000);
 }
 BENCHMARK(BM_ListStates)->Unit(benchmark::kMillisecond)->UseRealTime();

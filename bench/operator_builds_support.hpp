@@ -1,7 +1,11 @@
 #pragma once
 // What the Operator execution benchmarks store: valid executions and the plan
 // states of their build runs, twelve tasks each (five done, one running).
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
@@ -55,6 +59,26 @@ inline PlanState operator_bench_plan_state(std::string run_id) {
     s.tasks.push_back(std::move(task));
   }
   return s;
+}
+
+// Saves the plan states of the build runs `run_id(0)` to `run_id(runs - 1)`.
+template <class RunId>
+void save_operator_bench_plan_states(const std::filesystem::path& home, int runs, RunId run_id) {
+  for (int run = 0; run < runs; ++run) {
+    if (!plan_state_save(home, operator_bench_plan_state(run_id(run)))) std::abort();
+  }
+}
+
+// The floor of a radar: those plan states loaded, each once an iteration.
+template <class RunId>
+void measure_plan_state_loads(benchmark::State& state, const std::filesystem::path& home, int runs, RunId run_id) {
+  for (auto _ : state) {
+    for (int run = 0; run < runs; ++run) {
+      auto loaded = plan_state_load(plan_state_path(home, run_id(run)).value());
+      if (!loaded) state.SkipWithError("plan state unreadable");
+      benchmark::DoNotOptimize(loaded);
+    }
+  }
 }
 
 }  // namespace corvane::bench

@@ -64,11 +64,7 @@ void read_raw(benchmark::State& state, int count) {
 
 void list(benchmark::State& state, int count) {
   const fs::path& home = executions_home(count);
-  for (auto _ : state) {
-    auto listed = operator_execution_list(home, 200);
-    if (listed.size() != 200) state.SkipWithError("short listing");
-    benchmark::DoNotOptimize(listed);
-  }
+  bench::measure_listing(state, 200, "short listing", [&] { return operator_execution_list(home, 200); });
   state.SetItemsProcessed(state.iterations() * count);
 }
 
@@ -143,18 +139,18 @@ void BM_HandoffIntact(benchmark::State& state) {
 }
 BENCHMARK(BM_HandoffIntact)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+std::string build_run_id(int run) { return fmt::format("build-{:02}", run); }
+
 // 200 building executions, ten per build run, and the 20 plan states of
 // those runs with 12 tasks each.
 struct BuildsHome {
   bench::BenchHome home{"operator-builds-"};
   std::vector<OperatorExecution> executions;
   BuildsHome() {
-    for (int run = 0; run < 20; ++run) {
-      if (!plan_state_save(home.path, bench::operator_bench_plan_state(fmt::format("build-{:02}", run)))) std::abort();
-    }
+    bench::save_operator_bench_plan_states(home.path, 20, build_run_id);
     for (int i = 0; i < 200; ++i) {
       auto e = sample(i);
-      e.build_run_id = fmt::format("build-{:02}", i % 20);
+      e.build_run_id = build_run_id(i % 20);
       executions.push_back(std::move(e));
     }
   }
@@ -166,14 +162,7 @@ const BuildsHome& builds_home() {
 }
 
 void BM_Load20PlanStatesAlone(benchmark::State& state) {
-  const auto& h = builds_home();
-  for (auto _ : state) {
-    for (int run = 0; run < 20; ++run) {
-      auto loaded = plan_state_load(plan_state_path(h.home.path, fmt::format("build-{:02}", run)).value());
-      if (!loaded) state.SkipWithError("plan state unreadable");
-      benchmark::DoNotOptimize(loaded);
-    }
-  }
+  bench::measure_plan_state_loads(state, builds_home().home.path, 20, build_run_id);
 }
 BENCHMARK(BM_Load20PlanStatesAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 

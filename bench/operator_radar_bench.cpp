@@ -21,16 +21,16 @@ using namespace corvane;
 
 constexpr std::uint64_t kNow = 1'700'000'600;
 
+std::string build_run_id(int run) { return fmt::format("build-{}", run); }
+
 struct RadarHome {
   bench::BenchHome home{"operator-radar-"};
   RadarHome() {
-    for (int run = 0; run < 5; ++run) {
-      if (!plan_state_save(home.path, bench::operator_bench_plan_state(fmt::format("build-{}", run)))) std::abort();
-    }
+    bench::save_operator_bench_plan_states(home.path, 5, build_run_id);
     for (int i = 0; i < 30; ++i) {
       auto e = bench::operator_bench_execution(i);
       e.status = i % 4 ? "running" : "paused";
-      e.build_run_id = fmt::format("build-{}", i % 5);
+      e.build_run_id = build_run_id(i % 5);
       if (!operator_execution_store(home.path, e)) std::abort();
     }
   }
@@ -42,14 +42,7 @@ const RadarHome& radar_home() {
 }
 
 void BM_Load5PlanStatesAlone(benchmark::State& state) {
-  const auto& h = radar_home();
-  for (auto _ : state) {
-    for (int run = 0; run < 5; ++run) {
-      auto loaded = plan_state_load(plan_state_path(h.home.path, fmt::format("build-{}", run)).value());
-      if (!loaded) state.SkipWithError("plan state unreadable");
-      benchmark::DoNotOptimize(loaded);
-    }
-  }
+  bench::measure_plan_state_loads(state, radar_home().home.path, 5, build_run_id);
 }
 BENCHMARK(BM_Load5PlanStatesAlone)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

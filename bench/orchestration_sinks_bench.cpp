@@ -5,11 +5,10 @@
 // ratio: BM_ConsultationSinkEvent / BM_BareMissionJournalEvent <= 1.5
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <filesystem>
 
 #include "diagnostics/progress.hpp"
-#include "lib/page_events.hpp"
+#include "page_events_support.hpp"
 #include "orchestration/sinks.hpp"
 #include "platform/clock.hpp"
 
@@ -40,14 +39,9 @@ void BM_BareMissionJournalEvent(benchmark::State& state) {
 BENCHMARK(BM_BareMissionJournalEvent)->UseRealTime();
 
 void BM_ConsultationSinkEvent(benchmark::State& state) {
-  std::atomic<std::size_t> heard{0};
-  set_page_event_sink([&](std::string_view, const Json&) { heard.fetch_add(1); });
   const OrchRunnerSink sink{bench_home(), "o1", "app", make_final_synthesis_slot(), false};
   const auto event = agent_state();
-  for (auto _ : state) orch_emit_runner_event(sink, event);
-  set_page_event_sink({});
-  state.SetItemsProcessed(state.iterations());
-  state.counters["emitted"] = static_cast<double>(heard.load());
+  bench::measure_with_page_listening(state, [&] { orch_emit_runner_event(sink, event); });
 }
 BENCHMARK(BM_ConsultationSinkEvent)->UseRealTime();
 

@@ -32,33 +32,27 @@ const std::string kCodex = capture(
     "  gpt-5.1-codex high · 80% context left · ? for shortcuts\n");
 const std::string kUnknown = capture("$ top\nload average: 0.10 0.20 0.30\n");
 
-void BM_ClassifyReady(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(classify_pane_screen("fable", kReady));
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kReady.size()));
+// `read(agent, screen)` once an iteration, counted in bytes of the screen.
+template <class Read>
+void measure_screen(benchmark::State& state, Read read, const char* agent, const std::string& screen) {
+  for (auto _ : state) benchmark::DoNotOptimize(read(agent, screen));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(screen.size()));
 }
+
+void BM_ClassifyReady(benchmark::State& state) { measure_screen(state, classify_pane_screen, "fable", kReady); }
 BENCHMARK(BM_ClassifyReady);
 
-void BM_ClassifyBusy(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(classify_pane_screen("fable", kBusy));
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBusy.size()));
-}
+void BM_ClassifyBusy(benchmark::State& state) { measure_screen(state, classify_pane_screen, "fable", kBusy); }
 BENCHMARK(BM_ClassifyBusy);
 
-void BM_ClassifyCodex(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(classify_pane_screen("codex", kCodex));
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kCodex.size()));
-}
+void BM_ClassifyCodex(benchmark::State& state) { measure_screen(state, classify_pane_screen, "codex", kCodex); }
 BENCHMARK(BM_ClassifyCodex);
 
-void BM_ClassifyUnknown(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(classify_pane_screen("kimi", kUnknown));
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kUnknown.size()));
-}
+void BM_ClassifyUnknown(benchmark::State& state) { measure_screen(state, classify_pane_screen, "kimi", kUnknown); }
 BENCHMARK(BM_ClassifyUnknown);
 
 void BM_StatusScreenReader(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(read_profile_from_status_screen("codex", kCodex));
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kCodex.size()));
+  measure_screen(state, read_profile_from_status_screen, "codex", kCodex);
 }
 BENCHMARK(BM_StatusScreenReader);
 

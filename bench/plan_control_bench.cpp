@@ -7,12 +7,11 @@
 // ratio: BM_RecoverySnapshot / BM_ContinuityListStates <= 3
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <filesystem>
 
 #include "continuity/operations.hpp"
 #include "diagnostics/progress.hpp"
-#include "lib/page_events.hpp"
+#include "page_events_support.hpp"
 #include "orchestration/recovery.hpp"
 #include "orchestration/sinks.hpp"
 #include "platform/clock.hpp"
@@ -73,14 +72,9 @@ void BM_BarePlanJournalEvent(benchmark::State& state) {
 BENCHMARK(BM_BarePlanJournalEvent)->UseRealTime();
 
 void BM_PlanSinkEvent(benchmark::State& state) {
-  std::atomic<std::size_t> heard{0};
-  set_page_event_sink([&](std::string_view, const Json&) { heard.fetch_add(1); });
   PlanEventSink sink{sink_home(), "m1", "atelier", 3, false, 0};
   const auto event = task_started();
-  for (auto _ : state) orch_emit_plan_event(sink, event);
-  set_page_event_sink({});
-  state.SetItemsProcessed(state.iterations());
-  state.counters["emitted"] = static_cast<double>(heard.load());
+  bench::measure_with_page_listening(state, [&] { orch_emit_plan_event(sink, event); });
 }
 BENCHMARK(BM_PlanSinkEvent)->UseRealTime();
 

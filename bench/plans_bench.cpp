@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -60,17 +61,7 @@ BENCHMARK(BM_ParseValidateOrder10kTasks)->Unit(benchmark::kMillisecond);
 // Baseline: the same text split into lines.
 void BM_SplitPlanTextIntoLines(benchmark::State& state) {
   const std::string& text = large_plan_text();
-  for (auto _ : state) {
-    std::size_t lines = 0;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const auto lf = rest.find('\n');
-      benchmark::DoNotOptimize(rest.substr(0, lf));
-      ++lines;
-      rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
-    }
-    benchmark::DoNotOptimize(lines);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(bench::split_lines(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_SplitPlanTextIntoLines)->Unit(benchmark::kMillisecond);
@@ -160,36 +151,24 @@ BENCHMARK(BM_Save1000Times200TaskState)->Unit(benchmark::kMillisecond)->UseRealT
 
 // 10,000 small states (three tasks each), written once for both listings.
 const BenchHome& many_states() {
-  static const BenchHome home("plans-list");
-  static const bool filled = [] {
-    const fs::path dir = home.path / "pilot" / "plans";
-    fs::create_directories(dir);
-    for (int i = 0; i < 10000; ++i) {
+  return bench::home_filled_once("plans-list", [](const fs::path& home) {
+    bench::write_numbered_files(home / "pilot" / "plans", 10000, [](int i) {
       const auto s = sample_state(fmt::format("run-{}", i), 3, 1700000000 + static_cast<std::uint64_t>(i * 7919 % 10000));
-      if (!write_file_in_place(dir / (s.run_id + ".state"), plan_state_to_text(s), 0600, false)) std::abort();
-    }
-    return true;
-  }();
-  (void)filled;
-  return home;
+      return std::pair{s.run_id + ".state", plan_state_to_text(s)};
+    });
+  });
 }
 
 void BM_List10kStates(benchmark::State& state) {
   const fs::path& home = many_states().path;
-  for (auto _ : state) {
-    auto states = plan_state_list_files(home, 12);
-    if (states.size() != 12) state.SkipWithError("short listing");
-    benchmark::DoNotOptimize(states);
-  }
+  bench::measure_listing(state, 12, "short listing", [&] { return plan_state_list_files(home, 12); });
 }
 BENCHMARK(BM_List10kStates)->Unit(benchmark::kMillisecond);
 
 // Baseline: the same files listed and read raw.
 void BM_Read10kStateFilesRaw(benchmark::State& state) {
   const fs::path dir = many_states().path / "pilot" / "plans";
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(bench::read_folder_raw(dir));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(bench::read_folder_raw(dir));
 }
 BENCHMARK(BM_Read10kStateFilesRaw)->Unit(benchmark::kMillisecond);
 

@@ -69,27 +69,32 @@ const Fixture& fixture() {
   return f;
 }
 
-void BM_ContinuityMarkInterrupted(benchmark::State& state) {
+// Calls `mark(home)` once an iteration, from the records building again;
+// `mark` tells whether it marked every run.
+template <class Mark>
+void measure_marking(benchmark::State& state, Mark mark) {
   const auto& f = fixture();
   for (auto _ : state) {
     state.PauseTiming();
     f.rewind();
     state.ResumeTiming();
-    auto marked = continuity_mark_interrupted(f.home.path, unix_now_secs());
-    if (!marked || marked->size() != kRuns) state.SkipWithError("marquage incomplet");
+    if (!mark(f.home.path)) state.SkipWithError("marquage incomplet");
   }
+}
+
+void BM_ContinuityMarkInterrupted(benchmark::State& state) {
+  measure_marking(state, [](const fs::path& home) {
+    auto marked = continuity_mark_interrupted(home, unix_now_secs());
+    return marked && marked->size() == kRuns;
+  });
 }
 BENCHMARK(BM_ContinuityMarkInterrupted)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_OrchMarkInterruptedRuns(benchmark::State& state) {
-  const auto& f = fixture();
-  for (auto _ : state) {
-    state.PauseTiming();
-    f.rewind();
-    state.ResumeTiming();
-    auto marked = orch_mark_interrupted_runs(f.home.path);
-    if (!marked || *marked != kRuns) state.SkipWithError("marquage incomplet");
-  }
+  measure_marking(state, [](const fs::path& home) {
+    auto marked = orch_mark_interrupted_runs(home);
+    return marked && *marked == kRuns;
+  });
 }
 BENCHMARK(BM_OrchMarkInterruptedRuns)->UseRealTime()->Unit(benchmark::kMillisecond);
 

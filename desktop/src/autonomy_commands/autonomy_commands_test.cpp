@@ -11,6 +11,7 @@
 #include "platform/clock.hpp"
 #include "projects/project.hpp"
 #include "test_support/invoke_calls.hpp"
+#include "test_support/project_fixture.hpp"
 #include "testing.hpp"
 
 namespace corvane {
@@ -25,11 +26,7 @@ struct AutonomyHome {
   testing::ScopedEnv env{"CORVANE_HOME", home.path().string()};
 
   AutonomyHome() {
-    ProjectProfile p;
-    p.id = "atelier";
-    p.name = "Atelier";
-    p.kind = "app";
-    p.local_path = project_dir.path().string();
+    ProjectProfile p = testing::app_profile("atelier", "Atelier", project_dir.path());
     p.configured = true;
     EXPECT_TRUE(project_save(home.path(), p));
   }

@@ -1,6 +1,7 @@
 #include "lib/build_info.hpp"
 
 #include "corvane_revision.hpp"  // generated at every build: CORVANE_REVISION
+#include "platform/record.hpp"
 
 namespace corvane {
 
@@ -10,14 +11,14 @@ const BuildInfo& build_info() {
   return info;
 }
 
-Json to_json(const BuildInfo& info) {
-  Json j = Json::object();
-  j["version"] = info.version;
-  j["commit"] = info.commit;
-  j["platform"] = info.platform;
-  j["architecture"] = info.architecture;
-  j["profile"] = info.profile;
-  return j;
-}
+namespace {
+
+constexpr RecordField kBuildFields[] = {
+    CORVANE_RECORD_FIELDS(BuildInfo, version, commit, platform, architecture, profile)};
+constexpr RecordTable<BuildInfo> kBuild{{.fields = kBuildFields, .name = "BuildInfo"}};
+
+}  // namespace
+
+Json to_json(const BuildInfo& info) { return record_to_json(kBuild, info); }
 
 }  // namespace corvane

@@ -26,8 +26,10 @@ constexpr std::string_view kAbortReason = "Consultation annulée depuis le cockp
 constexpr std::string_view kNotFound = "demande Operator introuvable";
 constexpr std::string_view kNotActive = "demande differente de la consultation Operator active";
 
-OperatorLaneRecord g_lane;
-OperatorLaneRecord* g_current = &g_lane;
+Replaceable<OperatorLaneRecord>& current_lane() {
+  static Replaceable<OperatorLaneRecord> lane;
+  return lane;
+}
 
 std::uint64_t plus_window(std::uint64_t now) { return saturating_add_u64(now, kOperatorLaneWindowSecs); }
 
@@ -165,10 +167,9 @@ void OperatorLane::empty_active() {
   active_target_bindings.clear();
 }
 
-OperatorLaneRecord& operator_lane() { return *g_current; }
+OperatorLaneRecord& operator_lane() { return current_lane().get(); }
 
-ScopedOperatorLaneForTests::ScopedOperatorLaneForTests() : previous_(g_current) { g_current = &lane_; }
-ScopedOperatorLaneForTests::~ScopedOperatorLaneForTests() { g_current = previous_; }
+ScopedOperatorLaneForTests::ScopedOperatorLaneForTests() : Scope(current_lane()) {}
 
 LaneClock lane_system_clock() { return [] { return unix_now_secs(); }; }
 

@@ -22,6 +22,7 @@
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "platform/sync.hpp"
+#include "run_state/replaceable.hpp"
 
 namespace corvane {
 
@@ -50,17 +51,9 @@ using OperatorLaneRecord = PoisonMutex<OperatorLane>;
 OperatorLaneRecord& operator_lane();
 
 // Tests only: a fresh, unpoisoned lane for the life of the scope.
-class ScopedOperatorLaneForTests {
- public:
+struct ScopedOperatorLaneForTests : Replaceable<OperatorLaneRecord>::Scope {
   ScopedOperatorLaneForTests();
-  ~ScopedOperatorLaneForTests();
-  ScopedOperatorLaneForTests(const ScopedOperatorLaneForTests&) = delete;
-  ScopedOperatorLaneForTests& operator=(const ScopedOperatorLaneForTests&) = delete;
-  OperatorLaneRecord& lane() { return lane_; }
-
- private:
-  OperatorLaneRecord lane_;
-  OperatorLaneRecord* previous_;
+  OperatorLaneRecord& lane() { return value(); }
 };
 
 // Whole Unix seconds; the lane reads it at each step that needs the time.

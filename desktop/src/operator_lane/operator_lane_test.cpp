@@ -17,6 +17,7 @@
 #include "run_state/engine_records.hpp"
 #include "run_state/mission_state.hpp"
 #include "test_support/corvane_cli.hpp"
+#include "test_support/project_fixture.hpp"
 #include "test_support/scripted_dialogs.hpp"
 #include "testing.hpp"
 
@@ -42,11 +43,7 @@ struct Lane {
 
   Lane() {
     fs::create_directories(project_dir / ".git");
-    ProjectProfile p;
-    p.id = "app";
-    p.name = "Application démo";
-    p.kind = "app";
-    p.local_path = project_dir.path().string();
+    ProjectProfile p = testing::app_profile("app", "Application démo", project_dir.path());
     p.allowed_paths = {"src"};
     p.gates = {"make test"};
     p.configured = true;

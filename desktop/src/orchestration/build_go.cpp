@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <atomic>
 #include <limits>
 
 #include "continuity/operations.hpp"
@@ -26,10 +25,9 @@ namespace {
 constexpr std::string_view kNoConsultation = "construction refusée : aucune consultation scellée";
 constexpr std::string_view kGoRefused = "construction refusée : GO desktop absent, expiré ou déjà consommé";
 
-std::atomic<BuildGoRecord*>& current_state() {
-  static BuildGoRecord process_state;
-  static std::atomic<BuildGoRecord*> current{&process_state};
-  return current;
+Replaceable<BuildGoRecord>& current_state() {
+  static Replaceable<BuildGoRecord> state;
+  return state;
 }
 
 // "go" and 64 hexadecimal digits of either case.
@@ -80,10 +78,9 @@ Result<Json> read_record(const Json& value, std::string_view record, const std::
 
 }  // namespace
 
-BuildGoRecord& build_go_state() { return *current_state().load(); }
+BuildGoRecord& build_go_state() { return current_state().get(); }
 
-ScopedBuildGoStateForTests::ScopedBuildGoStateForTests() : previous_(current_state().exchange(&state_)) {}
-ScopedBuildGoStateForTests::~ScopedBuildGoStateForTests() { current_state().store(previous_); }
+ScopedBuildGoStateForTests::ScopedBuildGoStateForTests() : Scope(current_state()) {}
 
 Result<Json> read_orch_target_request(const Json& value) {
   static constexpr std::array<std::string_view, 2> kFields = {"agent", "target"};

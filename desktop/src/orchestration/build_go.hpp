@@ -19,6 +19,7 @@
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "platform/sync.hpp"
+#include "run_state/replaceable.hpp"
 
 namespace corvane {
 
@@ -47,16 +48,8 @@ using BuildGoRecord = PoisonMutex<std::optional<SealedConsultation>>;
 BuildGoRecord& build_go_state();
 
 // Tests only: a fresh, empty registry for the life of the scope.
-class ScopedBuildGoStateForTests {
- public:
+struct ScopedBuildGoStateForTests : Replaceable<BuildGoRecord>::Scope {
   ScopedBuildGoStateForTests();
-  ~ScopedBuildGoStateForTests();
-  ScopedBuildGoStateForTests(const ScopedBuildGoStateForTests&) = delete;
-  ScopedBuildGoStateForTests& operator=(const ScopedBuildGoStateForTests&) = delete;
-
- private:
-  BuildGoRecord state_;
-  BuildGoRecord* previous_;
 };
 
 // The build request of `orch_build_authorize` and `orch_build`, as received.

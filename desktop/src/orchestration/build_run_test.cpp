@@ -26,6 +26,7 @@
 #include "run_state/plan_state.hpp"
 #include "workplan/state.hpp"
 #include "test_support/invoke_calls.hpp"
+#include "test_support/project_fixture.hpp"
 #include "test_support/scripted_dialogs.hpp"
 #include "testing.hpp"
 
@@ -130,11 +131,7 @@ struct BuildRun : ::testing::Test {
   void TearDown() override { wsl_override_login_home(std::nullopt); }
 
   void save_project(std::vector<std::string> gates, std::string id = "atelier") {
-    ProjectProfile p;
-    p.id = std::move(id);
-    p.name = "Atelier";
-    p.kind = "app";
-    p.local_path = project.string();
+    ProjectProfile p = testing::app_profile(std::move(id), "Atelier", project);
     p.allowed_paths = {"src"};
     p.gates = std::move(gates);
     ASSERT_TRUE(project_save(state.path(), p));
@@ -308,11 +305,7 @@ TEST_F(BuildRun, RefusalsAndUndoneFailuresKeepTheGo) {
        [&](Json& r) { r["targets"] = Json::array({{{"agent", "grok"}, {"target", panes["codex"]}}}); }, ""},
   };
   {
-    ProjectProfile other;
-    other.id = "sans-git";
-    other.name = "Sans Git";
-    other.kind = "app";
-    other.local_path = plain.string();
+    ProjectProfile other = testing::app_profile("sans-git", "Sans Git", plain);
     other.gates = {"./gate.sh"};
     ASSERT_TRUE(project_save(state.path(), other));
   }

@@ -25,6 +25,7 @@
 #include "test_support/corvane_cli.hpp"
 #include "test_support/invoke_calls.hpp"
 #include "test_support/operator_claim.hpp"
+#include "test_support/project_fixture.hpp"
 #include "testing.hpp"
 
 namespace corvane {
@@ -112,12 +113,8 @@ struct MissionRig {
   std::function<void(const std::string&, const Json&)> on_event;
 
   MissionRig() {
-    ProjectProfile p;
-    p.id = "app";
-    p.name = "App";
-    p.kind = "app";
-    p.local_path = project.path().string();
-    if (!project_save(home.path(), p)) throw std::runtime_error("profil de projet");
+    if (!project_save(home.path(), testing::app_profile("app", "App", project.path())))
+      throw std::runtime_error("profil de projet");
     set_page_event_sink([this](std::string_view event, const Json& payload) {
       {
         std::lock_guard lock(mutex);

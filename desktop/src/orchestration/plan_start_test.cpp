@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 
 #include "execution_profile/policy.hpp"
 #include "interactive_testing.hpp"
@@ -15,6 +14,7 @@
 #include "platform/process.hpp"
 #include "run_state/engine_records.hpp"
 #include "run_state/plan_state.hpp"
+#include "test_support/active_run.hpp"
 #include "test_support/corvane_cli.hpp"
 #include "testing.hpp"
 #include "workplan/state.hpp"
@@ -156,12 +156,7 @@ TEST(PlanStart, AStopDuringTheRunIsAFailedResultNotAnError) {
   ScopedEngineRecordsForTests records;
   auto request = plan_start_request_from_json(p.request()).value();
   auto running = std::async(std::launch::async, [&] { return orchestrator_start(request); });
-  std::string run_id;
-  for (int i = 0; i < 800 && run_id.empty(); ++i) {
-    auto status = plan_run_status();
-    if (status && status->at("active") == true) run_id = status->at("runId").get<std::string>();
-    else std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  const std::string run_id = testing::await_active_run_id(plan_run_status, 800);
   ASSERT_FALSE(run_id.empty());
   const fs::path stop = plan_stop_path(p.state.path(), run_id).value();
 

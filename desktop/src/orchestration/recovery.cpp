@@ -12,6 +12,7 @@
 #include "pilot/panes/discovery.hpp"
 #include "pilot/panes/screen.hpp"
 #include "platform/files.hpp"
+#include "platform/record.hpp"
 #include "projects/project.hpp"
 #include "run_state/engine_records.hpp"
 #include "run_state/mission_state.hpp"
@@ -251,42 +252,24 @@ Result<RecoveryStatus> orch_recovery_snapshot(const std::filesystem::path& home,
   return view;
 }
 
-Json recovery_status_json(const RecoveryStatus& r) {
-  Json v = Json::object();
-  v["available"] = r.available;
-  v["runId"] = json_optional(r.run_id);
-  v["journeyId"] = json_optional(r.journey_id);
-  v["projectId"] = json_optional(r.project_id);
-  v["status"] = r.status;
-  v["retryCount"] = r.retry_count;
-  v["maxRetries"] = r.max_retries;
-  v["nextRetryAt"] = r.next_retry_at;
-  v["lastReason"] = r.last_reason;
-  v["completedTasks"] = r.completed_tasks;
-  v["totalTasks"] = r.total_tasks;
-  v["failedTask"] = json_optional(r.failed_task);
-  v["readyAgents"] = r.ready_agents;
-  v["readyProfiles"] = r.ready_profiles;
-  v["waitingAgents"] = r.waiting_agents;
-  v["canAutoResume"] = r.can_auto_resume;
-  v["canManualResume"] = r.can_manual_resume;
-  if (r.continuation) {
-    const auto& c = *r.continuation;
-    Json t = Json::object();
-    t["action"] = c.action;
-    t["currentAgent"] = c.current_agent;
-    t["currentProfile"] = c.current_profile;
-    t["targetAgent"] = json_optional(c.target_agent);
-    t["targetProfile"] = json_optional(c.target_profile);
-    t["reason"] = c.reason;
-    t["requiresConfirmation"] = c.requires_confirmation;
-    t["executableNow"] = c.executable_now;
-    v["continuation"] = std::move(t);
-  } else {
-    v["continuation"] = nullptr;
-  }
-  v["message"] = r.message;
-  return v;
-}
+namespace {
+
+constexpr RecordField kContinuationFields[] = {
+    CORVANE_RECORD_FIELDS_CAMEL(RecoveryContinuation, action, current_agent, current_profile, target_agent,
+                                target_profile, reason, requires_confirmation, executable_now)};
+constexpr RecordTable<RecoveryContinuation> kContinuation{
+    {.fields = kContinuationFields, .name = "RecoveryContinuation"}};
+
+using R = RecoveryStatus;
+constexpr RecordField kStatusFields[] = {
+    CORVANE_RECORD_FIELDS_CAMEL(R, available, run_id, journey_id, project_id, status, retry_count, max_retries,
+                                next_retry_at, last_reason, completed_tasks, total_tasks, failed_task, ready_agents,
+                                ready_profiles, waiting_agents, can_auto_resume, can_manual_resume),
+    record_field<&R::continuation>("continuation", kContinuation), CORVANE_RECORD_FIELDS(R, message)};
+constexpr RecordTable<R> kStatus{{.fields = kStatusFields, .name = "RecoveryStatus"}};
+
+}  // namespace
+
+Json recovery_status_json(const RecoveryStatus& r) { return record_to_json(kStatus, r); }
 
 }  // namespace corvane

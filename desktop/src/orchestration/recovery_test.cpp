@@ -11,6 +11,7 @@
 #include "projects/project.hpp"
 #include "run_state/engine_records.hpp"
 #include "run_state/plan_state.hpp"
+#include "test_support/project_fixture.hpp"
 #include "testing.hpp"
 
 namespace corvane {
@@ -95,12 +96,7 @@ TEST_F(Recovery, ViewsWithoutSessions) {
 TEST_F(Recovery, WaitingRunsWithAReadyWorker) {
   testing::PrivateTmux tmux;
   const fs::path project = tmux.make_folder("atelier");
-  ProjectProfile p;
-  p.id = "atelier";
-  p.name = "Atelier";
-  p.kind = "app";
-  p.local_path = project.string();
-  ASSERT_TRUE(project_save(home.path(), p));
+  ASSERT_TRUE(project_save(home.path(), testing::app_profile("atelier", "Atelier", project)));
   auto pane = tmux_open_worker_session_default("corvane-codex-worker", "codex", (tmux.bin() / "codex").string(),
                                                project.string());
   ASSERT_TRUE(pane) << pane.error();

@@ -26,10 +26,7 @@ struct PaneCache {
   std::chrono::steady_clock::time_point taken{};
 };
 
-PoisonMutex<PaneCache>& pane_cache() {
-  static PoisonMutex<PaneCache> cache;
-  return cache;
-}
+PoisonMutex<PaneCache>& pane_cache() { return process_mutex<PaneCache>(); }
 
 // True when tmux no longer lists `target` as a live pane.
 bool pane_gone(std::string_view target) {

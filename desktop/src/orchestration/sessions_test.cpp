@@ -11,6 +11,7 @@
 #include "platform/wsl.hpp"
 #include "run_state/mission_state.hpp"
 #include "test_support/corvane_cli.hpp"
+#include "test_support/project_fixture.hpp"
 #include "testing.hpp"
 
 namespace corvane {
@@ -20,12 +21,7 @@ namespace fs = std::filesystem;
 using testing::PrivateTmux;
 
 void save_project(const fs::path& home, const std::string& id, const fs::path& folder) {
-  ProjectProfile p;
-  p.id = id;
-  p.name = id;
-  p.kind = "app";
-  p.local_path = folder.string();
-  auto saved = project_save(home, p);
+  auto saved = project_save(home, testing::app_profile(id, id, folder));
   ASSERT_TRUE(saved) << saved.error();
 }
 

@@ -39,10 +39,7 @@ constexpr std::string_view kGitEmail = "atelier@corvane.invalid";
 // Concurrent callers (project list, build, session launch, another instance)
 // would otherwise race in `git init` and the first commit.
 struct WorkbenchTag {};
-PoisonMutex<WorkbenchTag>& workbench_mutex() {
-  static PoisonMutex<WorkbenchTag> mutex;
-  return mutex;
-}
+PoisonMutex<WorkbenchTag>& workbench_mutex() { return process_mutex<WorkbenchTag>(); }
 
 std::string join_linux(std::string_view home, std::string_view rel) {
   std::string out(home);

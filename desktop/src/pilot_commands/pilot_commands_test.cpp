@@ -12,6 +12,7 @@
 #include "platform/files.hpp"
 #include "run_state/engine_records.hpp"
 #include "run_state/pilot_state.hpp"
+#include "test_support/active_run.hpp"
 #include "test_support/corvane_cli.hpp"
 #include "testing.hpp"
 
@@ -80,12 +81,7 @@ TEST(PilotStart, ASecondStartIsRefusedAndAStopEndsTheLoopCancelled) {
   auto request = read_pilot_start_request_for_tests(start_request(target, project, 20));
   ASSERT_TRUE(request) << request.error();
   auto running = std::async(std::launch::async, [&] { return pilot_start_command(*request); });
-  std::string run_id;
-  for (int i = 0; i < 400 && run_id.empty(); ++i) {
-    auto status = pilot_run_status();
-    if (status && status->at("active") == true) run_id = status->at("runId").get<std::string>();
-    else std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  const std::string run_id = testing::await_active_run_id(pilot_run_status, 400);
   ASSERT_FALSE(run_id.empty());
 
   auto refused = pilot_start_command(*read_pilot_start_request_for_tests(start_request(second, other)));

@@ -1,20 +1,13 @@
 #include "run_state/engine_records.hpp"
 
-#include <atomic>
-
 #include "platform/files.hpp"
 
 namespace corvane {
 namespace {
 
-EngineRecords& process_records() {
-  static EngineRecords records;
+Replaceable<EngineRecords>& current_records() {
+  static Replaceable<EngineRecords> records;
   return records;
-}
-
-std::atomic<EngineRecords*>& current_records() {
-  static std::atomic<EngineRecords*> current{&process_records()};
-  return current;
 }
 
 template <class T>
@@ -29,10 +22,9 @@ Result<std::optional<std::string>> occupant_of(PoisonMutex<std::optional<T>>& re
 
 }  // namespace
 
-EngineRecords& engine_records() { return *current_records().load(); }
+EngineRecords& engine_records() { return current_records().get(); }
 
-ScopedEngineRecordsForTests::ScopedEngineRecordsForTests() : previous_(current_records().exchange(&records_)) {}
-ScopedEngineRecordsForTests::~ScopedEngineRecordsForTests() { current_records().store(previous_); }
+ScopedEngineRecordsForTests::ScopedEngineRecordsForTests() : Scope(current_records()) {}
 
 Result<std::optional<std::string>> engine_record_occupant(EngineRecord record, std::string_view poisoned_text) {
   auto& records = engine_records();

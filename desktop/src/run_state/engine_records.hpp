@@ -17,7 +17,9 @@
 #include <variant>
 
 #include "platform/error.hpp"
+#include "platform/json.hpp"
 #include "platform/sync.hpp"
+#include "run_state/replaceable.hpp"
 
 namespace corvane {
 
@@ -82,16 +84,8 @@ inline PilotRunRecord& pilot_run_state() { return engine_records().pilot; }
 inline PlanRunRecord& plan_run_state() { return engine_records().plan; }
 
 // Tests only: fresh, unpoisoned records for the life of the scope.
-class ScopedEngineRecordsForTests {
- public:
+struct ScopedEngineRecordsForTests : Replaceable<EngineRecords>::Scope {
   ScopedEngineRecordsForTests();
-  ~ScopedEngineRecordsForTests();
-  ScopedEngineRecordsForTests(const ScopedEngineRecordsForTests&) = delete;
-  ScopedEngineRecordsForTests& operator=(const ScopedEngineRecordsForTests&) = delete;
-
- private:
-  EngineRecords records_;
-  EngineRecords* previous_;
 };
 
 // ---- The checks of an engine start -------------------------------------------
@@ -161,7 +155,24 @@ inline Result<void> engine_start_text(EngineStartResult result) {
   return {};
 }
 
-// ---- Stop and clear ----------------------------------------------------------------
+// ---- Status, stop and clear -------------------------------------------------------
+
+// The page's status of one record: "active", "runId", the keys
+// `between(run, j)` adds (null while nothing runs), then "startedAt".
+template <class T, class Between>
+Result<Json> engine_record_status(PoisonMutex<std::optional<T>>& record, std::string_view poisoned_text,
+                                  Between&& between) {
+  return record.with(
+      [&](std::optional<T>& run) {
+        Json j = Json::object();
+        j["active"] = run.has_value();
+        j["runId"] = run ? Json(run->run_id) : Json(nullptr);
+        between(run, j);
+        j["startedAt"] = run ? Json(run->started_at) : Json(nullptr);
+        return j;
+      },
+      poisoned_text);
+}
 
 // Creates the folder with its missing parents and writes exactly `content`,
 // replacing any content; the system's error text on failure.

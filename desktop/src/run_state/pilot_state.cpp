@@ -26,16 +26,9 @@ Result<void> pilot_run_start_guard(PilotRun run) {
 void pilot_run_slot_clear(std::string_view run_id) { engine_record_clear(pilot_run_state(), run_id); }
 
 Result<Json> pilot_run_status() {
-  return pilot_run_state().with(
-      [](std::optional<PilotRun>& run) {
-        Json j = Json::object();
-        j["active"] = run.has_value();
-        j["runId"] = run ? Json(run->run_id) : Json(nullptr);
-        j["agent"] = run ? Json(run->agent) : Json(nullptr);
-        j["startedAt"] = run ? Json(run->started_at) : Json(nullptr);
-        return j;
-      },
-      kPilotRunUnavailable);
+  return engine_record_status(pilot_run_state(), kPilotRunUnavailable, [](const std::optional<PilotRun>& run, Json& j) {
+    j["agent"] = run ? Json(run->agent) : Json(nullptr);
+  });
 }
 
 Result<std::string> pilot_run_stop() {

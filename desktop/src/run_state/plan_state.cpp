@@ -74,15 +74,8 @@ Result<PlanRunIdChoice> plan_run_choose_id(const std::optional<std::string>& res
 }
 
 Result<Json> plan_run_status() {
-  return plan_run_state().with(
-      [](std::optional<PlanRunReservation>& plan) {
-        Json j = Json::object();
-        j["active"] = plan.has_value();
-        j["runId"] = plan ? Json(plan->run_id) : Json(nullptr);
-        j["startedAt"] = plan ? Json(plan->started_at) : Json(nullptr);
-        return j;
-      },
-      kPlanRunUnavailable);
+  return engine_record_status(plan_run_state(), kPlanRunUnavailable,
+                              [](const std::optional<PlanRunReservation>&, Json&) {});
 }
 
 Result<std::string> plan_run_stop() {

@@ -14,6 +14,7 @@
 #include "platform/wsl.hpp"
 #include "runtime_commands/runtime_probe.hpp"
 #include "test_support/corvane_cli.hpp"
+#include "test_support/project_fixture.hpp"
 #include "testing.hpp"
 
 namespace corvane {
@@ -132,12 +133,7 @@ TEST(Workbench, ProfilesAreRegisteredReplacedOnlyFromWslPathsAndListedInOrder) {
     return dir.string();
   };
   auto save = [&](std::string id, std::string name, std::string path) {
-    ProjectProfile p;
-    p.id = std::move(id);
-    p.name = std::move(name);
-    p.kind = "app";
-    p.local_path = std::move(path);
-    auto saved = project_save(w.state.path(), p);
+    auto saved = project_save(w.state.path(), testing::app_profile(std::move(id), std::move(name), path));
     ASSERT_TRUE(saved) << saved.error();
   };
   repo("corvane-loderunner");

@@ -15,6 +15,7 @@
 #include "journey/transitions.hpp"
 #include "platform/clock.hpp"
 #include "projects/project.hpp"
+#include "test_support/project_fixture.hpp"
 #include "run_state/engine_records.hpp"
 #include "testing.hpp"
 
@@ -99,12 +100,7 @@ struct RecoveryHome {
   std::uint16_t transitions_used() const { return autonomy_load_grant(home(), "atelier").value().transitions_used; }
 
   void save_project(const std::filesystem::path& folder) const {
-    ProjectProfile p;
-    p.id = "atelier";
-    p.name = "Atelier";
-    p.kind = "app";
-    p.local_path = folder.string();
-    ASSERT_TRUE(project_save(home(), p));
+    ASSERT_TRUE(project_save(home(), app_profile("atelier", "Atelier", folder)));
   }
 };
 

@@ -4,6 +4,7 @@
 #include "diagnostics_views/health.hpp"
 #include "lib/command_registry.hpp"
 #include "platform/home.hpp"
+#include "platform/record.hpp"
 #include "subscription/snapshot.hpp"
 #include "usage_ledger/ledger.hpp"
 
@@ -12,20 +13,25 @@ namespace {
 
 constexpr std::size_t kRecommendedAgents = 4;
 
+constexpr std::string_view agent_kind(bool local) { return local ? "local" : "cloud"; }
+constexpr FieldCodec kAgentKind = written_codec<bool, &agent_kind>();
+constexpr RecordField kRankFields[] = {
+    CORVANE_RECORD_FIELDS_CAMEL(UsageAgentRank, agent, trials, wins, rate, wilson_lo, wilson_hi),
+    record_field<&UsageAgentRank::local>("kind", kAgentKind)};
+constexpr RecordTable<UsageAgentRank> kRank{{.fields = kRankFields, .name = "UsageAgentRank"}};
+
+constexpr RecordField kSummaryFields[] = {CORVANE_RECORD_FIELDS_CAMEL(
+    UsageLedgerSummary, count, succeeded, failed, projects, mean_elapsed_secs, measured_token_observations,
+    measured_prompt_tokens_total, measured_generated_tokens_total, cloud_runs, local_only_runs, cloud_gate_success,
+    cloud_mean_elapsed_secs, arrangements, ready_for_ml, ready_for_ml_reason)};
+constexpr RecordTable<UsageLedgerSummary> kSummary{{.fields = kSummaryFields, .name = "UsageLedgerSummary"}};
+
 Json usage_snapshot_build() {
   const auto home = state_home_dir();
   const UsageLedgerSummary s = usage_ledger_summary(home);
   Json recommend = Json::array();
   for (const auto& rank : usage_agent_ranking(home, kRecommendedAgents)) {
-    Json r = Json::object();
-    r["agent"] = rank.agent;
-    r["trials"] = rank.trials;
-    r["wins"] = rank.wins;
-    r["rate"] = rank.rate;
-    r["wilsonLo"] = rank.wilson_lo;
-    r["wilsonHi"] = rank.wilson_hi;
-    r["kind"] = rank.local ? "local" : "cloud";
-    recommend.push_back(std::move(r));
+    recommend.push_back(record_to_json(kRank, rank));
   }
   const DiagnosticHealth health = diag_health(home);
   std::string detail;
@@ -33,22 +39,7 @@ Json usage_snapshot_build() {
     if (!detail.empty()) detail += " · ";
     detail += reason;
   }
-  Json v = Json::object();
-  v["count"] = s.count;
-  v["succeeded"] = s.succeeded;
-  v["failed"] = s.failed;
-  v["projects"] = s.projects;
-  v["meanElapsedSecs"] = s.mean_elapsed_secs;
-  v["measuredTokenObservations"] = s.measured_token_observations;
-  v["measuredPromptTokensTotal"] = s.measured_prompt_tokens_total;
-  v["measuredGeneratedTokensTotal"] = s.measured_generated_tokens_total;
-  v["cloudRuns"] = s.cloud_runs;
-  v["localOnlyRuns"] = s.local_only_runs;
-  v["cloudGateSuccess"] = s.cloud_gate_success;
-  v["cloudMeanElapsedSecs"] = s.cloud_mean_elapsed_secs;
-  v["arrangements"] = s.arrangements;
-  v["readyForMl"] = s.ready_for_ml;
-  v["readyForMlReason"] = s.ready_for_ml_reason;
+  Json v = record_to_json(kSummary, s);
   v["healthScore"] = health.score;
   v["healthOk"] = health.healthy;
   v["healthDetail"] = detail;
@@ -56,20 +47,24 @@ Json usage_snapshot_build() {
   return v;
 }
 
+// The page's row: the observation's names, then its monthly cost, then its
+// detail.
+using Observation = SubscriptionObservation;
+constexpr RecordField kRowFields[] = {
+    record_field<&Observation::agent_id>("agent"), record_field<&Observation::provider_id>("provider"),
+    record_field<&Observation::client_id>("client"), CORVANE_RECORD_FIELDS_CAMEL(Observation, plan_id, plan_source)};
+constexpr RecordTable<Observation> kRow{{.fields = kRowFields, .name = "SubscriptionObservation"}};
+
+constexpr FieldCodec kCostStatus = written_codec<MonthlyCostStatus, &monthly_cost_status_name>();
+constexpr RecordField kCostFields[] = {
+    record_field<&MonthlyCost::status>("costStatus", kCostStatus),
+    CORVANE_RECORD_FIELDS_CAMEL(MonthlyCost, min_minor, max_minor, currency),
+    record_field<&MonthlyCost::source>("costSource"), CORVANE_RECORD_FIELDS_CAMEL(MonthlyCost, effective_date)};
+constexpr RecordTable<MonthlyCost> kCost{{.fields = kCostFields, .name = "MonthlyCost"}};
+
 Json subscription_row(const SubscriptionObservation& o) {
-  const MonthlyCost& c = o.monthly_cost;
-  Json r = Json::object();
-  r["agent"] = o.agent_id;
-  r["provider"] = o.provider_id;
-  r["client"] = o.client_id;
-  r["planId"] = json_optional(o.plan_id);
-  r["planSource"] = o.plan_source;
-  r["costStatus"] = monthly_cost_status_name(c.status);
-  r["minMinor"] = json_optional(c.min_minor);
-  r["maxMinor"] = json_optional(c.max_minor);
-  r["currency"] = json_optional(c.currency);
-  r["costSource"] = c.source;
-  r["effectiveDate"] = json_optional(c.effective_date);
+  Json r = record_to_json(kRow, o);
+  r.update(record_to_json(kCost, o.monthly_cost));
   r["detail"] = o.detail;
   return r;
 }

@@ -7,6 +7,7 @@
 
 #include "platform/files.hpp"
 #include "platform/lease.hpp"
+#include "platform/tab_table.hpp"
 #include "platform/text.hpp"
 
 namespace corvane {
@@ -17,22 +18,10 @@ namespace fs = std::filesystem;
 // Far above any real table; a larger file is treated as damaged.
 constexpr std::size_t kBudgetReadLimit = 64 * 1024 * 1024;
 
-// Threads of this process queue here before contending for the lease, which
-// only serialises processes (and would make threads poll).
-std::mutex& budget_mutex() {
-  static std::mutex m;
-  return m;
-}
+// Threads of this process queue here before contending for the lease.
+std::mutex budget_mutex;
 
 fs::path budget_path(const fs::path& folder) { return folder / kBudgetFileName; }
-
-template <class Fn>
-IoResult<void> with_budget_lock(const fs::path& folder, Fn&& fn) {
-  std::lock_guard lock(budget_mutex());
-  auto lease = lease_lock_acquire(folder, kBudgetLeaseName);
-  if (!lease) return std::unexpected(io_error_from_message(ErrorKind::WouldBlock, lease.error()));
-  return fn();
-}
 
 IoResult<void> save_unlocked(const fs::path& folder, const std::vector<BudgetEntry>& rows) {
   return write_file_whole(budget_path(folder), budget_render(rows));
@@ -42,21 +31,7 @@ IoResult<void> save_unlocked(const fs::path& folder, const std::vector<BudgetEnt
 
 std::vector<BudgetEntry> budget_parse(std::string_view text) {
   std::vector<BudgetEntry> rows;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string_view fields[3];
-    std::size_t count = 0;
-    std::string_view rest = line;
-    while (count < 3) {
-      const auto tab = rest.find('\t');
-      fields[count++] = rest.substr(0, tab);
-      if (tab == std::string_view::npos) break;
-      rest = rest.substr(tab + 1);
-    }
-    if (count < 3) continue;
+  for (const auto& fields : text_tab_rows<3>(text)) {
     rows.push_back(BudgetEntry{std::string(fields[0]), text_parse_u64(fields[1]),
                                text_parse_u64(fields[2]).value_or(0)});
   }
@@ -83,12 +58,12 @@ std::vector<BudgetEntry> budget_load(const fs::path& folder) {
 }
 
 IoResult<void> budget_save(const fs::path& folder, const std::vector<BudgetEntry>& rows) {
-  return with_budget_lock(folder, [&] { return save_unlocked(folder, rows); });
+  return with_mutex_and_lease_io(budget_mutex, folder, kBudgetLeaseName, [&] { return save_unlocked(folder, rows); });
 }
 
 IoResult<void> budget_declare(const fs::path& folder, std::string_view agent, std::uint64_t total,
                               std::uint64_t spent) {
-  return with_budget_lock(folder, [&] {
+  return with_mutex_and_lease_io(budget_mutex, folder, kBudgetLeaseName, [&] {
     auto rows = budget_load(folder);
     const std::uint64_t clamped = spent > total ? total : spent;
     bool found = false;
@@ -106,7 +81,7 @@ IoResult<void> budget_declare(const fs::path& folder, std::string_view agent, st
 }
 
 IoResult<void> budget_add_spent(const fs::path& folder, std::string_view agent, std::uint64_t amount) {
-  return with_budget_lock(folder, [&] {
+  return with_mutex_and_lease_io(budget_mutex, folder, kBudgetLeaseName, [&] {
     auto rows = budget_load(folder);
     bool found = false;
     for (auto& row : rows) {

@@ -10,6 +10,7 @@
 
 #include "diagnostics/journal.hpp"
 #include "diagnostics/redact.hpp"
+#include "diagnostics/swept_store.hpp"
 #include "platform/files.hpp"
 #include "platform/folder_index.hpp"
 #include "platform/lease.hpp"
@@ -33,10 +34,8 @@ constexpr std::array<std::string_view, 14> kResumableReasons = {
     "duration_exceeded", "model_unavailable",   "process_interrupted",   "session_unavailable",
     "resources_unavailable", "client_attention_required"};
 
-PoisonMutex<char>& continuity_mutex() {
-  static PoisonMutex<char> mutex;
-  return mutex;
-}
+struct ContinuityLock {};
+PoisonMutex<ContinuityLock>& continuity_mutex() { return process_mutex<ContinuityLock>(); }
 
 std::unexpected<std::string> refused(std::string_view text, ContinuityStatus status) {
   return std::unexpected(fmt::format("{}{}", text, continuity_status_name(status)));
@@ -46,10 +45,8 @@ std::unexpected<std::string> refused(std::string_view text, ContinuityStatus sta
 // path.
 template <class T, class F>
 Result<T> with_continuity_locks(const fs::path& home, F&& body) {
-  return with_mutex_and_lease<T>(continuity_mutex(), kPoisoned, home, continuity_dir(home), kContinuityLeaseName, [&] {
-    diag_sweep_stale_temps(home, continuity_dir(home));
-    return body();
-  });
+  return diag_with_swept_store<T>(continuity_mutex(), kPoisoned, home, continuity_dir(home), kContinuityLeaseName,
+                                  body);
 }
 
 // Loads the record afresh under the locks, applies one guarded change,
@@ -245,17 +242,6 @@ std::vector<std::string> continuity_building_run_ids(std::vector<ContinuityState
   return ids;
 }
 
-Result<std::vector<std::string>> continuity_normalise_ids(std::vector<std::string> ids) {
-  std::vector<std::string> out;
-  out.reserve(ids.size());
-  for (const auto& id : ids) {
-    auto valid = continuity_validate_id(id);
-    if (!valid) return std::unexpected(valid.error());
-    out.push_back(ascii_lower(*valid));
-  }
-  return out;
-}
-
 bool stop_reason_is_resumable(std::string_view reason) {
   const std::string_view word = text_trim_ws_view(reason);
   return std::find(kResumableReasons.begin(), kResumableReasons.end(), word) != kResumableReasons.end();
@@ -272,7 +258,7 @@ Result<fs::path> continuity_resolve_plan_file(const fs::path& home, const Contin
 }
 
 Result<void> continuity_run_locked_for_tests(const std::function<void()>& fn) {
-  return continuity_mutex().with([&](char&) { fn(); }, kPoisoned);
+  return continuity_mutex().with([&](ContinuityLock&) { fn(); }, kPoisoned);
 }
 
 }  // namespace corvane

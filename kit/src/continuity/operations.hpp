@@ -68,9 +68,6 @@ std::optional<ContinuityState> continuity_next_due(const std::filesystem::path& 
 bool continuity_is_retry_due(const ContinuityState& state, std::uint64_t now);
 // The run ids of the records still building, in list order.
 std::vector<std::string> continuity_building_run_ids(std::vector<ContinuityState> states);
-// Every text through continuity_validate_id, in ASCII lower case; the first
-// refused text ends the walk with its error.
-Result<std::vector<std::string>> continuity_normalise_ids(std::vector<std::string> ids);
 // One of the 14 reason words that allow an automatic resume, after trimming.
 bool stop_reason_is_resumable(std::string_view reason);
 // `<home>/<plan_file>` when it is a regular file; else

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include "agent_catalog/catalog.hpp"
 #include "diagnostics/redact.hpp"
 #include "execution_profile/policy.hpp"
-#include "agent_catalog/catalog.hpp"
 #include "platform/digest.hpp"
+#include "platform/enum_names.hpp"
 #include "platform/files.hpp"
 #include "platform/record.hpp"
 #include "platform/text.hpp"
@@ -56,16 +57,11 @@ constexpr RecordTable<ContinuityState> kContinuity{{.fields = kFields, .name = "
 
 }  // namespace
 
-std::string_view continuity_status_name(ContinuityStatus status) {
-  return kStatusNames[static_cast<std::size_t>(status)];
-}
+std::string_view continuity_status_name(ContinuityStatus status) { return enum_name(kStatusNames, status); }
 
 std::optional<ContinuityStatus> continuity_status_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kStatusNames.size(); ++i) {
-    if (kStatusNames[i] == name) return static_cast<ContinuityStatus>(i);
-  }
   if (name == "waiting_resource") return ContinuityStatus::WaitingResources;
-  return std::nullopt;
+  return enum_from_name<ContinuityStatus>(kStatusNames, name);
 }
 
 bool continuity_status_is_final(ContinuityStatus status) {
@@ -107,20 +103,27 @@ Result<std::string> continuity_check_policy_sha256(std::string_view text) {
   return std::move(*digest);
 }
 
-Result<std::vector<std::string>> continuity_normalize_agents(const std::vector<std::string>& agents) {
-  std::vector<std::string> names;
-  names.reserve(agents.size());
-  for (const auto& agent : agents) {
-    auto id = continuity_validate_id(agent);
-    if (!id) return std::unexpected(id.error());
-    names.push_back(ascii_lower(*id));
+Result<std::vector<std::string>> continuity_normalise_ids(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) {
+    auto valid = continuity_validate_id(id);
+    if (!valid) return std::unexpected(valid.error());
+    out.push_back(ascii_lower(*valid));
   }
+  return out;
+}
+
+Result<std::vector<std::string>> continuity_normalize_agents(const std::vector<std::string>& agents) {
+  auto normalised = continuity_normalise_ids(agents);
+  if (!normalised) return normalised;
+  auto& names = *normalised;
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   for (const auto& name : names) {
     if (!agent_catalog_find(name)) return fail("agent de continuite inconnu");
   }
-  return names;
+  return normalised;
 }
 
 const std::string& continuity_default_policy_sha256() {

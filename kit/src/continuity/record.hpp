@@ -59,6 +59,9 @@ Result<std::string> continuity_validate_id(std::string_view text);
 Result<std::string> continuity_check_plan_path(std::string_view text);
 // 64 hexadecimal digits, returned in lower case.
 Result<std::string> continuity_check_policy_sha256(std::string_view text);
+// Every text through continuity_validate_id, in ASCII lower case; the first
+// refused text ends the walk with its error.
+Result<std::vector<std::string>> continuity_normalise_ids(const std::vector<std::string>& ids);
 // Lower-cased, sorted, distinct catalog ids (an empty list passes here).
 Result<std::vector<std::string>> continuity_normalize_agents(const std::vector<std::string>& agents);
 // The default execution policy's fingerprint; 64 "0" when it cannot be had.

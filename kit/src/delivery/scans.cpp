@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "delivery/status.hpp"
+#include "platform/record.hpp"
 #include "platform/text.hpp"
 
 namespace corvane {
@@ -126,19 +127,19 @@ std::string_view advice_for(const OperatorAgentEligibility& row) {
   return "Verifier le client dedie et son rattachement a cette copie, puis rafraichir.";
 }
 
+using Row = OperatorAgentEligibility;
+constexpr RecordField kAdviceFields[] = {
+    record_field<&Row::id>("agent"),
+    CORVANE_RECORD_FIELDS(Row, state, consultation_ready, write_ready, managed_worker, project_bound)};
+constexpr RecordTable<Row> kAdvice{{.fields = kAdviceFields, .name = "OperatorAgentEligibility"}};
+
 }  // namespace
 
 std::vector<Json> delivery_worker_advice(std::span<const OperatorAgentEligibility> rows) {
   std::vector<Json> out;
   out.reserve(rows.size());
   for (const auto& row : rows) {
-    Json advice = Json::object();
-    advice["agent"] = row.id;
-    advice["state"] = row.state;
-    advice["consultation_ready"] = row.consultation_ready;
-    advice["write_ready"] = row.write_ready;
-    advice["managed_worker"] = row.managed_worker;
-    advice["project_bound"] = row.project_bound;
+    Json advice = record_to_json(kAdvice, row);
     advice["next_action"] = advice_for(row);
     advice["injection_performed"] = false;
     out.push_back(json_sorted_keys(advice));

@@ -19,6 +19,7 @@
 #include "delivery_events/events.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/record.hpp"
 #include "platform/text.hpp"
 #include "platform/wsl.hpp"
 

@@ -6,6 +6,7 @@
 #include "official_cli/core/target.hpp"
 #include "pilot/panes/screen.hpp"
 #include "pilot/panes/worker.hpp"
+#include "platform/record.hpp"
 #include "platform/wsl.hpp"
 
 namespace corvane {
@@ -21,18 +22,14 @@ std::optional<fs::path> resolved(const fs::path& path) {
   return canonical;
 }
 
+constexpr RecordField kReportFields[] = {CORVANE_RECORD_FIELDS(
+    DeliveryWorkerReport, agent, state, consultation_ready, write_ready, managed_worker, injection_performed)};
+constexpr RecordTable<DeliveryWorkerReport> kReport{
+    {.fields = kReportFields, .name = "DeliveryWorkerReport", .sorted = true}};
+
 }  // namespace
 
-Json DeliveryWorkerReport::to_value() const {
-  Json out = Json::object();
-  out["agent"] = agent;
-  out["consultation_ready"] = consultation_ready;
-  out["injection_performed"] = injection_performed;
-  out["managed_worker"] = managed_worker;
-  out["state"] = state;
-  out["write_ready"] = write_ready;
-  return json_sorted_keys(out);
-}
+Json DeliveryWorkerReport::to_value() const { return record_to_json(kReport, *this); }
 
 std::string delivery_worker_session_name(std::string_view agent, std::string_view delivery_id) {
   return "corvane-" + std::string(agent) + "-worker-" + delivery_copy_project_id(delivery_id);

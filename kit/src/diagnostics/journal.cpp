@@ -29,10 +29,7 @@ constexpr std::string_view kLeaseName = "events";
 
 struct JournalLock {};
 
-PoisonMutex<JournalLock>& journal_mutex() {
-  static PoisonMutex<JournalLock> mutex;
-  return mutex;
-}
+PoisonMutex<JournalLock>& journal_mutex() { return process_mutex<JournalLock>(); }
 
 std::optional<std::string> reduced_or_absent(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;

@@ -212,14 +212,6 @@ class WordSplitter {
   std::size_t pos_ = 0;
 };
 
-std::string ascii_lowered(std::string_view word) {
-  std::string out(word);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
@@ -272,7 +264,7 @@ std::optional<std::pair<std::string, Pending>> quoted_key_rule(std::string_view 
     const std::string_view name = word.substr(i + 1, end - i - 2);
     out.append(word.substr(i, end - i));
     i = end;
-    if (i >= word.size() || word[i] != ':' || !holds_keyword(ascii_lowered(name))) continue;
+    if (i >= word.size() || word[i] != ':' || !holds_keyword(ascii_lower(name))) continue;
     out += ':';
     ++i;
     changed = true;
@@ -442,7 +434,7 @@ std::string diag_redact_text(std::string_view input) {
     // Words past the cut can change nothing that is kept.
     if (out_chars > kRedactMaxChars) break;
 
-    const std::string lower = ascii_lowered(word);
+    const std::string lower = ascii_lower(word);
     if (pending == Pending::QuotedRest) {
       emit("<redacted>");
       if (word.find('"') != std::string_view::npos) pending = Pending::None;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/clock.hpp"
+#include "platform/record.hpp"
 
 namespace corvane {
 
@@ -76,15 +77,14 @@ DiagnosticHealth diag_health(const std::filesystem::path& home) {
   return diag_health_of_window(windows.recent, summaries, windows.errors, now);
 }
 
-Json diag_health_to_json(const DiagnosticHealth& h) {
-  Json j = Json::object();
-  j["score"] = h.score;
-  j["healthy"] = h.healthy;
-  j["openIncidents"] = h.open_incidents;
-  j["staleRuns"] = h.stale_runs;
-  j["recentErrors"] = h.recent_errors;
-  j["reasons"] = h.reasons;
-  return j;
-}
+namespace {
+
+constexpr RecordField kHealthFields[] = {CORVANE_RECORD_FIELDS_CAMEL(DiagnosticHealth, score, healthy, open_incidents,
+                                                                     stale_runs, recent_errors, reasons)};
+constexpr RecordTable<DiagnosticHealth> kHealth{{.fields = kHealthFields, .name = "DiagnosticHealth"}};
+
+}  // namespace
+
+Json diag_health_to_json(const DiagnosticHealth& h) { return record_to_json(kHealth, h); }
 
 }  // namespace corvane

@@ -83,6 +83,17 @@ DiagnosticIncident deadline_incident(const RunSummary& s) {
   return i;
 }
 
+// The event that closes a run for good, in `state`, never to be retried.
+DiagnosticEvent closing_event(DiagnosticEvent e, const std::string& run_id,
+                              const std::optional<std::string>& project_id, std::string_view state) {
+  e = diag_event_with_run_id(std::move(e), run_id);
+  if (project_id) e = diag_event_with_project_id(std::move(e), *project_id);
+  e = diag_event_with_state(std::move(e), state);
+  e.terminal = true;
+  e.retryable = false;
+  return e;
+}
+
 Result<std::uint64_t> append_all(const fs::path& home, std::vector<DiagnosticEvent> events) {
   std::uint64_t count = 0;
   for (DiagnosticEvent& event : events) {
@@ -212,12 +223,7 @@ Result<std::uint64_t> diag_archive_incidents(const fs::path& home) {
     if (!archived.insert(*i.run_id).second) continue;
     DiagnosticEvent e = diag_event_new(i.component, "info", "incident_archived",
                                        fmt::format("incident historique archivé · code {} · sans rejouer le run", i.code));
-    e = diag_event_with_run_id(std::move(e), *i.run_id);
-    if (i.project_id) e = diag_event_with_project_id(std::move(e), *i.project_id);
-    e = diag_event_with_state(std::move(e), "completed");
-    e.terminal = true;
-    e.retryable = false;
-    events.push_back(std::move(e));
+    events.push_back(closing_event(std::move(e), *i.run_id, i.project_id, "completed"));
   }
   return append_all(home, std::move(events));
 }
@@ -229,12 +235,7 @@ Result<std::uint64_t> diag_resolve_stale_deadlines(const fs::path& home) {
     DiagnosticEvent e =
         diag_event_new(s.component, "warning", "deadline_expired_resolved",
                        fmt::format("attente expirée clôturée sans contenu brut · dernier code {}", s.last_code));
-    e = diag_event_with_run_id(std::move(e), s.run_id);
-    if (s.project_id) e = diag_event_with_project_id(std::move(e), *s.project_id);
-    e = diag_event_with_state(std::move(e), "expired");
-    e.terminal = true;
-    e.retryable = false;
-    events.push_back(std::move(e));
+    events.push_back(closing_event(std::move(e), s.run_id, s.project_id, "expired"));
   }
   return append_all(home, std::move(events));
 }

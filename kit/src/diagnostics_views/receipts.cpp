@@ -6,13 +6,17 @@
 
 namespace corvane {
 
+namespace {
+
+constexpr RecordField kReceiptFields[] = {
+    CORVANE_RECORD_FIELDS(DiagnosticTerminalReceipt, execution_id, request_id, status, finished_at)};
+constexpr RecordTable<DiagnosticTerminalReceipt> kTerminalReceipt{
+    {.fields = kReceiptFields, .name = "DiagnosticTerminalReceipt"}};
+
+}  // namespace
+
 Json diag_terminal_receipt_to_json(const DiagnosticTerminalReceipt& receipt) {
-  Json j = Json::object();
-  j["execution_id"] = receipt.execution_id;
-  j["request_id"] = receipt.request_id;
-  j["status"] = receipt.status;
-  j["finished_at"] = receipt.finished_at;
-  return j;
+  return record_to_json(kTerminalReceipt, receipt);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "diagnostics/journal.hpp"
 #include "platform/json.hpp"
+#include "platform/record.hpp"
 
 namespace corvane {
 
@@ -27,6 +28,9 @@ using TerminalReceiptMap = std::map<std::string, DiagnosticTerminalReceipt, std:
 
 // The four keys in declared order; one writer for summaries and traces.
 Json diag_terminal_receipt_to_json(const DiagnosticTerminalReceipt& receipt);
+// A receipt member of their tables: written only.
+inline constexpr FieldCodec kDiagTerminalReceiptWritten =
+    written_codec<DiagnosticTerminalReceipt, &diag_terminal_receipt_to_json>();
 
 // The receipts of the Operator executions that the journal's events and the
 // journeys confirm. `events` are the events the caller already read.

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "platform/clock.hpp"
+#include "platform/record.hpp"
 
 namespace corvane {
 namespace {
@@ -109,35 +110,24 @@ DiagnosticStats diag_stats(const fs::path& home) {
   return diag_compute_stats(diag_read_events(home, kDiagReadMax), diag_bounded_files(home));
 }
 
-Json diag_run_summary_to_json(const RunSummary& s) {
-  Json j = Json::object();
-  j["run_id"] = s.run_id;
-  j["project_id"] = json_optional(s.project_id);
-  j["component"] = s.component;
-  j["state"] = json_optional(s.state);
-  j["last_code"] = s.last_code;
-  j["last_message"] = s.last_message;
-  j["started_at"] = s.started_at;
-  j["updated_at"] = s.updated_at;
-  j["deadline_at"] = json_optional(s.deadline_at);
-  j["stale"] = s.stale;
-  j["terminal"] = s.terminal;
-  j["error_count"] = s.error_count;
-  if (s.terminal_receipt) j["terminal_receipt"] = diag_terminal_receipt_to_json(*s.terminal_receipt);
-  return j;
-}
+namespace {
 
-Json diag_stats_to_json(const DiagnosticStats& s) {
-  Json j = Json::object();
-  j["events_in_window"] = s.events_in_window;
-  j["window_limit"] = s.window_limit;
-  j["error_events"] = s.error_events;
-  j["warning_events"] = s.warning_events;
-  j["latest_at"] = json_optional(s.latest_at);
-  j["latest_error_at"] = json_optional(s.latest_error_at);
-  j["bounded_files"] = s.bounded_files;
-  j["max_event_file_bytes"] = s.max_event_file_bytes;
-  return j;
-}
+constexpr RecordField kSummaryFields[] = {
+    CORVANE_RECORD_FIELDS(RunSummary, run_id, project_id, component, state, last_code, last_message, started_at,
+                          updated_at, deadline_at, stale, terminal, error_count),
+    // Only when the run has its receipt.
+    record_field<&RunSummary::terminal_receipt>("terminal_receipt", kDiagTerminalReceiptWritten, kFieldOmitEmpty)};
+constexpr RecordTable<RunSummary> kSummary{{.fields = kSummaryFields, .name = "RunSummary"}};
+
+constexpr RecordField kStatsFields[] = {
+    CORVANE_RECORD_FIELDS(DiagnosticStats, events_in_window, window_limit, error_events, warning_events, latest_at,
+                          latest_error_at, bounded_files, max_event_file_bytes)};
+constexpr RecordTable<DiagnosticStats> kStats{{.fields = kStatsFields, .name = "DiagnosticStats"}};
+
+}  // namespace
+
+Json diag_run_summary_to_json(const RunSummary& s) { return record_to_json(kSummary, s); }
+
+Json diag_stats_to_json(const DiagnosticStats& s) { return record_to_json(kStats, s); }
 
 }  // namespace corvane

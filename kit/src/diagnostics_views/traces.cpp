@@ -259,9 +259,6 @@ constexpr RecordField kStepFields[] = {
     CORVANE_RECORD_FIELDS(DiagnosticTraceStep, stage, label, status, code, timestamp, agent)};
 constexpr RecordTable<DiagnosticTraceStep> kStep{{.fields = kStepFields, .name = "DiagnosticTraceStep"}};
 
-// Written only, and only when the run has its receipt.
-constexpr FieldCodec kReceipt = written_codec<DiagnosticTerminalReceipt, &diag_terminal_receipt_to_json>();
-
 using T = DiagnosticTrace;
 constexpr RecordField kTraceFields[] = {
     CORVANE_RECORD_FIELDS(T, schema, trace_id, project_id, component, status, current_stage, current_stage_label,
@@ -269,7 +266,7 @@ constexpr RecordField kTraceFields[] = {
                           started_at, updated_at, deadline_at, stale, terminal, event_count),
     record_field<&T::steps>("steps", kStep),
     CORVANE_RECORD_FIELDS(T, raw_content_stored, personal_paths_stored),
-    record_field<&T::terminal_receipt>("terminal_receipt", kReceipt, kFieldOmitEmpty)};
+    record_field<&T::terminal_receipt>("terminal_receipt", kDiagTerminalReceiptWritten, kFieldOmitEmpty)};
 constexpr RecordTable<T> kTrace{{.fields = kTraceFields, .name = "DiagnosticTrace"}};
 
 }  // namespace

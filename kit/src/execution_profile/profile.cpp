@@ -1,6 +1,7 @@
 #include "execution_profile/profile.hpp"
 
 #include "execution_profile/screen_text.hpp"
+#include "platform/text.hpp"
 
 namespace corvane {
 
@@ -45,7 +46,7 @@ std::optional<QuotaState> quota_state_from_name(std::string_view name) {
 }
 
 EffortLevel parse_effort_level(std::string_view text) {
-  const std::string word = screen_lower(screen_trim(text));
+  const std::string word = ascii_lower(screen_trim(text));
   if (word == "minimal" || word == "mini") return EffortLevel::Minimal;
   if (word == "low" || word == "light") return EffortLevel::Low;
   if (word == "medium" || word == "med" || word == "standard") return EffortLevel::Medium;

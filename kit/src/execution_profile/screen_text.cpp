@@ -105,12 +105,4 @@ std::vector<std::string_view> screen_words(std::string_view text) {
   return words;
 }
 
-std::string screen_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace corvane

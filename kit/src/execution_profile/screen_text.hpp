@@ -18,7 +18,5 @@ std::string_view screen_trim_start(std::string_view text);
 std::string_view screen_trim_end(std::string_view text);
 // Pieces separated by white space, empty pieces skipped.
 std::vector<std::string_view> screen_words(std::string_view text);
-// ASCII letters lowered, every other byte unchanged.
-std::string screen_lower(std::string_view text);
 
 }  // namespace corvane

@@ -2,6 +2,7 @@
 
 #include "execution_profile/profile.hpp"
 #include "execution_profile/screen_text.hpp"
+#include "platform/text.hpp"
 
 namespace corvane {
 namespace {
@@ -67,21 +68,30 @@ ModelMode read_line(std::string_view t) {
   return out;
 }
 
-std::string provider_for(std::string_view agent) {
-  if (agent == "fable") return "anthropic";
-  if (agent == "codex") return "openai";
-  if (agent == "grok") return "xai";
-  if (agent == "kimi") return "moonshot";
+// The provider and client of each agent whose status screen is read.
+struct AgentClient {
+  std::string_view agent;
+  std::string_view provider;
+  std::string_view client;
+};
+constexpr AgentClient kAgentClients[] = {
+    {"fable", "anthropic", "claude-code"},
+    {"codex", "openai", "codex-cli"},
+    {"grok", "xai", "grok-cli"},
+    {"kimi", "moonshot", "kimi-cli"},
+};
+
+// `part` of the agent's entry; "unknown" for another agent.
+std::string agent_client_part(std::string_view agent, std::string_view AgentClient::*part) {
+  for (const auto& entry : kAgentClients) {
+    if (entry.agent == agent) return std::string(entry.*part);
+  }
   return "unknown";
 }
 
-std::string client_for(std::string_view agent) {
-  if (agent == "fable") return "claude-code";
-  if (agent == "codex") return "codex-cli";
-  if (agent == "grok") return "grok-cli";
-  if (agent == "kimi") return "kimi-cli";
-  return "unknown";
-}
+std::string provider_for(std::string_view agent) { return agent_client_part(agent, &AgentClient::provider); }
+
+std::string client_for(std::string_view agent) { return agent_client_part(agent, &AgentClient::client); }
 
 bool codex_model_word(std::string_view w) {
   return (w.size() >= 4 && w.starts_with("gpt-")) || (w.size() >= 6 && w.starts_with("codex-")) ||
@@ -179,7 +189,7 @@ std::optional<std::uint8_t> usage_percent_from_lines(const std::vector<std::stri
 
 ExecutionProfile read_profile_from_status_screen(std::string_view agent_name, std::string_view screen) {
   ExecutionProfile profile;
-  const std::string agent = screen_lower(screen_trim(agent_name));
+  const std::string agent = ascii_lower(screen_trim(agent_name));
   profile.agent_id = agent;
   profile.provider_id = provider_for(agent);
   profile.client_id = client_for(agent);
@@ -189,7 +199,7 @@ ExecutionProfile read_profile_from_status_screen(std::string_view agent_name, st
   if (all.size() > kMaxLines) all.resize(kMaxLines);
   std::vector<std::string> lowered;
   lowered.reserve(all.size());
-  for (auto l : all) lowered.push_back(screen_lower(l));
+  for (auto l : all) lowered.push_back(ascii_lower(l));
 
   // 1. The first "model:" line, in the screen's own case.
   std::optional<std::string> model, mode;
@@ -198,7 +208,7 @@ ExecutionProfile read_profile_from_status_screen(std::string_view agent_name, st
     auto text = all[i].substr(all[i].find(':') + 1);
     text = text.substr(0, std::min(text.find('/'), text.size()));
     auto words = screen_words(screen_trim(text));
-    if (!words.empty() && screen_lower(words[0]) != "loading") {
+    if (!words.empty() && ascii_lower(words[0]) != "loading") {
       model = std::string(words[0]);
       for (std::size_t k = 1; k < words.size(); ++k) {
         if (is_effort_word(words[k])) {
@@ -244,7 +254,7 @@ ExecutionProfile read_profile_from_status_screen(std::string_view agent_name, st
   profile.mode_id = mode;
   profile.effort = mode ? parse_effort_level(*mode) : EffortLevel::Unknown;
 
-  const std::string whole = screen_lower(screen);
+  const std::string whole = ascii_lower(screen);
   if (contains(whole, "quota reached") || contains(whole, "usage limit reached") ||
       contains(whole, "limit exhausted")) {
     profile.quota_state = QuotaState::Exhausted;

@@ -123,14 +123,8 @@ Result<fs::path> journey_write_state_stamped(const fs::path& home, const Journey
   const std::string text = journey_state_text(state);
   const fs::path tmp = folder / fmt::format(".journey-{}.tmp", stamp);
 
-  // An interrupted write may leave the temporary file, never a half state.
-  if (auto w = write_file_once(tmp, text, 0600); !w) return std::unexpected(w.error().display());
-
-  fs::path backup = target;
-  backup += ".bak";
-  if (auto moved = replace_file_keeping_reader_view(tmp, target, backup); !moved) {
-    return std::unexpected(moved.error().display());
-  }
+  // An interrupted write never leaves a half state.
+  if (auto w = write_file_keeping_reader_view(tmp, target, text); !w) return std::unexpected(w.error().display());
   return target;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/named_texts.hpp"
 
 namespace corvane {
 
@@ -19,13 +20,7 @@ inline constexpr std::size_t kJourneyIdMax = 120;
 
 // The seven values of `status`.
 namespace journey_status {
-inline constexpr std::string_view consulted = "consulted";
-inline constexpr std::string_view authorized = "authorized";
-inline constexpr std::string_view building = "building";
-inline constexpr std::string_view paused = "paused";
-inline constexpr std::string_view succeeded = "succeeded";
-inline constexpr std::string_view failed = "failed";
-inline constexpr std::string_view cancelled = "cancelled";
+CORVANE_NAMED_TEXTS(consulted, authorized, building, paused, succeeded, failed, cancelled)
 }  // namespace journey_status
 
 // Fields in file order (also the order of the array form).

@@ -4,6 +4,7 @@
 
 #include "diagnostics/journal.hpp"
 #include "diagnostics/redact.hpp"
+#include "diagnostics/swept_store.hpp"
 #include "journey/queries.hpp"
 #include "platform/lease.hpp"
 #include "platform/sync.hpp"
@@ -21,19 +22,13 @@ constexpr std::string_view kBadCounters = "compteurs de build invalides";
 
 struct JourneyLock {};
 
-PoisonMutex<JourneyLock>& journey_mutex() {
-  static PoisonMutex<JourneyLock> mutex;
-  return mutex;
-}
+PoisonMutex<JourneyLock>& journey_mutex() { return process_mutex<JourneyLock>(); }
 
 // Mutex, then folder and lease; `body` runs with both held, and the lease
 // is released first.
 template <class T, class F>
 Result<T> guarded(const fs::path& home, F&& body) {
-  return with_mutex_and_lease<T>(journey_mutex(), kMutexBroken, home, journey_dir(home), kLeaseName, [&] {
-    diag_sweep_stale_temps(home, journey_dir(home));
-    return body();
-  });
+  return diag_with_swept_store<T>(journey_mutex(), kMutexBroken, home, journey_dir(home), kLeaseName, body);
 }
 
 // Load, change, validate and write one existing journey under both locks.
@@ -60,6 +55,22 @@ Result<std::optional<std::string>> checked_failed_task(std::optional<std::string
   auto id = journey_validate_id(*failed_task);
   if (!id) return std::unexpected(id.error());
   return std::optional<std::string>(std::move(*id));
+}
+
+// The build stopped (`status`) with its counters and `reason`.
+Result<void> record_stop(JourneyState& s, std::string_view status, std::uint64_t completed_tasks,
+                         std::uint64_t total_tasks, std::uint32_t gate_runs,
+                         std::optional<std::string_view> failed_task, std::string reason, std::uint64_t now) {
+  auto task = checked_failed_task(failed_task);
+  if (!task) return std::unexpected(task.error());
+  s.status = std::string(status);
+  s.completed_tasks = completed_tasks;
+  s.total_tasks = total_tasks;
+  s.gate_runs = gate_runs;
+  s.failed_task = std::move(*task);
+  s.reason = std::move(reason);
+  s.updated_at = now;
+  return {};
 }
 
 bool same_run(const JourneyState& state, std::string_view build_run_id) {
@@ -162,16 +173,8 @@ Result<JourneyState> journey_record_build_progress(const fs::path& home, std::st
   return transition(home, journey_id, [&](JourneyState& s) -> Result<void> {
     if (auto ok = journey_check_build_run(s, build_run_id, journey_status::building); !ok) return ok;
     if (progress.completed_tasks > progress.total_tasks) return fail(kBadCounters);
-    auto failed_task = checked_failed_task(progress.failed_task);
-    if (!failed_task) return std::unexpected(failed_task.error());
-    s.status = std::string(journey_status::paused);
-    s.completed_tasks = progress.completed_tasks;
-    s.total_tasks = progress.total_tasks;
-    s.gate_runs = progress.gate_runs;
-    s.failed_task = std::move(*failed_task);
-    s.reason = diag_redact_text(progress.reason);
-    s.updated_at = now;
-    return {};
+    return record_stop(s, journey_status::paused, progress.completed_tasks, progress.total_tasks, progress.gate_runs,
+                       progress.failed_task, diag_redact_text(progress.reason), now);
   });
 }
 
@@ -192,16 +195,7 @@ Result<JourneyState> journey_pause_build(const fs::path& home, std::string_view 
     } else {
       return std::unexpected("parcours terminal non reconciliable depuis " + s.status);
     }
-    auto task = checked_failed_task(failed_task);
-    if (!task) return std::unexpected(task.error());
-    s.status = std::string(paused);
-    s.completed_tasks = completed_tasks;
-    s.total_tasks = total_tasks;
-    s.gate_runs = gate_runs;
-    s.failed_task = std::move(*task);
-    s.reason = diag_redact_text(reason);
-    s.updated_at = now;
-    return {};
+    return record_stop(s, paused, completed_tasks, total_tasks, gate_runs, failed_task, diag_redact_text(reason), now);
   });
 }
 
@@ -227,16 +221,8 @@ Result<JourneyState> journey_cancel_build(const fs::path& home, std::string_view
     }
     if (!same_run(s, build_run_id)) return fail(kRunMismatch);
     if (completed_tasks > total_tasks) return fail(kBadCounters);
-    auto task = checked_failed_task(failed_task);
-    if (!task) return std::unexpected(task.error());
-    s.status = std::string(journey_status::cancelled);
-    s.completed_tasks = completed_tasks;
-    s.total_tasks = total_tasks;
-    s.gate_runs = gate_runs;
-    s.failed_task = std::move(*task);
-    s.reason = "human_cancelled";
-    s.updated_at = now;
-    return {};
+    return record_stop(s, journey_status::cancelled, completed_tasks, total_tasks, gate_runs, failed_task,
+                       "human_cancelled", now);
   });
 }
 

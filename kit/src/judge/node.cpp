@@ -69,13 +69,11 @@ std::optional<std::string> judge_missing_browser_global(std::string_view output)
 JudgeVerdict judge_run_node(const std::filesystem::path& scratch_base, std::string_view code,
                             const JudgeMissionTests& tests) {
   if (!wsl_which("node")) return runner_verdict(kNodeKind, "node absent — non exécuté");
-  const auto folder = runner_scratch_folder(scratch_base);
-  const auto file = folder / "j.js";
-  auto script = wsl_path_from_windows(file.string());
-  if (!script) return runner_verdict(kNodeKind, script.error());
-  write_scratch_file(file, code);
+  const auto script = scratch_script(scratch_base, kNodeKind, "j.js", code);
+  if (!script) return script.error();
+  const auto folder = script->folder.string();
 
-  const auto check = judge_run_wsl_tool("node", folder.string(), {"--check", *script}, tool_limit(kRunLimit));
+  const auto check = judge_run_wsl_tool("node", folder, {"--check", script->tool_path}, tool_limit(kRunLimit));
   if (auto failed = failed_check(
           kNodeKind, check,
           fmt::format("node --check a dépassé sa deadline de {} ms ; processus arrêté",
@@ -84,20 +82,16 @@ JudgeVerdict judge_run_node(const std::filesystem::path& scratch_base, std::stri
     return *failed;
 
   const bool with_tests = has_tests(tests);
-  const std::string marker =
-      with_tests ? fmt::format("__CORVANE_MISSION_TESTS_PASSED_{}__", end_token()) : std::string();
+  const auto [marker, failed_counts] = mission_end(tests, "__CORVANE_MISSION_TESTS_PASSED_{}__");
   if (with_tests) {
-    if (auto written = write_file_in_place(file, judge_node_harness(code, *tests, marker), 0600, false);
+    if (auto written = write_file_in_place(script->file, judge_node_harness(code, *tests, marker), 0600, false);
         !written) {
       return runner_verdict(kNodeKind, "écriture du harnais JS impossible : " + written.error().display(),
                             true);
     }
   }
-  // The counts 0 of 1 of a failure stand only for mission tests.
-  const auto failed_counts =
-      with_tests ? std::optional<JudgeTestCounts>(JudgeTestCounts{0, 1}) : std::nullopt;
 
-  const auto run = judge_run_wsl_tool("node", folder.string(), {*script}, tool_limit(kRunLimit));
+  const auto run = judge_run_wsl_tool("node", folder, {script->tool_path}, tool_limit(kRunLimit));
   if (auto stopped = unfinished_run(
           kNodeKind, run,
           fmt::format("deadline Node dépassée après {} ms ; processus arrêté", limit_ms(tool_limit(kRunLimit))),

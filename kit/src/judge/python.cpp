@@ -31,14 +31,12 @@ std::string judge_python_script(std::string_view code, const JudgeMissionTests& 
 JudgeVerdict judge_run_python(const std::filesystem::path& scratch_base, std::string_view code,
                               const JudgeMissionTests& tests) {
   if (!wsl_which("python3")) return runner_verdict(kPythonKind, "python3 absent");
-  const auto folder = runner_scratch_folder(scratch_base);
-  const auto file = folder / "j.py";
-  auto script = wsl_path_from_windows(file.string());
-  if (!script) return runner_verdict(kPythonKind, script.error());
-  write_scratch_file(file, code);
+  const auto script = scratch_script(scratch_base, kPythonKind, "j.py", code);
+  if (!script) return script.error();
+  const auto folder = script->folder.string();
 
   const auto check =
-      judge_run_wsl_tool("python3", folder.string(), {"-m", "py_compile", *script}, tool_limit(kRunLimit));
+      judge_run_wsl_tool("python3", folder, {"-m", "py_compile", script->tool_path}, tool_limit(kRunLimit));
   if (auto failed = failed_check(
           kPythonKind, check,
           fmt::format("parse Python expiré après {} ms ; processus arrêté", limit_ms(tool_limit(kRunLimit))),
@@ -46,14 +44,10 @@ JudgeVerdict judge_run_python(const std::filesystem::path& scratch_base, std::st
     return *failed;
 
   const bool with_tests = has_tests(tests);
-  const std::string marker =
-      with_tests ? fmt::format("__CORVANE_PYTHON_MISSION_TESTS_PASSED_{}__", end_token())
-                 : std::string();
-  write_scratch_file(file, judge_python_script(code, tests, marker));
-  const auto failed_counts =
-      with_tests ? std::optional<JudgeTestCounts>(JudgeTestCounts{0, 1}) : std::nullopt;
+  const auto [marker, failed_counts] = mission_end(tests, "__CORVANE_PYTHON_MISSION_TESTS_PASSED_{}__");
+  write_scratch_file(script->file, judge_python_script(code, tests, marker));
 
-  const auto run = judge_run_wsl_tool("python3", folder.string(), {*script}, tool_limit(kRunLimit));
+  const auto run = judge_run_wsl_tool("python3", folder, {script->tool_path}, tool_limit(kRunLimit));
   // A program that could not even start did not run well.
   if (auto stopped = unfinished_run(
           kPythonKind, run,

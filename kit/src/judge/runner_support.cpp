@@ -7,6 +7,7 @@
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
+#include "platform/wsl.hpp"
 
 namespace corvane::judge_detail {
 
@@ -17,6 +18,17 @@ std::filesystem::path runner_scratch_folder(const std::filesystem::path& base) {
 
 void write_scratch_file(const std::filesystem::path& path, std::string_view bytes) {
   (void)write_file_in_place(path, bytes, 0600, false);
+}
+
+std::expected<ScratchScript, JudgeVerdict> scratch_script(const std::filesystem::path& base, std::string_view kind,
+                                                          std::string_view name, std::string_view code) {
+  ScratchScript script{.folder = runner_scratch_folder(base)};
+  script.file = script.folder / name;
+  auto translated = wsl_path_from_windows(script.file.string());
+  if (!translated) return std::unexpected(runner_verdict(kind, translated.error()));
+  script.tool_path = std::move(*translated);
+  write_scratch_file(script.file, code);
+  return script;
 }
 
 std::string end_token() { return random_hex(32); }
@@ -32,6 +44,11 @@ std::chrono::nanoseconds tool_limit(std::chrono::nanoseconds limit) {
 
 bool has_tests(const JudgeMissionTests& tests) {
   return tests && !text_trim_ws_view(*tests).empty();
+}
+
+MissionEnd mission_end(const JudgeMissionTests& tests, fmt::format_string<std::string> pattern) {
+  if (!has_tests(tests)) return {};
+  return {fmt::format(pattern, end_token()), JudgeTestCounts{0, 1}};
 }
 
 std::string output_text(std::string_view bytes) { return text_utf8_lossy(bytes); }

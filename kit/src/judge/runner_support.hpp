@@ -2,10 +2,13 @@
 // What the language runners share: their scratch folder, the per-judgement
 // end token, their verdicts and the reading of a tool's output.
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "judge/runners.hpp"
 #include "judge/tools.hpp"
@@ -24,12 +27,32 @@ std::filesystem::path runner_scratch_folder(const std::filesystem::path& base);
 // Writes a scratch file; a failure is left for the tool that reads it to tell.
 void write_scratch_file(const std::filesystem::path& path, std::string_view bytes);
 
+// A script file of one runner in a fresh scratch folder.
+struct ScratchScript {
+  std::filesystem::path folder;
+  std::filesystem::path file;
+  std::string tool_path;  // the file's path as the tool sees it
+};
+// Writes `code` as `name` in a fresh scratch folder; when the file's path has
+// no form for the tool, nothing is written and the verdict of `kind` says why.
+std::expected<ScratchScript, JudgeVerdict> scratch_script(const std::filesystem::path& base, std::string_view kind,
+                                                          std::string_view name, std::string_view code);
+
 // 64 random hexadecimal digits for one judgement's end marker. Judged code can
 // read its own folder's name, never this.
 std::string end_token();
 
 // Mission tests count only when they are not blank.
 bool has_tests(const JudgeMissionTests& tests);
+
+// The end marker a script with mission tests prints once they all passed
+// (`pattern` with the end token in place of {}), and the counts, 0 of 1, of
+// a failure; both empty without mission tests.
+struct MissionEnd {
+  std::string marker;
+  std::optional<JudgeTestCounts> failed_counts;
+};
+MissionEnd mission_end(const JudgeMissionTests& tests, fmt::format_string<std::string> pattern);
 
 // A tool's output bytes as text (invalid UTF-8 becomes U+FFFD).
 std::string output_text(std::string_view bytes);

@@ -32,6 +32,16 @@ int quota_pressure(QuotaState state) {
   }
 }
 
+// The members both profile forms open with, in key order.
+template <class Profile>
+Json profile_head(const Profile& p) {
+  return Json{{"agent_id", mcp_identifier(p.agent_id)},
+              {"client_id", mcp_identifier(p.client_id)},
+              {"effort", effort_level_name(p.effort)},
+              {"mode_id", mcp_optional_identifier(p.mode_id)},
+              {"model_id", mcp_optional_identifier(p.model_id)}};
+}
+
 Json policy_section(const Result<ContinuationPolicy>& policy) {
   Json section = Json::object();
   if (!policy) {
@@ -41,12 +51,7 @@ Json policy_section(const Result<ContinuationPolicy>& policy) {
   }
   Json declared = Json::array();
   for (const auto& p : policy->profiles) {
-    Json entry = Json::object();
-    entry["agent_id"] = mcp_identifier(p.agent_id);
-    entry["client_id"] = mcp_identifier(p.client_id);
-    entry["effort"] = effort_level_name(p.effort);
-    entry["mode_id"] = mcp_optional_identifier(p.mode_id);
-    entry["model_id"] = mcp_optional_identifier(p.model_id);
+    Json entry = profile_head(p);
     entry["priority"] = p.priority;
     entry["provider_id"] = mcp_identifier(p.provider_id);
     declared.push_back(std::move(entry));
@@ -113,12 +118,7 @@ Json run_row(const ContinuityState& state, std::span<const PlanState> plans,
 }  // namespace
 
 Json mcp_execution_profile_view(const ExecutionProfile& profile) {
-  Json view = Json::object();
-  view["agent_id"] = mcp_identifier(profile.agent_id);
-  view["client_id"] = mcp_identifier(profile.client_id);
-  view["effort"] = effort_level_name(profile.effort);
-  view["mode_id"] = mcp_optional_identifier(profile.mode_id);
-  view["model_id"] = mcp_optional_identifier(profile.model_id);
+  Json view = profile_head(profile);
   view["provider_id"] = mcp_identifier(profile.provider_id);
   view["quota_state"] = quota_state_name(profile.quota_state);
   view["source"] = mcp_identifier(profile.source);

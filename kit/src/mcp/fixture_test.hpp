@@ -11,6 +11,7 @@
 #include "journey/transitions.hpp"
 #include "pilot/receipts/receipts.hpp"
 #include "projects/project.hpp"
+#include "projects/test_support.hpp"
 #include "testing.hpp"
 #include "workplan/state.hpp"
 
@@ -82,13 +83,7 @@ inline void save_receipt(const std::filesystem::path& home, std::string run_id, 
 }
 
 inline void save_project(const std::filesystem::path& home, std::string id, const std::filesystem::path& folder) {
-  ProjectProfile p;
-  p.id = id;
-  p.name = id;
-  p.kind = "app";
-  p.local_path = folder.string();
-  p.configured = true;
-  ASSERT_TRUE(project_save(home, p));
+  ASSERT_TRUE(project_save(home, app_project(std::move(id), folder)));
 }
 
 // A valid "corvane.work-plan.v2" binding with one assignment.

@@ -38,10 +38,7 @@ struct AcpCache {
   std::optional<std::pair<McpCacheInstant, Json>> entry;
 };
 
-PoisonMutex<AcpCache>& acp_cache() {
-  static PoisonMutex<AcpCache> cache;
-  return cache;
-}
+PoisonMutex<AcpCache>& acp_cache() { return process_mutex<AcpCache>(); }
 
 }  // namespace
 

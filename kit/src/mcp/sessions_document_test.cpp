@@ -12,6 +12,7 @@
 #include "pilot/tmux/tmux.hpp"
 #include "platform/fnv1a.hpp"
 #include "platform/text.hpp"
+#include "projects/test_support.hpp"
 
 namespace corvane {
 namespace {
@@ -23,15 +24,7 @@ using testing::PrivateTmux;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-ProjectProfile project(std::string id, const fs::path& folder, bool configured = true) {
-  ProjectProfile p;
-  p.id = std::move(id);
-  p.name = p.id;
-  p.kind = "app";
-  p.local_path = folder.string();
-  p.configured = configured;
-  return p;
-}
+using testing::app_project;
 
 TEST(McpSessionRef, OpaqueStableAndPadded) {
   const TmuxPane pane{"%1", "s:0.0", "/home/u", "claude"};
@@ -57,10 +50,10 @@ TEST(McpPilotSection, OnlyConfiguredProjectsHoldAPane) {
   const auto web = app / "web";
   fs::create_directories(web / "src");
   const TmuxPane pane{"%99", "x:0.0", (web / "src").string(), "sleep"};
-  const std::vector<ProjectProfile> projects = {project("app", app), project("web", web, false)};
+  const std::vector<ProjectProfile> projects = {app_project("app", app), app_project("web", web, false)};
   const Json entry = mcp_pilot_section(pane, projects);
   EXPECT_EQ(entry["project_id"], "app");
-  const std::vector<ProjectProfile> none = {project("web", web, false)};
+  const std::vector<ProjectProfile> none = {app_project("web", web, false)};
   EXPECT_TRUE(mcp_pilot_section(pane, none)["project_id"].is_null());
 }
 
@@ -76,8 +69,8 @@ TEST(McpSessionsDocument, LivePanesOfTheClientDoubles) {
   const auto src = tmux.make_folder("home/u/app/web/src");
   const auto docs = tmux.make_folder("home/u/app/docs");
   const auto other = tmux.make_folder("home/u/other");
-  ASSERT_TRUE(project_save(home.path(), project("app", app)));
-  ASSERT_TRUE(project_save(home.path(), project("web", web)));
+  ASSERT_TRUE(project_save(home.path(), app_project("app", app)));
+  ASSERT_TRUE(project_save(home.path(), app_project("web", web)));
 
   const auto claude = tmux.start_client("a-claude", "claude", src);
   const auto codex = tmux.start_client("b-codex", "codex", other, {"--model", "gpt-5.1-codex"});

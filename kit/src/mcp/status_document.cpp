@@ -11,6 +11,7 @@
 #include "journey/queries.hpp"
 #include "mcp/cache_clock.hpp"
 #include "pilot/receipts/receipts.hpp"
+#include "platform/record.hpp"
 #include "platform/saturating.hpp"
 #include "platform/sync.hpp"
 #include "projects/project.hpp"
@@ -30,10 +31,7 @@ struct RelayCache {
   std::optional<RelayCacheEntry> entry;
 };
 
-PoisonMutex<RelayCache>& relay_cache() {
-  static PoisonMutex<RelayCache> cache;
-  return cache;
-}
+PoisonMutex<RelayCache>& relay_cache() { return process_mutex<RelayCache>(); }
 
 // One state home however it is written: "/a/b/" and "/a/b" are one entry,
 // letter case counts.
@@ -116,25 +114,18 @@ PersistenceCounts mcp_persistence_counts(const McpStateFiles& files) {
   return c;
 }
 
-Json mcp_persistence_counts_json(const PersistenceCounts& c) {
-  Json j = Json::object();
-  j["project_profile_files"] = c.project_profile_files;
-  j["configured_projects"] = c.configured_projects;
-  j["unreadable_project_profiles"] = c.unreadable_project_profiles;
-  j["plan_state_files"] = c.plan_state_files;
-  j["plan_states"] = c.plan_states;
-  j["unreadable_plan_states"] = c.unreadable_plan_states;
-  j["pilot_receipt_files"] = c.pilot_receipt_files;
-  j["pilot_receipts"] = c.pilot_receipts;
-  j["unreadable_pilot_receipts"] = c.unreadable_pilot_receipts;
-  j["journey_state_files"] = c.journey_state_files;
-  j["journeys"] = c.journeys;
-  j["unreadable_journeys"] = c.unreadable_journeys;
-  j["continuity_state_files"] = c.continuity_state_files;
-  j["continuity_states"] = c.continuity_states;
-  j["unreadable_continuity_states"] = c.unreadable_continuity_states;
-  return j;
-}
+namespace {
+
+using Counts = PersistenceCounts;
+constexpr RecordField kCountFields[] = {CORVANE_RECORD_FIELDS(
+    Counts, project_profile_files, configured_projects, unreadable_project_profiles, plan_state_files, plan_states,
+    unreadable_plan_states, pilot_receipt_files, pilot_receipts, unreadable_pilot_receipts, journey_state_files,
+    journeys, unreadable_journeys, continuity_state_files, continuity_states, unreadable_continuity_states)};
+constexpr RecordTable<Counts> kCounts{{.fields = kCountFields, .name = "PersistenceCounts"}};
+
+}  // namespace
+
+Json mcp_persistence_counts_json(const PersistenceCounts& c) { return record_to_json(kCounts, c); }
 
 Json mcp_status_document(const fs::path& home) {
   const PersistenceCounts counts = mcp_count_state_files(home);

@@ -6,6 +6,7 @@
 
 #include "diagnostics/journal.hpp"
 #include "diagnostics/redact.hpp"
+#include "diagnostics/swept_store.hpp"
 #include "operator/identifiers.hpp"
 #include "operator/teams.hpp"
 #include "platform/clock.hpp"
@@ -75,10 +76,7 @@ std::optional<OperatorRequest> read_named(const fs::path& path, std::string_view
 
 struct OperatorRequestLock {};
 
-PoisonMutex<OperatorRequestLock>& request_mutex() {
-  static PoisonMutex<OperatorRequestLock> mutex;
-  return mutex;
-}
+PoisonMutex<OperatorRequestLock>& request_mutex() { return process_mutex<OperatorRequestLock>(); }
 
 }  // namespace
 
@@ -186,15 +184,10 @@ Result<void> operator_request_store(const fs::path& home, const OperatorRequest&
   const fs::path dir = operator_requests_dir(home);
   if (auto made = ensure_dirs_below(home, dir); !made) return std::unexpected(made.error().display());
   const fs::path tmp = dir / fmt::format(".operator-{}.tmp", unique_timestamp_nanos());
-  if (auto w = write_file_once(tmp, operator_request_text(request)); !w) {
-    ::unlink(tmp.c_str());
+  if (auto w = write_file_keeping_reader_view(tmp, operator_request_path(home, request.request_id),
+                                              operator_request_text(request));
+      !w) {
     return std::unexpected(w.error().display());
-  }
-  const fs::path target = operator_request_path(home, request.request_id);
-  fs::path backup = target;
-  backup += ".bak";
-  if (auto moved = replace_file_keeping_reader_view(tmp, target, backup); !moved) {
-    return std::unexpected(moved.error().display());
   }
   return {};
 }
@@ -238,12 +231,8 @@ void operator_request_journal(const fs::path& home, const OperatorRequest& reque
 }
 
 Result<void> operator_requests_locked(const fs::path& home, const std::function<Result<void>()>& body) {
-  return with_mutex_and_lease<void>(request_mutex(), "verrou Operator indisponible", home, operator_requests_dir(home),
-                                    "operator", [&] {
-                                      // The lease keeps every writer out: what is left is a killed one's.
-                                      diag_sweep_stale_temps(home, operator_requests_dir(home));
-                                      return body();
-                                    });
+  return diag_with_swept_store<void>(request_mutex(), "verrou Operator indisponible", home,
+                                     operator_requests_dir(home), "operator", body);
 }
 
 }  // namespace corvane

@@ -18,6 +18,7 @@
 #include "hermes_operator/consultant.hpp"
 #include "platform/error.hpp"
 #include "public_handoff/binding.hpp"
+#include "platform/named_texts.hpp"
 
 namespace corvane {
 
@@ -25,12 +26,7 @@ inline constexpr std::string_view kOperatorRequestSchema = "corvane-operator-req
 inline constexpr std::uint64_t kOperatorRequestListMax = 200;
 
 namespace operator_status {
-inline constexpr std::string_view pending = "pending";
-inline constexpr std::string_view claimed = "claimed";
-inline constexpr std::string_view consulted = "consulted";
-inline constexpr std::string_view declined = "declined";
-inline constexpr std::string_view failed = "failed";
-inline constexpr std::string_view revoked = "revoked";
+CORVANE_NAMED_TEXTS(pending, claimed, consulted, declined, failed, revoked)
 }  // namespace operator_status
 
 // Fields in file order. Times are whole Unix seconds.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/named_texts.hpp"
 
 namespace corvane {
 
@@ -16,21 +17,12 @@ inline constexpr std::string_view kOperatorExecutionSchema = "corvane-operator-e
 
 // The nine values of `status` (OperatorExecutionStatus).
 namespace operator_execution_status {
-inline constexpr std::string_view authorized = "authorized";
-inline constexpr std::string_view running = "running";
-inline constexpr std::string_view consulted = "consulted";
-inline constexpr std::string_view building = "building";
-inline constexpr std::string_view paused = "paused";
-inline constexpr std::string_view cancelling = "cancelling";
-inline constexpr std::string_view succeeded = "succeeded";
-inline constexpr std::string_view failed = "failed";
-inline constexpr std::string_view cancelled = "cancelled";
+CORVANE_NAMED_TEXTS(authorized, running, consulted, building, paused, cancelling, succeeded, failed, cancelled)
 }  // namespace operator_execution_status
 
 // The two values of `intent` (OperatorIntent).
 namespace operator_intent {
-inline constexpr std::string_view consult_only = "consult_only";
-inline constexpr std::string_view consult_then_build = "consult_then_build";
+CORVANE_NAMED_TEXTS(consult_only, consult_then_build)
 }  // namespace operator_intent
 
 inline constexpr std::string_view kOperatorStageWaitingResources = "waiting_resources";

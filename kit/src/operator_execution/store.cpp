@@ -8,6 +8,7 @@
 
 #include "diagnostics/journal.hpp"
 #include "diagnostics/redact.hpp"
+#include "diagnostics/swept_store.hpp"
 #include "operator_execution/checks.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
@@ -27,10 +28,7 @@ struct OperatorExecutionLock {};
 
 // OPERATOR_EXECUTION_LOCK: serialises the listing and every read-change-write
 // of this process.
-PoisonMutex<OperatorExecutionLock>& execution_mutex() {
-  static PoisonMutex<OperatorExecutionLock> mutex;
-  return mutex;
-}
+PoisonMutex<OperatorExecutionLock>& execution_mutex() { return process_mutex<OperatorExecutionLock>(); }
 
 // Nothing when the file cannot be read; an empty record when it holds no
 // valid execution.
@@ -154,29 +152,16 @@ Result<fs::path> operator_execution_store_stamped(const fs::path& home, const Op
   const std::string text = operator_execution_to_json(execution);
   // Created exclusively and never through a link: the executor writes this
   // folder too.
-  if (auto written = write_file_once(tmp, text, 0600); !written) return std::unexpected(written.error().display());
-  if (auto persisted = operator_execution_persist(tmp, target); !persisted) {
-    return std::unexpected(persisted.error());
+  if (auto written = write_file_keeping_reader_view(tmp, target, text); !written) {
+    return std::unexpected(written.error().display());
   }
   return target;
 }
 
-Result<void> operator_execution_persist(const fs::path& tmp, const fs::path& target) {
-  fs::path backup = target;
-  backup += ".bak";
-  if (auto moved = replace_file_keeping_reader_view(tmp, target, backup); !moved) {
-    return std::unexpected(moved.error().display());
-  }
-  return {};
-}
-
 Result<OperatorExecution> operator_execution_with_locks(const fs::path& home,
                                                         const std::function<Result<OperatorExecution>()>& body) {
-  return with_mutex_and_lease<OperatorExecution>(execution_mutex(), kLockBroken, home, operator_execution_dir(home),
-                                                 kOperatorExecutionLeaseName, [&] {
-                                                   diag_sweep_stale_temps(home, operator_execution_dir(home));
-                                                   return body();
-                                                 });
+  return diag_with_swept_store<OperatorExecution>(execution_mutex(), kLockBroken, home, operator_execution_dir(home),
+                                                  kOperatorExecutionLeaseName, body);
 }
 
 Result<OperatorExecution> operator_execution_update(const fs::path& home, std::string_view execution_id) {

@@ -53,7 +53,9 @@ std::optional<OperatorExecution> operator_execution_find_for_request(const std::
 
 // Validates and writes the record to the file of its own execution_id
 // through ".execution-<n>.tmp" (created exclusively, never through a link),
-// then persists it; the path written. Takes no lock: callers hold
+// then renames it over the file, an existing file kept as "<target>.bak" by
+// a hard link meanwhile so that a reader always finds one version or the
+// other; the path written. Takes no lock: callers hold
 // OPERATOR_EXECUTION_LOCK and the lease.
 Result<std::filesystem::path> operator_execution_store(const std::filesystem::path& home,
                                                        const OperatorExecution& execution);
@@ -62,10 +64,6 @@ Result<std::filesystem::path> operator_execution_store(const std::filesystem::pa
 Result<std::filesystem::path> operator_execution_store_stamped(const std::filesystem::path& home,
                                                                const OperatorExecution& execution,
                                                                std::uint64_t stamp);
-// Moves the temporary file over the execution file. An existing file is kept
-// as "<target>.bak" by a hard link while the rename runs, so a reader always
-// finds one version or the other; the backup is gone afterwards.
-Result<void> operator_execution_persist(const std::filesystem::path& tmp, const std::filesystem::path& target);
 
 // Marks a cancellation request under OPERATOR_EXECUTION_LOCK and the lease:
 // status and stage "cancelling", reason "annulation demandee", updated_at

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "operator_execution/test_support.hpp"
+#include "platform/files.hpp"
 #include "platform/folder_index.hpp"
 #include "platform/json.hpp"
 #include "testing.hpp"
@@ -196,9 +197,9 @@ TEST_F(OperatorExecutionStoreTest, TemporaryNameIsNeverFollowedAndFailedRenameKe
   fs::remove(dir() / ".execution-42.tmp");
 
   // The final rename fails: the execution file stays, nothing is left over.
-  auto failed = operator_execution_persist(dir() / ".execution-7.tmp", target);
+  auto failed = replace_file_keeping_reader_view(dir() / ".execution-7.tmp", target);
   ASSERT_FALSE(failed);
-  EXPECT_FALSE(failed.error().empty());
+  EXPECT_FALSE(failed.error().display().empty());
   EXPECT_EQ(testing::read_text(target), before);
   EXPECT_EQ(testing::entry_names(dir()), (std::set<std::string>{"exec-1.execution"}));
 }

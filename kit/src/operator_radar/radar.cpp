@@ -33,15 +33,14 @@ Json task_film_row(const ExecutionTaskProgress& t) {
   return r;
 }
 
+constexpr RecordField kRadarRowFields[] = {
+    CORVANE_RECORD_FIELDS_CAMEL(ExecutionTaskProgress, agent, task_id, status, phase, elapsed_secs, idle_secs,
+                                overdue)};
+constexpr RecordTable<ExecutionTaskProgress> kRadarRow{{.fields = kRadarRowFields, .name = "ExecutionTaskProgress"}};
+
 Json radar_film_row(const ExecutionTaskProgress& t, const OperatorExecution& e) {
-  Json r = Json::object();
+  Json r = record_to_json(kRadarRow, t);
   r["agent"] = shown_agent(t.agent);
-  r["taskId"] = t.task_id;
-  r["status"] = t.status;
-  r["phase"] = t.phase;
-  r["elapsedSecs"] = t.elapsed_secs;
-  r["idleSecs"] = t.idle_secs;
-  r["overdue"] = t.overdue;
   r["executionId"] = e.execution_id;
   r["projectId"] = e.project_id;
   return r;

@@ -320,9 +320,10 @@ IoResult<void> move_no_replace(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-IoResult<void> replace_file_keeping_reader_view(const fs::path& tmp, const fs::path& target,
-                                                const fs::path& backup) {
+IoResult<void> replace_file_keeping_reader_view(const fs::path& tmp, const fs::path& target) {
   const fs::path folder = parent_or_dot(target);
+  fs::path backup = target;
+  backup += ".bak";
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0) {
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
@@ -353,6 +354,15 @@ IoResult<void> replace_file_keeping_reader_view(const fs::path& tmp, const fs::p
   ::unlink(backup.c_str());
   sync_dir(folder);
   return {};
+}
+
+IoResult<void> write_file_keeping_reader_view(const fs::path& tmp, const fs::path& target,
+                                              std::string_view bytes, unsigned mode) {
+  if (auto written = write_file_once(tmp, bytes, mode); !written) {
+    if (written.error().kind() != ErrorKind::AlreadyExists) ::unlink(tmp.c_str());
+    return written;
+  }
+  return replace_file_keeping_reader_view(tmp, target);
 }
 
 IoResult<void> write_file_once(const fs::path& path, std::string_view bytes, unsigned mode) {

@@ -49,12 +49,16 @@ IoResult<void> write_file_whole(const fs::path& target, std::string_view bytes,
                                 const WholeWrite& options = {});
 
 // Moves a finished temporary file onto `target` in the same folder. An
-// existing target is first hard-linked to `backup` and then replaced by one
+// existing target is first hard-linked to "<target>.bak" and then replaced by one
 // rename, so a reader without a lock always finds the old or the new file;
 // the backup is deleted once the new file is in place. On failure the
 // temporary file is deleted and the previous target stays as it was.
-IoResult<void> replace_file_keeping_reader_view(const fs::path& tmp, const fs::path& target,
-                                                const fs::path& backup);
+IoResult<void> replace_file_keeping_reader_view(const fs::path& tmp, const fs::path& target);
+// The same from the bytes: `tmp`, in the target's folder, is created by
+// write_file_once and then moved as above. A temporary file that stood in
+// the way is left as it was; one this call made is gone on failure.
+IoResult<void> write_file_keeping_reader_view(const fs::path& tmp, const fs::path& target,
+                                              std::string_view bytes, unsigned mode = 0600);
 
 // Write-once: creates a new file holding exactly the bytes, flushed to disk.
 // Never replaces an existing file (kind AlreadyExists).

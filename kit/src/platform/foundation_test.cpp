@@ -12,13 +12,16 @@
 
 #include "platform/clock.hpp"
 #include "platform/digest.hpp"
+#include "platform/enum_names.hpp"
 #include "platform/files.hpp"
 #include "platform/fnv1a.hpp"
 #include "platform/home.hpp"
 #include "platform/json.hpp"
+#include "platform/named_texts.hpp"
 #include "platform/saturating.hpp"
 #include "platform/siphash.hpp"
 #include "platform/sync.hpp"
+#include "platform/tab_table.hpp"
 #include "platform/text.hpp"
 #include "platform/wsl.hpp"
 #include "testing.hpp"
@@ -232,16 +235,29 @@ TEST(Files, RegularReadRefusesAFifoWithoutBlocking) {
 TEST(Files, RenameOverKeepsTheTargetUntilTheNewVersionIsIn) {
   testing::TempDir dir;
   const auto target = dir / "r.state";
-  const auto backup = dir / "r.state.bak";
   testing::write_text(dir / "t1", "v1");
-  ASSERT_TRUE(replace_file_keeping_reader_view(dir / "t1", target, backup));
+  ASSERT_TRUE(replace_file_keeping_reader_view(dir / "t1", target));
   testing::write_text(dir / "t2", "v2");
-  ASSERT_TRUE(replace_file_keeping_reader_view(dir / "t2", target, backup));
+  ASSERT_TRUE(replace_file_keeping_reader_view(dir / "t2", target));
   EXPECT_EQ(testing::read_text(target), "v2");
   // A failed rename leaves the target as it was and nothing beside it.
-  EXPECT_FALSE(replace_file_keeping_reader_view(dir / "missing", target, backup));
+  EXPECT_FALSE(replace_file_keeping_reader_view(dir / "missing", target));
   EXPECT_EQ(testing::read_text(target), "v2");
   EXPECT_EQ(testing::entry_names(dir.path()), (std::set<std::string>{"r.state"}));
+
+  // From the bytes: written once at the temporary name, then moved over.
+  ASSERT_TRUE(write_file_keeping_reader_view(dir / "t3", target, "v3"));
+  EXPECT_EQ(testing::read_text(target), "v3");
+  // A file standing at the temporary name is neither written nor removed.
+  testing::write_text(dir / "t4", "theirs");
+  EXPECT_EQ(write_file_keeping_reader_view(dir / "t4", target, "v4").error().kind(), ErrorKind::AlreadyExists);
+  EXPECT_EQ(testing::read_text(dir / "t4"), "theirs");
+  EXPECT_EQ(testing::read_text(target), "v3");
+  // A failed move takes the temporary file it made with it.
+  fs::create_directories(dir / "sub" / "inside");
+  EXPECT_FALSE(write_file_keeping_reader_view(dir / "t5", dir / "sub", "v5"));
+  EXPECT_FALSE(fs::exists(dir / "t5"));
+  EXPECT_EQ(testing::entry_names(dir.path()), (std::set<std::string>{"r.state", "sub", "t4"}));
 }
 
 TEST(Files, AppendedLineNeverContinuesATornOne) {
@@ -478,6 +494,30 @@ TEST(Text, LinesSplitAtLineFeeds) {
       {"x\r\n\r\n", {"x", ""}},
   };
   for (const auto& [text, lines] : cases) EXPECT_EQ(text_lines(text), lines) << text;
+}
+
+namespace named_probe {
+CORVANE_NAMED_TEXTS(alpha, beta_two)
+}  // namespace named_probe
+static_assert(named_probe::alpha == "alpha" && named_probe::beta_two == "beta_two");
+
+enum class Probe { First, Second };
+constexpr std::array<std::string_view, 2> kProbeNames = {"first", "second"};
+static_assert(enum_name(kProbeNames, Probe::Second) == "second");
+static_assert(enum_from_name<Probe>(kProbeNames, "second") == Probe::Second);
+static_assert(!enum_from_name<Probe>(kProbeNames, "Second"));
+
+TEST(Text, TabRowsKeepTheLinesWithEnoughFields) {
+  using Row = std::array<std::string_view, 2>;
+  const std::pair<std::string_view, std::vector<Row>> cases[] = {
+      {"", {}},
+      {"a\tb\n", {Row{"a", "b"}}},
+      {"a\tb\r\nc\td\r", {Row{"a", "b"}, Row{"c", "d"}}},  // a final carriage return goes too
+      {"a\tb\tc\n", {Row{"a", "b"}}},                      // later fields dropped
+      {"alone\n\n\tx\n", {Row{"", "x"}}},                 // too few fields: skipped
+      {"a\t\n", {Row{"a", ""}}},
+  };
+  for (const auto& [text, rows] : cases) EXPECT_EQ(text_tab_rows<2>(text), rows) << text;
 }
 
 TEST(Text, Utf8CheckSeesABadByteWhereverItStands) {

@@ -183,15 +183,6 @@ Result<Json> json_parse_strict(std::string_view text, JsonLimits limits) {
   return parse_with(text, builder);
 }
 
-Result<Json> json_parse_reporting_repeats(std::string_view text, std::vector<JsonRepeatedKey>& repeats,
-                                          JsonLimits limits) {
-  const JsonRepeat report = [&repeats](std::span<const std::string> path, const std::string& key) {
-    repeats.push_back(JsonRepeatedKey{{path.begin(), path.end()}, key});
-  };
-  StrictBuilder builder(limits, &report);
-  return parse_with(text, builder);
-}
-
 Result<Json> json_parse_kept(std::string_view text, const JsonKeep& keep, std::size_t max_elements,
                              const JsonRepeat& repeats, JsonLimits limits) {
   StrictBuilder builder(limits, &repeats, &keep, max_elements);

@@ -24,18 +24,6 @@ struct JsonLimits {
 // value and nesting deeper than the limit. Errors are French texts.
 Result<Json> json_parse_strict(std::string_view text, JsonLimits limits = {});
 
-// A key met twice in one object: the keys of the enclosing objects from the
-// top (array levels leave no trace), then the repeated key.
-struct JsonRepeatedKey {
-  std::vector<std::string> path;
-  std::string key;
-};
-// As json_parse_strict, except that a repeated key is not refused: the later
-// value replaces the earlier one and the repetition is reported, for readers
-// that answer it in their own words.
-Result<Json> json_parse_reporting_repeats(std::string_view text, std::vector<JsonRepeatedKey>& repeats,
-                                          JsonLimits limits = {});
-
 // Compact form: no blanks.
 std::string json_compact(const Json& value);
 // Indented form: two spaces, ": " between key and value, [] and {} for empty

@@ -23,8 +23,9 @@ using JsonKeep = std::function<bool(std::span<const std::string> path, const std
 // as for JsonKeep; the later value replaces the earlier one.
 using JsonRepeat = std::function<void(std::span<const std::string> path, const std::string& key)>;
 
-// As json_parse_reporting_repeats, building only what `keep` accepts and
-// refusing the text once the built document would hold more than
+// As json_parse_strict, except that a repeated key is reported through
+// `repeats` instead of refusing the text, only what `keep` accepts is built,
+// and the text is refused once the built document would hold more than
 // `max_elements` values (containers and scalars alike; 0: no limit).
 Result<Json> json_parse_kept(std::string_view text, const JsonKeep& keep, std::size_t max_elements,
                              const JsonRepeat& repeats, JsonLimits limits = {});

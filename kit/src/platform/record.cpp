@@ -42,7 +42,9 @@ Wide load_integer(const void* in, std::uint8_t bits) {
 Json write_value(const RecordField& f, const void* v) {
   switch (f.kind) {
     case FieldKind::Text: return Json(*static_cast<const std::string*>(v));
+    case FieldKind::TextView: return Json(std::string(*static_cast<const std::string_view*>(v)));
     case FieldKind::Bool: return Json(*static_cast<const bool*>(v));
+    case FieldKind::Number: return Json(*static_cast<const double*>(v));
     case FieldKind::Unsigned: return Json(load_integer<std::uint64_t>(v, f.bits));
     case FieldKind::Signed: return Json(load_integer<std::int64_t>(v, f.bits));
     case FieldKind::Texts: return Json(*static_cast<const std::vector<std::string>*>(v));
@@ -78,9 +80,9 @@ std::string text_of(std::string_view pattern, std::string_view name, std::string
   return fmt::format(fmt::runtime(pattern), name, key, value);
 }
 
-std::string member_text(const RecordSpec& spec, const RecordField& f) {
-  const bool list = f.kind == FieldKind::Records && !spec.texts->list.empty();
-  return text_of(list ? spec.texts->list : spec.texts->member, spec.name, f.key);
+std::string member_text(const RecordLayout& layout, const RecordField& f) {
+  const bool list = f.kind == FieldKind::Records && !layout.texts->list.empty();
+  return text_of(list ? layout.texts->list : layout.texts->member, layout.name, f.key);
 }
 
 // The plain members: presence, JSON type and range, stored as read. Nested
@@ -92,9 +94,14 @@ bool read_plain(const RecordField& f, const Json& v, void* record) {
       if (!v.is_string()) return false;
       *static_cast<std::string*>(member(f, record, MemberOp::Put)) = v.get_ref<const std::string&>();
       return true;
+    case FieldKind::TextView: return false;  // a view cannot hold what it read
     case FieldKind::Bool:
       if (!v.is_boolean()) return false;
       *static_cast<bool*>(member(f, record, MemberOp::Put)) = v.get<bool>();
+      return true;
+    case FieldKind::Number:
+      if (!v.is_number()) return false;
+      *static_cast<double*>(member(f, record, MemberOp::Put)) = v.get<double>();
       return true;
     case FieldKind::Unsigned: {
       const auto n = json_u64(v);
@@ -137,7 +144,7 @@ bool read_plain(const RecordField& f, const Json& v, void* record) {
   return false;
 }
 
-Result<void> read_nested(const RecordSpec& spec, const RecordField& f, const Json& v, void* record) {
+Result<void> read_nested(const RecordLayout& layout, const RecordField& f, const Json& v, void* record) {
   switch (f.kind) {
     case FieldKind::Record: {
       // A fresh record: nothing of an earlier value may stay behind.
@@ -154,9 +161,9 @@ Result<void> read_nested(const RecordSpec& spec, const RecordField& f, const Jso
     }
     case FieldKind::Custom:
       if (f.codec->read(v, member(f, record, MemberOp::Put))) return {};
-      if (f.codec->refused.empty()) return std::unexpected(member_text(spec, f));
+      if (f.codec->refused.empty()) return std::unexpected(member_text(layout, f));
       return std::unexpected(
-          text_of(f.codec->refused, spec.name, f.key, v.is_string() ? v.get<std::string>() : v.dump()));
+          text_of(f.codec->refused, layout.name, f.key, v.is_string() ? v.get<std::string>() : v.dump()));
     default: return {};
   }
 }
@@ -165,8 +172,8 @@ bool nested_kind(FieldKind kind) {
   return kind == FieldKind::Record || kind == FieldKind::Records || kind == FieldKind::Custom;
 }
 
-std::size_t find_field(const RecordSpec& spec, std::string_view key, std::size_t guess) {
-  const auto fields = spec.fields;
+std::size_t find_field(const RecordLayout& layout, std::string_view key, std::size_t guess) {
+  const auto fields = layout.fields;
   if (guess < fields.size() && fields[guess].key == key) return guess;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].key == key) return i;
@@ -181,22 +188,22 @@ const void* record_value(const RecordField& field, const void* record) {
   return field.access(const_cast<void*>(record), MemberOp::Get);
 }
 
-Json record_write(const RecordSpec& spec, const void* record) {
+Json record_write(const RecordLayout& layout, const void* record) {
   Json out = Json::object();
   // Keys are distinct: appended without the object's lookup by key.
   auto& members = out.get_ref<Json::object_t&>();
-  members.reserve(spec.fields.size());
-  for (const auto& f : spec.fields) {
+  members.reserve(layout.fields.size());
+  for (const auto& f : layout.fields) {
     const void* v = record_value(f, record);
     if ((f.flags & kFieldOmitEmpty) && (!v || empty_list(f, v))) continue;
     members.emplace_back(std::string(f.key), v ? write_value(f, v) : Json(nullptr));
   }
-  return spec.sorted ? json_sorted_keys(out) : out;
+  return layout.sorted ? json_sorted_keys(out) : out;
 }
 
-Result<void> record_read(const RecordSpec& spec, const Json& value, void* record) {
-  const auto fields = spec.fields;
-  const RecordTexts& texts = *spec.texts;
+Result<void> record_read(const RecordLayout& layout, const Json& value, void* record) {
+  const auto fields = layout.fields;
+  const RecordTexts& texts = *layout.texts;
   // The value of each member, by table position.
   constexpr std::size_t kInline = 48;
   const Json* inline_slots[kInline] = {};
@@ -210,22 +217,22 @@ Result<void> record_read(const RecordSpec& spec, const Json& value, void* record
   if (value.is_object()) {
     std::size_t guess = 0;
     for (auto it = value.begin(); it != value.end(); ++it) {
-      const std::size_t i = find_field(spec, it.key(), guess);
+      const std::size_t i = find_field(layout, it.key(), guess);
       if (i == fields.size()) {
-        if (spec.refuse_unknown) return std::unexpected(text_of(texts.unknown, spec.name, it.key()));
+        if (layout.refuse_unknown) return std::unexpected(text_of(texts.unknown, layout.name, it.key()));
         continue;
       }
       slots[i] = &it.value();
       guess = i + 1;
     }
-  } else if (value.is_array() && spec.array != RecordArrayForm::None) {
-    const std::size_t least = spec.array == RecordArrayForm::Exact ? fields.size() : spec.array_min;
+  } else if (value.is_array() && layout.array != RecordArrayForm::None) {
+    const std::size_t least = layout.array == RecordArrayForm::Exact ? fields.size() : layout.array_min;
     if (value.size() > fields.size() || value.size() < least) {
-      return std::unexpected(text_of(texts.array.empty() ? texts.shape : texts.array, spec.name, {}));
+      return std::unexpected(text_of(texts.array.empty() ? texts.shape : texts.array, layout.name, {}));
     }
     for (std::size_t i = 0; i < value.size(); ++i) slots[i] = &value[i];
   } else {
-    return std::unexpected(text_of(texts.shape, spec.name, {}));
+    return std::unexpected(text_of(texts.shape, layout.name, {}));
   }
 
   bool nested = false;
@@ -239,21 +246,21 @@ Result<void> record_read(const RecordSpec& spec, const Json& value, void* record
         continue;
       }
       if (!v && (f.flags & kFieldMayBeAbsent)) continue;
-      return std::unexpected(member_text(spec, f));
+      return std::unexpected(member_text(layout, f));
     }
-    if (!read_plain(f, *v, record)) return std::unexpected(member_text(spec, f));
+    if (!read_plain(f, *v, record)) return std::unexpected(member_text(layout, f));
     nested = nested || nested_kind(f.kind);
   }
   if (!nested) return {};
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (!slots[i] || !nested_kind(fields[i].kind)) continue;
-    if (auto read = read_nested(spec, fields[i], *slots[i], record); !read) return read;
+    if (auto read = read_nested(layout, fields[i], *slots[i], record); !read) return read;
   }
   return {};
 }
 
-RecordScan record_scan(const RecordSpec& spec, std::string_view text, void* record) {
-  const auto fields = spec.fields;
+RecordScan record_scan(const RecordLayout& layout, std::string_view text, void* record) {
+  const auto fields = layout.fields;
   if (fields.size() > 64) return RecordScan::Refused;  // one bit a member
   JsonCursor cursor(text);
   if (!cursor.begin_object()) return RecordScan::NotAnObject;
@@ -267,10 +274,10 @@ RecordScan record_scan(const RecordSpec& spec, std::string_view text, void* reco
     if (step == JsonCursor::Step::End) break;
     if (step == JsonCursor::Step::Bad) return RecordScan::Refused;
     const std::size_t i =
-        !expected.empty() && key.data() == expected.data() ? guess : find_field(spec, key, fields.size());
+        !expected.empty() && key.data() == expected.data() ? guess : find_field(layout, key, fields.size());
     if (i == fields.size()) {
       // Skipped members are still refused when repeated.
-      if (spec.refuse_unknown || std::find(unknown.begin(), unknown.end(), key) != unknown.end()) {
+      if (layout.refuse_unknown || std::find(unknown.begin(), unknown.end(), key) != unknown.end()) {
         return RecordScan::Refused;
       }
       unknown.emplace_back(key);
@@ -314,10 +321,10 @@ RecordScan record_scan(const RecordSpec& spec, std::string_view text, void* reco
   return RecordScan::Read;
 }
 
-void record_write_compact(std::string& out, const RecordSpec& spec, const void* record) {
+void record_write_compact(std::string& out, const RecordLayout& layout, const void* record) {
   out += '{';
   bool first = true;
-  for (const auto& f : spec.fields) {
+  for (const auto& f : layout.fields) {
     const void* v = record_value(f, record);
     if ((f.flags & kFieldOmitEmpty) && !v) continue;
     if (!first) out += ',';
@@ -387,12 +394,12 @@ Result<std::vector<const Json*>> record_members(const Json& value, std::span<con
   return members;
 }
 
-Result<std::vector<const Json*>> record_members(const Json& value, const RecordSpec& spec, RecordArrayForm array,
+Result<std::vector<const Json*>> record_members(const Json& value, const RecordLayout& layout, RecordArrayForm array,
                                                 std::size_t required) {
   std::vector<std::string_view> keys;
-  keys.reserve(spec.fields.size());
-  for (const auto& f : spec.fields) keys.push_back(f.key);
-  return record_members(value, keys, spec.name, array, required);
+  keys.reserve(layout.fields.size());
+  for (const auto& f : layout.fields) keys.push_back(f.key);
+  return record_members(value, keys, layout.name, array, required);
 }
 
 }  // namespace corvane

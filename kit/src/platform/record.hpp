@@ -26,7 +26,9 @@ namespace corvane {
 
 enum class FieldKind : std::uint8_t {
   Text,      // std::string
+  TextView,  // std::string_view: written only, for values that outlive the record
   Bool,      // bool
+  Number,    // double: any JSON number
   Unsigned,  // std::uint8_t to std::uint64_t: a whole number within the width
   Signed,    // std::int8_t to std::int64_t: the same
   Texts,     // std::vector<std::string>: an array of texts
@@ -77,7 +79,7 @@ struct FieldCodec {
   std::string_view refused = {};
 };
 
-struct RecordSpec;
+struct RecordLayout;
 
 struct RecordField {
   std::string_view key;
@@ -86,7 +88,7 @@ struct RecordField {
   std::uint8_t bits = 0;  // width of an integer member
   bool optional = false;  // a std::optional member: absent or null reads as none, none writes null
   std::uint8_t flags = 0;
-  const RecordSpec* nested = nullptr;
+  const RecordLayout* nested = nullptr;
   const RecordListOps* list = nullptr;
   const FieldCodec* codec = nullptr;
 };
@@ -107,7 +109,7 @@ enum class RecordArrayForm : std::uint8_t {
   Prefix,  // also an array of `array_min` to all the values; the rest are absent
 };
 
-struct RecordSpec {
+struct RecordLayout {
   std::span<const RecordField> fields;
   std::string_view name;
   const RecordTexts* texts = nullptr;
@@ -120,11 +122,11 @@ struct RecordSpec {
 // A record's table with the type it describes, so that a record is only ever
 // read or written through its own table.
 template <class T>
-struct RecordTable : RecordSpec {};
+struct RecordTable : RecordLayout {};
 
 // The untyped engine behind the functions below.
-Json record_write(const RecordSpec& spec, const void* record);
-Result<void> record_read(const RecordSpec& spec, const Json& value, void* record);
+Json record_write(const RecordLayout& layout, const void* record);
+Result<void> record_read(const RecordLayout& layout, const Json& value, void* record);
 
 enum class RecordScan : std::uint8_t { Read, Refused, NotAnObject };
 // Fills a record of text, bool, integer and optional members straight from
@@ -132,11 +134,11 @@ enum class RecordScan : std::uint8_t { Read, Refused, NotAnObject };
 // JsonCursor; a repeated, missing or mistyped member, or text after the
 // object, refuses it). Gives no reason: NotAnObject lets a caller try another
 // form. Optional members that are absent end empty.
-RecordScan record_scan(const RecordSpec& spec, std::string_view text, void* record);
+RecordScan record_scan(const RecordLayout& layout, std::string_view text, void* record);
 
 // The compact form of a flat record appended straight from its members, as
 // json_append_string writes texts (bytes unchanged, none replaced).
-void record_write_compact(std::string& out, const RecordSpec& spec, const void* record);
+void record_write_compact(std::string& out, const RecordLayout& layout, const void* record);
 
 namespace record_detail {
 
@@ -194,8 +196,12 @@ constexpr RecordField field(std::string_view key, std::uint8_t flags) {
   RecordField f{.key = key, .access = &access<M>, .optional = Optional<Member>::value, .flags = flags};
   if constexpr (std::is_same_v<Value, std::string>) {
     f.kind = FieldKind::Text;
+  } else if constexpr (std::is_same_v<Value, std::string_view>) {
+    f.kind = FieldKind::TextView;
   } else if constexpr (std::is_same_v<Value, bool>) {
     f.kind = FieldKind::Bool;
+  } else if constexpr (std::is_same_v<Value, double>) {
+    f.kind = FieldKind::Number;
   } else if constexpr (std::is_integral_v<Value>) {
     f.kind = std::is_unsigned_v<Value> ? FieldKind::Unsigned : FieldKind::Signed;
     f.bits = sizeof(Value) * 8;
@@ -256,7 +262,8 @@ constexpr std::string_view camel_key() {
   return {record_detail::kCamel<S>.text, record_detail::kCamel<S>.size};
 }
 
-// A member of text, bool, integer, texts or generic values (optional or not).
+// A member of text, bool, number, integer, texts or generic values (optional
+// or not).
 template <auto M>
 constexpr RecordField record_field(std::string_view key, std::uint8_t flags = 0) {
   constexpr RecordField probe = record_detail::field<M>({}, 0);
@@ -376,7 +383,7 @@ Result<std::vector<const Json*>> record_members(const Json& value, std::span<con
                                                 std::string_view record, RecordArrayForm array,
                                                 std::size_t required);
 // The same with the keys and the name of a record's table.
-Result<std::vector<const Json*>> record_members(const Json& value, const RecordSpec& spec, RecordArrayForm array,
+Result<std::vector<const Json*>> record_members(const Json& value, const RecordLayout& layout, RecordArrayForm array,
                                                 std::size_t required);
 
 // The description of a JSON value of the wrong kind, e.g. "invalid type:

@@ -111,6 +111,15 @@ constexpr RecordField kPageRowFields[] = {CORVANE_RECORD_FIELDS_CAMEL(PageRow, t
                                           record_field<&PageRow::last_part>("lastPart", kPartLabel, kFieldOmitEmpty)};
 constexpr RecordTable<PageRow> kPageRow{{.fields = kPageRowFields, .name = "PageRow", .texts = &kTexts}};
 
+// A number of any form, and a text seen through a view, which is only written.
+struct Measure {
+  double rate = 0;
+  std::string_view origin;
+};
+constexpr RecordField kMeasureFields[] = {CORVANE_RECORD_FIELDS(Measure, rate, origin)};
+constexpr RecordTable<Measure> kMeasure{{.fields = kMeasureFields, .name = "Measure", .texts = &kTexts}};
+constexpr RecordTable<Measure> kRate{{.fields = std::span(kMeasureFields, 1), .name = "Measure", .texts = &kTexts}};
+
 TEST(RecordLayer, CamelKeysAndWrittenOnlyMembers) {
   static_assert(camel_key<"a_b2_c">() == "aB2C" && camel_key<"plain">() == "plain");
   PageRow row{.task_sha256 = "ab", .gate_runs = 2};
@@ -119,6 +128,14 @@ TEST(RecordLayer, CamelKeysAndWrittenOnlyMembers) {
   EXPECT_EQ(record_compact(kPageRow, row), R"({"taskSha256":"ab","gateRuns":2,"modelId":null,"lastPart":"p#3"})");
   // What is only written is never taken back.
   EXPECT_FALSE(record_parse(kPageRow, record_compact(kPageRow, row)).has_value());
+
+  const Measure measure{.rate = 0.25, .origin = "banc"};
+  EXPECT_EQ(record_compact(kMeasure, measure), R"({"rate":0.25,"origin":"banc"})");
+  EXPECT_EQ(json_compact(record_to_json(kMeasure, measure)), record_compact(kMeasure, measure));
+  EXPECT_EQ(record_parse(kMeasure, R"({"rate":0.25,"origin":"banc"})").error(), "Measure : membre origin");
+  EXPECT_EQ(record_parse(kRate, R"({"rate":3})").value().rate, 3.0);
+  EXPECT_EQ(record_parse(kRate, R"({"rate":-1.5e2})").value().rate, -150.0);
+  EXPECT_EQ(record_parse(kRate, R"({"rate":"3"})").error(), "Measure : membre rate");
 }
 
 TEST(RecordLayer, ReaderRulesAndTexts) {

@@ -56,4 +56,12 @@ class PoisonMutex {
   T value_{};
 };
 
+// The one PoisonMutex of `T` in the process. Each guarded store names its
+// own tag type (in its unnamed namespace) so that no two share one.
+template <class T>
+PoisonMutex<T>& process_mutex() {
+  static PoisonMutex<T> mutex;
+  return mutex;
+}
+
 }  // namespace corvane

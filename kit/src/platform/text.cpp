@@ -122,37 +122,40 @@ std::vector<std::string_view> text_split_ws(std::string_view text) {
 
 std::string text_trim_ws(std::string_view text) { return std::string(text_trim_ws_view(text)); }
 
-std::string text_to_lower(std::string_view text) {
+namespace {
+
+// `text` through one of ICU's root-locale full case mappings.
+template <class Map>
+std::string case_mapped(std::string_view text, Map map) {
   auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
+  map(u);
   std::string out;
   u.toUTF8String(out);
   return out;
+}
+
+// `text` with the ASCII letters from `from` shifted to the other case.
+std::string ascii_case_shifted(std::string_view text, char from, char to) {
+  std::string out(text);
+  for (auto& c : out) {
+    if (c >= from && c < from + 26) c = static_cast<char>(c - from + to);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string text_to_lower(std::string_view text) {
+  return case_mapped(text, [](icu::UnicodeString& u) { u.toLower(icu::Locale::getRoot()); });
 }
 
 std::string text_to_upper(std::string_view text) {
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toUpper(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
+  return case_mapped(text, [](icu::UnicodeString& u) { u.toUpper(icu::Locale::getRoot()); });
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string ascii_lower(std::string_view text) { return ascii_case_shifted(text, 'A', 'a'); }
 
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+std::string ascii_upper(std::string_view text) { return ascii_case_shifted(text, 'a', 'A'); }
 
 std::size_t text_char_count(std::string_view text) {
   std::size_t count = 0;
@@ -267,6 +270,17 @@ std::vector<std::string_view> text_lines(std::string_view text) {
     pos = nl + 1;
   }
   return lines;
+}
+
+std::size_t text_tab_fields(std::string_view line, std::span<std::string_view> fields) {
+  std::size_t count = 0;
+  while (count < fields.size()) {
+    const auto tab = line.find('\t');
+    fields[count++] = line.substr(0, tab);
+    if (tab == std::string_view::npos) break;
+    line = line.substr(tab + 1);
+  }
+  return count;
 }
 
 }  // namespace corvane

@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/enum_names.hpp"
 #include "platform/files.hpp"
 #include "platform/lease.hpp"
+#include "platform/tab_table.hpp"
 #include "platform/text.hpp"
 
 namespace corvane {
@@ -21,20 +23,10 @@ constexpr std::array<std::string_view, 8> kRoleNames{
 
 constexpr std::size_t kLedgerReadLimit = 64 * 1024 * 1024;
 
-std::mutex& ledger_mutex() {
-  static std::mutex m;
-  return m;
-}
+// Threads of this process queue here before contending for the lease.
+std::mutex ledger_mutex;
 
 fs::path ledger_path(const fs::path& folder) { return folder / kLedgerFileName; }
-
-template <class Fn>
-IoResult<void> with_ledger_lock(const fs::path& folder, Fn&& fn) {
-  std::lock_guard lock(ledger_mutex());
-  auto lease = lease_lock_acquire(folder, kLedgerLeaseName);
-  if (!lease) return std::unexpected(io_error_from_message(ErrorKind::WouldBlock, lease.error()));
-  return fn();
-}
 
 IoResult<void> save_unlocked(const std::vector<RoleLedgerRow>& rows, const fs::path& folder) {
   return write_file_whole(ledger_path(folder), roles_render_ledger(rows));
@@ -51,30 +43,11 @@ std::string_view agent_role_name(AgentRole role) {
   return i < kRoleNames.size() ? kRoleNames[i] : kRoleNames[0];
 }
 
-std::optional<AgentRole> agent_role_parse(std::string_view name) {
-  for (std::size_t i = 0; i < kRoleNames.size(); ++i) {
-    if (kRoleNames[i] == name) return static_cast<AgentRole>(i);
-  }
-  return std::nullopt;
-}
+std::optional<AgentRole> agent_role_parse(std::string_view name) { return enum_from_name<AgentRole>(kRoleNames, name); }
 
 std::vector<RoleLedgerRow> roles_parse_ledger(std::string_view text) {
   std::vector<RoleLedgerRow> rows;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string_view fields[4];
-    std::size_t count = 0;
-    std::string_view rest = line;
-    while (count < 4) {
-      const auto tab = rest.find('\t');
-      fields[count++] = rest.substr(0, tab);
-      if (tab == std::string_view::npos) break;
-      rest = rest.substr(tab + 1);
-    }
-    if (count < 4) continue;
+  for (const auto& fields : text_tab_rows<4>(text)) {
     const auto role = agent_role_parse(fields[1]);
     if (!role) continue;
     rows.push_back(RoleLedgerRow{std::string(fields[0]), *role, text_parse_u32(fields[2]).value_or(0),
@@ -98,12 +71,12 @@ std::vector<RoleLedgerRow> roles_load_ledger(const fs::path& folder) {
 }
 
 IoResult<void> roles_save_ledger(const std::vector<RoleLedgerRow>& rows, const fs::path& folder) {
-  return with_ledger_lock(folder, [&] { return save_unlocked(rows, folder); });
+  return with_mutex_and_lease_io(ledger_mutex, folder, kLedgerLeaseName, [&] { return save_unlocked(rows, folder); });
 }
 
 IoResult<void> roles_update_ledger(const fs::path& folder,
                                    const std::function<void(std::vector<RoleLedgerRow>&)>& change) {
-  return with_ledger_lock(folder, [&] {
+  return with_mutex_and_lease_io(ledger_mutex, folder, kLedgerLeaseName, [&] {
     auto rows = roles_load_ledger(folder);
     change(rows);
     return save_unlocked(rows, folder);

@@ -8,9 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/enum_names.hpp"
 #include "platform/files.hpp"
-#include "platform/folder_index.hpp"
 #include "platform/fnv1a.hpp"
+#include "platform/folder_index.hpp"
 #include "platform/text.hpp"
 
 namespace corvane {
@@ -126,15 +127,10 @@ Result<std::filesystem::path> plans_file(const std::filesystem::path& home, std:
 
 }  // namespace
 
-std::string_view plan_task_state_name(PlanTaskState state) {
-  return kTaskStates[static_cast<std::size_t>(state)];
-}
+std::string_view plan_task_state_name(PlanTaskState state) { return enum_name(kTaskStates, state); }
 
 std::optional<PlanTaskState> plan_task_state_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kTaskStates.size(); ++i) {
-    if (kTaskStates[i] == name) return static_cast<PlanTaskState>(i);
-  }
-  return std::nullopt;
+  return enum_from_name<PlanTaskState>(kTaskStates, name);
 }
 
 PlanTaskStatus plan_task_status_new(std::string task_id) {

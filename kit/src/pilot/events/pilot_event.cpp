@@ -1,4 +1,5 @@
 #include "pilot/events/pilot_event.hpp"
+#include "platform/enum_names.hpp"
 
 #include <array>
 
@@ -12,15 +13,10 @@ constexpr std::array<std::string_view, 10> kStopNames = {
 
 }  // namespace
 
-std::string_view pilot_stop_kind_name(PilotStopKind kind) {
-  return kStopNames[static_cast<std::size_t>(kind)];
-}
+std::string_view pilot_stop_kind_name(PilotStopKind kind) { return enum_name(kStopNames, kind); }
 
 std::optional<PilotStopKind> pilot_stop_kind_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kStopNames.size(); ++i) {
-    if (kStopNames[i] == name) return static_cast<PilotStopKind>(i);
-  }
-  return std::nullopt;
+  return enum_from_name<PilotStopKind>(kStopNames, name);
 }
 
 }  // namespace corvane

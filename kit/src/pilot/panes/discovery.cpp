@@ -13,6 +13,7 @@
 #include "execution_profile/screen_text.hpp"
 #include "pilot/tmux/tmux.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 #include "platform/wsl.hpp"
 
 namespace corvane {
@@ -173,7 +174,7 @@ std::optional<std::vector<std::string>> path_components(std::string_view path) {
     auto slash = path.find('/', start);
     auto part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part == "..") return std::nullopt;
-    if (!part.empty() && part != ".") parts.push_back(drive ? screen_lower(part) : std::string(part));
+    if (!part.empty() && part != ".") parts.push_back(drive ? ascii_lower(part) : std::string(part));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }

@@ -7,6 +7,7 @@
 #include "pilot/panes/launch.hpp"
 #include "pilot/panes/worker.hpp"
 #include "pilot/tmux/tmux.hpp"
+#include "platform/text.hpp"
 
 namespace corvane {
 namespace {
@@ -66,7 +67,7 @@ Result<PaneProbe> pilot_probe_fable_profile(std::string_view target, std::string
                                             const std::optional<std::string>& mode,
                                             std::chrono::nanoseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  const bool fable = screen_lower(agent) == "fable";
+  const bool fable = ascii_lower(agent) == "fable";
   std::optional<std::string> launch;
   if (fable) {
     auto read = read_pane_execution_profile(target);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "execution_profile/screen_text.hpp"
+#include "platform/text.hpp"
 
 namespace corvane {
 
@@ -19,7 +20,7 @@ Result<void> profile_value_check(std::string_view value, std::string_view label)
 Result<std::vector<std::string>> worker_launch_arguments(std::string_view agent_name,
                                                          const std::optional<std::string>& model,
                                                          const std::optional<std::string>& mode) {
-  const std::string agent = screen_lower(screen_trim(agent_name));
+  const std::string agent = ascii_lower(screen_trim(agent_name));
   std::vector<std::string> args;
   std::vector<std::string_view> efforts;
   if (agent == "fable") {

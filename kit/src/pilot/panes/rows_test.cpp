@@ -4,6 +4,7 @@
 
 #include "interactive_testing.hpp"
 #include "pilot/panes/worker.hpp"
+#include "projects/test_support.hpp"
 
 namespace corvane {
 namespace {
@@ -12,16 +13,7 @@ namespace fs = std::filesystem;
 using corvane::testing::PrivateTmux;
 using corvane::testing::ScopedEnv;
 using corvane::testing::TempDir;
-
-ProjectProfile project(const std::string& id, const fs::path& folder) {
-  ProjectProfile p;
-  p.id = id;
-  p.name = id;
-  p.kind = "app";
-  p.local_path = folder.string();
-  p.configured = true;
-  return p;
-}
+using corvane::testing::app_project;
 
 TmuxPane listed(const std::string& target) {
   auto panes = tmux_list_panes();
@@ -36,7 +28,7 @@ TmuxPane listed(const std::string& target) {
 TEST(PaneRows, ForeignProgramOutsideEveryProject) {
   PrivateTmux tmux;
   const auto target = tmux.start("plain", tmux.make_folder("elsewhere"), {"sleep", "600"});
-  const std::vector<ProjectProfile> projects = {project("proj", tmux.make_folder("proj"))};
+  const std::vector<ProjectProfile> projects = {app_project("proj", tmux.make_folder("proj"))};
   auto row = resolve_pane_execution_profile(listed(target), projects);
   ASSERT_TRUE(row) << row.error();
   EXPECT_EQ(row->agent_id, "");
@@ -70,7 +62,7 @@ TEST(PaneRows, ManagedWorkerInAProjectAsThePageSeesIt) {
                                        (folder / "sub").string(), "gpt-5.1-codex", "high");
   ASSERT_TRUE(pane) << pane.error();
   tmux.wait_for(pane->target, "? for shortcuts");
-  const std::vector<ProjectProfile> projects = {project("outer", tmux.dir()), project("proj", folder)};
+  const std::vector<ProjectProfile> projects = {app_project("outer", tmux.dir()), app_project("proj", folder)};
   auto row = resolve_pane_execution_profile(listed(pane->target), projects);
   ASSERT_TRUE(row) << row.error();
   const Json json = pane_view_to_json(*row);
@@ -110,7 +102,7 @@ TEST(PaneRows, SessionProbeWaitsForTheStartUpScreen) {
   TempDir home;
   ScopedEnv env("CORVANE_HOME", home.path().string());
   const auto folder = tmux.make_folder("proj");
-  ASSERT_TRUE(project_save(home.path(), project("proj", folder)));
+  ASSERT_TRUE(project_save(home.path(), app_project("proj", folder)));
   tmux.script("claude", "set boot_ms 1500\n");
   auto pane = tmux_open_worker_session_default("corvane-fable-w1", "fable", (tmux.bin() / "claude").string(),
                                                folder.string());

@@ -7,6 +7,7 @@
 #include "execution_profile/status_screen.hpp"
 #include "pilot/panes/worker.hpp"
 #include "pilot/tmux/tmux.hpp"
+#include "platform/text.hpp"
 
 namespace corvane {
 namespace {
@@ -121,7 +122,7 @@ bool is_prompt_line(std::string_view line) {
 }
 
 bool is_activity_line(std::string_view line) {
-  return activity_line_lowered(screen_lower(screen_trim(line)));
+  return activity_line_lowered(ascii_lower(screen_trim(line)));
 }
 
 bool composer_holds_human_text(std::string_view tail) {
@@ -140,7 +141,7 @@ bool composer_holds_human_text(std::string_view tail) {
         contains(t, std::string(kPromptMarkB) + std::string(kNoBreakSpace))) {
       continue;
     }
-    const std::string lowered = screen_lower(text);
+    const std::string lowered = ascii_lower(text);
     const bool hint = std::find(kHints.begin(), kHints.end(), lowered) != kHints.end() ||
                       lowered.starts_with("try \"") || lowered.starts_with("try \u201C") ||
                       contains(lowered, "@filename");
@@ -150,12 +151,12 @@ bool composer_holds_human_text(std::string_view tail) {
 }
 
 bool screen_shows_auto_mode(std::string_view agent, std::string_view screen) {
-  if (screen_lower(agent) != "fable") return false;
+  if (ascii_lower(agent) != "fable") return false;
   auto lines = screen_lines(screen);
   const std::size_t from = lines.size() > 12 ? lines.size() - 12 : 0;
   bool auto_on = false, marker = false;
   for (std::size_t i = from; i < lines.size(); ++i) {
-    auto_on |= contains(screen_lower(lines[i]), "auto mode on");
+    auto_on |= contains(ascii_lower(lines[i]), "auto mode on");
     marker |= screen_trim(lines[i]).starts_with(kPromptMarkA);
   }
   return auto_on && marker;
@@ -184,7 +185,7 @@ PaneProbe classify_pane_screen(std::string_view agent, std::string_view screen) 
       "responding\u2026", "responding...", "esc to interrupt", "press enter to confirm",
       "appuyez sur entr\u00E9e pour confirmer", "do you trust the contents of this directory"};
   for (std::size_t i = n; i-- > 0;) {
-    const std::string t = screen_lower(screen_trim(L[i]));
+    const std::string t = ascii_lower(screen_trim(L[i]));
     const bool match = t.starts_with("\u2022 working") || t.starts_with("\u25E6 working") ||
                        contains_any(t, kActivity) || activity_line_lowered(t);
     if (!match) continue;
@@ -202,7 +203,7 @@ PaneProbe classify_pane_screen(std::string_view agent, std::string_view screen) 
   for (std::size_t i = n; i-- > 0;) {
     auto rest = after_marker(screen_trim(L[i]));
     if (!rest) continue;
-    const std::string c = screen_lower(screen_trim(*rest));
+    const std::string c = ascii_lower(screen_trim(*rest));
     choice = c == "no, exit" || c == "2. no, quit" || c == "1. yes, continue" || c == "yes, i trust this folder";
     break;
   }
@@ -213,7 +214,7 @@ PaneProbe classify_pane_screen(std::string_view agent, std::string_view screen) 
       return make(pane_state::kTrustDialog, "le client attend la validation humaine du dossier projet", false, false);
     }
     for (std::size_t i = n; i-- > 0;) {
-      const std::string lowered = screen_lower(L[i]);
+      const std::string lowered = ascii_lower(L[i]);
       if (!contains(lowered, "model:")) continue;
       if (contains(lowered, "loading")) {
         return make(pane_state::kStarting, "le client officiel démarre encore", false, false);

@@ -7,6 +7,7 @@
 #include "execution_profile/screen_text.hpp"
 #include "pilot/panes/launch.hpp"
 #include "pilot/tmux/tmux.hpp"
+#include "platform/text.hpp"
 #include "platform/wsl.hpp"
 
 namespace corvane {
@@ -49,7 +50,7 @@ std::optional<TmuxPane> find_session_pane(std::span<const TmuxPane> panes, std::
 }
 
 Result<std::string> worker_profile_label(std::string_view agent_name) {
-  const std::string agent = screen_lower(screen_trim(agent_name));
+  const std::string agent = ascii_lower(screen_trim(agent_name));
   if (auto args = worker_launch_arguments(agent, std::nullopt, std::nullopt); !args) {
     return std::unexpected(args.error());
   }

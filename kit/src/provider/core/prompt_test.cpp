@@ -2,24 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "provider/core/test_support.hpp"
+
 namespace corvane {
 namespace {
 
-WorkAssignment lot(bool solo) {
-  WorkAssignment a;
-  a.agent = "fable";
-  a.role = "cœur fonctionnel";
-  a.scope = "la logique du jeu";
-  a.deliverable = "le module de jeu";
-  a.ordinal = 2;
-  a.total = 3;
-  a.solo = solo;
-  return a;
-}
+using testing::core_lot;
 
 TEST(TeamPrompt, LinesInOrderWithTheMarkerInTwoHalves) {
   const std::string prompt =
-      build_team_contribution_prompt("fable, codex, qwen", "Écris un casse-briques", false, "42", std::nullopt, lot(false));
+      build_team_contribution_prompt("fable, codex, qwen", "Écris un casse-briques", false, "42", std::nullopt, core_lot(false));
   EXPECT_EQ(prompt,
             "[CORVANE · CONTRIBUTION D'ÉQUIPE]\n"
             "Équipe : fable, codex, qwen\n"
@@ -44,14 +36,14 @@ TEST(TeamPrompt, InstructionByArtifactAndWholeMission) {
       {true, true, "Produis le livrable mono-fichier complet, sans affirmation d'exécution ni de réussite des tests."},
   };
   for (const auto& [artifact, solo, text] : cases) {
-    const auto prompt = build_team_contribution_prompt("t", "k", artifact, "1", std::nullopt, lot(solo));
+    const auto prompt = build_team_contribution_prompt("t", "k", artifact, "1", std::nullopt, core_lot(solo));
     EXPECT_NE(prompt.find("Dans ce mode, ne modifie aucun fichier du projet. " + text + "\nTermine"), std::string::npos)
         << text;
   }
 }
 
 TEST(TeamPrompt, SpoolParagraphFollowsTheInstruction) {
-  const auto prompt = build_team_contribution_prompt("t", "k", true, "7", std::string("/tmp/s/7-fable.artifact"), lot(true));
+  const auto prompt = build_team_contribution_prompt("t", "k", true, "7", std::string("/tmp/s/7-fable.artifact"), core_lot(true));
   EXPECT_NE(prompt.find("réussite des tests.\nTransport obligatoire pour éviter la troncature du terminal : "
                         "écris uniquement le livrable final en UTF-8 dans le fichier temporaire "
                         "`/tmp/s/7-fable.artifact` (128 Kio maximum). Tu es autorisé à créer ou remplacer ce "

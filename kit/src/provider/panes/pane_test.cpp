@@ -7,6 +7,7 @@
 #include "interactive_testing.hpp"
 #include "provider/core/prompt.hpp"
 #include "provider/core/spool.hpp"
+#include "provider/core/test_support.hpp"
 #include "testing.hpp"
 
 namespace corvane {
@@ -14,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using corvane::testing::core_lot;
 using corvane::testing::PrivateTmux;
 using corvane::testing::ScopedEnv;
 using corvane::testing::TempDir;
@@ -132,16 +134,6 @@ class PaneContribution : public ::testing::Test {
     tmux_.wait_for(pane, "❯");
     return pane;
   }
-  WorkAssignment lot() const {
-    WorkAssignment a;
-    a.agent = "fable";
-    a.role = "cœur fonctionnel";
-    a.scope = "la logique du jeu";
-    a.deliverable = "le module de jeu";
-    a.ordinal = 2;
-    a.total = 3;
-    return a;
-  }
   PrivateTmux tmux_;
   TempDir tmp_;
   ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
@@ -150,7 +142,7 @@ class PaneContribution : public ::testing::Test {
 TEST_F(PaneContribution, AnswerBetweenTheEchoedPromptAndTheMarker) {
   const auto pane = start(kAnsweringClient);
   auto got = provider_collect_spool_artifact("fable", pane, "fable, codex, qwen", "Écris un casse-briques", false,
-                                             30s, std::nullopt, lot());
+                                             30s, std::nullopt, core_lot());
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got,
             "Affectation : lot 2/3 · cœur fonctionnel\n"
@@ -163,7 +155,7 @@ TEST_F(PaneContribution, AnswerBetweenTheEchoedPromptAndTheMarker) {
 
 TEST_F(PaneContribution, FileDeliverableComesFromTheSpoolWhichIsThenRemoved) {
   const auto pane = start(kSpoolingClient);
-  auto got = provider_collect_spool_artifact("fable", pane, "fable", "Une page", true, 30s, std::nullopt, lot());
+  auto got = provider_collect_spool_artifact("fable", pane, "fable", "Une page", true, 30s, std::nullopt, core_lot());
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, "<!doctype html>\nTip: gardé\n");
   auto folder = provider_spool_folder();
@@ -173,7 +165,7 @@ TEST_F(PaneContribution, FileDeliverableComesFromTheSpoolWhichIsThenRemoved) {
 
 TEST_F(PaneContribution, MissingSpoolFileFailsAfterTheAnswer) {
   const auto pane = start(kAnsweringClient);
-  auto got = provider_collect_spool_artifact("fable", pane, "fable", "Une page", true, 30s, std::nullopt, lot());
+  auto got = provider_collect_spool_artifact("fable", pane, "fable", "Une page", true, 30s, std::nullopt, core_lot());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message,
             "agent_error:artifact_spool_missing — le client n'a pas déposé le livrable éphémère");
@@ -183,7 +175,7 @@ TEST_F(PaneContribution, MissingSpoolFileFailsAfterTheAnswer) {
 TEST_F(PaneContribution, DeadlineSendsEscapeAndTimesOut) {
   const auto pane = start("set busy_ms 60000\n");
   const auto started = std::chrono::steady_clock::now();
-  auto got = provider_collect_spool_artifact("fable", pane, "fable", "t", false, 2s, std::nullopt, lot());
+  auto got = provider_collect_spool_artifact("fable", pane, "fable", "t", false, 2s, std::nullopt, core_lot());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "fable n'a pas terminé avant le délai et a été arrêté");
   EXPECT_EQ(got.error().state, AgentRunState::Timeout);
@@ -201,7 +193,7 @@ TEST_F(PaneContribution, CancelMarkerSendsEscapeAndCancels) {
     tmux_.wait_for(pane, "esc to interrupt", 30s);
     corvane::testing::write_text(marker, "cancel\n");
   });
-  auto got = provider_collect_spool_artifact("fable", pane, "fable", "t", false, 60s, marker, lot());
+  auto got = provider_collect_spool_artifact("fable", pane, "fable", "t", false, 60s, marker, core_lot());
   later.join();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "fable a été annulé et est revenu au compositeur");
@@ -209,7 +201,7 @@ TEST_F(PaneContribution, CancelMarkerSendsEscapeAndCancels) {
 }
 
 TEST_F(PaneContribution, DeadPaneFailsAtOnce) {
-  auto got = provider_collect_spool_artifact("fable", "%77", "fable", "t", false, 5s, std::nullopt, lot());
+  auto got = provider_collect_spool_artifact("fable", "%77", "fable", "t", false, 5s, std::nullopt, core_lot());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().state, AgentRunState::Failed);
   EXPECT_FALSE(got.error().message.empty());
