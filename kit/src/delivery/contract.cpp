@@ -1,5 +1,7 @@
 #include "delivery/contract.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -112,13 +114,16 @@ std::string static_snapshot_sha256(const StaticSnapshot& snapshot) {
   return sha256_hex_of(pieces);
 }
 
-Result<StaticSnapshot> delivery_read_snapshot(const std::filesystem::path& folder, const DeliveryInput& input) {
-  auto files = delivery_file_list(input);
-  if (!files) return std::unexpected(files.error());
+namespace {
+
+// The listed files, each read with the bounded reader from `folder`, held
+// open in `dir` (-1: by path).
+Result<StaticSnapshot> read_snapshot_at(int dir, const std::filesystem::path& folder,
+                                        std::span<const std::string> files) {
   StaticSnapshot snapshot;
   std::size_t total = 0;
-  for (const auto& path : *files) {
-    auto bytes = delivery_read_file_limited(folder / path, kCopyFileLimit);
+  for (const auto& path : files) {
+    auto bytes = delivery_read_file_at(dir, folder, path, kCopyFileLimit);
     if (!bytes) return std::unexpected(bytes.error());
     total += bytes->size();
     if (total > kCopyTotalLimit) return std::unexpected(std::string("DELIVERY-SIZE: copie limitee a 8 Mo"));
@@ -128,6 +133,24 @@ Result<StaticSnapshot> delivery_read_snapshot(const std::filesystem::path& folde
     snapshot.emplace(path, std::move(*bytes));
   }
   return snapshot;
+}
+
+Result<StaticSnapshot> read_snapshot_at(int dir, const std::filesystem::path& folder, const DeliveryInput& input) {
+  auto files = delivery_file_list(input);
+  if (!files) return std::unexpected(files.error());
+  return read_snapshot_at(dir, folder, *files);
+}
+
+// The subfolder `name` of the folder held open in `dir`, opened without a
+// link; -1 when it cannot be, the caller then going by path.
+int open_subfolder(int dir, const char* name) {
+  return dir < 0 ? -1 : open_no_links_at(dir, name, O_RDONLY | O_DIRECTORY);
+}
+
+}  // namespace
+
+Result<StaticSnapshot> delivery_read_snapshot(const std::filesystem::path& folder, const DeliveryInput& input) {
+  return read_snapshot_at(-1, folder, input);
 }
 
 namespace {
@@ -175,8 +198,16 @@ const std::optional<std::string>& DeliverySourceProjects::source_sha256(const De
 }
 
 Result<StaticSnapshot> delivery_read_baseline(const std::filesystem::path& folder, const Contract& contract) {
-  if (!contract.input.assets.empty()) return delivery_read_snapshot(folder / "baseline-files", contract.input);
-  auto bytes = delivery_read_file_limited(folder / "baseline.html", kCopyFileLimit);
+  return delivery_read_baseline_at(-1, folder, contract);
+}
+
+Result<StaticSnapshot> delivery_read_baseline_at(int dir, const std::filesystem::path& folder,
+                                                 const Contract& contract) {
+  if (!contract.input.assets.empty()) {
+    const UniqueFd files(open_subfolder(dir, "baseline-files"));
+    return read_snapshot_at(files.fd, folder / "baseline-files", contract.input);
+  }
+  auto bytes = delivery_read_file_at(dir, folder, "baseline.html", kCopyFileLimit);
   if (!bytes) return std::unexpected(bytes.error());
   StaticSnapshot snapshot;
   snapshot.emplace(contract.input.entrypoint, std::move(*bytes));
@@ -184,12 +215,25 @@ Result<StaticSnapshot> delivery_read_baseline(const std::filesystem::path& folde
 }
 
 Result<StaticSnapshot> delivery_read_candidate(const std::filesystem::path& folder, const Contract& contract) {
+  return delivery_read_candidate_at(-1, folder, contract);
+}
+
+Result<StaticSnapshot> delivery_read_candidate_at(int dir, const std::filesystem::path& folder,
+                                                  const Contract& contract) {
   const auto candidate = folder / "candidate";
-  if (auto r = delivery_refuse_symlink(candidate); !r) return std::unexpected(r.error());
+  // Opened without a link, the folder needs no look at its path's prefixes
+  // and is walked and read through its descriptor; any failure to open it
+  // is judged by path, each with its own text.
+  const UniqueFd opened(open_subfolder(dir, "candidate"));
+  if (opened.fd < 0) {
+    if (auto r = delivery_refuse_symlink(candidate); !r) return std::unexpected(r.error());
+  }
   auto files = delivery_file_list(contract.input);
   if (!files) return std::unexpected(files.error());
-  if (auto r = delivery_scope_check(candidate, candidate, *files, true); !r) return std::unexpected(r.error());
-  return delivery_read_snapshot(candidate, contract.input);
+  auto scoped = opened.fd < 0 ? delivery_scope_check(candidate, candidate, *files, true)
+                              : delivery_scope_check_at(opened.fd, *files, true);
+  if (!scoped) return std::unexpected(scoped.error());
+  return read_snapshot_at(opened.fd, candidate, *files);
 }
 
 Result<void> delivery_write_snapshot(const std::filesystem::path& folder, const StaticSnapshot& snapshot) {
@@ -204,12 +248,24 @@ Result<void> delivery_write_snapshot(const std::filesystem::path& folder, const 
 }
 
 Result<LoadedContract> delivery_load_contract(const std::filesystem::path& home, std::string_view delivery_id) {
-  auto folder = delivery_dir_for_id(home, delivery_id);
-  if (!folder) return std::unexpected(folder.error());
-  auto ready = delivery_read_file_limited(*folder / "ready", kReadyLimit);
+  UniqueFd dir;
+  return delivery_load_contract(home, delivery_id, dir);
+}
+
+Result<LoadedContract> delivery_load_contract(const std::filesystem::path& home, std::string_view delivery_id,
+                                              UniqueFd& dir) {
+  if (!delivery_is_id(delivery_id)) return std::unexpected(std::string("DELIVERY-ID: identifiant invalide"));
+  std::filesystem::path folder = delivery_root(home) / std::string(delivery_id);
+  // One open that meets no link answers for every prefix of the folder's
+  // path; when it fails, the path is judged prefix by prefix.
+  dir.fd = open_no_links(folder, O_RDONLY | O_DIRECTORY);
+  if (dir.fd < 0) {
+    if (auto r = delivery_refuse_symlink(folder); !r) return std::unexpected(r.error());
+  }
+  auto ready = delivery_read_file_at(dir.fd, folder, "ready", kReadyLimit);
   if (!ready) return std::unexpected(ready.error());
   if (*ready != delivery_id) return std::unexpected(std::string("DELIVERY-PREPARE: preparation incomplete"));
-  auto bytes = delivery_read_file_limited(*folder / "contract.json", kDeliveryContractLimit);
+  auto bytes = delivery_read_file_at(dir.fd, folder, "contract.json", kDeliveryContractLimit);
   if (!bytes) return std::unexpected(bytes.error());
   auto contract = Contract::deserialize(*bytes);
   if (!contract) return std::unexpected(std::string("DELIVERY-CONTRACT: contrat illisible"));
@@ -219,7 +275,7 @@ Result<LoadedContract> delivery_load_contract(const std::filesystem::path& home,
     return std::unexpected(std::string("DELIVERY-CONTRACT: contrat modifie"));
   }
   if (auto r = delivery_check_input(contract->input); !r) return std::unexpected(r.error());
-  return LoadedContract{std::move(*folder), std::move(*contract)};
+  return LoadedContract{std::move(folder), std::move(*contract)};
 }
 
 }  // namespace corvane

@@ -11,6 +11,7 @@
 
 #include "delivery/records.hpp"
 #include "platform/error.hpp"
+#include "platform/files.hpp"
 #include "projects/project.hpp"
 
 namespace corvane {
@@ -58,6 +59,12 @@ class DeliverySourceProjects {
 Result<StaticSnapshot> delivery_read_baseline(const std::filesystem::path& folder, const Contract& contract);
 // candidate/ after its scope check, its top-level .git allowed.
 Result<StaticSnapshot> delivery_read_candidate(const std::filesystem::path& folder, const Contract& contract);
+// Both through `dir`, which holds the delivery folder open, opened without a
+// link (-1: by path).
+Result<StaticSnapshot> delivery_read_baseline_at(int dir, const std::filesystem::path& folder,
+                                                 const Contract& contract);
+Result<StaticSnapshot> delivery_read_candidate_at(int dir, const std::filesystem::path& folder,
+                                                  const Contract& contract);
 // Each file created write-once under `folder`, its parent folders made.
 Result<void> delivery_write_snapshot(const std::filesystem::path& folder, const StaticSnapshot& snapshot);
 
@@ -66,6 +73,8 @@ Result<void> delivery_write_snapshot(const std::filesystem::path& folder, const 
 // top-level .git folder is skipped when allowed. Reads no content.
 Result<void> delivery_scope_check(const std::filesystem::path& root, const std::filesystem::path& folder,
                                   std::span<const std::string> files, bool allow_git);
+// The same for the whole copy held open in `root`.
+Result<void> delivery_scope_check_at(int root, std::span<const std::string> files, bool allow_git);
 
 inline constexpr std::size_t kDeliveryContractLimit = 65'536;
 
@@ -77,5 +86,9 @@ struct LoadedContract {
 // The id, the `ready` marker, contract.json, its identity and its input, in
 // that order; the first failure ends the load.
 Result<LoadedContract> delivery_load_contract(const std::filesystem::path& home, std::string_view delivery_id);
+// The same, the delivery folder left open in `dir` for the reads that follow
+// (-1 when it could not be opened without a link: the load went by path).
+Result<LoadedContract> delivery_load_contract(const std::filesystem::path& home, std::string_view delivery_id,
+                                              UniqueFd& dir);
 
 }  // namespace corvane

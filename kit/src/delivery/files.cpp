@@ -101,6 +101,52 @@ Result<void> delivery_check_html_path(std::string_view relative) {
   return {};
 }
 
+namespace {
+
+// The bytes of the file open in `fd`, at most `limit` of them, once it is
+// known to be a regular file.
+Result<std::string> read_regular_file(const Fd& fd, std::size_t limit) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::string("DELIVERY-READ: type inconnu"));
+  // The entry may have been swapped between the two looks.
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("DELIVERY-READ: fichier ordinaire requis"));
+  // Read straight into the text's room, which is never zeroed first: only
+  // the bytes read are kept. One byte more than the size, to see the end: a
+  // regular file that gives fewer bytes than asked has given them all.
+  std::string bytes;
+  const std::size_t want = limit + 1;
+  std::size_t room = std::min<std::size_t>(want, static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t have = 0;
+  bool failed = false;
+  bool ended = false;
+  while (!failed && !ended) {
+    bytes.resize_and_overwrite(room, [&](char* data, std::size_t size) {
+      while (have < size) {
+        const ssize_t n = ::read(fd.get(), data + have, size - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          failed = n < 0;
+          ended = n == 0;
+          break;
+        }
+        have += static_cast<std::size_t>(n);
+        if (have < size) {
+          ended = true;
+          break;
+        }
+      }
+      return have;
+    });
+    if (room == want) break;
+    room = std::min(want, room * 2 + 4096);  // the file grew since its size was read
+  }
+  if (failed) return std::unexpected(std::string("DELIVERY-READ: lecture impossible"));
+  if (have > limit) return std::unexpected(std::string("DELIVERY-SIZE: fichier trop volumineux"));
+  return bytes;
+}
+
+}  // namespace
+
 Result<std::string> delivery_read_file_limited(const std::filesystem::path& path, std::size_t limit) {
   // No link at any component and no wait on a FIFO. An open that succeeds
   // or finds a component missing has met no link, so it needs no look at
@@ -121,37 +167,19 @@ Result<std::string> delivery_read_file_limited(const std::filesystem::path& path
     }
     fd = std::move(again);
   }
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::string("DELIVERY-READ: type inconnu"));
-  // The entry may have been swapped between the two looks.
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("DELIVERY-READ: fichier ordinaire requis"));
-  // Read straight into the text's room, which is never zeroed first: only
-  // the bytes read are kept. One byte more than the size, to see the end.
-  std::string bytes;
-  const std::size_t want = limit + 1;
-  std::size_t room = std::min<std::size_t>(want, static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t have = 0;
-  bool failed = false;
-  bool ended = false;
-  while (!failed && !ended) {
-    bytes.resize_and_overwrite(room, [&](char* data, std::size_t size) {
-      while (have < size) {
-        const ssize_t n = ::read(fd.get(), data + have, size - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          failed = n < 0;
-          ended = n == 0;
-          break;
-        }
-        have += static_cast<std::size_t>(n);
-      }
-      return have;
-    });
-    if (room == want) break;
-    room = std::min(want, room * 2 + 4096);  // the file grew since its size was read
-  }
-  if (failed) return std::unexpected(std::string("DELIVERY-READ: lecture impossible"));
-  if (have > limit) return std::unexpected(std::string("DELIVERY-SIZE: fichier trop volumineux"));
-  return bytes;
+  return read_regular_file(fd, limit);
+}
+
+Result<std::string> delivery_read_file_at(int dir, const std::filesystem::path& folder, std::string_view name,
+                                          std::size_t limit) {
+  if (dir < 0) return delivery_read_file_limited(folder / name, limit);
+  // The folder was opened without a link, so one open below it that meets
+  // none answers for the whole path; any failure but a missing file is
+  // explained by the reader of the whole path.
+  Fd fd(open_no_links_at(dir, std::string(name), O_RDONLY | O_NONBLOCK));
+  if (fd.get() < 0 && errno == ENOENT) return std::unexpected(std::string("DELIVERY-READ: fichier indisponible"));
+  if (fd.get() < 0) return delivery_read_file_limited(folder / name, limit);
+  return read_regular_file(fd, limit);
 }
 
 Result<void> delivery_write_new_file(const std::filesystem::path& path, std::string_view bytes) {

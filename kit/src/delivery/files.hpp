@@ -42,6 +42,10 @@ Result<void> delivery_check_html_path(std::string_view relative);
 
 // A regular file's bytes, at most `limit` of them.
 Result<std::string> delivery_read_file_limited(const std::filesystem::path& path, std::size_t limit);
+// The same for `folder` / `name`, where `dir` holds `folder` open, opened
+// without a link at any component (-1: read by path).
+Result<std::string> delivery_read_file_at(int dir, const std::filesystem::path& folder, std::string_view name,
+                                          std::size_t limit);
 
 // Creates the file with exactly these bytes, flushed; never replaces one.
 Result<void> delivery_write_new_file(const std::filesystem::path& path, std::string_view bytes);

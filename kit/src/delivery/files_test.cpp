@@ -1,5 +1,8 @@
 #include "delivery/files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "delivery/contract.hpp"
@@ -59,6 +62,34 @@ TEST(DeliveryFiles, BoundedReader) {
   EXPECT_EQ(error_of(delivery_read_file_limited(dir / "l", 10)), "DELIVERY-PATH: lien symbolique interdit");
   write_text(dir / "empty", "");
   EXPECT_EQ(*delivery_read_file_limited(dir / "empty", 0), "");
+}
+
+// Through the open folder, every file answers as the reader of its path does.
+TEST(DeliveryFiles, ReaderBelowAnOpenFolderAnswersAsThePathReader) {
+  TempDir dir;
+  write_text(dir / "f", "12345");
+  write_text(dir / "empty", "");
+  fs::create_directories(dir / "sub");
+  write_text(dir / "sub" / "g", "abc");
+  fs::create_symlink(dir / "f", dir / "link");
+  fs::create_symlink(dir / "sub", dir / "sublink");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const UniqueFd open(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(open.fd, 0);
+  const struct {
+    std::string name;
+    std::size_t limit;
+  } cases[] = {{"f", 5},        {"f", 4},       {"empty", 0},   {"sub/g", 10},   {"none", 10},
+               {"sub/none", 1}, {"link", 10},   {"sublink/g", 10}, {"sub", 10},  {"fifo", 10},
+               {"../f", 10},    {"f/x", 10}};
+  for (const auto& c : cases) {
+    const auto by_path = delivery_read_file_limited(dir / c.name, c.limit);
+    const auto at = delivery_read_file_at(open.fd, dir.path(), c.name, c.limit);
+    EXPECT_EQ(at.has_value(), by_path.has_value()) << c.name;
+    EXPECT_EQ(at ? *at : at.error(), by_path ? *by_path : by_path.error()) << c.name;
+  }
+  EXPECT_EQ(error_of(delivery_read_file_at(open.fd, dir.path(), "link", 10)), "DELIVERY-PATH: lien symbolique interdit");
+  EXPECT_EQ(*delivery_read_file_at(-1, dir.path(), "sub/g", 10), "abc");
 }
 
 TEST(DeliveryFiles, PublicationNeverReplacesATarget) {

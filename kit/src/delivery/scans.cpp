@@ -1,10 +1,13 @@
 #include "delivery/scans.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "delivery/status.hpp"
+#include "platform/files.hpp"
 #include "platform/record.hpp"
 #include "platform/text.hpp"
 
@@ -15,23 +18,38 @@ constexpr std::size_t kCollectLimit = 500;
 
 }  // namespace
 
-Result<DeliveryListing> delivery_list_folder(const std::filesystem::path& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return std::unexpected(IoError::last().display());
-  DeliveryListing listing{folder, {}};
+bool delivery_visit_entries(int dir, const std::function<bool(std::string_view, unsigned char)>& visit) {
+  alignas(dirent64) char buffer[32'768];
   while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (!entry) {
-      // A failure in the middle: the rest of the folder counts as unreadable.
-      if (errno != 0) listing.entries.push_back({false, {}});
-      break;
+    const ssize_t got = ::getdents64(dir, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      if (!visit(name, entry->d_type)) return true;
     }
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    listing.entries.push_back({true, std::string(name)});
   }
-  ::closedir(dir);
+}
+
+Result<DeliveryListing> delivery_list_folder(const std::filesystem::path& folder) {
+  const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return std::unexpected(IoError::last().display());
+  return delivery_list_folder_at(dir.fd, folder);
+}
+
+Result<DeliveryListing> delivery_list_folder_at(int dir, const std::filesystem::path& folder) {
+  if (dir < 0) return delivery_list_folder(folder);
+  DeliveryListing listing{folder, {}};
+  const bool complete = delivery_visit_entries(dir, [&](std::string_view name, unsigned char) {
+    listing.entries.push_back({true, std::string(name)});
+    return true;
+  });
+  // A failure in the middle: the rest of the folder counts as unreadable.
+  if (!complete) listing.entries.push_back({false, {}});
   return listing;
 }
 

@@ -31,6 +31,12 @@ struct DeliveryListing {
 // The listing of `folder` ("." and ".." left out); the system's error text
 // when it cannot be opened.
 Result<DeliveryListing> delivery_list_folder(const std::filesystem::path& folder);
+// The same through `dir`, which holds `folder` open and has not been read
+// yet (-1: by path).
+Result<DeliveryListing> delivery_list_folder_at(int dir, const std::filesystem::path& folder);
+// Hands each entry of the open folder `dir` ("." and ".." left out) and its
+// d_type to `visit` until it answers false; false when the reading failed.
+bool delivery_visit_entries(int dir, const std::function<bool(std::string_view, unsigned char)>& visit);
 
 // Paths of the entries named <prefix>...".json", in listing order.
 std::vector<std::filesystem::path> delivery_json_files_with_prefix(const DeliveryListing& listing,

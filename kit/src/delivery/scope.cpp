@@ -7,6 +7,7 @@
 
 #include "delivery/contract.hpp"
 #include "delivery/files.hpp"
+#include "delivery/scans.hpp"
 #include "platform/files.hpp"
 
 namespace corvane {
@@ -19,34 +20,30 @@ bool leads_to(std::string_view folder, std::string_view listed) {
   return listed.size() > folder.size() && listed.starts_with(folder) && listed[folder.size()] == '/';
 }
 
-// Walks the open folder `dir` (owned) whose path relative to the root is
-// `relative` (empty at the root).
+// Walks the open folder `dir` whose path relative to the root is `relative`
+// (empty at the root).
 Result<void> walk(int dir, const std::string& relative, std::span<const std::string> files, bool allow_git) {
-  DIR* stream = ::fdopendir(dir);
-  if (!stream) {
-    ::close(dir);
-    return fail("DELIVERY-SCOPE: copie indisponible");
-  }
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{stream};
-  std::size_t count = 0;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream);
-    if (!entry) {
-      if (errno != 0) return fail("DELIVERY-SCOPE");
-      break;
+  // Gathered first: no folder's listing is held open while its subfolders
+  // are walked.
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  const bool complete = delivery_visit_entries(dir, [&](std::string_view name, unsigned char type) {
+    entries.emplace_back(name, type);
+    return entries.size() <= kFolderEntryLimit;
+  });
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i == kFolderEntryLimit) return fail("DELIVERY-SCOPE: fichiers supplementaires");
+    const auto& [name, type] = entries[i];
+    // The kind the listing gives, looked up only where it gives none.
+    bool link = type == DT_LNK;
+    bool folder = type == DT_DIR;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail("DELIVERY-SCOPE");
+      link = S_ISLNK(st.st_mode);
+      folder = S_ISDIR(st.st_mode);
     }
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    if (++count > kFolderEntryLimit) return fail("DELIVERY-SCOPE: fichiers supplementaires");
-    struct stat st {};
-    if (::fstatat(::dirfd(stream), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail("DELIVERY-SCOPE");
-    if (S_ISLNK(st.st_mode)) return fail("DELIVERY-SCOPE: lien interdit");
-    const std::string path = relative.empty() ? std::string(name) : relative + "/" + std::string(name);
-    const bool folder = S_ISDIR(st.st_mode);
+    if (link) return fail("DELIVERY-SCOPE: lien interdit");
+    const std::string path = relative.empty() ? name : relative + "/" + name;
     if (allow_git && folder && path == ".git") continue;
     if (!folder) {
       if (std::find(files.begin(), files.end(), path) == files.end()) {
@@ -57,13 +54,15 @@ Result<void> walk(int dir, const std::string& relative, std::span<const std::str
     if (std::none_of(files.begin(), files.end(), [&](const std::string& f) { return leads_to(path, f); })) {
       return fail("DELIVERY-SCOPE: modification hors perimetre");
     }
-    const int sub = ::openat(::dirfd(stream), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) {
+    const UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.fd < 0) {
       if (errno == ELOOP || errno == ENOTDIR) return fail("DELIVERY-SCOPE: lien interdit");
       return fail("DELIVERY-SCOPE: copie indisponible");
     }
-    if (auto r = walk(sub, path, files, allow_git); !r) return r;
+    if (auto r = walk(sub.fd, path, files, allow_git); !r) return r;
   }
+  // A listing that failed part way is judged after the entries it gave.
+  if (!complete) return fail("DELIVERY-SCOPE");
   return {};
 }
 
@@ -73,19 +72,22 @@ Result<void> delivery_scope_check(const std::filesystem::path& root, const std::
                                   std::span<const std::string> files, bool allow_git) {
   std::string relative;
   if (folder != root) {
-    std::error_code ec;
     const auto rel = folder.lexically_relative(root);
     if (rel.empty() || *rel.begin() == "..") return fail("DELIVERY-SCOPE");
     relative = rel.generic_string();
   }
   // Entered through descriptors: a folder swapped for a link mid-walk is
   // refused, not followed.
-  const int dir = open_no_links(folder, O_RDONLY | O_DIRECTORY);
-  if (dir < 0) {
+  const UniqueFd dir(open_no_links(folder, O_RDONLY | O_DIRECTORY));
+  if (dir.fd < 0) {
     if (errno == ELOOP) return fail("DELIVERY-SCOPE: lien interdit");
     return fail("DELIVERY-SCOPE: copie indisponible");
   }
-  return walk(dir, relative, files, allow_git);
+  return walk(dir.fd, relative, files, allow_git);
+}
+
+Result<void> delivery_scope_check_at(int root, std::span<const std::string> files, bool allow_git) {
+  return walk(root, {}, files, allow_git);
 }
 
 }  // namespace corvane

@@ -1,5 +1,7 @@
 #include "delivery/view.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 
 #include "delivery/checks.hpp"
@@ -9,6 +11,7 @@
 #include "delivery/scans.hpp"
 #include "delivery/status.hpp"
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
 #include "platform/text.hpp"
 
 namespace corvane {
@@ -37,16 +40,25 @@ std::vector<std::string> delivery_view_remaining(std::string_view status) {
   return out;
 }
 
-std::optional<LocalReview> delivery_view_review(const std::filesystem::path& folder, std::string_view delivery_id,
-                                                const std::optional<std::string>& current_sha256) {
+namespace {
+
+std::optional<LocalReview> read_review(int dir, const std::filesystem::path& folder, std::string_view delivery_id,
+                                       const std::optional<std::string>& current_sha256) {
   if (!current_sha256) return std::nullopt;
-  auto bytes = delivery_read_file_limited(folder / delivery_review_name(*current_sha256), 2'048);
+  auto bytes = delivery_read_file_at(dir, folder, delivery_review_name(*current_sha256), 2'048);
   if (!bytes) return std::nullopt;
   auto review = LocalReview::deserialize(*bytes);
   if (!review || review->delivery_id != delivery_id || review->artifact_sha256 != *current_sha256) {
     return std::nullopt;
   }
   return std::move(*review);
+}
+
+}  // namespace
+
+std::optional<LocalReview> delivery_view_review(const std::filesystem::path& folder, std::string_view delivery_id,
+                                                const std::optional<std::string>& current_sha256) {
+  return read_review(-1, folder, delivery_id, current_sha256);
 }
 
 std::string delivery_view_text(const DeliveryView& view) { return json_compact(view.to_json()); }
@@ -76,6 +88,18 @@ bool all_passed(const Receipt& receipt) {
 
 bool is_final(std::string_view status) {
   return status == s::kStale || status == s::kPassed || status == s::kFailed || delivery_status_is_stop(status);
+}
+
+// As delivery_view_review, through the folder held open in `dir`; a file the
+// whole listing of the folder does not show is not looked for.
+std::optional<LocalReview> review_at(int dir, const DeliveryListing& listing, std::string_view delivery_id,
+                                     const std::optional<std::string>& current_sha256) {
+  if (!current_sha256) return std::nullopt;
+  const std::string name = delivery_review_name(*current_sha256);
+  const bool listed = std::ranges::any_of(
+      listing.entries, [&](const DeliveryListingEntry& entry) { return !entry.readable || entry.name == name; });
+  if (!listed) return std::nullopt;
+  return read_review(dir, listing.folder, delivery_id, current_sha256);
 }
 
 struct Gathered {
@@ -150,11 +174,20 @@ Result<DeliveryView> delivery_load_view(const std::filesystem::path& home, std::
   return delivery_load_view(home, delivery_id, projects);
 }
 
+namespace {
+
+Result<DeliveryView> load_view_at(const std::filesystem::path& home, std::string_view delivery_id,
+                                  const LoadedContract& loaded, DeliverySourceProjects& projects, int dir);
+
+}  // namespace
+
 Result<DeliveryView> delivery_load_view(const std::filesystem::path& home, std::string_view delivery_id,
                                         DeliverySourceProjects& projects) {
-  auto loaded = delivery_load_contract(home, delivery_id);
+  // The folder opened for the contract serves every read of the view.
+  UniqueFd dir;
+  auto loaded = delivery_load_contract(home, delivery_id, dir);
   if (!loaded) return std::unexpected(loaded.error());
-  return delivery_load_view(home, delivery_id, *loaded, projects);
+  return load_view_at(home, delivery_id, *loaded, projects, dir.fd);
 }
 
 Result<DeliveryView> delivery_load_view(const std::filesystem::path& home, std::string_view delivery_id,
@@ -165,18 +198,28 @@ Result<DeliveryView> delivery_load_view(const std::filesystem::path& home, std::
 
 Result<DeliveryView> delivery_load_view(const std::filesystem::path& home, std::string_view delivery_id,
                                         const LoadedContract& loaded, DeliverySourceProjects& projects) {
+  const UniqueFd dir(open_no_links(loaded.folder, O_RDONLY | O_DIRECTORY));
+  return load_view_at(home, delivery_id, loaded, projects, dir.fd);
+}
+
+namespace {
+
+// The view, each file of the folder read through `dir`, which holds it open
+// (-1: by path).
+Result<DeliveryView> load_view_at(const std::filesystem::path& home, std::string_view delivery_id,
+                                  const LoadedContract& loaded, DeliverySourceProjects& projects, int dir) {
   const auto& folder = loaded.folder;
   const Contract& contract = loaded.contract;
   Gathered g;
-  auto listing = delivery_list_folder(folder);
+  auto listing = delivery_list_folder_at(dir, folder);
   if (!listing) return std::unexpected(std::string("DELIVERY-CHECK: historique indisponible"));
   if (auto job_file = delivery_latest_check_job(*listing)) {
-    auto bytes = delivery_read_file_limited(job_file->path, 1'024);
+    auto bytes = delivery_read_file_at(dir, folder, job_file->path.filename().native(), 1'024);
     if (!bytes) return std::unexpected(bytes.error());
     auto job = CheckJob::deserialize(*bytes);
     if (!job) return std::unexpected(std::string("DELIVERY-CHECK: etat invalide"));
     g.job = std::move(*job);
-    if (auto marker = delivery_read_file_limited(folder / delivery_check_finished_name(g.job->queued_at), 4'096)) {
+    if (auto marker = delivery_read_file_at(dir, folder, delivery_check_finished_name(g.job->queued_at), 4'096)) {
       if (auto parsed = json_parse_strict(*marker)) {
         g.job_finished = true;
         g.finished_marker = std::move(*parsed);
@@ -190,11 +233,13 @@ Result<DeliveryView> delivery_load_view(const std::filesystem::path& home, std::
   if (!candidate) return std::unexpected(candidate.error());
   g.baseline = std::move(*baseline);
   g.candidate = std::move(*candidate);
-  if (auto copy = delivery_read_candidate(folder, contract)) g.current_sha256 = static_snapshot_sha256(*copy);
+  if (auto copy = delivery_read_candidate_at(dir, folder, contract)) {
+    g.current_sha256 = static_snapshot_sha256(*copy);
+  }
   if (const auto& source = projects.source_sha256(contract.input)) {
     g.source_unchanged = *source == contract.baseline_sha256;
   }
-  if (auto copy = delivery_read_baseline(folder, contract)) {
+  if (auto copy = delivery_read_baseline_at(dir, folder, contract)) {
     g.baseline_intact = static_snapshot_sha256(*copy) == contract.baseline_sha256;
   }
   g.now = unix_now_secs();
@@ -206,7 +251,7 @@ Result<DeliveryView> delivery_load_view(const std::filesystem::path& home, std::
 
   DeliveryView view;
   view.status = status_from_rules(contract, g);
-  view.local_review = delivery_view_review(folder, delivery_id, g.current_sha256);
+  view.local_review = review_at(dir, *listing, delivery_id, g.current_sha256);
   if (view.status == s::kTechnicalChecksPassed && view.local_review) view.status = s::kAccepted;
   if (g.job) {
     const CheckJob& job = *g.job;
@@ -240,6 +285,8 @@ Result<DeliveryView> delivery_load_view(const std::filesystem::path& home, std::
   view.mission = delivery_load_mission(home, *listing, delivery_id);
   return view;
 }
+
+}  // namespace
 
 Result<LockedDelivery> delivery_open_locked(const std::filesystem::path& home, std::string_view delivery_id) {
   auto loaded = delivery_load_contract(home, delivery_id);

@@ -162,17 +162,22 @@ int open_no_links(const fs::path& path, int flags, unsigned mode, const fs::path
   }
   if (root.fd < 0) return -1;
   if (rel.empty()) return walk_no_links(root.fd, rel, flags, mode);
+  return open_no_links_at(root.fd, rel, flags, mode);
+}
+
+int open_no_links_at(int dir, const fs::path& relative, int flags, unsigned mode) {
+  flags |= O_CLOEXEC | O_NOFOLLOW;
 #ifdef SYS_openat2
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags);
   how.mode = (flags & O_CREAT) ? mode : 0;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
-  const long opened = ::syscall(SYS_openat2, root.fd, rel.c_str(), &how, sizeof how);
+  const long opened = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
   if (opened >= 0) return static_cast<int>(opened);
   if (errno != ENOSYS && errno != EPERM) return -1;
 #endif
   // Without openat2: walk the folders one at a time, none of them a link.
-  return walk_no_links(root.fd, rel, flags, mode);
+  return walk_no_links(dir, relative, flags, mode);
 }
 
 IoResult<void> ensure_dirs_below(const fs::path& below, const fs::path& dir) {

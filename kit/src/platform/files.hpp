@@ -143,6 +143,9 @@ IoResult<void> ensure_dirs(const fs::path& dir);
 // walk of O_NOFOLLOW opens. -1 and errno on failure: ELOOP or ENOTDIR for a
 // link, EXDEV for a path that does not lie below `below`. Close-on-exec.
 int open_no_links(const fs::path& path, int flags, unsigned mode = 0, const fs::path& below = {});
+// The same for a path relative to the open folder `dir`, which it may not
+// leave (EXDEV); one call where openat2 exists.
+int open_no_links_at(int dir, const fs::path& relative, int flags, unsigned mode = 0);
 
 // `dir` with its missing parents, where every folder below `below` (the
 // state home) must be a real folder: a link standing for one is refused
