@@ -254,8 +254,9 @@ Result<LoadedContract> delivery_load_contract(const std::filesystem::path& home,
 
 Result<LoadedContract> delivery_load_contract(const std::filesystem::path& home, std::string_view delivery_id,
                                               UniqueFd& dir) {
-  if (!delivery_is_id(delivery_id)) return std::unexpected(std::string("DELIVERY-ID: identifiant invalide"));
-  std::filesystem::path folder = delivery_root(home) / std::string(delivery_id);
+  auto path = delivery_path_for_id(home, delivery_id);
+  if (!path) return std::unexpected(path.error());
+  std::filesystem::path folder = std::move(*path);
   // One open that meets no link answers for every prefix of the folder's
   // path; when it fails, the path is judged prefix by prefix.
   dir.fd = open_no_links(folder, O_RDONLY | O_DIRECTORY);

@@ -51,10 +51,15 @@ bool delivery_is_attempt_id(std::string_view id) {
 
 std::filesystem::path delivery_root(const std::filesystem::path& home) { return home / "deliveries"; }
 
-Result<std::filesystem::path> delivery_dir_for_id(const std::filesystem::path& home, std::string_view id) {
+Result<std::filesystem::path> delivery_path_for_id(const std::filesystem::path& home, std::string_view id) {
   if (!delivery_is_id(id)) return std::unexpected(std::string("DELIVERY-ID: identifiant invalide"));
-  auto dir = delivery_root(home) / std::string(id);
-  if (auto r = delivery_refuse_symlink(dir); !r) return std::unexpected(r.error());
+  return delivery_root(home) / std::string(id);
+}
+
+Result<std::filesystem::path> delivery_dir_for_id(const std::filesystem::path& home, std::string_view id) {
+  auto dir = delivery_path_for_id(home, id);
+  if (!dir) return dir;
+  if (auto r = delivery_refuse_symlink(*dir); !r) return std::unexpected(r.error());
   return dir;
 }
 

@@ -28,6 +28,9 @@ bool delivery_is_attempt_id(std::string_view id);
 // refusal. The folder need not exist.
 std::filesystem::path delivery_root(const std::filesystem::path& home);
 Result<std::filesystem::path> delivery_dir_for_id(const std::filesystem::path& home, std::string_view id);
+// The same folder's path with only the identifier checked, for a caller that
+// refuses links itself (an open that meets none).
+Result<std::filesystem::path> delivery_path_for_id(const std::filesystem::path& home, std::string_view id);
 
 // The temporary files of a delivery folder: every name ending in ".tmp"
 // ("<record>.<n>.tmp" of the record writer, "decision-<n>.tmp").
