@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lib/command_table.hpp"
+#include "platform/json.hpp"
 #include "platform/json_kept.hpp"
 
 namespace corvane {
@@ -100,7 +101,7 @@ void Responder::succeed(const Json& value) {
   if (!deliver_) return;
   std::string text;
   try {
-    text = value.dump();
+    text = json_dump(value);
   } catch (const std::exception& e) {
     fail(e.what());
     return;

@@ -172,6 +172,11 @@ Result<StaticSnapshot> delivery_read_source(const std::filesystem::path& home, c
 }
 
 const ProjectProfile* DeliverySourceProjects::find(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  return find_locked(id);
+}
+
+const ProjectProfile* DeliverySourceProjects::find_locked(std::string_view id) {
   if (!profiles_) profiles_ = projects_list(home_);
   for (const auto& profile : *profiles_) {
     if (profile.id == id) return &profile;
@@ -181,7 +186,9 @@ const ProjectProfile* DeliverySourceProjects::find(std::string_view id) {
 
 const std::optional<std::string>& DeliverySourceProjects::source_sha256(const DeliveryInput& input) {
   static const std::optional<std::string> kNone;
-  auto folder = source_folder(find(input.source_project_id));
+  // Held through the first read of a source: the views waiting on it reuse it.
+  std::lock_guard lock(mutex_);
+  auto folder = source_folder(find_locked(input.source_project_id));
   if (!folder) return kNone;
   auto files = delivery_file_list(input);
   if (!files) return kNone;
@@ -253,13 +260,14 @@ Result<LoadedContract> delivery_load_contract(const std::filesystem::path& home,
 }
 
 Result<LoadedContract> delivery_load_contract(const std::filesystem::path& home, std::string_view delivery_id,
-                                              UniqueFd& dir) {
+                                              UniqueFd& dir, int root) {
   auto path = delivery_path_for_id(home, delivery_id);
   if (!path) return std::unexpected(path.error());
   std::filesystem::path folder = std::move(*path);
   // One open that meets no link answers for every prefix of the folder's
   // path; when it fails, the path is judged prefix by prefix.
-  dir.fd = open_no_links(folder, O_RDONLY | O_DIRECTORY);
+  dir.fd = root >= 0 ? open_no_links_at(root, folder.filename(), O_RDONLY | O_DIRECTORY)
+                    : open_no_links(folder, O_RDONLY | O_DIRECTORY);
   if (dir.fd < 0) {
     if (auto r = delivery_refuse_symlink(folder); !r) return std::unexpected(r.error());
   }

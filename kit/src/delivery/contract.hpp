@@ -3,6 +3,7 @@
 // copy and the contract load ladder every operation on a delivery starts with.
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,13 +44,17 @@ Result<StaticSnapshot> delivery_read_source(const std::filesystem::path& home, c
 class DeliverySourceProjects {
  public:
   explicit DeliverySourceProjects(std::filesystem::path home) : home_(std::move(home)) {}
+  // Both may be called from several threads at once.
   // As projects_find, over the profiles read at the first look.
   const ProjectProfile* find(std::string_view id);
   // static_snapshot_sha256 of delivery_read_source; none when that fails.
   const std::optional<std::string>& source_sha256(const DeliveryInput& input);
 
  private:
+  const ProjectProfile* find_locked(std::string_view id);
+
   std::filesystem::path home_;
+  std::mutex mutex_;
   std::optional<std::vector<ProjectProfile>> profiles_;
   std::map<std::string, std::optional<std::string>, std::less<>> fingerprints_;
 };
@@ -87,8 +92,10 @@ struct LoadedContract {
 // that order; the first failure ends the load.
 Result<LoadedContract> delivery_load_contract(const std::filesystem::path& home, std::string_view delivery_id);
 // The same, the delivery folder left open in `dir` for the reads that follow
-// (-1 when it could not be opened without a link: the load went by path).
+// (-1 when it could not be opened without a link: the load went by path). A
+// pass over many deliveries gives the deliveries folder it holds open, opened
+// without a link, in `root`.
 Result<LoadedContract> delivery_load_contract(const std::filesystem::path& home, std::string_view delivery_id,
-                                              UniqueFd& dir);
+                                              UniqueFd& dir, int root = -1);
 
 }  // namespace corvane

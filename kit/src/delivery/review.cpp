@@ -1,5 +1,7 @@
 #include "delivery/review.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 
 #include "delivery/contract.hpp"
@@ -9,6 +11,7 @@
 #include "delivery/view.hpp"
 #include "judge/static_site.hpp"
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
 
 namespace corvane {
 
@@ -55,12 +58,16 @@ Result<std::string> delivery_preview_phase(const fs::path& home, std::string_vie
 }
 
 std::vector<DeliveryView> delivery_list_views(const fs::path& home) {
-  auto listing = delivery_list_folder(delivery_root(home));
+  // Held open for the whole pass: each delivery is opened from it, and a
+  // link anywhere on its path leaves every view out, as the opens by path did.
+  const UniqueFd root(open_no_links(delivery_root(home), O_RDONLY | O_NONBLOCK | O_DIRECTORY));
+  if (root.fd < 0) return {};
+  auto listing = delivery_list_folder_at(root.fd, delivery_root(home));
   if (!listing) return {};
   // The project profiles are read once for the whole list.
   DeliverySourceProjects projects(home);
   auto views = delivery_collect_views(
-      *listing, [&](std::string_view id) { return delivery_load_view(home, id, projects); });
+      *listing, [&](std::string_view id) { return delivery_load_view(home, id, projects, root.fd); });
   std::stable_sort(views.begin(), views.end(),
                    [](const DeliveryView& a, const DeliveryView& b) { return a.id > b.id; });
   return views;

@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "delivery/status.hpp"
 #include "platform/files.hpp"
+#include "platform/parallel.hpp"
 #include "platform/record.hpp"
 #include "platform/text.hpp"
 
@@ -15,6 +18,9 @@ namespace corvane {
 namespace {
 
 constexpr std::size_t kCollectLimit = 500;
+// Threads that load views at once, and the views that make another worth it.
+constexpr std::size_t kCollectWorkers = 8;
+constexpr std::size_t kViewsPerWorker = 32;
 
 }  // namespace
 
@@ -111,13 +117,24 @@ const Receipt* delivery_latest_running_receipt(const std::optional<Receipt>& bas
 }
 
 std::vector<DeliveryView> delivery_collect_views(const DeliveryListing& listing, const DeliveryViewLoader& load_view) {
-  std::vector<DeliveryView> views;
+  std::vector<std::string_view> ids;
   std::size_t counted = 0;
   for (const auto& entry : listing.entries) {
     if (!entry.readable) continue;
     if (++counted > kCollectLimit) break;
     if (!text_is_valid_utf8(entry.name)) continue;
-    if (auto view = load_view(entry.name)) views.push_back(std::move(*view));
+    ids.push_back(entry.name);
+  }
+  // Each view reads its own folder: a few at once, then kept in listing order.
+  std::vector<std::optional<DeliveryView>> loaded(ids.size());
+  const std::size_t workers = std::min({usable_processors(), kCollectWorkers, ids.size() / kViewsPerWorker + 1});
+  parallel_for_each(ids.size(), workers, [&](std::size_t i) {
+    if (auto view = load_view(ids[i])) loaded[i] = std::move(*view);
+  });
+  std::vector<DeliveryView> views;
+  views.reserve(loaded.size());
+  for (auto& view : loaded) {
+    if (view) views.push_back(std::move(*view));
   }
   return views;
 }

@@ -60,7 +60,8 @@ const Receipt* delivery_latest_running_receipt(const std::optional<Receipt>& bas
 
 // The views of the deliveries of a deliveries folder listing, in listing
 // order: at most the first 500 readable entries are looked at; an entry whose
-// view cannot be loaded is left out.
+// view cannot be loaded is left out. `load_view` is called from several
+// threads at once.
 using DeliveryViewLoader = std::function<Result<DeliveryView>(std::string_view delivery_id)>;
 std::vector<DeliveryView> delivery_collect_views(const DeliveryListing& listing, const DeliveryViewLoader& load_view);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "delivery/view.hpp"
 #include "testing.hpp"
 
@@ -95,7 +97,7 @@ TEST(CollectViews, FirstFiveHundredReadableEntries) {
   listing.entries.push_back({false, "unreadable"});
   for (int i = 0; i < 600; ++i) listing.entries.push_back({true, fmt::format("{:064}", i)});
   listing.entries[3].name = "\xff";
-  int asked = 0;
+  std::atomic<int> asked{0};  // the loader runs on several threads
   auto views = delivery_collect_views(listing, [&](std::string_view id) -> Result<DeliveryView> {
     ++asked;
     if (id == fmt::format("{:064}", 7)) return std::unexpected(std::string("DELIVERY-CONTRACT: contrat modifie"));
@@ -103,8 +105,10 @@ TEST(CollectViews, FirstFiveHundredReadableEntries) {
     v.id = std::string(id);
     return v;
   });
-  EXPECT_EQ(asked, 499);  // 500 counted, one of them not UTF-8
+  EXPECT_EQ(asked.load(), 499);  // 500 counted, one of them not UTF-8
   ASSERT_EQ(views.size(), 498u);
+  // Listing order, whichever thread loaded each view.
+  for (std::size_t i = 1; i < views.size(); ++i) EXPECT_LT(views[i - 1].id, views[i].id);
   EXPECT_EQ(views.front().id, fmt::format("{:064}", 0));
   EXPECT_EQ(views.back().id, fmt::format("{:064}", 499));
 }

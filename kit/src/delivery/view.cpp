@@ -182,10 +182,10 @@ Result<DeliveryView> load_view_at(const std::filesystem::path& home, std::string
 }  // namespace
 
 Result<DeliveryView> delivery_load_view(const std::filesystem::path& home, std::string_view delivery_id,
-                                        DeliverySourceProjects& projects) {
+                                        DeliverySourceProjects& projects, int root) {
   // The folder opened for the contract serves every read of the view.
   UniqueFd dir;
-  auto loaded = delivery_load_contract(home, delivery_id, dir);
+  auto loaded = delivery_load_contract(home, delivery_id, dir, root);
   if (!loaded) return std::unexpected(loaded.error());
   return load_view_at(home, delivery_id, *loaded, projects, dir.fd);
 }

@@ -29,9 +29,10 @@ std::optional<LocalReview> delivery_view_review(const std::filesystem::path& fol
 
 // The whole view of one delivery, derived afresh from its folder.
 Result<DeliveryView> delivery_load_view(const std::filesystem::path& home, std::string_view delivery_id);
-// The same with the registered projects of a pass over many deliveries.
+// The same with the registered projects of a pass over many deliveries, and
+// the deliveries folder it holds open (as delivery_load_contract).
 Result<DeliveryView> delivery_load_view(const std::filesystem::path& home, std::string_view delivery_id,
-                                        DeliverySourceProjects& projects);
+                                        DeliverySourceProjects& projects, int root = -1);
 // The same from a contract the caller has already loaded: contract.json is
 // written once and its id is its digest, so it is not read again.
 Result<DeliveryView> delivery_load_view(const std::filesystem::path& home, std::string_view delivery_id,

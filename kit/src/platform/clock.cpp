@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <atomic>
 #include <chrono>
@@ -50,17 +49,31 @@ std::uint64_t unique_timestamp_nanos() {
   }
 }
 
+namespace {
+
+// Fetched once: a fetch on every digest looks the algorithm up by name under
+// the library's locks, which costs more than hashing a small file.
+const EVP_MD* sha256_algorithm() {
+  static EVP_MD* const algorithm = [] {
+    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (md == nullptr) std::abort();
+    return md;
+  }();
+  return algorithm;
+}
+
+}  // namespace
+
 std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return hex_encode_lower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  const std::string_view pieces[] = {bytes};
+  return sha256_hex_of(pieces);
 }
 
 std::string sha256_hex_of(std::span<const std::string_view> pieces) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_MD_CTX* context = EVP_MD_CTX_new();
-  bool ok = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
+  bool ok = context != nullptr && EVP_DigestInit_ex2(context, sha256_algorithm(), nullptr) == 1;
   for (const auto piece : pieces) ok = ok && EVP_DigestUpdate(context, piece.data(), piece.size()) == 1;
   ok = ok && EVP_DigestFinal_ex(context, digest, &length) == 1;
   EVP_MD_CTX_free(context);

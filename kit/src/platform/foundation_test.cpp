@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <limits>
 #include <set>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "platform/home.hpp"
 #include "platform/json.hpp"
 #include "platform/named_texts.hpp"
+#include "platform/parallel.hpp"
 #include "platform/saturating.hpp"
 #include "platform/siphash.hpp"
 #include "platform/sync.hpp"
@@ -161,6 +163,25 @@ TEST(Json, WritersKeepOrderAndFormat) {
   EXPECT_EQ(json_compact(j), R"({"zeta":1,"alpha":[],"mid":{},"txt":"é"})");
   EXPECT_EQ(json_pretty(j), "{\n  \"zeta\": 1,\n  \"alpha\": [],\n  \"mid\": {},\n  \"txt\": \"é\"\n}");
   EXPECT_EQ(json_canonical(j), R"({"alpha":[],"mid":{},"txt":"é","zeta":1})");
+}
+
+TEST(Json, DumpOfLongArraysIsTheLibraryDump) {
+  auto items = [](std::size_t n) {
+    Json list = Json::array();
+    for (std::size_t i = 0; i < n; ++i) {
+      list.push_back(Json{{"id", fmt::format("{:03}", i)}, {"txt", "é\n\"x\""}, {"n", i}, {"sub", Json::array({1, nullptr})}});
+    }
+    return list;
+  };
+  for (const std::size_t n : {0u, 1u, 127u, 128u, 129u, 1000u}) {
+    const Json list = items(n);
+    EXPECT_EQ(json_dump(list), list.dump()) << n;
+  }
+  EXPECT_EQ(json_dump(Json{{"a", 1}}), R"({"a":1})");
+  // Text that is not UTF-8 fails as the library's own dump does.
+  Json bad = items(300);
+  bad[250]["txt"] = std::string("\xff");
+  EXPECT_THROW((void)json_dump(bad), Json::type_error);
 }
 
 TEST(Json, SortedKeysAtEveryLevelInByteOrder) {
@@ -416,6 +437,24 @@ TEST(Files, SweepTakesOnlyStaleTemporariesOfTheGivenNames) {
   EXPECT_TRUE(fs::exists(dir / ".notes.tmp"));
   EXPECT_TRUE(fs::exists(dir / "budgets.tsv"));
   EXPECT_EQ(testing::read_text(out / "target.tmp"), "x");
+}
+
+TEST(Parallel, EachIndexOnceAndTheFirstFaultAfterTheRest) {
+  for (const std::size_t workers : {0u, 1u, 3u, 64u}) {
+    std::vector<std::atomic<int>> calls(500);
+    parallel_for_each(calls.size(), workers, [&](std::size_t i) { ++calls[i]; });
+    EXPECT_TRUE(std::ranges::all_of(calls, [](const std::atomic<int>& c) { return c.load() == 1; })) << workers;
+  }
+  std::atomic<int> done{0};
+  EXPECT_THROW(parallel_for_each(100, 4,
+                                 [&](std::size_t i) {
+                                   ++done;
+                                   if (i % 10 == 3) throw std::runtime_error("echec");
+                                 }),
+               std::runtime_error);
+  EXPECT_EQ(done.load(), 100);
+  parallel_for_each(0, 4, [](std::size_t) { FAIL(); });
+  EXPECT_GE(usable_processors(), 1u);
 }
 
 TEST(Sync, PoisonedMutexGivesItsText) {

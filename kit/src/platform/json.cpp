@@ -2,6 +2,7 @@
 #include "platform/json_kept.hpp"
 
 #include "platform/clock.hpp"
+#include "platform/parallel.hpp"
 
 #include <fmt/format.h>
 
@@ -191,6 +192,28 @@ Result<Json> json_parse_kept(std::string_view text, const JsonKeep& keep, std::s
 
 std::string json_compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string json_dump(const Json& value) {
+  // Below this, starting threads costs more than it saves.
+  constexpr std::size_t kItemsPerWorker = 64;
+  constexpr std::size_t kWorkers = 8;
+  if (!value.is_array() || value.size() < 2 * kItemsPerWorker) return value.dump();
+  const auto& items = value.get_ref<const Json::array_t&>();
+  std::vector<std::string> texts(items.size());
+  const std::size_t workers = std::min({usable_processors(), kWorkers, items.size() / kItemsPerWorker});
+  parallel_for_each(items.size(), workers, [&](std::size_t i) { texts[i] = items[i].dump(); });
+  std::size_t size = 2 + items.size();
+  for (const auto& text : texts) size += text.size();
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ',';
+    out += texts[i];
+  }
+  out += ']';
+  return out;
 }
 
 std::string json_pretty(const Json& value) {

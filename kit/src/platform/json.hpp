@@ -26,6 +26,9 @@ Result<Json> json_parse_strict(std::string_view text, JsonLimits limits = {});
 
 // Compact form: no blanks.
 std::string json_compact(const Json& value);
+// Exactly `value.dump()` (throwing as it does on text that is not UTF-8); the
+// items of a long array are written on several threads at once.
+std::string json_dump(const Json& value);
 // Indented form: two spaces, ": " between key and value, [] and {} for empty
 // containers, no final line end.
 std::string json_pretty(const Json& value);

@@ -1,0 +1,19 @@
+#pragma once
+// Independent pieces of one call run on a few threads at once: reading many
+// small files waits mostly on the kernel, which serves several threads at a
+// time.
+#include <cstddef>
+#include <functional>
+
+namespace corvane {
+
+// The processors this process may run on, at least one.
+std::size_t usable_processors();
+
+// Calls `work(i)` once for each `i` below `count`, on at most `workers`
+// threads counting the caller's, and returns once every call has returned.
+// When no thread can be started the caller does all the work; the first
+// exception a call throws reaches the caller after the others are done.
+void parallel_for_each(std::size_t count, std::size_t workers, const std::function<void(std::size_t)>& work);
+
+}  // namespace corvane
