@@ -173,7 +173,7 @@ TEST(Json, DumpOfLongArraysIsTheLibraryDump) {
     }
     return list;
   };
-  for (const std::size_t n : {0u, 1u, 127u, 128u, 129u, 1000u}) {
+  for (const std::size_t n : {0u, 1u, 255u, 256u, 257u, 1000u}) {
     const Json list = items(n);
     EXPECT_EQ(json_dump(list), list.dump()) << n;
   }
