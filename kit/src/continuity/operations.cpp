@@ -190,7 +190,7 @@ std::optional<std::optional<ContinuityState>> load_record(const fs::path& path) 
 template <class F>
 void for_each_record(const fs::path& home, F&& fn) {
   record_index().visit(
-      continuity_dir(home), [](const fs::path& path) { return path.extension() == ".json"; }, load_record,
+      continuity_dir(home), [](std::string_view name) { return file_name_has_extension(name, ".json"); }, load_record,
       [&](std::span<const FolderIndex<ContinuityState>::Seen> seen) {
         for (const auto& file : seen) {
           if (file.value) fn(*file.value);

@@ -295,7 +295,7 @@ std::vector<PlanState> plan_state_list_files(const std::filesystem::path& home, 
   std::vector<PlanState> states;
   if (limit == 0) return states;
   plan_state_index().visit(
-      plan_states_dir(home), [](const std::filesystem::path& path) { return path.extension() == ".state"; },
+      plan_states_dir(home), [](std::string_view name) { return file_name_has_extension(name, ".state"); },
       load_listed_state, [&](std::span<const FolderIndex<PlanState>::Seen> seen) {
         for (const auto& file : seen) {
           if (file.value) states.push_back(*file.value);
