@@ -69,9 +69,7 @@ PlanRunProgress plan_state_progress(const PlanState& state) {
 }
 
 std::optional<PlanRunProgress> plan_run_progress(const std::filesystem::path& home, std::string_view run_id) {
-  for (const auto& state : plan_state_list_files(home, kPlanStateScan)) {
-    if (state.run_id == run_id) return plan_state_progress(state);
-  }
+  if (auto state = plan_state_find_listed(home, run_id, kPlanStateScan)) return plan_state_progress(*state);
   return std::nullopt;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <functional>
 #include <limits>
 #include <span>
 #include <system_error>
@@ -186,47 +188,62 @@ std::optional<std::optional<ContinuityState>> load_record(const fs::path& path) 
   return continuity_parse(read->bytes);
 }
 
-// Every valid record of the folder, in listing order.
-template <class F>
-void for_each_record(const fs::path& home, F&& fn) {
+bool wanted_record(std::string_view name) { return file_name_has_extension(name, ".json"); }
+
+// Every valid record, most recently updated first (equal ones in listing
+// order), handed to `fn` while the index is held: no record copied.
+void visit_sorted_records(const fs::path& home,
+                          const std::function<void(std::span<const ContinuityState* const>)>& fn) {
   record_index().visit(
-      continuity_dir(home), [](const fs::path& path) { return path.extension() == ".json"; }, load_record,
+      continuity_dir(home), wanted_record, load_record,
       [&](std::span<const FolderIndex<ContinuityState>::Seen> seen) {
+        std::vector<const ContinuityState*> states;
         for (const auto& file : seen) {
-          if (file.value) fn(*file.value);
+          if (file.value) states.push_back(file.value);
         }
+        std::stable_sort(states.begin(), states.end(), [](const ContinuityState* a, const ContinuityState* b) {
+          return a->updated_at > b->updated_at;
+        });
+        fn(states);
       });
+}
+
+// The first `limit` records of visit_sorted_records, copied.
+std::vector<ContinuityState> sorted_records(const fs::path& home, std::size_t limit) {
+  std::vector<ContinuityState> states;
+  visit_sorted_records(home, [&](std::span<const ContinuityState* const> sorted) {
+    sorted = sorted.first(std::min(sorted.size(), limit));
+    states.reserve(sorted.size());
+    for (const ContinuityState* state : sorted) states.push_back(*state);
+  });
+  return states;
 }
 
 }  // namespace
 
-std::vector<ContinuityState> continuity_list_all(const fs::path& home) {
-  std::vector<ContinuityState> states;
-  for_each_record(home, [&](ContinuityState state) { states.push_back(std::move(state)); });
-  std::stable_sort(states.begin(), states.end(),
-                   [](const ContinuityState& a, const ContinuityState& b) { return a.updated_at > b.updated_at; });
-  return states;
-}
+std::vector<ContinuityState> continuity_list_all(const fs::path& home) { return sorted_records(home, SIZE_MAX); }
 
 std::vector<ContinuityState> continuity_list_states(const fs::path& home, std::size_t limit) {
-  auto states = continuity_list_all(home);
-  states.resize(std::min({states.size(), limit, kContinuityListMax}));
-  return states;
+  return sorted_records(home, std::min(limit, kContinuityListMax));
 }
 
 std::size_t continuity_count_readable(const fs::path& home) {
   std::size_t count = 0;
-  for_each_record(home, [&](const ContinuityState&) { ++count; });
+  visit_sorted_records(home, [&](std::span<const ContinuityState* const> sorted) { count = sorted.size(); });
   return count;
 }
 
 std::optional<ContinuityState> continuity_next_due(const fs::path& home) {
-  for (auto& state : continuity_list_states(home, kContinuityListMax)) {
-    if (state.status == ContinuityStatus::WaitingResources || state.status == ContinuityStatus::Building) {
-      return std::move(state);
+  std::optional<ContinuityState> due;
+  visit_sorted_records(home, [&](std::span<const ContinuityState* const> sorted) {
+    for (const ContinuityState* state : sorted.first(std::min(sorted.size(), kContinuityListMax))) {
+      if (state->status == ContinuityStatus::WaitingResources || state->status == ContinuityStatus::Building) {
+        due = *state;
+        return;
+      }
     }
-  }
-  return std::nullopt;
+  });
+  return due;
 }
 
 bool continuity_is_retry_due(const ContinuityState& state, std::uint64_t now) {

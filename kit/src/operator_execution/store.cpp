@@ -55,7 +55,7 @@ FolderIndex<OperatorExecution>& execution_index() {
 // equal ones in the order the file system gives them.
 void visit_sorted(const fs::path& home, const SortedVisit& visit) {
   execution_index().visit(
-      operator_execution_dir(home), [](const fs::path& path) { return path.extension() == ".execution"; },
+      operator_execution_dir(home), [](std::string_view name) { return file_name_has_extension(name, ".execution"); },
       load_execution_file, [&](std::span<const FolderIndex<OperatorExecution>::Seen> seen) {
         std::vector<const OperatorExecution*> sorted;
         for (const auto& file : seen) {

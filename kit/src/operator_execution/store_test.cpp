@@ -137,6 +137,32 @@ TEST_F(OperatorExecutionStoreTest, ListingSeesEveryRewriteOfAFile) {
   EXPECT_FALSE(operator_execution_find_for_request(home.path(), e.request_id));
 }
 
+// An entry is looked at through a link as the file it leads to: a file
+// replaced by a link, the link's target rewritten, then gone.
+TEST_F(OperatorExecutionStoreTest, ListingFollowsALinkToItsTarget) {
+  const FolderIndexClockAheadForTests ahead(std::chrono::seconds(10));
+  auto e = sample_execution("e");
+  e.reason = "dans le dossier";
+  put(e);
+  ASSERT_EQ(operator_execution_list(home.path(), 5).at(0).reason, "dans le dossier");
+
+  testing::TempDir elsewhere;
+  const fs::path target = elsewhere / "e.execution";
+  e.reason = "cible";
+  testing::write_text(target, operator_execution_to_json(e));
+  const fs::path link = dir() / "e.execution";
+  fs::remove(link);
+  fs::create_symlink(target, link);
+  EXPECT_EQ(operator_execution_list(home.path(), 5).at(0).reason, "cible");
+
+  e.reason = "cible reecrite";
+  testing::write_text(target, operator_execution_to_json(e));
+  EXPECT_EQ(operator_execution_list(home.path(), 5).at(0).reason, "cible reecrite");
+
+  fs::remove(target);
+  EXPECT_TRUE(operator_execution_list(home.path(), 5).empty());
+}
+
 TEST_F(OperatorExecutionStoreTest, FindTakesTheLastUpdatedExecutionOfTheRequest) {
   auto older = sample_execution("e-old", "req-7");
   auto newer = sample_execution("e-new", "req-7");

@@ -44,6 +44,29 @@ class FolderIndexClockAheadForTests {
   FolderIndexClockAheadForTests& operator=(const FolderIndexClockAheadForTests&) = delete;
 };
 
+// The entries of one folder, "." and ".." left out, read through one open
+// descriptor so that each entry can be looked at relative to it.
+class FolderListing {
+ public:
+  explicit FolderListing(const std::filesystem::path& folder);
+  ~FolderListing();
+  FolderListing(const FolderListing&) = delete;
+  FolderListing& operator=(const FolderListing&) = delete;
+
+  // The next entry's name, null at the end, on an error or when the folder
+  // could not be opened.
+  const char* next();
+  // The folder's descriptor; -1 when it could not be opened.
+  int fd() const;
+
+ private:
+  void* stream_ = nullptr;  // DIR*
+};
+
+// Whether `name` ends with `extension` (".json") the way a path's extension
+// is read: a name whose only dot leads it, "." and ".." have none.
+bool file_name_has_extension(std::string_view name, std::string_view extension);
+
 template <class T>
 class FolderIndex {
  public:
@@ -56,7 +79,8 @@ class FolderIndex {
   // Reads one file and makes its value (an empty inner value: none valid in
   // it); nothing when the file could not be read.
   using Load = std::function<std::optional<std::optional<T>>(const std::filesystem::path&)>;
-  using Wanted = std::function<bool(const std::filesystem::path&)>;
+  // Whether the entry of that file name is one of the index's.
+  using Wanted = std::function<bool(std::string_view)>;
   using Visit = std::function<void(std::span<const Seen>)>;
 
   // Every entry of `folder` that `wanted` accepts, in the order the file
@@ -67,21 +91,29 @@ class FolderIndex {
     Folder& index = folder_index(folder);
     const std::int64_t settled_before =
         folder_index_now_nanos() - std::chrono::nanoseconds(kFolderIndexSettle).count();
-    std::unordered_map<std::string, Entry> fresh;
-    std::vector<std::pair<const std::string*, const Entry*>> order;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(folder, ec);
-    for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
-      const std::filesystem::path& path = it->path();
-      if (!wanted(path)) continue;
-      auto placed = fresh.insert_or_assign(path.filename().string(), look(index, path, settled_before, load)).first;
-      order.emplace_back(&placed->first, &placed->second);
-    }
-    // Swapping keeps the names and values where `order` points.
-    index.files.swap(fresh);
+    const std::uint64_t pass = ++index.passes;
     std::vector<Seen> seen;
-    seen.reserve(order.size());
-    for (const auto& [name, entry] : order) seen.push_back({*name, entry->value ? &*entry->value : nullptr});
+    seen.reserve(index.files.size());
+    std::vector<Entry*> order;
+    order.reserve(index.files.size());
+    FolderListing listing(folder);
+    while (const char* listed = listing.next()) {
+      const std::string_view name = listed;
+      if (!wanted(name)) continue;
+      auto at = index.files.find(name);
+      if (at == index.files.end()) at = index.files.emplace(std::string(name), Entry{}).first;
+      Entry& entry = at->second;
+      look(entry, listing.fd(), folder, at->first, settled_before, load);
+      entry.pass = pass;
+      seen.push_back({at->first, nullptr});
+      order.push_back(&entry);
+    }
+    // Files gone from the folder leave the index; the others stay where
+    // `seen` and `order` point.
+    std::erase_if(index.files, [&](const auto& file) { return file.second.pass != pass; });
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      if (order[i]->value) seen[i].value = &*order[i]->value;
+    }
     visit(seen);
   }
 
@@ -99,10 +131,17 @@ class FolderIndex {
     std::optional<Stamp> stamp;  // none: not kept, read again next time
     bool settled = false;
     std::optional<T> value;
+    std::uint64_t pass = 0;  // the last pass that listed the file
+  };
+  // Names looked up by view: no string made for a file already known.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
   };
   struct Folder {
     std::filesystem::path folder;
-    std::unordered_map<std::string, Entry> files;
+    std::unordered_map<std::string, Entry, NameHash, std::equal_to<>> files;
+    std::uint64_t passes = 0;
   };
 
   static std::int64_t nanos(const timespec& t) {
@@ -111,24 +150,29 @@ class FolderIndex {
 
   // The kept entry while the file still has its identity and had settled,
   // else the file read again; its identity is taken before the read, so a
-  // change during the read shows as another identity next time.
-  Entry look(Folder& index, const std::filesystem::path& path, std::int64_t settled_before, const Load& load) {
+  // change during the read shows as another identity next time. Looked at
+  // through the folder's descriptor, following a link as stat does.
+  static void look(Entry& entry, int dir, const std::filesystem::path& folder, const std::string& name,
+                   std::int64_t settled_before, const Load& load) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return Entry{};
-    const Stamp stamp{st.st_dev, st.st_ino, st.st_size, nanos(st.st_mtim), nanos(st.st_ctim)};
-    if (auto known = index.files.find(path.filename().string());
-        known != index.files.end() && known->second.settled && known->second.stamp == stamp) {
-      return std::move(known->second);
+    if (::fstatat(dir, name.c_str(), &st, 0) != 0) {
+      entry = Entry{};
+      return;
     }
-    auto loaded = load(path);
-    if (!loaded) return Entry{};
-    return Entry{stamp, stamp.changed < settled_before, std::move(*loaded)};
+    const Stamp stamp{st.st_dev, st.st_ino, st.st_size, nanos(st.st_mtim), nanos(st.st_ctim)};
+    if (entry.settled && entry.stamp == stamp) return;
+    auto loaded = load(folder / name);
+    if (!loaded) {
+      entry = Entry{};
+      return;
+    }
+    entry = Entry{stamp, stamp.changed < settled_before, std::move(*loaded)};
   }
 
   Folder& folder_index(const std::filesystem::path& folder) {
     auto it = std::find_if(folders_.begin(), folders_.end(), [&](const Folder& f) { return f.folder == folder; });
     if (it == folders_.end()) {
-      folders_.insert(folders_.begin(), Folder{folder, {}});
+      folders_.insert(folders_.begin(), Folder{folder, {}, 0});
       if (folders_.size() > kFolderIndexFoldersKept) folders_.pop_back();
     } else if (it != folders_.begin()) {
       std::rotate(folders_.begin(), it, it + 1);

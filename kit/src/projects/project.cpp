@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -45,18 +47,18 @@ std::vector<std::string> split_list(std::string_view value) {
   return out;
 }
 
-// The part after the last dot; none for a name whose only dot leads it.
-bool has_project_extension(const std::string& name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || name == "..") return false;
-  return std::string_view(name).substr(dot + 1) == kProjectExtension;
-}
+// A profile as read, with the verdict of the rules that depend on its fields
+// alone.
+struct ReadProfile {
+  ProjectProfile profile;
+  bool fields_valid = false;
+};
 
-// The projects folder's profiles as last read, before validation: only the
-// files that changed are read and parsed again, and every profile is
-// validated on every pass (its folder may have gone meanwhile).
-FolderIndex<ProjectProfile>& profile_index() {
-  static FolderIndex<ProjectProfile> index;
+// The projects folder's profiles as last read: only the files that changed
+// are read, parsed and checked again; whether each one's folder exists is
+// looked at on every pass (it may have gone meanwhile).
+FolderIndex<ReadProfile>& profile_index() {
+  static FolderIndex<ReadProfile> index;
   return index;
 }
 
@@ -177,15 +179,30 @@ Result<ProjectProfile> profile_fields(std::string_view text) {
   return p;
 }
 
-// A profile's fields before validation: nothing when the file cannot be
-// read, an empty profile when it is too large, not UTF-8 or not a profile.
-std::optional<std::optional<ProjectProfile>> load_profile_fields(const fs::path& file) {
+// A profile's fields: nothing when the file cannot be read, an empty profile
+// when it is too large, not UTF-8 or not a profile.
+std::optional<std::optional<ReadProfile>> load_profile(const fs::path& file) {
   auto read = read_file_bounded(file, kProjectReadLimit);
   if (!read) return std::nullopt;
-  if (read->over_limit || !text_is_valid_utf8(read->bytes)) return std::optional<ProjectProfile>();
+  if (read->over_limit || !text_is_valid_utf8(read->bytes)) return std::optional<ReadProfile>();
   auto profile = profile_fields(read->bytes);
-  if (!profile) return std::optional<ProjectProfile>();
-  return std::optional<ProjectProfile>(std::move(*profile));
+  if (!profile) return std::optional<ReadProfile>();
+  const bool fields_valid = project_validate_fields(*profile).has_value();
+  return std::optional<ReadProfile>(ReadProfile{std::move(*profile), fields_valid});
+}
+
+using ProfileFiles = std::span<const FolderIndex<ReadProfile>::Seen>;
+
+// Every profile file of the home, in the order the file system gives them,
+// handed to `fn` while the index is held.
+void visit_profile_files(const fs::path& home, const std::function<void(ProfileFiles)>& fn) {
+  profile_index().visit(
+      projects_dir(home),
+      [](std::string_view name) {
+        static const std::string extension = fmt::format(".{}", kProjectExtension);
+        return file_name_has_extension(name, extension);
+      },
+      load_profile, fn);
 }
 
 }  // namespace
@@ -223,54 +240,110 @@ bool project_remove_registered(const fs::path& home, std::string_view id, std::s
   return ::unlinkat(dir.fd, name.c_str(), 0) == 0;
 }
 
-ProjectsScan projects_scan(const fs::path& home) {
-  ProjectsScan scan;
-  std::vector<ProjectProfile> out;
-  std::map<std::string, std::size_t, std::less<>> by_local_path;
-  profile_index().visit(
-      projects_dir(home), [](const fs::path& path) { return has_project_extension(path.filename().string()); },
-      load_profile_fields, [&](std::span<const FolderIndex<ProjectProfile>::Seen> seen) {
-        // File-name order, so that which duplicate wins never depends on the
-        // file system's enumeration order.
-        std::vector<FolderIndex<ProjectProfile>::Seen> files(seen.begin(), seen.end());
-        std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-        for (const auto& file : files) {
-          ++scan.counts.present;
-          if (!file.value || !project_validate(*file.value)) continue;
-          ++scan.counts.valid;
-          if (auto it = by_local_path.find(file.value->local_path); it != by_local_path.end()) {
-            out[it->second] = *file.value;
-          } else {
-            by_local_path.emplace(file.value->local_path, out.size());
-            out.push_back(*file.value);
-          }
-        }
-      });
+namespace {
+
+// A file's profile when it reads, parses and passes the rules of its fields.
+const ProjectProfile* fields_valid(const FolderIndex<ReadProfile>::Seen& file) {
+  return file.value && file.value->fields_valid ? &file.value->profile : nullptr;
+}
+
+// The profiles listed, from the valid files in file-name order (so that which
+// duplicate wins never depends on the file system's enumeration order): one
+// per local folder, the last file's, at the place of the first; configured
+// ones first, then by name in lower case.
+std::vector<const ProjectProfile*> listed_profiles(ProfileFiles seen, ProjectCounts& counts) {
+  std::vector<FolderIndex<ReadProfile>::Seen> files(seen.begin(), seen.end());
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  std::vector<const ProjectProfile*> out;
+  std::map<std::string_view, std::size_t> by_local_path;
+  for (const auto& file : files) {
+    ++counts.present;
+    const ProjectProfile* profile = fields_valid(file);
+    if (!profile || !project_local_folder_exists(*profile)) continue;
+    ++counts.valid;
+    if (auto [at, added] = by_local_path.try_emplace(profile->local_path, out.size()); added) {
+      out.push_back(profile);
+    } else {
+      out[at->second] = profile;
+    }
+  }
   std::vector<std::pair<std::string, std::size_t>> keys;
   keys.reserve(out.size());
-  for (std::size_t i = 0; i < out.size(); ++i) keys.emplace_back(text_to_lower(out[i].name), i);
+  for (std::size_t i = 0; i < out.size(); ++i) keys.emplace_back(text_to_lower(out[i]->name), i);
   // Stable: profiles equal on both keys keep file-name order.
   std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
-    const bool ca = out[a.second].configured;
-    const bool cb = out[b.second].configured;
+    const bool ca = out[a.second]->configured;
+    const bool cb = out[b.second]->configured;
     if (ca != cb) return ca;
     return a.first < b.first;
   });
-  scan.profiles.reserve(out.size());
-  for (const auto& key : keys) scan.profiles.push_back(std::move(out[key.second]));
+  std::vector<const ProjectProfile*> sorted;
+  sorted.reserve(out.size());
+  for (const auto& key : keys) sorted.push_back(out[key.second]);
+  return sorted;
+}
+
+}  // namespace
+
+ProjectsScan projects_scan(const fs::path& home) {
+  ProjectsScan scan;
+  visit_profile_files(home, [&](ProfileFiles seen) {
+    const auto listed = listed_profiles(seen, scan.counts);
+    scan.profiles.reserve(listed.size());
+    for (const ProjectProfile* profile : listed) scan.profiles.push_back(*profile);
+  });
   return scan;
 }
 
 std::vector<ProjectProfile> projects_list(const fs::path& home) { return projects_scan(home).profiles; }
 
 std::optional<ProjectProfile> projects_find(const fs::path& home, std::string_view id) {
-  for (auto& profile : projects_list(home)) {
-    if (profile.id == id) return std::move(profile);
-  }
-  return std::nullopt;
+  // The first listed profile of that id, found without checking every
+  // other profile's folder: a profile is listed when no later file of its
+  // local folder is valid (which one folder check answers for all of them),
+  // at the place of that folder's first valid file.
+  std::optional<ProjectProfile> found;
+  visit_profile_files(home, [&](ProfileFiles seen) {
+    const ProjectProfile* best = nullptr;
+    std::string best_key;
+    std::string_view best_place;
+    for (const auto& candidate : seen) {
+      const ProjectProfile* profile = fields_valid(candidate);
+      if (!profile || profile->id != id) continue;
+      std::string_view place = candidate.name;
+      bool replaced = false;
+      for (const auto& other : seen) {
+        const ProjectProfile* same = fields_valid(other);
+        if (!same || same->local_path != profile->local_path) continue;
+        replaced = replaced || other.name > candidate.name;
+        place = std::min(place, other.name);
+      }
+      if (replaced || !project_local_folder_exists(*profile)) continue;
+      std::string key = text_to_lower(profile->name);
+      if (best && (best->configured != profile->configured ? best->configured
+                                                           : std::tie(best_key, best_place) < std::tie(key, place))) {
+        continue;
+      }
+      best = profile;
+      best_key = std::move(key);
+      best_place = place;
+    }
+    if (best) found = *best;
+  });
+  return found;
 }
 
-ProjectCounts projects_count_valid(const fs::path& home) { return projects_scan(home).counts; }
+ProjectCounts projects_count_valid(const fs::path& home) {
+  ProjectCounts counts;
+  visit_profile_files(home, [&](ProfileFiles seen) {
+    for (const auto& file : seen) {
+      ++counts.present;
+      const ProjectProfile* profile = fields_valid(file);
+      if (profile && project_local_folder_exists(*profile)) ++counts.valid;
+    }
+  });
+  return counts;
+}
 
 ProjectProfile project_clone(const ProjectProfile& profile) { return profile; }
 

@@ -154,6 +154,48 @@ TEST(ProjectFile, ListingDeduplicatesAndSorts) {
   EXPECT_FALSE(projects_find(home.path(), "c"));
 }
 
+// Finding a project answers what the listing shows first for that id, even
+// when several files name it: files sharing a folder (the later valid one
+// listed), a later file refused by its fields, a folder gone, names that sort
+// apart in lower case.
+TEST(ProjectFile, FindAnswersAsTheListing) {
+  TempDir home, f1, f2, f3, f4, f5, gone;
+  const auto dir = home / "projects";
+  fs::create_directories(dir);
+  const auto put = [&](const std::string& file, const TempDir& folder, const std::string& id, const std::string& name,
+                       std::string_view extra = "") {
+    write_text(dir / file, "schema=corvane-project-v1\nid=" + id + "\nname=" + name +
+                               "\nlocal_path=" + folder.path().string() + "\n" + std::string(extra));
+  };
+  put("0.project", f3, "x", "X");        // replaced by a3, which takes its place
+  put("a1.project", f1, "dup", "alpha");  // replaced by b1
+  put("a2.project", f2, "dup", "Beta");
+  put("a3.project", f3, "dup", "beta");  // same name in lower case, listed first by its place
+  put("b1.project", f1, "other", "Other");
+  put("c1.project", f5, "solo", "Solo");
+  put("c2.project", f5, "solo", "Solo bis", "notes=sk-secret\n");  // refused: c1 stays
+  put("d1.project", gone, "lost", "Lost");
+  put("e0.project", f4, "late", "Early");
+  put("e1.project", f4, "late", "Late");
+  fs::remove_all(gone.path());
+
+  const auto listed = projects_list(home.path());
+  for (const std::string id : {"dup", "x", "other", "solo", "lost", "late", "none"}) {
+    std::optional<std::string> expected;
+    for (const auto& p : listed) {
+      if (p.id == id) {
+        expected = p.name;
+        break;
+      }
+    }
+    const auto found = projects_find(home.path(), id);
+    EXPECT_EQ(found ? std::optional(found->name) : std::nullopt, expected) << id;
+  }
+  EXPECT_EQ(projects_find(home.path(), "dup").value().name, "beta");
+  EXPECT_EQ(projects_find(home.path(), "solo").value().name, "Solo");
+  EXPECT_FALSE(projects_find(home.path(), "x"));
+}
+
 // The listing reads again only the files that changed, yet checks every
 // profile on every call: a profile long kept by the index whose folder
 // disappears leaves the listing, and a saved one shows at once.

@@ -78,7 +78,11 @@ bool text_has_secret_marker(std::string_view text) {
   return false;
 }
 
-Result<void> project_validate(const ProjectProfile& p) {
+namespace {
+
+// The rules in their order; the local folder's existence is looked at only
+// with `check_folder`.
+Result<void> validate(const ProjectProfile& p, bool check_folder) {
   if (auto ok = project_identifier_check(p.id); !ok) return ok;
 
   if (text_trim_ws(p.name).empty()) return fail("nom de projet vide");
@@ -87,13 +91,9 @@ Result<void> project_validate(const ProjectProfile& p) {
   for (auto kind : kKinds) kind_ok = kind_ok || p.kind == kind;
   if (!kind_ok) return fail("type de projet invalide");
 
-  {
-    const bool absolute = windows_absolute(p.local_path) || p.local_path.starts_with('/');
-    std::error_code ec;
-    const std::string folder = p.local_path.starts_with('/') ? wsl_path_to_windows(p.local_path) : p.local_path;
-    if (!absolute || !fs::is_directory(folder, ec)) {
-      return fail("le chemin local doit désigner un dossier absolu existant");
-    }
+  const bool absolute = windows_absolute(p.local_path) || p.local_path.starts_with('/');
+  if (!absolute || (check_folder && !project_local_folder_exists(p))) {
+    return fail("le chemin local doit désigner un dossier absolu existant");
   }
 
   if (p.remote_alias.find_first_of("/:@\\") != std::string::npos) {
@@ -128,6 +128,17 @@ Result<void> project_validate(const ProjectProfile& p) {
   for (const auto& gate : p.gates) secret = secret || text_has_secret_marker(gate);
   if (secret) return fail("une fiche projet ne peut pas contenir de secret ou de jeton");
   return {};
+}
+
+}  // namespace
+
+Result<void> project_validate(const ProjectProfile& p) { return validate(p, true); }
+
+Result<void> project_validate_fields(const ProjectProfile& p) { return validate(p, false); }
+
+bool project_local_folder_exists(const ProjectProfile& p) {
+  std::error_code ec;
+  return fs::is_directory(p.local_path.starts_with('/') ? wsl_path_to_windows(p.local_path) : p.local_path, ec);
 }
 
 }  // namespace corvane

@@ -12,6 +12,12 @@ namespace corvane {
 // The French text of the first broken rule. Reads the file system once, to
 // see that the local folder exists.
 Result<void> project_validate(const ProjectProfile& profile);
+// Every rule of project_validate but the local folder's existence: a function
+// of the fields alone. A profile is valid exactly when this passes and
+// project_local_folder_exists holds.
+Result<void> project_validate_fields(const ProjectProfile& profile);
+// Whether the local path names an existing folder now.
+bool project_local_folder_exists(const ProjectProfile& profile);
 // 1 to 80 bytes of ASCII letters, digits, ".", "_" or "-";
 // else "identifiant invalide : {text}".
 Result<void> project_identifier_check(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -291,20 +292,47 @@ Result<PlanState> plan_state_load(const std::filesystem::path& path) {
   return plan_state_from_bytes(*bytes);
 }
 
+namespace {
+
+// The states plan_state_list_files lists, in its order, handed to `fn` while
+// the index is held: no state copied.
+void visit_listed_states(const std::filesystem::path& home, std::size_t limit,
+                         const std::function<void(std::span<const PlanState* const>)>& fn) {
+  std::vector<const PlanState*> states;
+  plan_state_index().visit(
+      plan_states_dir(home), [](std::string_view name) { return file_name_has_extension(name, ".state"); },
+      load_listed_state, [&](std::span<const FolderIndex<PlanState>::Seen> seen) {
+        for (const auto& file : seen) {
+          if (file.value) states.push_back(file.value);
+        }
+        std::stable_sort(states.begin(), states.end(),
+                         [](const PlanState* a, const PlanState* b) { return a->updated_at > b->updated_at; });
+        if (states.size() > limit) states.resize(limit);
+        fn(states);
+      });
+}
+
+}  // namespace
+
 std::vector<PlanState> plan_state_list_files(const std::filesystem::path& home, std::size_t limit) {
   std::vector<PlanState> states;
   if (limit == 0) return states;
-  plan_state_index().visit(
-      plan_states_dir(home), [](const std::filesystem::path& path) { return path.extension() == ".state"; },
-      load_listed_state, [&](std::span<const FolderIndex<PlanState>::Seen> seen) {
-        for (const auto& file : seen) {
-          if (file.value) states.push_back(*file.value);
-        }
-      });
-  std::stable_sort(states.begin(), states.end(),
-                   [](const PlanState& a, const PlanState& b) { return a.updated_at > b.updated_at; });
-  if (states.size() > limit) states.resize(limit);
+  visit_listed_states(home, limit, [&](std::span<const PlanState* const> listed) {
+    states.reserve(listed.size());
+    for (const PlanState* state : listed) states.push_back(*state);
+  });
   return states;
+}
+
+std::optional<PlanState> plan_state_find_listed(const std::filesystem::path& home, std::string_view run_id,
+                                                std::size_t limit) {
+  std::optional<PlanState> found;
+  if (limit == 0) return found;
+  visit_listed_states(home, limit, [&](std::span<const PlanState* const> listed) {
+    auto hit = std::find_if(listed.begin(), listed.end(), [&](const PlanState* s) { return s->run_id == run_id; });
+    if (hit != listed.end()) found = **hit;
+  });
+  return found;
 }
 
 }  // namespace corvane

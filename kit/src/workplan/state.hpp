@@ -97,6 +97,10 @@ std::filesystem::path plan_states_dir(const std::filesystem::path& home);
 // Every readable `*.state` of `<home>/pilot/plans`, most recently updated
 // first, at most `limit`. Never fails: damaged files are skipped.
 std::vector<PlanState> plan_state_list_files(const std::filesystem::path& home, std::size_t limit);
+// The first state of plan_state_list_files(home, limit) whose run id is
+// `run_id`, without copying the others.
+std::optional<PlanState> plan_state_find_listed(const std::filesystem::path& home, std::string_view run_id,
+                                                std::size_t limit);
 
 // The state a plan run starts from. A new run gets a fresh state, saved at
 // once, and is refused when anything exists at its state path. A resumed run
