@@ -177,11 +177,9 @@ const ProjectProfile* DeliverySourceProjects::find(std::string_view id) {
 }
 
 const ProjectProfile* DeliverySourceProjects::find_locked(std::string_view id) {
-  if (!profiles_) profiles_ = projects_list(home_);
-  for (const auto& profile : *profiles_) {
-    if (profile.id == id) return &profile;
-  }
-  return nullptr;
+  auto it = found_.find(id);
+  if (it == found_.end()) it = found_.emplace(std::string(id), projects_find(home_, id)).first;
+  return it->second ? &*it->second : nullptr;
 }
 
 const std::optional<std::string>& DeliverySourceProjects::source_sha256(const DeliveryInput& input) {

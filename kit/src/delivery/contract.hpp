@@ -38,14 +38,14 @@ Result<StaticSnapshot> delivery_read_snapshot(const std::filesystem::path& folde
 // configured.
 Result<StaticSnapshot> delivery_read_source(const std::filesystem::path& home, const DeliveryInput& input);
 
-// The registered projects as one pass over many deliveries sees them: the
-// profiles are parsed once, and the fingerprint of a source project's files
+// The registered projects as one pass over many deliveries sees them: each
+// project is looked up once, and the fingerprint of a source project's files
 // is read once per folder and file list, as no delivery can see it differ.
 class DeliverySourceProjects {
  public:
   explicit DeliverySourceProjects(std::filesystem::path home) : home_(std::move(home)) {}
   // Both may be called from several threads at once.
-  // As projects_find, over the profiles read at the first look.
+  // As projects_find, at the first look for `id`.
   const ProjectProfile* find(std::string_view id);
   // static_snapshot_sha256 of delivery_read_source; none when that fails.
   const std::optional<std::string>& source_sha256(const DeliveryInput& input);
@@ -55,7 +55,7 @@ class DeliverySourceProjects {
 
   std::filesystem::path home_;
   std::mutex mutex_;
-  std::optional<std::vector<ProjectProfile>> profiles_;
+  std::map<std::string, std::optional<ProjectProfile>, std::less<>> found_;
   std::map<std::string, std::optional<std::string>, std::less<>> fingerprints_;
 };
 
