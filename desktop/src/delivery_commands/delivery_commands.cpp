@@ -17,6 +17,7 @@
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/home.hpp"
+#include "platform/parallel.hpp"
 #include "run_state/engine_records.hpp"
 
 namespace corvane {
@@ -30,8 +31,13 @@ std::string text_member(const Json& object, std::string_view key) {
 }
 
 Json views_json(const std::vector<DeliveryView>& views) {
+  // Each view's object is built on its own: a long list is built on a few threads.
+  constexpr std::size_t kViewsPerWorker = 64;
   Json out = Json::array();
-  for (const auto& v : views) out.push_back(v.to_json());
+  auto& items = out.get_ref<Json::array_t&>();
+  items.resize(views.size());
+  parallel_for_each(views.size(), parallel_workers(views.size(), kViewsPerWorker),
+                    [&](std::size_t i) { items[i] = views[i].to_json(); });
   return out;
 }
 

@@ -18,8 +18,7 @@ namespace corvane {
 namespace {
 
 constexpr std::size_t kCollectLimit = 500;
-// Threads that load views at once, and the views that make another worth it.
-constexpr std::size_t kCollectWorkers = 8;
+// The views that make another loading thread worth it.
 constexpr std::size_t kViewsPerWorker = 32;
 
 }  // namespace
@@ -127,8 +126,7 @@ std::vector<DeliveryView> delivery_collect_views(const DeliveryListing& listing,
   }
   // Each view reads its own folder: a few at once, then kept in listing order.
   std::vector<std::optional<DeliveryView>> loaded(ids.size());
-  const std::size_t workers = std::min({usable_processors(), kCollectWorkers, ids.size() / kViewsPerWorker + 1});
-  parallel_for_each(ids.size(), workers, [&](std::size_t i) {
+  parallel_for_each(ids.size(), parallel_workers(ids.size(), kViewsPerWorker), [&](std::size_t i) {
     if (auto view = load_view(ids[i])) loaded[i] = std::move(*view);
   });
   std::vector<DeliveryView> views;

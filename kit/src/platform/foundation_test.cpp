@@ -455,6 +455,10 @@ TEST(Parallel, EachIndexOnceAndTheFirstFaultAfterTheRest) {
   EXPECT_EQ(done.load(), 100);
   parallel_for_each(0, 4, [](std::size_t) { FAIL(); });
   EXPECT_GE(usable_processors(), 1u);
+  EXPECT_EQ(parallel_workers(0, 32), 1u);
+  EXPECT_EQ(parallel_workers(10, 32), 1u);
+  EXPECT_EQ(parallel_workers(64, 32), std::min<std::size_t>(2, usable_processors()));
+  EXPECT_LE(parallel_workers(100'000, 1), 8u);
 }
 
 TEST(Sync, PoisonedMutexGivesItsText) {

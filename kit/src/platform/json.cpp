@@ -197,12 +197,11 @@ std::string json_compact(const Json& value) {
 std::string json_dump(const Json& value) {
   // Below this, or for plain values, starting threads costs more than it saves.
   constexpr std::size_t kItemsPerWorker = 128;
-  constexpr std::size_t kWorkers = 8;
   if (!value.is_array() || value.size() < 2 * kItemsPerWorker || !value.front().is_structured()) return value.dump();
   const auto& items = value.get_ref<const Json::array_t&>();
   std::vector<std::string> texts(items.size());
-  const std::size_t workers = std::min({usable_processors(), kWorkers, items.size() / kItemsPerWorker});
-  parallel_for_each(items.size(), workers, [&](std::size_t i) { texts[i] = items[i].dump(); });
+  parallel_for_each(items.size(), parallel_workers(items.size(), kItemsPerWorker),
+                    [&](std::size_t i) { texts[i] = items[i].dump(); });
   std::size_t size = 2 + items.size();
   for (const auto& text : texts) size += text.size();
   std::string out;

@@ -22,6 +22,11 @@ std::size_t usable_processors() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+std::size_t parallel_workers(std::size_t count, std::size_t per_worker, std::size_t most) {
+  const std::size_t wanted = per_worker == 0 ? count : count / per_worker;
+  return std::max<std::size_t>(1, std::min({usable_processors(), most, wanted}));
+}
+
 void parallel_for_each(std::size_t count, std::size_t workers, const std::function<void(std::size_t)>& work) {
   std::atomic<std::size_t> next{0};
   std::mutex failure_mutex;

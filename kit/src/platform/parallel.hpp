@@ -10,6 +10,10 @@ namespace corvane {
 // The processors this process may run on, at least one.
 std::size_t usable_processors();
 
+// How many threads share `count` pieces of work: one per `per_worker`
+// pieces, at most `most`, never more than the usable processors, at least one.
+std::size_t parallel_workers(std::size_t count, std::size_t per_worker, std::size_t most = 8);
+
 // Calls `work(i)` once for each `i` below `count`, on at most `workers`
 // threads counting the caller's, and returns once every call has returned.
 // When no thread can be started the caller does all the work; the first
