@@ -194,18 +194,9 @@ bool wanted_record(std::string_view name) { return file_name_has_extension(name,
 // order), handed to `fn` while the index is held: no record copied.
 void visit_sorted_records(const fs::path& home,
                           const std::function<void(std::span<const ContinuityState* const>)>& fn) {
-  record_index().visit(
+  record_index().visit_sorted(
       continuity_dir(home), wanted_record, load_record,
-      [&](std::span<const FolderIndex<ContinuityState>::Seen> seen) {
-        std::vector<const ContinuityState*> states;
-        for (const auto& file : seen) {
-          if (file.value) states.push_back(file.value);
-        }
-        std::stable_sort(states.begin(), states.end(), [](const ContinuityState* a, const ContinuityState* b) {
-          return a->updated_at > b->updated_at;
-        });
-        fn(states);
-      });
+      [](const ContinuityState* a, const ContinuityState* b) { return a->updated_at > b->updated_at; }, fn);
 }
 
 // The first `limit` records of visit_sorted_records, copied.

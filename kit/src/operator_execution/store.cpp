@@ -54,19 +54,14 @@ FolderIndex<OperatorExecution>& execution_index() {
 // record, most recently updated first, then by execution_id descending,
 // equal ones in the order the file system gives them.
 void visit_sorted(const fs::path& home, const SortedVisit& visit) {
-  execution_index().visit(
+  execution_index().visit_sorted(
       operator_execution_dir(home), [](std::string_view name) { return file_name_has_extension(name, ".execution"); },
-      load_execution_file, [&](std::span<const FolderIndex<OperatorExecution>::Seen> seen) {
-        std::vector<const OperatorExecution*> sorted;
-        for (const auto& file : seen) {
-          if (file.value) sorted.push_back(file.value);
-        }
-        std::stable_sort(sorted.begin(), sorted.end(), [](const OperatorExecution* a, const OperatorExecution* b) {
-          if (a->updated_at != b->updated_at) return a->updated_at > b->updated_at;
-          return a->execution_id > b->execution_id;
-        });
-        visit(sorted);
-      });
+      load_execution_file,
+      [](const OperatorExecution* a, const OperatorExecution* b) {
+        if (a->updated_at != b->updated_at) return a->updated_at > b->updated_at;
+        return a->execution_id > b->execution_id;
+      },
+      visit);
 }
 
 // The whole sorted folder, under the mutex unless it is broken; `visit` may

@@ -117,6 +117,23 @@ class FolderIndex {
     visit(seen);
   }
 
+  // The files' valid values as `visit` sees them, stable-sorted by `less`
+  // (equal ones in the order the file system gives them), handed to `fn`
+  // while the index is held: no value copied.
+  template <class Less>
+  void visit_sorted(const std::filesystem::path& folder, const Wanted& wanted, const Load& load, Less less,
+                    const std::function<void(std::span<const T* const>)>& fn) {
+    visit(folder, wanted, load, [&](std::span<const Seen> seen) {
+      std::vector<const T*> values;
+      values.reserve(seen.size());
+      for (const auto& file : seen) {
+        if (file.value) values.push_back(file.value);
+      }
+      std::stable_sort(values.begin(), values.end(), less);
+      fn(values);
+    });
+  }
+
  private:
   struct Stamp {
     dev_t device = 0;

@@ -298,18 +298,10 @@ namespace {
 // the index is held: no state copied.
 void visit_listed_states(const std::filesystem::path& home, std::size_t limit,
                          const std::function<void(std::span<const PlanState* const>)>& fn) {
-  std::vector<const PlanState*> states;
-  plan_state_index().visit(
+  plan_state_index().visit_sorted(
       plan_states_dir(home), [](std::string_view name) { return file_name_has_extension(name, ".state"); },
-      load_listed_state, [&](std::span<const FolderIndex<PlanState>::Seen> seen) {
-        for (const auto& file : seen) {
-          if (file.value) states.push_back(file.value);
-        }
-        std::stable_sort(states.begin(), states.end(),
-                         [](const PlanState* a, const PlanState* b) { return a->updated_at > b->updated_at; });
-        if (states.size() > limit) states.resize(limit);
-        fn(states);
-      });
+      load_listed_state, [](const PlanState* a, const PlanState* b) { return a->updated_at > b->updated_at; },
+      [&](std::span<const PlanState* const> sorted) { fn(sorted.first(std::min(sorted.size(), limit))); });
 }
 
 }  // namespace
