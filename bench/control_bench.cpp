@@ -1,9 +1,12 @@
 // modules: control
+// ratio: BM_FindCredentialInRepeatedPrefixes/4194304 / BM_FindCredentialInRepeatedPrefixes/1048576 <= 6
+// ratio: BM_FindCredentialInRepeatedPrefixes/1048576 / BM_FindCredentialInProse/1048576 <= 30
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "control/control.hpp"
+#include "control/credentials.hpp"
 
 namespace {
 
@@ -39,5 +42,25 @@ void BM_ClassifyDangerousTail(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_ClassifyDangerousTail);
+
+// One word of N bytes made of a token prefix over and over, each time after
+// a dash: every fourth byte could open a token, none does. Four times the
+// bytes must cost about four times the time.
+void BM_FindCredentialInRepeatedPrefixes(benchmark::State& state) {
+  std::string text;
+  while (text.size() < static_cast<std::size_t>(state.range(0))) text += "-eyJ";
+  for (auto _ : state) benchmark::DoNotOptimize(control_find_credential(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_FindCredentialInRepeatedPrefixes)->Arg(1 << 20)->Arg(1 << 22);
+
+// The baseline: prose of the same size, which holds no token.
+void BM_FindCredentialInProse(benchmark::State& state) {
+  std::string text = clean_text(true);
+  text.resize(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(control_find_credential(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_FindCredentialInProse)->Arg(1 << 20);
 
 }  // namespace

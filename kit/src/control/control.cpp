@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "control/credentials.hpp"
 #include "platform/text.hpp"
 
 namespace corvane {
@@ -96,12 +97,17 @@ std::vector<ControlCategory> control_classify_text(std::string_view text) {
   const std::string lowered = lower_for_screening(text);
   const std::string_view haystack = lowered;
   for (const auto& table : kTables) {
+    bool hit = false;
     for (std::string_view keyword : table.keywords) {
       if (haystack.find(keyword) != std::string_view::npos) {
-        found.push_back(table.category);
+        hit = true;
         break;
       }
     }
+    // A vendor credential is a secret whatever words stand around it; its
+    // shape is read in the text's own case (AKIA..., SG...., eyJ...).
+    if (!hit && table.category == ControlCategory::SecretToken) hit = control_holds_credential(text);
+    if (hit) found.push_back(table.category);
   }
   return found;
 }

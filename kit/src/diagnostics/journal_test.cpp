@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "credential_samples.hpp"
 #include "platform/clock.hpp"
 #include "testing.hpp"
 
@@ -482,6 +483,24 @@ TEST(DiagJournal, CredentialsNeverReachTheFile) {
     EXPECT_EQ(file.find(secret), std::string::npos) << secret;
     EXPECT_EQ(shown.find(secret), std::string::npos) << secret;
   }
+}
+
+// One event per credential shape of the shared table, beside the words that
+// only look like one: no credential reaches the file, the look-alikes do.
+TEST(DiagJournal, VendorCredentialsNeverReachTheFile) {
+  TempDir home;
+  const std::string lookalikes(testing::kCredentialLookalikes);
+  for (const auto& sample : testing::kCredentialSamples) {
+    const std::string message = fmt::format("Échec : la clé {} est refusée. {}", sample.text, lookalikes);
+    ASSERT_TRUE(diag_append_event(home.path(), diag_event_new("mission", "error", "cle_refusee", message)));
+  }
+  const std::string file = read_text(diag_current_file(home.path()));
+  for (const auto& sample : testing::kCredentialSamples) {
+    EXPECT_EQ(file.find(sample.secret()), std::string::npos) << sample.text;
+  }
+  const auto events = diag_read_events(home.path(), 100);
+  ASSERT_EQ(events.size(), std::size(testing::kCredentialSamples));
+  for (const auto& e : events) EXPECT_EQ(e.message, "Échec : la clé <redacted> est refusée. " + lookalikes);
 }
 
 TEST(DiagJournal, MissingJournalReadsEmpty) {

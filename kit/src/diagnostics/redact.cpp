@@ -5,6 +5,7 @@
 #include <array>
 #include <optional>
 
+#include "control/credentials.hpp"
 #include "platform/text.hpp"
 
 namespace corvane {
@@ -20,37 +21,6 @@ constexpr std::array<std::string_view, 8> kSecretKeywords = {
 constexpr std::array<std::string_view, 6> kCredentialNames = {
     "secret_access_key", "session_token", "access_token", "refresh_token", "client_secret", "private_key",
 };
-
-// The credential shapes of the public secret-scanning lists: a fixed prefix
-// at the start of a word or after a character that is no letter or digit,
-// then a tail of the vendor's characters. Short tails are ordinary words
-// ("sk-learn", "AKIA" alone).
-enum class Tail { AlnumDashUnderscore, AlnumUnderscore, AlnumDash, Alnum, UpperDigit };
-
-struct CredentialShape {
-  std::string_view prefix;
-  Tail tail;
-  std::size_t min_tail;
-  bool exact = false;  // the tail is exactly `min_tail` long: no such character follows
-};
-
-constexpr std::array<CredentialShape, 15> kCredentialShapes = {{
-    {"sk-", Tail::AlnumDashUnderscore, 20},  // also sk-ant-..., sk-proj-...
-    {"ghp_", Tail::AlnumUnderscore, 20},
-    {"gho_", Tail::AlnumUnderscore, 20},
-    {"ghu_", Tail::AlnumUnderscore, 20},
-    {"ghs_", Tail::AlnumUnderscore, 20},
-    {"ghr_", Tail::AlnumUnderscore, 20},
-    {"github_pat_", Tail::AlnumUnderscore, 20},
-    {"xoxa-", Tail::AlnumDash, 10},
-    {"xoxb-", Tail::AlnumDash, 10},
-    {"xoxp-", Tail::AlnumDash, 10},
-    {"AIza", Tail::AlnumDashUnderscore, 30},
-    {"glpat-", Tail::AlnumDashUnderscore, 20},
-    {"hf_", Tail::Alnum, 30},
-    {"AKIA", Tail::UpperDigit, 16, true},
-    {"ASIA", Tail::UpperDigit, 16, true},
-}};
 
 // What the word after the current one must become.
 enum class Pending {
@@ -98,36 +68,6 @@ std::size_t quoted_end(std::string_view text, std::size_t open) {
 bool ascii_is_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
 bool ascii_is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-bool in_tail(char c, Tail tail) {
-  switch (tail) {
-    case Tail::AlnumDashUnderscore: return ascii_is_alnum(c) || c == '-' || c == '_';
-    case Tail::AlnumUnderscore: return ascii_is_alnum(c) || c == '_';
-    case Tail::AlnumDash: return ascii_is_alnum(c) || c == '-';
-    case Tail::Alnum: return ascii_is_alnum(c);
-    case Tail::UpperDigit: return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  }
-  return false;
-}
-
-// The word holds a credential of one of the vendor shapes.
-bool holds_credential_shape(std::string_view word) {
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    if (i > 0 && ascii_is_alnum(word[i - 1])) continue;  // "risk-based" holds no "sk-" key
-    for (const CredentialShape& shape : kCredentialShapes) {
-      if (word.substr(i, shape.prefix.size()) != shape.prefix) continue;
-      const std::size_t start = i + shape.prefix.size();
-      std::size_t end = start;
-      while (end < word.size() && in_tail(word[end], shape.tail)) ++end;
-      const std::size_t n = end - start;
-      if (shape.exact ? (n == shape.min_tail && (end == word.size() || !ascii_is_alnum(word[end])))
-                      : n >= shape.min_tail) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
 
 // PEM private key blocks ("-----BEGIN RSA PRIVATE KEY-----" to its
 // "-----END ...-----" line, or to the end of a text cut inside the block)
@@ -396,6 +336,24 @@ bool diag_is_ipv6(std::string_view text) {
   return l && r && *l + *r <= 7;
 }
 
+std::string diag_redact_credentials(std::string_view input) {
+  std::string unkeyed;
+  std::string_view text = input;
+  if (auto without = without_private_key_blocks(text)) {
+    unkeyed = std::move(*without);
+    text = unkeyed;
+  }
+  std::string out;
+  std::size_t pos = 0;
+  for (auto found = control_find_credential(text); found; found = control_find_credential(text, found->end)) {
+    out.append(text.substr(pos, found->begin - pos));
+    out += "<redacted>";
+    pos = found->end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
 std::string diag_redact_text(std::string_view input) {
   std::string lossy;
   std::string_view text = input;
@@ -452,7 +410,7 @@ std::string diag_redact_text(std::string_view input) {
       // "password = x", as settings files write it: the value follows the sign.
       if (word == "=" || word == ":") pending = was;
       if (opens_quoted_run(word)) pending = Pending::QuotedRest;
-    } else if (holds_credential_shape(word)) {
+    } else if (control_holds_credential(word)) {
       emit("<redacted>");
     } else if (auto rule = keyword_rule(lower)) {
       emit("<redacted>");

@@ -4,8 +4,13 @@
 
 #include <string>
 
+#include "credential_samples.hpp"
+
 namespace corvane {
 namespace {
+
+using testing::kCredentialLookalikes;
+using testing::kCredentialSamples;
 
 struct Case {
   std::string input;
@@ -134,6 +139,49 @@ TEST(DiagRedact, VendorCredentialShapes) {
   for (const auto& c : cases) {
     EXPECT_EQ(diag_redact_text(c.input), c.expected) << "input: " << c.input;
   }
+}
+
+// Every shape of the credential table, alone or inside punctuation, becomes
+// one token; the look-alikes beside it stay as written.
+TEST(DiagRedact, EveryShapeOfTheCredentialTable) {
+  const std::string r = "<redacted>";
+  const std::string lookalikes(kCredentialLookalikes);
+  for (const auto& sample : kCredentialSamples) {
+    const std::string credential(sample.text);
+    EXPECT_EQ(diag_redact_text("clé " + credential + " refusée ; " + lookalikes),
+              "clé " + r + " refusée ; " + lookalikes);
+    EXPECT_EQ(diag_redact_text("{\"cle\":\"" + credential + "\"} fin"), r + " fin");
+    EXPECT_EQ(diag_redact_text("(" + credential + "), fin"), r + " fin");
+  }
+  EXPECT_EQ(diag_redact_text("risk-based npm_installer SG.Lyon.Paris eyJ.eyJ.x"),
+            "risk-based npm_installer SG.Lyon.Paris eyJ.eyJ.x");
+}
+
+// A text kept whole loses its credentials and nothing else: blanks, line
+// ends, paths, keywords and length stay.
+TEST(DiagRedact, CredentialsOnlyKeepsTheRestOfTheText) {
+  const std::string r = "<redacted>";
+  const std::string stripe(testing::credential_sample("sk_live_")), jwt(testing::credential_sample("eyJ"));
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Mission :\n  clé=" + stripe + ",\tlire /home/u/x password x",
+       "Mission :\n  clé=" + r + ",\tlire /home/u/x password x"},
+      {"Authorization: Bearer " + jwt + "\n", "Authorization: Bearer " + r + "\n"},
+      {jwt + " " + stripe, r + " " + r},
+      {"clé -----BEGIN PRIVATE KEY-----\nMIIEvQ\n-----END PRIVATE KEY----- jointe", "clé  " + r + "  jointe"},
+      {std::string(kCredentialLookalikes), std::string(kCredentialLookalikes)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(diag_redact_credentials(c.input), c.expected) << c.input;
+  std::string every, expected;
+  for (const auto& sample : kCredentialSamples) {
+    every += "\n- " + std::string(sample.text);
+    expected += "\n- " + r;
+  }
+  EXPECT_EQ(diag_redact_credentials(every), expected);
 }
 
 TEST(DiagRedact, CutAt360Characters) {

@@ -9,9 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "credential_samples.hpp"
 #include "diagnostics/journal.hpp"
 #include "operator/queue.hpp"
 #include "operator/request_support_test.hpp"
+#include "operator/transitions.hpp"
 #include "projects/project.hpp"
 #include "testing.hpp"
 
@@ -129,6 +131,31 @@ TEST(OperatorQueue, NewRequestThenDeduplicated) {
                                        line("operator_request_prepared", other->request)};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(codes, expected);
+}
+
+// Credentials of every shape, pasted into a mission or given as the reason
+// of a decline, reach no request file; the look-alikes are kept as written.
+TEST(OperatorQueue, CredentialsReachNoRequestFile) {
+  QueueFixture f;
+  for (const auto& sample : corvane::testing::kCredentialSamples) {
+    EXPECT_EQ(outcome(f.prepare(fmt::format("Relire la page ; la clé {} est jointe", sample.text))),
+              "mission refusee par le pare-feu: secret / token")
+        << sample.text;
+  }
+  EXPECT_TRUE(operator_request_list_all(f.home.path()).empty());
+
+  const std::string lookalikes(corvane::testing::kCredentialLookalikes);
+  int n = 0;
+  for (const auto& sample : corvane::testing::kCredentialSamples) {
+    auto prepared = f.prepare(fmt::format("Relire la page {} avec {}", n++, lookalikes));
+    ASSERT_TRUE(prepared) << prepared.error();
+    const auto& r = prepared->request;
+    ASSERT_TRUE(operator_request_decline(f.home.path(), r.request_id, r.request_sha256,
+                                         fmt::format("Refus : la clé {} a fuité. {}", sample.text, lookalikes)));
+    const std::string file = corvane::testing::read_text(operator_request_path(f.home.path(), r.request_id));
+    EXPECT_EQ(file.find(sample.secret()), std::string::npos) << sample.text;
+    EXPECT_NE(file.find("Refus : la clé <redacted> a fuité. " + lookalikes), std::string::npos) << file;
+  }
 }
 
 TEST(OperatorQueue, ExpiredRequestsNeitherDeduplicateNorCount) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "control/credentials.hpp"
 #include "pilot/gate/gate.hpp"
 #include "platform/text.hpp"
 #include "platform/wsl.hpp"
@@ -75,7 +76,7 @@ bool text_has_secret_marker(std::string_view text) {
   for (auto marker : kMarkers) {
     if (l.find(marker) != std::string::npos) return true;
   }
-  return false;
+  return control_holds_credential(text);
 }
 
 namespace {

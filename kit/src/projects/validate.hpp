@@ -26,7 +26,7 @@ Result<void> project_identifier_check(std::string_view text);
 // component; the text is "chemin autorisé invalide : {path}".
 Result<void> project_allowed_path_check(std::string_view path);
 // API key and token prefixes, "api_key", "apikey", "bearer ", "private key",
-// "password=", in any ASCII case.
+// "password=", in any ASCII case, or a credential of the shared table.
 bool text_has_secret_marker(std::string_view text);
 
 }  // namespace corvane

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "credential_samples.hpp"
 #include "testing.hpp"
 
 namespace corvane {
@@ -95,6 +96,18 @@ TEST(ProjectValidation, SecretMarkers) {
   for (const char* miss : {"", "akia", "bearer", "-----begin", "password", "secret_key"}) {
     EXPECT_FALSE(text_has_secret_marker(miss)) << miss;
   }
+  // Every credential of the shared table, in a profile's notes.
+  TempDir dir;
+  for (const auto& sample : testing::kCredentialSamples) {
+    auto p = base_profile(dir.path());
+    p.notes = "déploiement :\ncle " + std::string(sample.text);
+    auto refused = project_validate(p);
+    ASSERT_FALSE(refused) << sample.text;
+    EXPECT_EQ(refused.error(), "une fiche projet ne peut pas contenir de secret ou de jeton");
+  }
+  auto p = base_profile(dir.path());
+  p.notes = std::string(testing::kCredentialLookalikes);
+  EXPECT_TRUE(project_validate(p));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "control/credentials.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 
@@ -116,7 +117,7 @@ std::string official_cli_filter_secret_lines(std::string_view text) {
         break;
       }
     }
-    if (secret) continue;
+    if (secret || control_holds_credential(line)) continue;
     if (!out.empty()) out += '\n';
     out += line;
   }

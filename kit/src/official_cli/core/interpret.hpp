@@ -23,8 +23,8 @@ struct GrokResult {
 Result<GrokResult> grok_result_read(std::string_view bytes);
 
 bool official_cli_auth_failure(std::string_view text);
-// Lines trimmed, blank lines and lines naming a credential dropped, joined
-// with single line feeds.
+// Lines trimmed, blank lines and lines naming or holding a credential
+// (control/credentials.hpp) dropped, joined with single line feeds.
 std::string official_cli_filter_secret_lines(std::string_view text);
 
 // `agent` is the runner's normalised agent name.

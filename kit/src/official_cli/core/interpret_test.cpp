@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "credential_samples.hpp"
 #include "testing.hpp"
 
 namespace corvane {
@@ -123,6 +124,18 @@ TEST_F(OfficialCliInterpret, CleaningDropsNulsBlankAndCredentialLines) {
 
   EXPECT_TRUE(official_cli_interpret_output("fable", out(std::string(131072, 'a'))).has_value());
   EXPECT_FALSE(official_cli_interpret_output("fable", out(std::string(131073, 'a'))).has_value());
+}
+
+// A line holding a credential of the shared table is dropped whole; a line
+// of look-alikes stays.
+TEST(OfficialCliFilter, DropsEveryLineHoldingACredential) {
+  std::string answer = "Voici la réponse.\n";
+  for (const auto& sample : testing::kCredentialSamples) {
+    answer += "  export CLE=\"" + std::string(sample.text) + "\"\n";
+  }
+  answer += std::string(testing::kCredentialLookalikes) + "\nFin.";
+  EXPECT_EQ(official_cli_filter_secret_lines(answer),
+            "Voici la réponse.\n" + std::string(testing::kCredentialLookalikes) + "\nFin.");
 }
 
 TEST(OfficialCliFilter, KeepsInnerTextAndLosesIndentation) {
