@@ -110,7 +110,8 @@ OrchUiState orch_ui_state_default() {
 OrchUiState orch_ui_state_normalize(OrchUiState state) {
   state.schema = std::string(kOrchUiStateSchema);
   state.project_id = orch_ui_sanitize_id(state.project_id);
-  state.task = truncate_chars(strip_nul(state.task), kOrchUiTaskMaxChars);
+  // Redacted before the cut, so no key is kept cut short of its shape.
+  state.task = truncate_chars(diag_redact_credentials(strip_nul(state.task)), kOrchUiTaskMaxChars);
   std::vector<std::string> team;
   for (const auto& raw : state.selected_agents) {
     std::string id = orch_ui_sanitize_id(raw);

@@ -50,7 +50,8 @@ struct OrchUiState {
 // Schema id, empty texts and team, status "idle", updatedAt 0, no event.
 OrchUiState orch_ui_state_default();
 
-// Schema set; identifiers cleaned; task without NUL and cut to 12000
+// Schema set; identifiers cleaned; task without NUL, its credentials
+// redacted (a pasted key never reaches the file) and cut to 12000
 // characters; team kept to catalog agents (no GPU worker), sorted, unique;
 // status and level mapped onto their known words; event message redacted.
 OrchUiState orch_ui_state_normalize(OrchUiState state);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "credential_samples.hpp"
 #include "run_state/mission_state.hpp"
 #include "test_support/invoke_calls.hpp"
 #include "testing.hpp"
@@ -133,6 +134,35 @@ TEST_F(OrchUiStateTest, SaveNormalisesWhatItStores) {
   auto b = call("orch_ui_state_save", {{"state", page_state({{"projectId", long_id}})}});
   ASSERT_TRUE(b.ok);
   EXPECT_EQ(b.value["projectId"], std::string(120, 'a'));
+}
+
+// A mission draft and a last event holding credentials of every shape: the
+// file keeps neither, the draft keeps everything else as typed, and the
+// look-alikes stay.
+TEST_F(OrchUiStateTest, CredentialsNeverReachTheStateFile) {
+  const std::string lookalikes(testing::kCredentialLookalikes);
+  std::string task = "Relis la page.\n", kept_task = task;
+  for (const auto& sample : testing::kCredentialSamples) {
+    task += "  clé=" + std::string(sample.text) + " ;\n";
+    kept_task += "  clé=<redacted> ;\n";
+  }
+  task += lookalikes;
+  kept_task += lookalikes;
+  for (const auto& sample : testing::kCredentialSamples) {
+    const std::string message = "Échec : la clé " + std::string(sample.text) + " est refusée. " + lookalikes;
+    const Json event = {{"timestamp", 7}, {"level", "error"}, {"code", "c"}, {"message", message}};
+    auto a = call("orch_ui_state_save",
+                  {{"state", page_state({{"task", task}, {"status", "failed"}, {"lastEvent", event}})}});
+    ASSERT_TRUE(a.ok) << a.value;
+    const std::string file = read_text(this->file());
+    for (const auto& each : testing::kCredentialSamples) {
+      EXPECT_EQ(file.find(each.secret()), std::string::npos) << each.text;
+    }
+    const auto stored = orch_ui_state_read(home.path());
+    EXPECT_EQ(stored.task, kept_task);
+    ASSERT_TRUE(stored.last_event);
+    EXPECT_EQ(stored.last_event->message, "Échec : la clé <redacted> est refusée. " + lookalikes);
+  }
 }
 
 TEST_F(OrchUiStateTest, SaveWritesTheIndentedFileAndLeavesNoBackupOrTemporary) {
