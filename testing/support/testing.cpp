@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -109,30 +111,66 @@ std::set<std::string> entry_names(const fs::path& dir) {
   return out;
 }
 
-std::size_t processes_with_env(const std::string& name, const std::string& value) {
-  std::size_t count = 0;
-  const std::string needle = name + "=" + value;
+namespace {
+
+std::vector<std::string> proc_pids() {
+  std::vector<std::string> pids;
   DIR* proc = ::opendir("/proc");
-  if (!proc) return 0;
+  if (!proc) return pids;
   while (auto* entry = ::readdir(proc)) {
     const std::string pid = entry->d_name;
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (std::stoi(pid) == ::getpid()) continue;
-    auto environ = read_file_bounded("/proc/" + pid + "/environ", 1 << 20);
-    if (!environ) continue;
-    // Whole entries only: entries are separated by NUL bytes.
-    const std::string& bytes = environ->bytes;
-    for (std::size_t at = bytes.find(needle); at != std::string::npos; at = bytes.find(needle, at + 1)) {
-      const bool starts = at == 0 || bytes[at - 1] == '\0';
-      const auto end = at + needle.size();
-      if (starts && (end == bytes.size() || bytes[end] == '\0')) {
-        ++count;
-        break;
-      }
-    }
+    if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos) pids.push_back(pid);
   }
   ::closedir(proc);
-  return count;
+  return pids;
+}
+
+// Whether the environment of process `pid` holds the entry `needle` whole
+// (entries are separated by NUL bytes).
+bool environ_holds(const std::string& pid, const std::string& needle) {
+  auto environ = read_file_bounded("/proc/" + pid + "/environ", 1 << 20);
+  if (!environ) return false;
+  const std::string& bytes = environ->bytes;
+  for (std::size_t at = bytes.find(needle); at != std::string::npos; at = bytes.find(needle, at + 1)) {
+    const auto end = at + needle.size();
+    if ((at == 0 || bytes[at - 1] == '\0') && (end == bytes.size() || bytes[end] == '\0')) return true;
+  }
+  return false;
+}
+
+struct ProcStat {
+  int ppid = 0;
+  char state = '?';
+  unsigned long long start = 0;  // clock ticks after boot: a pid used again starts later
+  bool live() const { return state != 'Z' && state != 'X'; }
+};
+
+// The parent, state and start time of a process, from /proc/<pid>/stat.
+std::optional<ProcStat> proc_stat(const std::string& pid) {
+  auto stat = read_file_bounded("/proc/" + pid + "/stat", 4096);
+  if (!stat) return std::nullopt;
+  // The command name may hold anything, a ')' too: the fields follow the last one.
+  const auto close = stat->bytes.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat->bytes.substr(close + 1));
+  ProcStat out;
+  std::string skip;
+  fields >> out.state >> out.ppid;
+  for (int field = 5; field <= 21; ++field) fields >> skip;
+  fields >> out.start;
+  if (!fields) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::size_t processes_with_env(const std::string& name, const std::string& value) {
+  const std::string needle = name + "=" + value;
+  const std::string self = std::to_string(::getpid());
+  const auto pids = proc_pids();
+  return static_cast<std::size_t>(std::count_if(pids.begin(), pids.end(), [&](const std::string& pid) {
+    return pid != self && environ_holds(pid, needle);
+  }));
 }
 
 std::size_t processes_with_env_after_settling(const std::string& name, const std::string& value) {
@@ -140,6 +178,69 @@ std::size_t processes_with_env_after_settling(const std::string& name, const std
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return processes_with_env(name, value);
+}
+
+ProcessWatch::ProcessWatch(std::string name, std::string value) : needle_(std::move(name) + "=" + std::move(value)) {}
+
+void ProcessWatch::sample() {
+  const std::string self = std::to_string(::getpid());
+  std::map<std::string, ProcStat> live;
+  std::map<std::string, std::vector<std::string>> children;
+  for (const auto& pid : proc_pids()) {
+    auto stat = proc_stat(pid);
+    if (!stat || !stat->live()) continue;
+    children[std::to_string(stat->ppid)].push_back(pid);
+    live.emplace(pid, *stat);
+  }
+  std::set<std::string> below;
+  std::vector<std::string> todo{self};
+  while (!todo.empty()) {
+    const std::string parent = std::move(todo.back());
+    todo.pop_back();
+    for (const auto& child : children[parent]) {
+      if (below.insert(child).second) todo.push_back(child);
+    }
+  }
+  for (const auto& [pid, stat] : live) {
+    if (pid == self || (!below.contains(pid) && !environ_holds(pid, needle_))) continue;
+    // Chromium's helpers show their command line as one text with blanks,
+    // and a renderer shows its zygote's until it has written its own: the
+    // latest stands.
+    auto cmdline = read_file_bounded("/proc/" + pid + "/cmdline", 1 << 16);
+    std::string text = cmdline ? cmdline->bytes : std::string();
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    const int number = std::stoi(pid);
+    const auto same = [&](const Seen& s) { return s.pid == number && s.start == stat.start; };
+    if (auto known = std::find_if(seen_.begin(), seen_.end(), same); known != seen_.end()) {
+      if (!text.empty()) known->cmdline = std::move(text);
+    } else {
+      seen_.push_back({number, stat.start, std::move(text)});
+    }
+  }
+}
+
+std::size_t ProcessWatch::seen(const std::string& part) const {
+  return static_cast<std::size_t>(std::count_if(seen_.begin(), seen_.end(), [&](const Seen& s) {
+    return part.empty() || s.cmdline.find(part) != std::string::npos;
+  }));
+}
+
+std::size_t ProcessWatch::alive() const {
+  return static_cast<std::size_t>(std::count_if(seen_.begin(), seen_.end(), [](const Seen& s) {
+    auto stat = proc_stat(std::to_string(s.pid));
+    return stat && stat->live() && stat->start == s.start;
+  }));
+}
+
+std::string ProcessWatch::describe() const {
+  std::string out;
+  for (const auto& s : seen_) out += std::to_string(s.pid) + " " + s.cmdline.substr(0, 120) + "\n";
+  return out;
+}
+
+std::size_t ProcessWatch::alive_after_settling() const {
+  for (int i = 0; i < 100 && alive() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return alive();
 }
 
 CpuBurners::CpuBurners() {

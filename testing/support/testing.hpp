@@ -2,6 +2,7 @@
 // Shared test helpers: temporary folders, scoped environment variables and
 // the location of the test doubles.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -64,6 +65,53 @@ std::set<std::string> entry_names(const std::filesystem::path& dir);
 std::size_t processes_with_env(const std::string& name, const std::string& value);
 // The same once killed processes had up to ten seconds to leave /proc.
 std::size_t processes_with_env_after_settling(const std::string& name, const std::string& value);
+
+// What a run starts, watched from outside while it goes: every live process
+// below this one, and every one whose environment holds `name=value` (those
+// that leave for a subreaper keep it), each known by its pid and start time.
+// Chromium's helpers (zygote, renderers) write over the memory that
+// /proc/<pid>/environ shows, so only their descent gives them away, and only
+// while their browser lives: the watch samples during the run and judges
+// afterwards what it saw, wherever those processes went.
+class ProcessWatch {
+ public:
+  ProcessWatch(std::string name, std::string value);
+  // Adds the processes that match now.
+  void sample();
+  // Runs `work` on another thread, sampling until it returns; gives its result.
+  template <class Work>
+  auto during(Work&& work) {
+    std::optional<decltype(work())> result;
+    std::atomic<bool> done{false};
+    std::thread runner([&] {
+      result.emplace(work());
+      done = true;
+    });
+    while (!done) {
+      sample();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    runner.join();
+    return std::move(*result);
+  }
+  // How many were seen; with `part`, those whose command line holds it.
+  std::size_t seen(const std::string& part = {}) const;
+  // How many of those seen are still alive (zombies aside), once killed
+  // ones had up to ten seconds to go.
+  std::size_t alive_after_settling() const;
+  // The command lines of those seen, one a line, for a failure's message.
+  std::string describe() const;
+
+ private:
+  struct Seen {
+    int pid;
+    unsigned long long start;
+    std::string cmdline;
+  };
+  std::size_t alive() const;
+  std::string needle_;
+  std::vector<Seen> seen_;
+};
 
 // A loaded machine: one spinning thread per core this process may run on,
 // for as long as the object lives (so on every way out of a test).

@@ -47,14 +47,17 @@ SAMPLE_PIXELS = 50_000
 ACTION_TIMEOUT_MS = 5000
 PREVIEW_TIMEOUT_MS = 2000
 DEADLINE_GRACE_MS = 3000
-# The browser's start and its page's opening have a bound of their own: a
-# loaded machine may take seconds there, and a run that never got its page
-# did not happen. The scenario's clock and the caller's cap start once the
-# page is ready. The caller passes both through the environment.
+# The browser's start and the first load of its page share one generous
+# bound: a loaded machine or a heavy page may take seconds there, and a run
+# that never got its page loaded did not happen. The scenario's own clock
+# starts once the page is ready to be driven. The caller's limit bounds the
+# whole run, at most the shared bound and 20 s more; closing the browser
+# gets the last part of it. The caller passes both through the environment.
 LAUNCH_BOUND_MS = 60_000
 RUN_CAP_MS = 20_000
+CLOSE_ALLOWANCE_MS = 3000
 LAUNCH_BOUND_ENV = "CORVANE_BROWSER_LAUNCH_MS"
-RUN_CAP_ENV = "CORVANE_BROWSER_RUN_MS"
+LIMIT_ENV = "CORVANE_BROWSER_LIMIT_MS"
 
 SAFE_KEYS = ("ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "Space", "Enter", "Escape",
              "KeyA", "KeyD", "KeyS", "KeyW")
@@ -473,7 +476,8 @@ def compare(cmp, actual, expected):
 # ---------------------------------------------------------------- run
 
 class Run:
-    def __init__(self, contract, preview, static_site, document, Image, ImageChops, timeout_error):
+    def __init__(self, began, contract, preview, static_site, document, Image, ImageChops,
+                 timeout_error):
         self.contract = contract
         self.preview = preview
         self.static_site = static_site
@@ -484,12 +488,18 @@ class Run:
         self.timeout_ms = contract["timeout_ms"]
         self.action_ms = min(self.timeout_ms, ACTION_TIMEOUT_MS)
         self.launch_ms = bound_from_env(LAUNCH_BOUND_ENV, LAUNCH_BOUND_MS)
-        self.run_ms = bound_from_env(RUN_CAP_ENV, RUN_CAP_MS)
-        # The timer armed once the page is ready: the scenario's own hard stop,
-        # or the caller's cap when that comes first.
-        self.capped = self.run_ms < self.timeout_ms + DEADLINE_GRACE_MS
-        # "launch" until the page is ready, "load" until the first step, "steps".
+        limit_ms = bound_from_env(LIMIT_ENV, self.launch_ms + RUN_CAP_MS)
+        # Milliseconds after `began` by which the run ends, closing aside.
+        self.run_ends_ms = max(1, limit_ms - CLOSE_ALLOWANCE_MS)
+        # Whether the caller's limit, not the shared bound, ends the opening.
+        self.opening_capped = self.run_ends_ms < self.launch_ms
+        # Once the page is ready: whether the caller's limit comes before the
+        # scenario's own hard stop.
+        self.capped = False
+        # "launch" until the page exists, "load" until it is ready, "steps".
         self.phase = "launch"
+        # The script's start: the caller's limit and the shared bound count from it.
+        self.began = began
         self.loaded = False
         self.network = 0
         self.page_codes = []
@@ -643,7 +653,6 @@ class Run:
         for step in self.contract["steps"]:
             if (time.monotonic() - self.start) * 1000 >= self.timeout_ms:
                 raise HardDeadline()
-            self.phase = "steps"
             try:
                 held = self.perform(page, step)
             except HardDeadline:
@@ -661,7 +670,7 @@ class Run:
         try:
             pw = sync_playwright().start()
             browser = pw.chromium.launch(headless=True, args=BROWSER_ARGS,
-                                         timeout=self.launch_ms)
+                                         timeout=self.opening_left_ms())
             context = browser.new_context(viewport=self.contract["viewport"],
                                           java_script_enabled=True, service_workers="block",
                                           offline=True, accept_downloads=False)
@@ -676,17 +685,49 @@ class Run:
         except HardDeadline:
             raise
         except self.timeout_error:
-            return None, "launch_timeout"
+            return None, self.opening_cut()
         except Exception:  # noqa: BLE001
             return None, "launch_failed"
         finally:
             self.opened = (context, browser, pw)
 
-    def page_ready(self):
-        """From here on the scenario's clock runs, under the caller's cap."""
-        self.start = time.monotonic()
+    def spent_ms(self):
+        return (time.monotonic() - self.began) * 1000
+
+    def opening_ms(self):
+        """The bound shared by the browser's start and the first load."""
+        return min(self.launch_ms, self.run_ends_ms)
+
+    def opening_left_ms(self):
+        return max(1, int(self.opening_ms() - self.spent_ms()))
+
+    def opening_cut(self):
+        """A start or first load that ran out of time: cut by the caller's
+        limit when that came first, else by the shared bound."""
+        if self.opening_capped:
+            return "time_limit"
+        return "launch_timeout" if self.phase == "launch" else "load_timeout"
+
+    def load(self, page):
         self.phase = "load"
-        arm_timer(min(self.timeout_ms + DEADLINE_GRACE_MS, self.run_ms))
+        if self.static_site:
+            entry = self.document[0]
+            page.goto(SITE_ORIGIN + "/" + urllib.parse.quote(entry, safe="/"),
+                      wait_until="load", timeout=self.opening_left_ms())
+        else:
+            page.set_content(self.document, wait_until="domcontentloaded",
+                             timeout=self.opening_left_ms())
+        self.loaded = True
+
+    def page_ready(self):
+        """From here on the scenario's clock runs, under what is left of the
+        caller's limit."""
+        self.start = time.monotonic()
+        self.phase = "steps"
+        hard_ms = self.timeout_ms + DEADLINE_GRACE_MS
+        left_ms = self.run_ends_ms - self.spent_ms()
+        self.capped = left_ms < hard_ms
+        arm_timer(max(1, min(hard_ms, left_ms)))
 
     def browse(self, sync_playwright):
         self.opened = (None, None, None)
@@ -694,18 +735,11 @@ class Run:
             page, failed = self.open_page(sync_playwright)
             if failed:
                 return failed
-            self.page_ready()
             try:
-                if self.static_site:
-                    entry = self.document[0]
-                    page.goto(SITE_ORIGIN + "/" + urllib.parse.quote(entry, safe="/"),
-                              wait_until="load", timeout=self.timeout_ms)
-                else:
-                    page.set_content(self.document, wait_until="domcontentloaded",
-                                     timeout=self.timeout_ms)
+                self.load(page)
             except self.timeout_error:
-                return "load_timeout"
-            self.loaded = True
+                return self.opening_cut()
+            self.page_ready()
             self.run_steps(page)
             if self.preview:
                 try:
@@ -729,15 +763,13 @@ class Run:
                     pass
 
     def deadline_outcome(self, deadline):
-        """The caller's cap cutting the run short leaves the scenario
-        undecided; the scenario's own deadline before its first step means
-        the page was never driven."""
-        if self.phase == "launch":
-            return "launch_timeout"
+        """A start or first load out of time means the page was never
+        driven; the caller's limit cutting the steps short leaves the
+        scenario undecided; its own deadline decides it."""
+        if self.phase in ("launch", "load"):
+            return self.opening_cut()
         if deadline.by_timer and self.capped:
             return "time_limit"
-        if self.phase == "load":
-            return "load_timeout"
         return "deadline"
 
     def fill_receipt(self, receipt, outcome):
@@ -804,6 +836,7 @@ def disarm_timer():
 
 
 def judge(argv):
+    began = time.monotonic()
     receipt = new_receipt()
     parsed = parse_arguments(argv)
     if parsed is None:
@@ -826,11 +859,12 @@ def judge(argv):
         receipt["failure_code"] = "browser_tooling_missing"
         return receipt, 0
 
-    run = Run(contract, preview, static_site, document, Image, ImageChops, PlaywrightTimeout)
+    run = Run(began, contract, preview, static_site, document, Image, ImageChops,
+              PlaywrightTimeout)
     outcome = "runtime"
     try:
         try:
-            arm_timer(run.launch_ms)
+            arm_timer(run.opening_left_ms())
             outcome = run.browse(sync_playwright)
         except HardDeadline as deadline:
             outcome = run.deadline_outcome(deadline)

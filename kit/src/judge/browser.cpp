@@ -25,17 +25,17 @@ std::optional<std::string> find_python() {
 }
 
 JudgeToolOutcome run_browser_script(const std::string& python, const std::filesystem::path& folder,
-                                    const std::vector<std::string>& args, std::chrono::nanoseconds run_cap) {
+                                    const std::vector<std::string>& args, std::chrono::nanoseconds limit) {
   using std::chrono::milliseconds;
-  run_cap = std::clamp<std::chrono::nanoseconds>(run_cap, milliseconds(1), kBrowserRunCap);
   const milliseconds launch = judge_browser_launch_bound();
+  limit = std::clamp<std::chrono::nanoseconds>(limit, milliseconds(1), judge_browser_full_limit());
   const auto layer = judge_browser_layer_dir();
   const std::vector<std::pair<std::string, std::optional<std::string>>> env = {
       {"PYTHONPATH", layer ? std::optional(*layer + "/python") : std::nullopt},
       {"CORVANE_BROWSER_LAUNCH_MS", std::to_string(launch.count())},
-      {"CORVANE_BROWSER_RUN_MS", std::to_string(std::chrono::ceil<milliseconds>(run_cap).count())},
+      {"CORVANE_BROWSER_LIMIT_MS", std::to_string(std::chrono::floor<milliseconds>(limit).count())},
   };
-  return judge_run_wsl_tool(python, folder.string(), args, launch + run_cap + kBrowserCloseMargin, env);
+  return judge_run_wsl_tool(python, folder.string(), args, limit + kBrowserCloseMargin, env);
 }
 
 std::optional<std::vector<std::string>> linux_paths(
@@ -85,6 +85,10 @@ constexpr RecordTable<BrowserJudgeResult> kReceipt{
 std::chrono::milliseconds judge_browser_launch_bound() {
   const auto set = g_launch_bound_ms.load();
   return set > 0 ? std::chrono::milliseconds(set) : std::chrono::milliseconds(kBrowserLaunchBound);
+}
+
+std::chrono::nanoseconds judge_browser_full_limit() {
+  return judge_browser_launch_bound() + judge_detail::kBrowserRunCap;
 }
 
 void judge_set_browser_launch_bound_for_tests(std::optional<std::chrono::milliseconds> bound) {

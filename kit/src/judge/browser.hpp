@@ -35,14 +35,17 @@ struct BrowserJudgeResult {
 // `browser-judge.py`, byte for byte.
 std::string_view judge_browser_script();
 
-// How long the browser may take to start and open the page it drives, on
-// top of the run's own limit: a loaded machine takes seconds there. A run
-// that does not get its page in time did not happen:
-// "browser_ineligible:browser_launch_timeout", never counts.
+// How long the browser may take to start and load the page it drives, both
+// together: a loaded machine or a heavy page takes seconds there. A run that
+// does not get its page loaded in time did not happen:
+// "browser_ineligible:browser_launch_timeout" or "browser_load_timeout",
+// never counts.
 inline constexpr std::chrono::seconds kBrowserLaunchBound{60};
 std::chrono::milliseconds judge_browser_launch_bound();
 // Tests shorten the bound for the whole process; nullopt restores it.
 void judge_set_browser_launch_bound_for_tests(std::optional<std::chrono::milliseconds> bound);
+// The most a run is given: the launch bound, then 20 s once its page is ready.
+std::chrono::nanoseconds judge_browser_full_limit();
 
 // The layer that gives the script its browser interface: CORVANE_BROWSER_LAYER
 // when set (empty: none), else the checkout's kit/browser-layer.
@@ -61,16 +64,19 @@ bool judge_browser_receipt_consistent(const BrowserJudgeResult& receipt);
 // failure code when it is not eligible or has no checks, else its counts.
 JudgeVerdict judge_browser_receipt_verdict(std::string_view output);
 
-// Whether a verdict is the caller's limit cutting the run short after the
-// page was ready ("browser_ineligible:browser_time_limit"): the time given
-// ran out, as opposed to a browser that could not judge the page at all.
+// Whether a verdict is the caller's limit cutting the run short
+// ("browser_ineligible:browser_time_limit"): the time given ran out before
+// the scenario was decided, as opposed to a browser that could not judge
+// the page at all within its own bound.
 bool judge_browser_cut_by_limit(const JudgeVerdict& verdict);
 
 // Checks `document` (an HTML text, or a static-site snapshot when
 // `static_site`) under `contract` in a scratch folder made under
 // `scratch_base` and removed afterwards. Never fails: every problem is a
-// "browser_ineligible:..." verdict. Once the browser's page is ready, the
-// run is bounded by the shorter of `limit` and 20 seconds.
+// "browser_ineligible:..." verdict. The whole run, closing the browser
+// included (unless it hangs), is bounded by `limit` (judge_browser_full_limit
+// at most): the browser's start and the first load share the launch bound of
+// it, and the scenario's own time starts once the page is ready to be driven.
 JudgeVerdict judge_run_browser_tests(const std::filesystem::path& scratch_base,
                                      std::string_view document, std::string_view contract,
                                      std::chrono::nanoseconds limit, bool static_site);

@@ -5,8 +5,6 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <atomic>
-#include <thread>
 
 #include "judge/browser.hpp"
 #include "judge/static_site.hpp"
@@ -40,15 +38,9 @@ const std::string kCanvasContract =
     R"({"op":"key_press","key":"ArrowRight"},)"
     R"({"op":"canvas_expect_changed","selector":"#c","capture":"before"}]})";
 
-// Processes started under this run's mark, found through their environment:
-// the script's node driver and Chromium with all its children inherit it.
-std::size_t marked_processes(const std::string& mark) {
-  return testing::processes_with_env("CORVANE_JUDGE_TEST_MARK", mark);
-}
-
-std::size_t marked_processes_after_settling(const std::string& mark) {
-  return testing::processes_with_env_after_settling("CORVANE_JUDGE_TEST_MARK", mark);
-}
+// The runs of one test carry its mark; the watch finds what they start: the
+// script, its node driver, Chromium and every helper of it, renderers included.
+constexpr const char* kMark = "CORVANE_JUDGE_TEST_MARK";
 
 class BrowserJudgeRun : public ::testing::Test {
  protected:
@@ -57,7 +49,7 @@ class BrowserJudgeRun : public ::testing::Test {
     EXPECT_TRUE(!std::filesystem::exists(base_) || std::filesystem::is_empty(base_));
   }
   JudgeVerdict judge(const std::string& page, const std::string& contract,
-                     std::chrono::nanoseconds limit = 20s) {
+                     std::chrono::nanoseconds limit = judge_browser_full_limit()) {
     return judge_run_browser_tests(base_, page, contract, limit, false);
   }
   testing::TempDir dir_;
@@ -146,7 +138,7 @@ window.__CORVANE_GAME__ = {
       R"({"op":"element_unclipped","selector":"#out"},)"
       R"({"op":"selector_visible","selector":"#logo"},)"
       R"({"op":"page_no_horizontal_overflow"}]})",
-      20s);
+      judge_browser_full_limit());
   EXPECT_EQ(checked.detail, "browser:ok (8/8)" + std::string(kOkTail));
 
   auto preview = judge_render_static_site_preview(base_, "site/index.html", site);
@@ -155,63 +147,64 @@ window.__CORVANE_GAME__ = {
 }
 
 // Endless pages, slow on purpose: one never finishes loading, one hangs in
-// its first step. A page that does not load within its scenario's time was
-// never driven (no counts); a scenario that runs out of its own time after
-// a step began is a verdict with counts; the caller's limit cutting the run
+// its first step. A page that does not load within the bound its load shares
+// with the browser's start (shortened here, still far above a start on a
+// loaded machine) was never driven (no counts), however short the
+// scenario's own time; a scenario that runs out of its own time after a
+// step began is a verdict with counts; the caller's limit cutting the run
 // short leaves it undecided. Either way no node or Chromium stays.
 TEST_F(BrowserJudgeRun, EndlessPagesLeaveNoBrowserBehind) {
   const std::string mark = random_hex(8);
-  testing::ScopedEnv env("CORVANE_JUDGE_TEST_MARK", mark);
+  testing::ScopedEnv env(kMark, mark);
+  testing::ProcessWatch watch(kMark, mark);
 
-  // Counted while it runs too, so the count is known to see them.
-  std::atomic<bool> done{false};
-  JudgeVerdict never_loaded;
-  std::thread run([&] {
-    never_loaded = judge("<script>while (true) {}</script>",
-                         R"({"schema":"corvane.web-tests.v1","timeout_ms":3000,"steps":[{"op":"selector_visible","selector":"body"}]})");
-    done = true;
+  judge_set_browser_launch_bound_for_tests(30s);
+  const auto never_loaded = watch.during([&] {
+    return judge("<script>while (true) {}</script>",
+                 R"({"schema":"corvane.web-tests.v1","timeout_ms":1000,"steps":[{"op":"selector_visible","selector":"body"}]})");
   });
-  std::size_t most = 0;
-  while (!done) {
-    most = std::max(most, marked_processes(mark));
-    std::this_thread::sleep_for(100ms);
-  }
-  run.join();
-  EXPECT_GE(most, 3u);  // python, node, Chromium and its helpers
+  judge_set_browser_launch_bound_for_tests(std::nullopt);
+  // Seen while it ran, so the watch is known to see them.
+  EXPECT_GE(watch.seen(), 3u);  // python, node, Chromium and its helpers
+  EXPECT_GE(watch.seen("--type=renderer"), 1u) << watch.describe();
   EXPECT_EQ(never_loaded.detail, "browser_ineligible:browser_load_timeout");
   EXPECT_FALSE(never_loaded.test_counts.has_value());
-  EXPECT_EQ(marked_processes_after_settling(mark), 0u);
+  EXPECT_EQ(watch.alive_after_settling(), 0u);
 
   const std::string hanging_step = R"(<script>
 window.__CORVANE_GAME__ = { schema: 'corvane.game.v1', snapshot() { return {}; },
   step() { while (true) {} }, reset() {}, input() {} };
 </script>)";
   const std::string steps = R"("steps":[{"op":"bridge_call","method":"step"},{"op":"bridge_expect","path":"x","value":1}]})";
-  auto deadline = judge(hanging_step, R"({"schema":"corvane.browser-tests.v1","timeout_ms":5000,)" + steps);
+  auto deadline = watch.during(
+      [&] { return judge(hanging_step, R"({"schema":"corvane.browser-tests.v1","timeout_ms":5000,)" + steps); });
   EXPECT_EQ(deadline.detail, "browser:browser_deadline (0/5)" + std::string(kOkTail));
   EXPECT_EQ(deadline.grade, JudgeGrade::tests);
-  auto cut = judge(hanging_step, R"({"schema":"corvane.browser-tests.v1",)" + steps, 6s);
+  auto cut =
+      watch.during([&] { return judge(hanging_step, R"({"schema":"corvane.browser-tests.v1",)" + steps, 6s); });
   EXPECT_EQ(cut.detail, "browser_ineligible:browser_time_limit");
   EXPECT_TRUE(judge_browser_cut_by_limit(cut));
   EXPECT_FALSE(judge_browser_cut_by_limit(never_loaded));
-  EXPECT_EQ(marked_processes_after_settling(mark), 0u);
+  EXPECT_EQ(watch.alive_after_settling(), 0u);
 }
 
 // A browser that never becomes ready: the run did not happen. No counts, so
 // no verdict that reads as a defect; no preview; nothing left running.
 TEST_F(BrowserJudgeRun, BrowserThatNeverStartsIsIneligible) {
   const std::string mark = random_hex(8);
-  testing::ScopedEnv env("CORVANE_JUDGE_TEST_MARK", mark);
+  testing::ScopedEnv env(kMark, mark);
+  testing::ProcessWatch watch(kMark, mark);
   testing::ScopedEnv browser("CORVANE_CHROMIUM", (testing::doubles_dir() / "browser/never-ready").string());
   judge_set_browser_launch_bound_for_tests(2s);
-  auto verdict = judge(kCanvasPage, kCanvasContract);
-  auto preview = judge_render_static_site_preview(base_, "index.html", {{"index.html", kCanvasPage}});
+  auto verdict = watch.during([&] { return judge(kCanvasPage, kCanvasContract); });
+  auto preview = watch.during(
+      [&] { return judge_render_static_site_preview(base_, "index.html", {{"index.html", kCanvasPage}}); });
   judge_set_browser_launch_bound_for_tests(std::nullopt);
   EXPECT_EQ(verdict.detail, "browser_ineligible:browser_launch_timeout");
   EXPECT_FALSE(verdict.test_counts.has_value());
   EXPECT_EQ(verdict.grade, JudgeGrade::unknown);
   EXPECT_EQ(preview.error(), "DELIVERY-PREVIEW: capture indisponible");
-  EXPECT_EQ(marked_processes_after_settling(mark), 0u);
+  EXPECT_EQ(watch.alive_after_settling(), 0u);
 }
 
 // The width and height of a PNG given in Base64 (its IHDR chunk).
@@ -230,6 +223,7 @@ std::pair<std::uint32_t, std::uint32_t> png_size(std::string_view base64) {
 
 // Every core busy for the whole test, which therefore runs alone: the browser
 // starts slowly, and the scenario's 8 s still count from its page being ready.
+// The checks are given what a delivery's first scenario is given.
 TEST_F(BrowserJudgeRun, AloneOnALoadedMachineTheScenarioStillDecides) {
   testing::CpuBurners load;
   ASSERT_GE(load.count(), 1u);
@@ -242,10 +236,10 @@ TEST_F(BrowserJudgeRun, AloneOnALoadedMachineTheScenarioStillDecides) {
   const std::string scenario =
       R"({"schema":"corvane.web-tests.v1","steps":[{"op":"click","selector":"#add"},)"
       R"({"op":"text_equals","selector":"#sum","value":"2"}]})";
-  auto correct = judge_check_static_site(base_, "index.html", site("2"), scenario, 20s);
+  auto correct = judge_check_static_site(base_, "index.html", site("2"), scenario, 65s);
   EXPECT_EQ(correct.detail, "browser:ok (5/5)" + std::string(kOkTail));
   EXPECT_EQ(correct.grade, JudgeGrade::ok);
-  auto defective = judge_check_static_site(base_, "index.html", site("11"), scenario, 20s);
+  auto defective = judge_check_static_site(base_, "index.html", site("11"), scenario, 65s);
   EXPECT_EQ(defective.detail, "browser:objective_check_failed (4/5)" + std::string(kOkTail));
   EXPECT_EQ(defective.grade, JudgeGrade::tests);
 

@@ -11,20 +11,23 @@
 
 namespace corvane::judge_detail {
 
+// Once its page is ready, a run gets at most this long.
 inline constexpr auto kBrowserRunCap = std::chrono::seconds(20);
-// After its run the script closes the page, the browser and its driver, each
-// under a short bound of its own; the process gets this long for it.
+// The script closes the page, the browser and its driver within the last
+// seconds of its limit; one that hangs there is bounded by each step's own
+// short bound, and the process gets this long past its limit for them.
 inline constexpr auto kBrowserCloseMargin = std::chrono::seconds(15);
 
 // "python3", else "python", as found in the distribution; nothing when neither.
 std::optional<std::string> find_python();
 
-// Runs the browser judge script with `args` in `folder`. The browser gets
-// the launch bound to start and open its page; the run then gets `run_cap`
-// (kBrowserRunCap at most), which the script keeps from that moment on. The
-// process as a whole is bounded by both and the closing margin.
+// Runs the browser judge script with `args` in `folder` within `limit`
+// (judge_browser_full_limit at most), which the script keeps: the browser's
+// start and the first load share the launch bound of it, the scenario's own
+// time starts once the page is ready. Past the limit, only a hung close may
+// keep the process, for the closing margin at most.
 JudgeToolOutcome run_browser_script(const std::string& python, const std::filesystem::path& folder,
-                                    const std::vector<std::string>& args, std::chrono::nanoseconds run_cap);
+                                    const std::vector<std::string>& args, std::chrono::nanoseconds limit);
 
 // The Linux forms of the given paths in order, or nothing at the first failure.
 std::optional<std::vector<std::string>> linux_paths(

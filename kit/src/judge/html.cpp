@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::string_view kKind = "html";
 constexpr std::string_view kBrowserContract = "corvane.browser-tests.v1";
-constexpr auto kBrowserLimit = std::chrono::seconds(20);
 
 bool is_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 bool is_separator(char c) { return is_space(c) || c == '/'; }
@@ -117,7 +116,7 @@ JudgeVerdict judge_run_html(const std::filesystem::path& scratch_base, std::stri
     return runner_verdict(kKind, "pas de markup HTML détecté", false);
   }
   if (is_browser_contract(tests)) {
-    return judge_run_browser_tests(scratch_base, page, *tests, kBrowserLimit, false);
+    return judge_run_browser_tests(scratch_base, page, *tests, judge_browser_full_limit(), false);
   }
   auto scan = judge_scan_script_tags(page);
   if (!scan) return runner_verdict(kKind, scan.error(), false);

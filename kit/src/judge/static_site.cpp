@@ -56,7 +56,7 @@ Result<std::string> preview_in(const std::filesystem::path& scratch, const std::
   if (!args) return preview_error("chemin runtime indisponible");
   args->push_back("--preview");
   if (static_site) args->push_back("--static-site");
-  auto run = run_browser_script(python, scratch, *args, kBrowserRunCap);
+  auto run = run_browser_script(python, scratch, *args, judge_browser_full_limit());
   if (run.kind != JudgeToolOutcome::Kind::finished) {
     return preview_error("navigateur indisponible ou delai depasse");
   }
