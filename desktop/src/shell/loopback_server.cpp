@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <pthread.h>
@@ -826,6 +827,11 @@ int run_serve(const AppContext& context, const LoopbackOptions& options) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Invoke bodies, and the parser's copy of them, are megabytes each, freed
+  // on whichever invoke thread read them. Blocks that large go back to the
+  // system when freed, instead of staying in that thread's arena (where the
+  // allocator's own moving threshold would put them).
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 
   auto started = LoopbackServer::start(context, options);
   if (!started) {
