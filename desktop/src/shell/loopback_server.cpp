@@ -160,7 +160,16 @@ std::string with_page_api(std::string html, const std::string& token) {
 // Named, since the state of a public class holds its connections.
 namespace loopback {
 class Connection;
+
+// An invoke's body. Its memory is written only as its bytes come: a body
+// announced large and sent slowly holds room in the budget, not memory.
+struct Body {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+  std::string_view text() const { return {bytes.get(), size}; }
+};
 }  // namespace loopback
+using loopback::Body;
 using loopback::Connection;
 
 // Every connection lives on one I/O thread, which never blocks: heads,
@@ -240,8 +249,8 @@ struct LoopbackServer::State : std::enable_shared_from_this<State> {
     std::erase(room_line, connection);
     std::erase(slot_line, connection);
   }
-  void run_invoke(const std::shared_ptr<Connection>& connection, std::string body);
-  void invoke(const std::shared_ptr<Connection>& connection, std::string body);
+  void run_invoke(const std::shared_ptr<Connection>& connection, Body body);
+  void invoke(const std::shared_ptr<Connection>& connection, Body body);
 };
 
 namespace loopback {
@@ -277,8 +286,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     timer_.cancel();
     holds_slot_ = true;
     stream_.expires_never();
-    server_.run_invoke(shared_from_this(), std::move(body_));
-    body_ = {};
+    server_.run_invoke(shared_from_this(), std::exchange(body_, {}));
   }
   // In a line: past the wait, the invoke leaves it with a 503.
   void wait_in_line(std::string_view why) {
@@ -414,8 +422,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return server_.want_slot(shared_from_this());
     }
     if (room_taken_ == 0) return server_.want_room(shared_from_this());
-    body_.resize(body_length_);
-    auto room = net::buffer(body_.data() + body_read_, body_length_ - body_read_);
+    if (!body_.bytes) body_ = {std::make_unique_for_overwrite<char[]>(body_length_), body_length_};
+    auto room = net::buffer(body_.bytes.get() + body_read_, body_length_ - body_read_);
     if (buffer_.size() > 0) {
       // Bytes that came with the head.
       std::size_t n = net::buffer_copy(room, buffer_.data());
@@ -471,7 +479,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       server_.free_slot();
     }
     if (room_taken_ > 0) {
-      std::string().swap(body_);
+      body_ = {};
       server_.free_room(std::exchange(room_taken_, 0));
     }
   }
@@ -527,7 +535,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Invoke: its body, how much of it came, the room it holds or waits for.
   std::size_t body_length_ = 0;
   bool body_unread_ = false;
-  std::string body_;
+  Body body_;
   std::size_t body_read_ = 0;
   std::size_t room_taken_ = 0;
   bool holds_slot_ = false;
@@ -695,7 +703,7 @@ void LoopbackServer::State::free_slot() {
   }
 }
 
-void LoopbackServer::State::run_invoke(const std::shared_ptr<Connection>& connection, std::string body) {
+void LoopbackServer::State::run_invoke(const std::shared_ptr<Connection>& connection, Body body) {
   {
     std::lock_guard lock(mutex);
     if (stopping) return;
@@ -720,9 +728,9 @@ void LoopbackServer::State::run_invoke(const std::shared_ptr<Connection>& connec
   }
 }
 
-void LoopbackServer::State::invoke(const std::shared_ptr<Connection>& connection, std::string body) {
-  auto text = parse_invoke_text(body);
-  std::string().swap(body);  // not kept while the command runs
+void LoopbackServer::State::invoke(const std::shared_ptr<Connection>& connection, Body body) {
+  auto text = parse_invoke_text(body.text());
+  body = {};  // not kept while the command runs
   if (!text) {
     return post([connection, why = std::move(text.error())] {
       connection->respond(text_response(400, "invocation invalide : " + why));
