@@ -412,7 +412,7 @@ describe('corvane serve under load from local clients', () => {
     }
   });
 
-  test('event streams closed by their clients give their slots back', async () => {
+  test('event streams, however many, leave the page its invokes', async () => {
     const { port, token } = served.server;
     const open = () => new Promise((resolve) => {
       const socket = connect();
@@ -423,8 +423,8 @@ describe('corvane serve under load from local clients', () => {
       });
       socket.write(`GET /${token}/__corvane/events HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n\r\n`);
     });
-    // Two rounds of as many streams as there are slots: the second needs
-    // every slot of the first back.
+    // Two rounds of 64 streams, four times the streams' own bound, each
+    // closed by its client: the page's invokes never wait on them.
     for (let round = 0; round < 2; round++) {
       const streams = await Promise.all(Array.from({ length: 64 }, open));
       streams.forEach((s) => s.destroy());
@@ -433,11 +433,21 @@ describe('corvane serve under load from local clients', () => {
     assert.equal(answer.status, 200);
   });
 
-  test('200 invokes at once from the page are all answered', async () => {
+  test('200 invokes at once from the page are each answered, a slot or a 503 to try again', async () => {
     const answers = await Promise.all(
       Array.from({ length: 200 }, () => invokeFromThePage(served.server, '{"command":"runtime_status"}')));
-    assert.deepEqual(answers.filter((a) => a.status !== 200), []);
-    for (const a of answers) assert.equal(typeof JSON.parse(a.body).ok.healthy, 'boolean');
+    const ran = answers.filter((a) => a.status === 200);
+    for (const a of ran) assert.equal(typeof JSON.parse(a.body).ok.healthy, 'boolean');
+    // Those that found no slot within their short wait hear so.
+    for (const a of answers.filter((x) => x.status !== 200)) {
+      assert.equal(a.status, 503);
+      assert.equal(a.body, "serveur occupé : trop d'invocations en cours");
+      assert.equal(a.headers['retry-after'], '1');
+    }
+    // The 64 slots were taken at once.
+    assert.ok(ran.length >= 64, `${ran.length} invokes servis`);
+    const next = await invokeFromThePage(served.server, '{"command":"app_identity"}');
+    assert.equal(next.status, 200);
   });
 });
 

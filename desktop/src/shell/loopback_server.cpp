@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <pthread.h>
@@ -21,6 +22,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -56,6 +58,14 @@ constexpr std::string_view kEventsPath = "/__corvane/events";
 // Events not yet taken by a stream's client; past it the client is let go
 // (the page's event source opens a new stream).
 constexpr std::size_t kMaxStreamBacklog = 1024 * 1024;
+// What the system may hold for a stream beyond its backlog (it doubles it):
+// without it a client that stopped reading would sink megabytes before its
+// writes showed it stalled.
+constexpr int kStreamSendBuffer = 64 * 1024;
+// Bodies this small (every body the page sends) may use the last eighth of
+// the body budget, which larger ones leave free: bodies announced large and
+// sent slowly never keep the page's own invokes out.
+constexpr std::size_t kSmallBodyBytes = 64 * 1024;
 
 using Request = http::request<http::string_body>;
 
@@ -109,6 +119,13 @@ Response text_response(int status, std::string body, bool close = false) {
   return r;
 }
 
+// The server is full for now: the client may try again in a moment.
+Response busy_response(std::string body) {
+  Response r = text_response(503, std::move(body), true);
+  r.extra.emplace_back("Retry-After", "1");
+  return r;
+}
+
 std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
 
 bool token_matches(std::string_view candidate, const std::string& token) {
@@ -143,7 +160,16 @@ std::string with_page_api(std::string html, const std::string& token) {
 // Named, since the state of a public class holds its connections.
 namespace loopback {
 class Connection;
+
+// An invoke's body. Its memory is written only as its bytes come: a body
+// announced large and sent slowly holds room in the budget, not memory.
+struct Body {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+  std::string_view text() const { return {bytes.get(), size}; }
+};
 }  // namespace loopback
+using loopback::Body;
 using loopback::Connection;
 
 // Every connection lives on one I/O thread, which never blocks: heads,
@@ -164,9 +190,15 @@ struct LoopbackServer::State : std::enable_shared_from_this<State> {
   // The I/O thread's own.
   std::set<std::shared_ptr<Connection>> open;
   std::deque<std::weak_ptr<Connection>> heads;  // connections still sending their first head, oldest first
-  std::set<std::shared_ptr<Connection>> streams;
+  std::vector<std::shared_ptr<Connection>> streams;  // oldest first
+  std::uint64_t writes = 0;  // stream writes started, to tell which has waited longest
   unsigned busy = 0;  // slots held
-  std::deque<std::shared_ptr<Connection>> waiting;
+  std::size_t body_bytes = 0;  // room taken in the body budget
+  // Invokes waiting, in arrival order, for room for their body or for a slot.
+  std::deque<std::shared_ptr<Connection>> room_line;
+  std::deque<std::shared_ptr<Connection>> slot_line;
+  // Where the bytes of refused bodies are read to be dropped.
+  std::array<char, 64 * 1024> dropped;
 
   // Shared with the invoke threads and the callers of publish and stop.
   std::mutex mutex;
@@ -201,10 +233,24 @@ struct LoopbackServer::State : std::enable_shared_from_this<State> {
 
   void accept_next();
   void accepted(int fd);
-  void acquire(const std::shared_ptr<Connection>& connection);
-  void release();
-  void run_invoke(const std::shared_ptr<Connection>& connection, std::string body);
-  void invoke(const std::shared_ptr<Connection>& connection, std::string body);
+  void open_stream(const std::shared_ptr<Connection>& connection);
+  bool room_for(std::size_t bytes) const {
+    const std::size_t budget = options.body_budget_bytes;
+    const std::size_t limit = bytes <= kSmallBodyBytes ? budget : budget - budget / 8;
+    // A body larger than that is read alone.
+    return body_bytes == 0 || body_bytes + bytes <= limit;
+  }
+  bool lines_full() const { return room_line.size() + slot_line.size() >= options.max_waiting; }
+  void want_room(const std::shared_ptr<Connection>& connection);
+  void free_room(std::size_t bytes);
+  void want_slot(const std::shared_ptr<Connection>& connection);
+  void free_slot();
+  void leave_lines(const std::shared_ptr<Connection>& connection) {
+    std::erase(room_line, connection);
+    std::erase(slot_line, connection);
+  }
+  void run_invoke(const std::shared_ptr<Connection>& connection, Body body);
+  void invoke(const std::shared_ptr<Connection>& connection, Body body);
 };
 
 namespace loopback {
@@ -214,26 +260,50 @@ namespace loopback {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(LoopbackServer::State& server, tcp::socket socket)
-      : server_(server), stream_(std::move(socket)), probe_(server.io) {}
+      : server_(server), stream_(std::move(socket)), timer_(server.io) {}
 
   void start() {
     beast::error_code ignored;
     stream_.socket().set_option(tcp::no_delay(true), ignored);
     read_head(false);
   }
-  bool closed() const { return closed_; }
   bool sending_first_head() const { return first_head_ && !closed_; }
+  // The order in which the stream's pending write started; none: the largest.
+  std::uint64_t write_started() const { return writing_ ? write_started_ : std::numeric_limits<std::uint64_t>::max(); }
+  // The room the invoke takes in the body budget.
+  std::size_t body_length() const { return body_length_; }
 
-  // A slot is this connection's: serve the request that asked for it.
-  void granted() {
-    holds_slot_ = true;
-    if (path_ == kEventsPath) return open_stream();
+  // Room for the body is this invoke's: read it.
+  void room_granted() {
+    ++turn_;
+    timer_.cancel();
+    room_taken_ = body_length_;
     read_body();
   }
-  void refuse(int status, std::string text) {
-    keep_alive_ = false;
-    send(text_response(status, std::move(text), true), false);
+  // A slot is this invoke's, its whole body come: run it.
+  void slot_granted() {
+    ++turn_;
+    timer_.cancel();
+    holds_slot_ = true;
+    stream_.expires_never();
+    server_.run_invoke(shared_from_this(), std::exchange(body_, {}));
   }
+  // In a line: past the wait, the invoke leaves it with a 503.
+  void wait_in_line(std::string_view why) {
+    const auto turn = ++turn_;
+    auto self = shared_from_this();
+    timer_.expires_after(server_.options.queue_timeout);
+    timer_.async_wait([self, turn, why](beast::error_code ec) {
+      if (ec || self->closed_ || self->turn_ != turn) return;
+      self->server_.leave_lines(self);
+      self->refuse(busy_response(std::string(why)));
+    });
+  }
+  void refuse(Response r) {
+    keep_alive_ = false;
+    send(std::move(r), false);
+  }
+  void refuse(int status, std::string text) { refuse(text_response(status, std::move(text), true)); }
   // The answer of an invoke.
   void respond(Response r) {
     if (!closed_) send(std::move(r), false);
@@ -244,6 +314,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     pending_ += frame;
     flush();
   }
+  void begin_stream() {
+    beast::error_code ignored;
+    stream_.socket().set_option(net::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
+    pending_ = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n{}Connection: close\r\n\r\n: ouvert\n\n",
+                           kCommonHeaders);
+    flush();
+    watch_peer();
+    probe();
+  }
 
   void close() {
     if (closed_) return;
@@ -252,9 +331,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
-    probe_.cancel();
-    release_slot();
-    server_.streams.erase(self);
+    timer_.cancel();
+    server_.leave_lines(self);
+    release_held();
+    std::erase(server_.streams, self);
     server_.open.erase(self);
   }
 
@@ -263,8 +343,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(server_.options.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
-    // The length is judged once the client is known. (No limit is the
-    // largest one: this Beast takes an empty limit for a zero one.)
+    // The length is judged once the client is known, and the body is read
+    // here, not by the parser. (No limit is the largest one: this Beast takes
+    // an empty limit for a zero one.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     auto self = shared_from_this();
     if (between_requests && buffer_.size() == 0) {
@@ -295,11 +376,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     const Request& req = parser_->get();
     if (req.version() != 10 && req.version() != 11) return refuse(400, "requête invalide");
-    if (auto refused = server_.refusal(req, path_)) return refuse(refused->status, std::move(refused->body));
+    if (auto refused = server_.refusal(req, path_)) return refuse(std::move(*refused));
+    // Until read, a body announced is still on its way.
+    body_length_ = parser_->content_length().value_or(0);
+    body_unread_ = body_length_ > 0 || req.count(http::field::transfer_encoding) > 0;
     if (req.count(http::field::transfer_encoding) > 0) return refuse(501, "encodage de transfert non pris en charge");
-    const auto length = parser_->content_length();
-    if (!length && req.method() == http::verb::post) return refuse(411, "longueur requise");
-    if (length && *length > server_.options.max_body_bytes) return refuse(413, "requête trop volumineuse");
+    if (!parser_->content_length() && req.method() == http::verb::post) return refuse(411, "longueur requise");
+    if (body_length_ > server_.options.max_body_bytes) return refuse(413, "requête trop volumineuse");
     keep_alive_ = req.keep_alive();
     route();
   }
@@ -308,10 +391,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const Request& req = parser_->get();
     const bool invoke = path_ == kInvokePath && req.method() == http::verb::post;
     // A body that no route reads is not read: the connection ends with the answer.
-    if (!invoke && parser_->content_length().value_or(0) > 0) keep_alive_ = false;
+    if (!invoke && body_length_ > 0) keep_alive_ = false;
     const bool head_only = req.method() == http::verb::head;
     const bool get = req.method() == http::verb::get || head_only;
-    if (invoke || (path_ == kEventsPath && get)) return server_.acquire(shared_from_this());
+    if (invoke) {
+      // The whole body within its deadline, before any slot is taken.
+      body_read_ = 0;
+      stream_.expires_after(server_.options.body_timeout);
+      return read_body();
+    }
+    if (path_ == kEventsPath && get) return server_.open_stream(shared_from_this());
     Response r;
     if (path_ == kInvokePath) {
       r = text_response(405, "méthode non autorisée");
@@ -325,12 +414,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
     send(std::move(r), head_only);
   }
 
+  // Reads the invoke's body once it has room in the budget; whole, the
+  // invoke waits for a slot.
   void read_body() {
+    if (body_read_ == body_length_) {
+      body_unread_ = false;
+      return server_.want_slot(shared_from_this());
+    }
+    if (room_taken_ == 0) return server_.want_room(shared_from_this());
+    if (!body_.bytes) body_ = {std::make_unique_for_overwrite<char[]>(body_length_), body_length_};
+    auto room = net::buffer(body_.bytes.get() + body_read_, body_length_ - body_read_);
+    if (buffer_.size() > 0) {
+      // Bytes that came with the head.
+      std::size_t n = net::buffer_copy(room, buffer_.data());
+      buffer_.consume(n);
+      body_read_ += n;
+      return read_body();
+    }
     auto self = shared_from_this();
-    stream_.expires_after(server_.options.transfer_timeout);
-    http::async_read(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) {
+    stream_.async_read_some(room, [self](beast::error_code ec, std::size_t n) {
       if (ec) return self->close();
-      self->server_.run_invoke(self, std::move(self->parser_->get().body()));
+      self->body_read_ += n;
+      self->read_body();
     });
   }
 
@@ -342,25 +447,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.expires_after(server_.options.transfer_timeout);
     net::async_write(stream_, net::buffer(out_), [self, close = r.close](beast::error_code ec, std::size_t) {
       std::string().swap(self->out_);
-      self->release_slot();
-      if (ec || close) return self->close();
+      self->release_held();
+      if (ec) return self->close();
+      if (close) return self->finish();
       self->read_head(true);
     });
   }
 
-  void release_slot() {
-    if (!holds_slot_) return;
-    holds_slot_ = false;
-    server_.release();
+  // The last answer is out. A client still sending the body it was refused
+  // (one that had the token) would have its answer reset by a close: its
+  // bytes are read and dropped until it closes, within the body's deadline.
+  void finish() {
+    if (!body_unread_) return close();
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(server_.options.body_timeout);
+    drain();
+  }
+  void drain() {
+    auto self = shared_from_this();
+    stream_.async_read_some(net::buffer(server_.dropped), [self](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->drain();
+    });
   }
 
-  void open_stream() {
-    server_.streams.insert(shared_from_this());
-    pending_ = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n{}Connection: close\r\n\r\n: ouvert\n\n",
-                           kCommonHeaders);
-    flush();
-    watch_peer();
-    probe();
+  // What an invoke held, given back once it is answered or gone.
+  void release_held() {
+    if (holds_slot_) {
+      holds_slot_ = false;
+      server_.free_slot();
+    }
+    if (room_taken_ > 0) {
+      body_ = {};
+      server_.free_room(std::exchange(room_taken_, 0));
+    }
   }
 
   // The page never writes on its event stream: the end of reading is its
@@ -377,8 +498,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // peer that vanished without closing.
   void probe() {
     auto self = shared_from_this();
-    probe_.expires_after(server_.options.stream_probe_interval);
-    probe_.async_wait([self](beast::error_code ec) {
+    timer_.expires_after(server_.options.stream_probe_interval);
+    timer_.async_wait([self](beast::error_code ec) {
       if (ec || self->closed_) return;
       if (!self->sent_) self->push_event(": veille\n\n");
       self->sent_ = false;
@@ -389,6 +510,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void flush() {
     if (writing_ || pending_.empty() || closed_) return;
     writing_ = true;
+    write_started_ = ++server_.writes;
     sent_ = true;
     out_.swap(pending_);
     pending_.clear();
@@ -409,15 +531,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string path_;  // the route after the token
   bool keep_alive_ = false;
   bool first_head_ = true;
-  bool holds_slot_ = false;
   bool closed_ = false;
+  // Invoke: its body, how much of it came, the room it holds or waits for.
+  std::size_t body_length_ = 0;
+  bool body_unread_ = false;
+  Body body_;
+  std::size_t body_read_ = 0;
+  std::size_t room_taken_ = 0;
+  bool holds_slot_ = false;
+  std::uint64_t turn_ = 0;  // changes as the invoke enters or leaves a line
   std::string out_;  // being written
   // Event stream: what waits to be written, and whether anything was lately.
   std::string pending_;
   bool writing_ = false;
+  std::uint64_t write_started_ = 0;
   bool sent_ = false;
   char discard_[256];
-  net::steady_timer probe_;
+  // A wait in line, or the stream's probe.
+  net::steady_timer timer_;
 };
 
 }  // namespace loopback
@@ -512,27 +643,67 @@ void LoopbackServer::State::accepted(int fd) {
   connection->start();
 }
 
-void LoopbackServer::State::acquire(const std::shared_ptr<Connection>& connection) {
-  if (busy < options.max_connections) {
-    ++busy;
-    return connection->granted();
+void LoopbackServer::State::open_stream(const std::shared_ptr<Connection>& connection) {
+  // A new stream makes room: the one whose client left a write waiting
+  // longest, else the oldest, gives way.
+  if (!streams.empty() && streams.size() >= options.max_streams) {
+    auto victim = *std::min_element(streams.begin(), streams.end(), [](const auto& a, const auto& b) {
+      return a->write_started() < b->write_started();
+    });
+    victim->close();
   }
-  if (waiting.size() >= options.max_waiting) return connection->refuse(503, "trop de connexions");
-  waiting.push_back(connection);
+  streams.push_back(connection);
+  connection->begin_stream();
 }
 
-void LoopbackServer::State::release() {
+void LoopbackServer::State::want_room(const std::shared_ptr<Connection>& connection) {
+  if (room_for(connection->body_length())) {
+    body_bytes += connection->body_length();
+    return connection->room_granted();
+  }
+  if (lines_full()) return connection->refuse(busy_response("trop de connexions"));
+  room_line.push_back(connection);
+  connection->wait_in_line("serveur occupé : trop de données reçues à la fois");
+}
+
+void LoopbackServer::State::free_room(std::size_t bytes) {
+  body_bytes -= bytes;
+  // In arrival order, each waiting body that now fits: a small one is not
+  // kept behind a large one.
+  std::vector<std::shared_ptr<Connection>> granted;
+  for (auto it = room_line.begin(); it != room_line.end();) {
+    if (!room_for((*it)->body_length())) {
+      ++it;
+      continue;
+    }
+    body_bytes += (*it)->body_length();
+    granted.push_back(std::move(*it));
+    it = room_line.erase(it);
+  }
+  for (const auto& connection : granted) connection->room_granted();
+}
+
+void LoopbackServer::State::want_slot(const std::shared_ptr<Connection>& connection) {
+  if (busy < options.max_invokes) {
+    ++busy;
+    return connection->slot_granted();
+  }
+  if (lines_full()) return connection->refuse(busy_response("trop de connexions"));
+  slot_line.push_back(connection);
+  connection->wait_in_line("serveur occupé : trop d'invocations en cours");
+}
+
+void LoopbackServer::State::free_slot() {
   --busy;
-  while (busy < options.max_connections && !waiting.empty()) {
-    auto next = std::move(waiting.front());
-    waiting.pop_front();
-    if (next->closed()) continue;
+  while (busy < options.max_invokes && !slot_line.empty()) {
+    auto next = std::move(slot_line.front());
+    slot_line.pop_front();
     ++busy;
-    next->granted();
+    next->slot_granted();
   }
 }
 
-void LoopbackServer::State::run_invoke(const std::shared_ptr<Connection>& connection, std::string body) {
+void LoopbackServer::State::run_invoke(const std::shared_ptr<Connection>& connection, Body body) {
   {
     std::lock_guard lock(mutex);
     if (stopping) return;
@@ -553,13 +724,13 @@ void LoopbackServer::State::run_invoke(const std::shared_ptr<Connection>& connec
       --threads;
       changed.notify_all();
     }
-    connection->refuse(503, "trop de connexions");
+    connection->refuse(busy_response("trop de connexions"));
   }
 }
 
-void LoopbackServer::State::invoke(const std::shared_ptr<Connection>& connection, std::string body) {
-  auto text = parse_invoke_text(body);
-  std::string().swap(body);  // not kept while the command runs
+void LoopbackServer::State::invoke(const std::shared_ptr<Connection>& connection, Body body) {
+  auto text = parse_invoke_text(body.text());
+  body = {};  // not kept while the command runs
   if (!text) {
     return post([connection, why = std::move(text.error())] {
       connection->respond(text_response(400, "invocation invalide : " + why));
@@ -644,7 +815,8 @@ void LoopbackServer::stop() {
     beast::error_code ignored;
     s.acceptor.close(ignored);
     s.accept_pause.cancel();
-    s.waiting.clear();
+    s.room_line.clear();
+    s.slot_line.clear();
     const std::vector<std::shared_ptr<Connection>> open(s.open.begin(), s.open.end());
     for (const auto& connection : open) connection->close();
     s.io.stop();
@@ -663,6 +835,11 @@ int run_serve(const AppContext& context, const LoopbackOptions& options) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Invoke bodies, and the parser's copy of them, are megabytes each, freed
+  // on whichever invoke thread read them. Blocks that large go back to the
+  // system when freed, instead of staying in that thread's arena (where the
+  // allocator's own moving threshold would put them).
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 
   auto started = LoopbackServer::start(context, options);
   if (!started) {

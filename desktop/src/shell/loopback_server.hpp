@@ -9,8 +9,10 @@
 //     header, when sent, against the same origin; no CORS headers;
 //   - one deadline for a whole request head, checked (token and headers) as
 //     soon as it is read: a client without the token never holds a slot;
-//   - caps on header and body sizes, on the slots (invokes being answered
-//     and open event streams) and on the requests waiting for one.
+//   - caps on header and body sizes, on the invokes being run, on the open
+//     event streams and on the requests waiting;
+//   - one deadline for a whole body, read before the invoke takes a slot,
+//     and one budget for the bytes of all the bodies held at once.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,19 +31,34 @@ struct LoopbackOptions {
   std::uint16_t port = 0;  // 0: any free port
   std::size_t max_header_bytes = 32 * 1024;
   std::size_t max_body_bytes = 8 * 1024 * 1024;
-  // Slots: invokes being answered and open event streams.
-  unsigned max_connections = 64;
-  // Authorised requests waiting, in arrival order, for a slot; one more is
-  // answered "503 trop de connexions".
+  // The bytes of the invoke bodies held at once, each from before it is read
+  // until its invoke is answered: an invoke takes room for its whole body
+  // before reading it. Bodies of up to 64 KiB may use all of it, larger ones
+  // seven eighths.
+  std::size_t body_budget_bytes = 64 * 1024 * 1024;
+  // Slots: invokes whose whole body came, being run and answered.
+  unsigned max_invokes = 64;
+  // Open event streams. One more makes room: the stream whose client has
+  // left a write waiting longest, else the oldest, is let go (the page's
+  // event source opens a new one).
+  unsigned max_streams = 16;
+  // Authorised invokes waiting, in arrival order, for room for their body or
+  // for a slot; one more is answered "503 trop de connexions".
   unsigned max_waiting = 256;
   // Connections still sending their first head; past it the oldest is closed.
   unsigned max_pending_heads = 512;
   // From the connection (or the first byte of a later request), the whole
   // head must have come within this time.
   std::chrono::milliseconds head_timeout{5000};
+  // From the end of its head, an invoke's whole body must have come within
+  // this time.
+  std::chrono::milliseconds body_timeout{10000};
+  // How long an invoke waits for room for its body, then for a slot, before
+  // it is answered 503.
+  std::chrono::milliseconds queue_timeout{1000};
   // How long a connection may wait between two requests.
   std::chrono::milliseconds idle_timeout{30000};
-  // A request body, and each answer or event sent, must pass within this time.
+  // Each answer or event sent must pass within this time.
   std::chrono::milliseconds transfer_timeout{30000};
   // An event stream that had nothing to send for this long sends a comment.
   std::chrono::milliseconds stream_probe_interval{15000};

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -23,8 +25,11 @@ using namespace std::chrono_literals;
 
 class Connection {
  public:
-  explicit Connection(std::uint16_t port) {
+  // `receive_buffer`: what the system may hold for this client when it does
+  // not read (0: the system's own).
+  explicit Connection(std::uint16_t port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -36,7 +41,15 @@ class Connection {
   ~Connection() { ::close(fd_); }
   bool connected() const { return connected_; }
   int fd() const { return fd_; }
-  void send(const std::string& bytes) { (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Whether all the bytes went.
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
   // Reads until `until` shows up in what was received, or the peer closes.
   std::string read_until(const std::string& until) {
     while (buffer_.find(until) == std::string::npos) {
@@ -58,11 +71,16 @@ class Connection {
   // Whether the server ends the connection, whatever it sends first; gives
   // up only after a minute, as a guard against a hang.
   bool ended_by_peer() {
+    std::string ignored;
+    return ended_by_peer(ignored);
+  }
+  // The same, with what it sent before the end.
+  bool ended_by_peer(std::string& received) {
+    received.swap(buffer_);
     for (int i = 0; i < 6; ++i) {
       char chunk[4096];
       ssize_t n;
-      while ((n = ::recv(fd_, chunk, sizeof chunk, 0)) > 0) {
-      }
+      while ((n = ::recv(fd_, chunk, sizeof chunk, 0)) > 0) received.append(chunk, static_cast<std::size_t>(n));
       if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return true;
     }
     return false;
@@ -74,10 +92,77 @@ class Connection {
   std::string buffer_;
 };
 
+// Sends a byte to each of its connections every 100 ms, until it ends.
+class Trickler {
+ public:
+  Trickler(std::vector<Connection*> to, std::string byte)
+      : thread_([this, to = std::move(to), byte = std::move(byte)] {
+          while (on_) {
+            for (Connection* c : to) c->send(byte);
+            std::this_thread::sleep_for(100ms);
+          }
+        }) {}
+  ~Trickler() {
+    on_ = false;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> on_ = true;
+  std::thread thread_;
+};
+
+// Holds the commands that reach it until it opens; lets the test wait until
+// they are there.
+class Gate {
+ public:
+  ~Gate() {
+    open();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return inside_ == 0; });
+  }
+  CommandBody body() {
+    return [this](const CommandArgs&) -> Result<Json> {
+      std::unique_lock lock(mutex_);
+      ++inside_;
+      ++arrived_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+      --inside_;
+      changed_.notify_all();
+      return Json("passé");
+    };
+  }
+  // Whether `count` commands came, within a minute (a guard against a hang).
+  bool arrived(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 60s, [&] { return arrived_ >= count; });
+  }
+  bool is_open() {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int inside_ = 0;
+  int arrived_ = 0;
+  bool open_ = false;
+};
+
 class Loopback : public ::testing::Test {
  protected:
   void SetUp() override {
     registry.set_body("orch_status", [](const CommandArgs&) -> Result<Json> { return Json("prêt"); });
+    // An asynchronous command: it holds its slot and its body's room, not an
+    // invoke thread, until the gate opens.
+    registry.set_body("run_task", gate.body());
     restart([](LoopbackOptions&) {});
   }
   // A server with the fixture's options, as `adjust` changes them.
@@ -88,25 +173,54 @@ class Loopback : public ::testing::Test {
     options.runtime = &runtime;
     options.max_header_bytes = 2048;
     options.max_body_bytes = 4096;
-    options.max_connections = 4;
+    options.max_invokes = 4;
     adjust(options);
     auto started = LoopbackServer::start(app_context(embedded_assets()), options);
     ASSERT_TRUE(started) << started.error();
     server = std::move(*started);
+  }
+  // `count` connections, each having sent what `first` gives for its rank.
+  std::vector<std::unique_ptr<Connection>> connections(int count, const std::function<std::string(int)>& first) const {
+    std::vector<std::unique_ptr<Connection>> out;
+    for (int i = 0; i < count; ++i) {
+      out.push_back(std::make_unique<Connection>(server->port()));
+      out.back()->send(first(i));
+    }
+    return out;
+  }
+  static std::vector<Connection*> pointers(const std::vector<std::unique_ptr<Connection>>& connections) {
+    std::vector<Connection*> out;
+    for (const auto& c : connections) out.push_back(c.get());
+    return out;
+  }
+  // Whether an invoke of the page, on a connection of its own, is answered.
+  bool page_is_answered() const {
+    Connection page(server->port());
+    page.send(post(R"({"command":"orch_status"})"));
+    return page.read_until("\"}").find("{\"ok\":\"prêt\"}") != std::string::npos;
   }
   std::string events() const {
     return "GET " + prefix() + "/__corvane/events HTTP/1.1\r\n" + host() + "\r\n";
   }
   std::string host() const { return "Host: 127.0.0.1:" + std::to_string(server->port()) + "\r\n"; }
   std::string prefix() const { return "/" + server->token(); }
-  std::string post(const std::string& body) const {
-    return "POST " + prefix() + "/__corvane/invoke HTTP/1.1\r\n" + host() +
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string post(const std::string& body) const { return post_head(body.size()) + body; }
+  std::string post_head(std::size_t length) const {
+    return "POST " + prefix() + "/__corvane/invoke HTTP/1.1\r\n" + host() + "Content-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  }
+  // An invoke of `command` whose body is `size` bytes long, padded with an
+  // argument the command reads (run_task's task) or one it does not.
+  static std::string sized(const std::string& command, std::size_t size) {
+    const std::string key = command == "run_task" ? "task" : "pad";
+    const std::string frame = R"({"command":")" + command + R"(","args":{")" + key + R"(":""}})";
+    return frame.substr(0, frame.size() - 3) + std::string(size - frame.size(), 'x') + frame.substr(frame.size() - 3);
   }
 
   CommandRegistry registry;
   AsyncRuntime runtime;
   std::unique_ptr<LoopbackServer> server;
+  Gate gate;  // opened first at the end, so that the commands it holds end
 };
 
 TEST_F(Loopback, KeepsTheConnectionAcrossRequestsAndAnswersInvokes) {
@@ -196,45 +310,260 @@ TEST_F(Loopback, SlowHeadsWithoutTheTokenHoldNoSlot) {
     o.head_timeout = 1s;
     o.max_pending_heads = 16;  // the oldest of the 64 are let go at once
   });
-  std::vector<std::unique_ptr<Connection>> slow;
-  for (int i = 0; i < 64; ++i) {
-    slow.push_back(std::make_unique<Connection>(server->port()));
-    slow.back()->send("GET / HTTP/1.1\r\n");
-  }
-  std::atomic<bool> trickling = true;
-  std::thread trickle([&] {
-    while (trickling) {
-      for (auto& c : slow) c->send("X");
-      std::this_thread::sleep_for(100ms);
-    }
-  });
-  Connection page(server->port());
-  page.send(post(R"({"command":"orch_status"})"));
-  EXPECT_NE(page.read_until("\"}").find("{\"ok\":\"prêt\"}"), std::string::npos);
+  const auto slow = connections(64, [](int) { return "GET / HTTP/1.1\r\n"; });
+  Trickler trickle(pointers(slow), "X");
+  EXPECT_TRUE(page_is_answered());
   for (auto& c : slow) EXPECT_TRUE(c->ended_by_peer());
-  trickling = false;
-  trickle.join();
 }
 
-// A stream whose client closed gives its slot back at once, not at the next
-// probe: with the probe an hour away, later streams still find slots.
-TEST_F(Loopback, ClosedStreamsGiveTheirSlotsBackAtOnce) {
-  restart([](LoopbackOptions& o) { o.stream_probe_interval = 1h; });
+// A stream whose client closed leaves at once, not at the next probe: with
+// the probe an hour away, the streams opened in place of closed ones do not
+// push out the one still open.
+TEST_F(Loopback, ClosedStreamsLeaveAtOnce) {
+  restart([](LoopbackOptions& o) {
+    o.stream_probe_interval = 1h;
+    o.max_streams = 4;
+  });
+  Connection kept(server->port());
+  kept.send(events());
+  ASSERT_NE(kept.read_until(": ouvert\n\n").find(": ouvert"), std::string::npos);
+  std::vector<std::unique_ptr<Connection>> streams;
   for (int round = 0; round < 3; ++round) {
-    std::vector<std::unique_ptr<Connection>> streams;
-    for (int i = 0; i < 4; ++i) {
+    streams.clear();
+    for (int i = 0; i < 3; ++i) {
       streams.push_back(std::make_unique<Connection>(server->port()));
       streams.back()->send(events());
       ASSERT_NE(streams.back()->read_until(": ouvert\n\n").find(": ouvert"), std::string::npos) << round;
     }
   }
-  Connection page(server->port());
-  page.send(post(R"({"command":"orch_status"})"));
-  EXPECT_NE(page.read_until("\"}").find("{\"ok\":\"prêt\"}"), std::string::npos);
+  server->publish("coop:phase", Json("toujours là"));
+  EXPECT_NE(kept.read_until("là\"}\n\n").find("toujours là"), std::string::npos);
+  for (auto& stream : streams) EXPECT_NE(stream->read_until("là\"}\n\n").find("toujours là"), std::string::npos);
+}
+
+// Event streams have a bound of their own: with many open, read or not,
+// invokes are answered and a page loaded last gets its stream and its
+// events, the oldest streams giving way.
+TEST_F(Loopback, ManyEventStreamsLeaveInvokesAnsweredAndANewPageItsEvents) {
+  std::vector<std::unique_ptr<Connection>> streams;
+  for (int i = 0; i < 64; ++i) {
+    streams.push_back(std::make_unique<Connection>(server->port()));
+    streams.back()->send(events());
+    // Half read what they are sent, half never do.
+    if (i % 2 == 0) {
+      ASSERT_NE(streams.back()->read_until(": ouvert\n\n").find(": ouvert"), std::string::npos) << i;
+    }
+  }
+  server->publish("coop:phase", Json("avant"));
+  EXPECT_TRUE(page_is_answered());
+  Connection fresh(server->port());
+  fresh.send(events());
+  ASSERT_NE(fresh.read_until(": ouvert\n\n").find(": ouvert"), std::string::npos);
+  server->publish("coop:phase", Json("nouvelle page"));
+  EXPECT_NE(fresh.read_until("page\"}\n\n").find("data: {\"event\":\"coop:phase\",\"payload\":\"nouvelle page\"}\n\n"),
+            std::string::npos);
+  EXPECT_TRUE(streams[0]->ended_by_peer());
+  EXPECT_TRUE(streams[1]->ended_by_peer());
+}
+
+// A stream whose client stopped reading, a write of it left waiting, gives
+// way before the oldest one.
+TEST_F(Loopback, AStalledStreamGivesWayBeforeTheOldest) {
+  restart([](LoopbackOptions& o) { o.max_streams = 3; });
+  Connection oldest(server->port());
+  Connection stalled(server->port(), 4096);
+  Connection reading(server->port());
+  for (Connection* c : {&oldest, &stalled, &reading}) {
+    c->send(events());
+    ASSERT_NE(c->read_until(": ouvert\n\n").find(": ouvert"), std::string::npos);
+  }
+  // More than the system holds for a client that does not read.
+  server->publish("coop:draft", Json(std::string(600'000, 'x')));
+  for (Connection* c : {&oldest, &reading}) EXPECT_NE(c->read_until("x\"}\n\n").find("x\"}\n\n"), std::string::npos);
+  Connection fresh(server->port());
+  fresh.send(events());
+  ASSERT_NE(fresh.read_until(": ouvert\n\n").find(": ouvert"), std::string::npos);
+  EXPECT_TRUE(stalled.ended_by_peer());
+  server->publish("coop:phase", Json("fin"));
+  for (Connection* c : {&oldest, &reading, &fresh}) EXPECT_NE(c->read_until("\"fin\"}\n\n").find("\"fin\""), std::string::npos);
+}
+
+// Invokes sending their bodies a byte at a time hold no slot, and those
+// announced large cannot take all the room from small ones: the page's
+// invoke is answered among them.
+TEST_F(Loopback, TricklingBodiesKeepNoInvokeWaiting) {
+  restart([](LoopbackOptions& o) {
+    o.max_body_bytes = 8 * 1024 * 1024;
+    o.body_budget_bytes = 16 * 1024 * 1024;
+  });
+  // First those announced large enough to fill the budget four at once, then
+  // small ones.
+  const auto slow = connections(64, [&](int i) { return post_head(i < 32 ? 4 * 1024 * 1024 : 1000) + "{"; });
+  Trickler trickle(pointers(slow), " ");
+  EXPECT_TRUE(page_is_answered());
+}
+
+// A body has one deadline for all of it, however its bytes trickle in; the
+// client is let go without an answer and the page's invokes go on.
+TEST_F(Loopback, TheBodyDeadlineLetsATricklerGo) {
+  restart([](LoopbackOptions& o) { o.body_timeout = 1s; });
+  Connection slow(server->port());
+  slow.send(post_head(200) + "{");
+  Trickler trickle({&slow}, " ");
+  std::string received;
+  EXPECT_TRUE(slow.ended_by_peer(received));
+  EXPECT_EQ(received, "");
+  EXPECT_TRUE(page_is_answered());
+}
+
+// An invoke waits, in a bounded line, for room for its body in the budget
+// or for a slot; past its wait it is answered 503.
+struct Holding {
+  const char* what;
+  std::function<void(LoopbackOptions&)> options;
+  std::size_t held_body;  // the size of the invoke that holds the room or the slot
+  std::string busy;       // the answer past the wait
+};
+
+std::vector<Holding> holdings() {
+  return {
+      {"room",
+       [](LoopbackOptions& o) {
+         o.max_body_bytes = 4096;
+         o.body_budget_bytes = 4096;
+       },
+       4096, "serveur occupé : trop de données reçues à la fois"},
+      {"slot", [](LoopbackOptions& o) { o.max_invokes = 1; }, 100, "serveur occupé : trop d'invocations en cours"},
+  };
+}
+
+// Past the waiting line an invoke is refused at once; those in line are
+// answered once the room or the slot frees, and only then.
+TEST_F(Loopback, TheWaitingLineIsBounded) {
+  for (const auto& h : holdings()) {
+    restart([&](LoopbackOptions& o) {
+      h.options(o);
+      o.max_waiting = 2;
+      o.queue_timeout = 1min;
+    });
+    Gate held;
+    registry.replace_body_for_tests("run_task", held.body());
+    registry.replace_body_for_tests("orch_status", [&held](const CommandArgs&) -> Result<Json> {
+      return Json(held.is_open());
+    });
+    Connection holder(server->port());
+    holder.send(post(sized("run_task", h.held_body)));
+    ASSERT_TRUE(held.arrived(1)) << h.what;
+    std::vector<std::unique_ptr<Connection>> invokes;
+    std::vector<pollfd> fds;
+    for (int i = 0; i < 3; ++i) {
+      invokes.push_back(std::make_unique<Connection>(server->port()));
+      invokes.back()->send(post(sized("orch_status", 100)));
+      fds.push_back({invokes.back()->fd(), POLLIN, 0});
+    }
+    // The one turned away hears so while the room or slot is still held.
+    ASSERT_EQ(::poll(fds.data(), fds.size(), 60000), 1) << h.what;
+    std::size_t refused = 0;
+    while (!(fds[refused].revents & POLLIN)) ++refused;
+    const auto answer = invokes[refused]->read_until("connexions");
+    EXPECT_NE(answer.find("503 Service Unavailable"), std::string::npos) << h.what << answer;
+    EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << h.what << answer;
+    held.open();
+    EXPECT_NE(holder.read_until("\"}").find("{\"ok\":\"passé\"}"), std::string::npos) << h.what;
+    for (std::size_t i = 0; i < invokes.size(); ++i) {
+      if (i == refused) continue;
+      EXPECT_NE(invokes[i]->read_until("}").find("{\"ok\":true}"), std::string::npos) << h.what << i;
+    }
+  }
+}
+
+TEST_F(Loopback, AnInvokeThatFindsNoRoomOrSlotInTimeIsAnswered503) {
+  for (const auto& h : holdings()) {
+    restart([&](LoopbackOptions& o) {
+      h.options(o);
+      o.queue_timeout = 100ms;
+    });
+    Gate held;
+    registry.replace_body_for_tests("run_task", held.body());
+    Connection holder(server->port());
+    holder.send(post(sized("run_task", h.held_body)));
+    ASSERT_TRUE(held.arrived(1)) << h.what;
+    Connection waiting(server->port());
+    waiting.send(post(sized("orch_status", 100)));
+    const auto answer = waiting.read_until(h.busy);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << h.what << answer;
+    EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << h.what << answer;
+    EXPECT_NE(answer.find("\r\n\r\n" + h.busy), std::string::npos) << h.what << answer;
+    EXPECT_TRUE(waiting.ended_by_peer()) << h.what;
+    held.open();
+    EXPECT_NE(holder.read_until("\"}").find("{\"ok\":\"passé\"}"), std::string::npos) << h.what;
+  }
+}
+
+// A client still sending the body it was refused hears its answer: the
+// server reads the rest and drops it instead of resetting the connection.
+TEST_F(Loopback, ARefusedBodyIsReadSoItsAnswerArrives) {
+  struct Case {
+    const char* what;
+    std::function<void(LoopbackOptions&)> options;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"too large", [](LoopbackOptions&) {}, "413"},
+      {"no room",
+       [](LoopbackOptions& o) {
+         o.body_budget_bytes = 4096;
+         o.queue_timeout = 100ms;
+       },
+       "503"},
+  };
+  // More than the system holds for a server that does not read.
+  const std::size_t size = 8 * 1024 * 1024;
+  for (const auto& c : cases) {
+    restart([&](LoopbackOptions& o) {
+      c.options(o);
+      o.max_body_bytes = c.status == "413" ? 4096 : size;
+    });
+    Gate held;
+    registry.replace_body_for_tests("run_task", held.body());
+    Connection holder(server->port());
+    holder.send(post(sized("run_task", 4096)));
+    ASSERT_TRUE(held.arrived(1)) << c.what;
+    Connection client(server->port());
+    bool sent = false;
+    std::thread sender([&] { sent = client.send(post(sized("orch_status", size))); });
+    const auto answer = client.read_until("\r\n\r\n");
+    sender.join();
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + c.status) << c.what << answer;
+    EXPECT_TRUE(sent) << c.what;
+  }
+}
+
+// More large bodies at once than the budget holds: they wait for room in
+// turn and all are answered.
+TEST_F(Loopback, LargeBodiesPastTheBudgetWaitAndAreAllAnswered) {
+  restart([](LoopbackOptions& o) {
+    o.max_body_bytes = 256 * 1024;
+    o.body_budget_bytes = 1024 * 1024;
+    o.queue_timeout = 1min;
+  });
+  const std::string body = post(sized("orch_status", 256 * 1024));
+  std::atomic<int> answered = 0;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 32; ++i) {
+    clients.emplace_back([&] {
+      Connection c(server->port());
+      c.send(body);
+      if (c.read_until("\"}").find("{\"ok\":\"prêt\"}") != std::string::npos) ++answered;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered, 32);
 }
 
 // More invokes at once than slots: they wait their turn and all are answered.
 TEST_F(Loopback, BurstsWaitForASlot) {
+  restart([](LoopbackOptions& o) { o.queue_timeout = 1min; });
   registry.set_body("runtime_status", [](const CommandArgs&) -> Result<Json> { return Json("prêt"); });
   std::atomic<int> answered = 0;
   std::vector<std::thread> clients;
@@ -249,49 +578,26 @@ TEST_F(Loopback, BurstsWaitForASlot) {
   EXPECT_EQ(answered, 200);
 }
 
-// Past the waiting line a request is refused; those in line are answered once
-// a slot frees.
-TEST_F(Loopback, TheWaitingLineIsBounded) {
+TEST_F(Loopback, StopEndsEveryConnectionWhateverItWaitsFor) {
   restart([](LoopbackOptions& o) {
-    o.max_connections = 1;
-    o.max_waiting = 2;
+    o.max_invokes = 1;
+    o.queue_timeout = 1min;
   });
-  auto stream = std::make_unique<Connection>(server->port());
-  stream->send(events());
-  ASSERT_NE(stream->read_until(": ouvert\n\n").find(": ouvert"), std::string::npos);
-  std::vector<std::unique_ptr<Connection>> invokes;
-  std::vector<pollfd> fds;
-  for (int i = 0; i < 3; ++i) {
-    invokes.push_back(std::make_unique<Connection>(server->port()));
-    invokes.back()->send(post(R"({"command":"orch_status"})"));
-    fds.push_back({invokes.back()->fd(), POLLIN, 0});
-  }
-  // The one turned away hears so while the slot is still held.
-  ASSERT_EQ(::poll(fds.data(), fds.size(), 60000), 1);
-  std::size_t refused = 0;
-  while (!(fds[refused].revents & POLLIN)) ++refused;
-  EXPECT_NE(invokes[refused]->read_until("connexions").find("503 Service Unavailable"), std::string::npos);
-  stream.reset();
-  for (std::size_t i = 0; i < invokes.size(); ++i) {
-    if (i == refused) continue;
-    EXPECT_NE(invokes[i]->read_until("\"}").find("{\"ok\":\"prêt\"}"), std::string::npos) << i;
-  }
-}
-
-TEST_F(Loopback, StopEndsOpenStreamsIdleAndWaitingConnections) {
-  restart([](LoopbackOptions& o) { o.max_connections = 1; });
   Connection stream(server->port());
   stream.send(events());
   stream.read_until(": ouvert\n\n");
+  Connection holder(server->port());
+  holder.send(post(R"({"command":"run_task","args":{"task":"t"}})"));
+  ASSERT_TRUE(gate.arrived(1));
   Connection idle(server->port());
   Connection waiting(server->port());
   waiting.send(post(R"({"command":"orch_status"})"));
+  Connection reading(server->port());
+  reading.send(post_head(100) + "{");
   auto started = std::chrono::steady_clock::now();
   server->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  EXPECT_TRUE(stream.closed_by_peer());
-  EXPECT_TRUE(idle.closed_by_peer());
-  EXPECT_TRUE(waiting.closed_by_peer());
+  for (Connection* c : {&stream, &holder, &idle, &waiting, &reading}) EXPECT_TRUE(c->closed_by_peer());
 }
 
 }  // namespace
