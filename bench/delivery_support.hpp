@@ -76,19 +76,22 @@ inline void publish_attempt(const std::filesystem::path& folder, Receipt r, bool
 }
 
 // A delivery whose candidate rewrote `assets` scripts of about `asset_bytes`
-// each, its failed baseline and passed candidate published, then exported.
+// each (each about `baseline_bytes` in the source, a line when 0), its failed
+// baseline and passed candidate published, then exported.
 struct ExportedDelivery {
   BenchHome home{"delivery-export-bench"};
   std::string id;
   std::string sha;
   DeliveryExport manifest;
 
-  ExportedDelivery(int assets, std::size_t asset_bytes) {
+  ExportedDelivery(int assets, std::size_t asset_bytes, std::size_t baseline_bytes = 0) {
     DeliveryInput input = register_site(home.path, "<html><body><script src=\"a0.js\"></script></body></html>");
     input.scenarios = {json_sorted_keys(Json{{"schema", "corvane.web-tests.v1"}, {"steps", Json::array({1})}})};
+    std::string original = "var x = 0;\n";
+    while (original.size() < baseline_bytes) original += "console.log(\"ligne d'origine du script du banc\");\n";
     for (int i = 0; i < assets; ++i) {
       const std::string name = fmt::format("a{}.js", i);
-      if (!write_file_once(home.path / "source" / name, "var x = 0;\n")) std::abort();
+      if (!write_file_once(home.path / "source" / name, original)) std::abort();
       input.assets.push_back(name);
     }
     auto view = delivery_create(home.path, input);

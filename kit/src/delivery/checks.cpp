@@ -251,6 +251,16 @@ Result<void> delivery_verify_export_checks(const std::filesystem::path& folder, 
   return {};
 }
 
+std::vector<std::string> delivery_export_checks_files(const ExportChecks& checks, std::string_view artifact_sha256) {
+  std::vector<std::string> files{delivery_result_name("baseline", checks.baseline.attempt_id),
+                                 delivery_result_name("candidate", checks.candidate.attempt_id)};
+  if (checks.local_review) {
+    files.push_back(delivery_review_name(artifact_sha256));
+    files.push_back(delivery_result_name("candidate", checks.local_review->checked_attempt_id));
+  }
+  return files;
+}
+
 Result<void> delivery_verify_manifest(const DeliveryExport& manifest, const Contract& contract,
                                       std::string_view delivery_id, std::string_view artifact_sha256,
                                       std::span<const std::string> files, std::string_view patch,

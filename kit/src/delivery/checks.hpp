@@ -85,6 +85,10 @@ Result<void> delivery_verify_export_receipt(const std::filesystem::path& folder,
 Result<void> delivery_verify_export_checks(const std::filesystem::path& folder, const Contract& contract,
                                            std::string_view delivery_id, std::string_view artifact_sha256,
                                            bool accepted, const Json& checks);
+// The files of the delivery folder that delivery_verify_export_checks reads
+// for checks that parse: both receipts' results, then with a review its
+// acceptance and the result of the attempt it names.
+std::vector<std::string> delivery_export_checks_files(const ExportChecks& checks, std::string_view artifact_sha256);
 
 // The manifest rules of a published export, against the contract, the file
 // list, the kept patch and the kept candidate copy under `candidate_dir`.

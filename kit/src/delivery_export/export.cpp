@@ -1,11 +1,20 @@
 #include "delivery_export/export.hpp"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -18,6 +27,7 @@
 #include "delivery/view.hpp"
 #include "delivery_events/events.hpp"
 #include "platform/clock.hpp"
+#include "platform/file_stamp.hpp"
 #include "platform/files.hpp"
 #include "platform/record.hpp"
 #include "platform/text.hpp"
@@ -186,6 +196,7 @@ namespace export_proof {
 struct VerifiedExport {
   DeliveryExport manifest;
   std::string patch;  // the bytes of changes.patch that the checks proved
+  Json checks;        // checks.json as they were proved
 };
 
 Result<VerifiedExport> verify_stored(const fs::path& home, std::string_view delivery_id,
@@ -227,7 +238,7 @@ Result<VerifiedExport> verify_stored(const fs::path& home, std::string_view deli
     return std::unexpected(r.error());
   }
   if (auto r = delivery_events_match_notification(dir, *manifest); !r) return std::unexpected(r.error());
-  return VerifiedExport{std::move(*manifest), std::move(*patch)};
+  return VerifiedExport{std::move(*manifest), std::move(*patch), std::move(*checks)};
 }
 
 }  // namespace export_proof
@@ -309,10 +320,14 @@ bool concerns(WatchScope scope, std::string_view child, std::string_view name) {
   return true;
 }
 
+std::atomic<bool> g_without_inotify{false};
+
 // The process's one inotify instance, opened at its first use and kept:
 // closing an instance waits for a grace period of the kernel, milliseconds
-// that every patch read would pay. Each export watch is one subscriber that
-// adds its own folders; the queue is read for all subscribers under one lock.
+// that every patch read would pay. One the system refused (its instances
+// were all taken) is asked for again at the next watch. Each export watch is
+// one subscriber that adds its own folders and files; the queue is read for
+// all subscribers under one lock.
 class Inotify {
  public:
   static Inotify& instance() {
@@ -327,13 +342,15 @@ class Inotify {
     return id;
   }
 
-  bool add(std::uint64_t id, const fs::path& folder, std::uint32_t mask, WatchScope scope, std::string child) {
+  bool add(std::uint64_t id, const fs::path& path, std::uint32_t mask, WatchScope scope, std::string child) {
     std::lock_guard lock(mutex_);
+    if (fd_ < 0) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) return false;
     // What happened before this watch belongs to the subscribers before it.
     drain();
-    // A folder another subscriber watches keeps one watch with both masks.
-    const int wd = ::inotify_add_watch(fd_, folder.c_str(), mask | IN_MASK_ADD | IN_ONLYDIR | IN_DONT_FOLLOW);
+    // A folder or file another subscriber watches keeps one watch with both
+    // masks.
+    const int wd = ::inotify_add_watch(fd_, path.c_str(), mask | IN_MASK_ADD | IN_DONT_FOLLOW);
     if (wd < 0) return false;
     interests_[wd].push_back({id, scope, std::move(child)});
     return true;
@@ -367,10 +384,9 @@ class Inotify {
     std::string child;
   };
 
-  Inotify() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
-
   // Reads the whole queue; the caller holds the lock.
   void drain() {
+    if (fd_ < 0) return;
     alignas(inotify_event) char buffer[8192];
     for (;;) {
       const ssize_t n = ::read(fd_, buffer, sizeof buffer);
@@ -405,7 +421,7 @@ class Inotify {
   }
 
   std::mutex mutex_;
-  int fd_;
+  int fd_ = -1;
   std::uint64_t last_id_ = 0;
   std::map<int, std::vector<Interest>> interests_;
   std::map<std::uint64_t, bool> changed_;
@@ -414,13 +430,17 @@ class Inotify {
 constexpr std::uint32_t kEntryEvents =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr std::uint32_t kContentEvents = kEntryEvents | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE;
+// A watch on a file is a watch on its inode: it hears a write by any path,
+// a hard link made elsewhere included, which the folder's watch never does.
+constexpr std::uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
 
 // Notice of any change to what the proof of one export reads: every entry of
 // the export folder and of its candidate copy, the delivery's own records
-// (contract, ready marker, receipts, acceptance), and each folder on the way
-// down from the root, which a link or another folder could replace. Looking
-// costs one read of the inotify queue; writes through a memory mapping raise
-// no notice and are not seen.
+// (contract, ready marker, receipts, acceptance), each folder on the way
+// down from the root, which a link or another folder could replace, and,
+// once the proof named them, each file it read. Looking costs one read of
+// the inotify queue; writes through a memory mapping raise no notice and are
+// not seen.
 class ExportWatch {
  public:
   // None when inotify or one of the watches is unavailable.
@@ -429,18 +449,26 @@ class ExportWatch {
   ExportWatch& operator=(const ExportWatch&) = delete;
   ~ExportWatch() { Inotify::instance().unsubscribe(id_); }
 
+  // The files the proof read, by their paths under `folder`.
+  bool watch_files(const fs::path& folder, std::span<const std::string> files) {
+    return std::all_of(files.begin(), files.end(), [&](const std::string& file) {
+      return add(folder / file, kFileEvents, WatchScope::Everything);
+    });
+  }
+
   bool changed() { return Inotify::instance().changed(id_); }
 
  private:
   ExportWatch() : id_(Inotify::instance().subscribe()) {}
-  bool add(const fs::path& folder, std::uint32_t mask, WatchScope scope, std::string child = {}) {
-    return Inotify::instance().add(id_, folder, mask, scope, std::move(child));
+  bool add(const fs::path& path, std::uint32_t mask, WatchScope scope, std::string child = {}) {
+    return Inotify::instance().add(id_, path, mask, scope, std::move(child));
   }
 
   std::uint64_t id_;
 };
 
 std::unique_ptr<ExportWatch> ExportWatch::start(const fs::path& delivery_folder, std::string_view artifact_sha256) {
+  if (g_without_inotify.load()) return nullptr;
   std::error_code ec;
   const fs::path folder = fs::absolute(delivery_folder, ec).lexically_normal();
   if (ec) return nullptr;
@@ -449,22 +477,24 @@ std::unique_ptr<ExportWatch> ExportWatch::start(const fs::path& delivery_folder,
   // a swap of the next one after that is in the parent's queue.
   fs::path above;
   for (const auto& part : folder) {
-    if (!above.empty() && !watch->add(above, kEntryEvents, WatchScope::Child, part.string())) return nullptr;
+    if (!above.empty() && !watch->add(above, kEntryEvents | IN_ONLYDIR, WatchScope::Child, part.string())) {
+      return nullptr;
+    }
     above /= part;
   }
   const fs::path exports = folder / "exports";
   const fs::path export_dir = exports / std::string(artifact_sha256);
   const fs::path candidate = export_dir / "candidate";
-  if (!watch->add(folder, kContentEvents, WatchScope::DeliveryRecords) ||
-      !watch->add(exports, kEntryEvents, WatchScope::Child, std::string(artifact_sha256)) ||
-      !watch->add(export_dir, kContentEvents, WatchScope::Everything) ||
-      !watch->add(candidate, kContentEvents, WatchScope::Everything)) {
+  if (!watch->add(folder, kContentEvents | IN_ONLYDIR, WatchScope::DeliveryRecords) ||
+      !watch->add(exports, kEntryEvents | IN_ONLYDIR, WatchScope::Child, std::string(artifact_sha256)) ||
+      !watch->add(export_dir, kContentEvents | IN_ONLYDIR, WatchScope::Everything) ||
+      !watch->add(candidate, kContentEvents | IN_ONLYDIR, WatchScope::Everything)) {
     return nullptr;
   }
   fs::recursive_directory_iterator it(candidate, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec) &&
-        !watch->add(it->path(), kContentEvents, WatchScope::Everything)) {
+        !watch->add(it->path(), kContentEvents | IN_ONLYDIR, WatchScope::Everything)) {
       return nullptr;
     }
   }
@@ -472,27 +502,175 @@ std::unique_ptr<ExportWatch> ExportWatch::start(const fs::path& delivery_folder,
   return watch;
 }
 
+// `relative` below the folder open in `dir`, its last component not
+// followed; none when absent.
+std::optional<FileStamp> stamp_at(int dir, const std::string& relative) {
+  struct stat st {};
+  if (::fstatat(dir, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return FileStamp::of(st);
+}
+
+// The clock the kernel stamps changes with; a finer stamp is never behind it.
+std::int64_t change_clock_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return timespec_nanos(now);
+}
+
+// Whether every change after `began` gives the entry another change time
+// than `changed`: it does once `changed` is behind that clock's reading. A
+// file system that rounds its times (to whole milliseconds or coarser) gives
+// a change within the same step the same time, so there the entry must be
+// older by two seconds.
+bool settled(std::int64_t changed, std::int64_t began) {
+  constexpr std::int64_t kRoundedTo = 1'000'000;
+  constexpr std::int64_t kRoundingMargin = 2'000'000'000;
+  return changed % kRoundedTo == 0 ? changed + kRoundingMargin <= began : changed < began;
+}
+
+// What one proof of an export read, as it stood once the proof was done:
+// the delivery folder reached without a link (the same folder), the exports
+// folder (no link in its place), the export folder and the folders of its
+// copy (the same entries in them) and every file the proof read (the same
+// bytes). While it holds, a proof made now would read what that one read.
+// Looking costs a system call per entry the proof read, and two more.
+class ProofWitness {
+ public:
+  // Before the proof: the clock, then the delivery folder.
+  explicit ProofWitness(const fs::path& delivery_folder) : began_(change_clock_now()), folder_(delivery_folder) {
+    UniqueFd dir;
+    folder_stamp_ = open_folder(dir);
+  }
+
+  // Once, after the proof that gave `proved`. The delivery folder must be
+  // the one it went through, and every entry it read must have been changed
+  // last before it began: a change within the same tick of the clock could
+  // otherwise keep the entry's stamp.
+  void proved(const VerifiedExport& proved) {
+    UniqueFd dir;
+    const auto folder_then = open_folder(dir);
+    if (!folder_stamp_ || !folder_then || !folder_then->same_entry(*folder_stamp_)) return;
+    auto checks = ExportChecks::from_value(proved.checks);
+    if (!checks) return;
+    const std::string export_dir = "exports/" + proved.manifest.artifact_sha256;
+    const std::string candidate = export_dir + "/candidate";
+    std::vector<std::pair<std::string, bool>> read{{"ready", true},    {"contract.json", true},
+                                                   {"exports", false}, {export_dir, true},
+                                                   {candidate, true}};
+    std::set<std::string> copy_folders;
+    for (const auto& file : proved.manifest.files) {
+      for (auto slash = file.find('/'); slash != std::string::npos; slash = file.find('/', slash + 1)) {
+        copy_folders.insert(file.substr(0, slash));
+      }
+    }
+    for (const auto& sub : copy_folders) read.emplace_back(candidate + "/" + sub, true);
+    for (const auto& file : proved.manifest.files) read.emplace_back(candidate + "/" + file, true);
+    for (const std::string_view name :
+         std::array<std::string_view, 4>{"manifest.json", "changes.patch", "checks.json", kDeliveryNotificationFile}) {
+      read.emplace_back(export_dir + "/" + std::string(name), true);
+    }
+    for (auto& name : delivery_export_checks_files(*checks, proved.manifest.artifact_sha256)) {
+      read.emplace_back(std::move(name), true);
+    }
+    bool settled_all = true;
+    for (auto& [relative, whole] : read) {
+      auto stamp = stamp_at(dir.fd, relative);
+      if (stamp && whole) settled_all = settled_all && settled(stamp->changed, began_);
+      if (stamp && S_ISREG(stamp->mode)) files_.push_back(relative);
+      looks_.push_back({std::move(relative), stamp, whole});
+    }
+    settled_ = settled_all;
+  }
+
+  // Whether nothing the proof read has changed since. Each entry is looked
+  // at below the delivery folder as a proof reaches it now: another folder
+  // there would show other entries.
+  bool holds() const {
+    if (!settled_) return false;
+    const UniqueFd dir(open_no_links(folder_, O_PATH | O_DIRECTORY));
+    if (dir.fd < 0) return false;
+    return std::all_of(looks_.begin(), looks_.end(), [&](const Look& look) {
+      const auto now = stamp_at(dir.fd, look.path);
+      if (!now || !look.stamp) return !now && !look.stamp;
+      return look.whole ? *now == *look.stamp : now->same_entry(*look.stamp);
+    });
+  }
+
+  // The regular files among them, relative to the delivery folder.
+  std::span<const std::string> files() const { return files_; }
+
+ private:
+  struct Look {
+    std::string path;                // relative to the delivery folder
+    std::optional<FileStamp> stamp;  // none: absent
+    bool whole;                      // content and entries count, not only the entry
+  };
+
+  // The delivery folder as a proof reaches it, without a link on the way,
+  // left open in `dir`.
+  std::optional<FileStamp> open_folder(UniqueFd& dir) const {
+    dir.fd = open_no_links(folder_, O_PATH | O_DIRECTORY);
+    struct stat st {};
+    if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0) return std::nullopt;
+    return FileStamp::of(st);
+  }
+
+  std::int64_t began_;
+  fs::path folder_;
+  std::optional<FileStamp> folder_stamp_;
+  std::vector<Look> looks_;
+  std::vector<std::string> files_;
+  bool settled_ = false;
+};
+
 }  // namespace export_proof
+
+DeliveryPatchReadersWithoutInotify::DeliveryPatchReadersWithoutInotify() { g_without_inotify.store(true); }
+DeliveryPatchReadersWithoutInotify::~DeliveryPatchReadersWithoutInotify() { g_without_inotify.store(false); }
 
 struct DeliveryPatchReader::State {
   fs::path home;
   std::string delivery_id;
   std::string artifact_sha256;
   VerifiedExport proved;
-  // Without a watch, the export is proved again before every chunk but the
-  // first after a proof.
+  // What the last proof read; none after a proof that failed.
+  std::optional<ProofWitness> witness;
+  // Notice of changes to it, when inotify serves: it vouches alone once the
+  // witness has held after it watched the files too.
   std::unique_ptr<ExportWatch> watch;
-  bool just_proved = false;
+  bool confirmed = false;
 
-  // The watch begins before the proof, so a change made while it runs is
-  // noticed at the next chunk.
+  // The watch and the witness begin before the proof, so a change made while
+  // it runs is noticed at the next chunk.
   Result<VerifiedExport> prove() {
+    witness.reset();
     watch.reset();
-    if (delivery_is_id(delivery_id) && delivery_is_id(artifact_sha256)) {
-      watch = ExportWatch::start(delivery_root(home) / delivery_id, artifact_sha256);
+    confirmed = false;
+    if (!delivery_is_id(delivery_id) || !delivery_is_id(artifact_sha256)) {
+      return verify_patch_export(home, delivery_id, artifact_sha256);
     }
-    just_proved = true;
-    return verify_patch_export(home, delivery_id, artifact_sha256);
+    std::error_code ec;
+    const fs::path folder = fs::absolute(delivery_root(home) / delivery_id, ec).lexically_normal();
+    watch = ExportWatch::start(folder, artifact_sha256);
+    ProofWitness looked(folder);
+    auto verified = verify_patch_export(home, delivery_id, artifact_sha256);
+    if (!verified) {
+      watch.reset();
+      return verified;
+    }
+    looked.proved(*verified);
+    if (watch && !watch->watch_files(folder, looked.files())) watch.reset();
+    witness = std::move(looked);
+    return verified;
+  }
+
+  // Whether nothing the last proof read has changed since.
+  bool unchanged() {
+    if (!witness) return false;
+    if (!watch) return witness->holds();
+    if (watch->changed()) return false;
+    if (!confirmed) confirmed = witness->holds();
+    return confirmed;
   }
 };
 
@@ -517,16 +695,16 @@ const DeliveryExport& DeliveryPatchReader::manifest() const { return state_->pro
 
 Result<DeliveryPatchChunk> DeliveryPatchReader::chunk(std::uint64_t offset) {
   State& s = *state_;
-  const bool moved = s.watch ? s.watch->changed() : !s.just_proved;
-  if (moved) {
+  if (!s.unchanged()) {
     auto again = s.prove();
     if (!again) return std::unexpected(again.error());
-    // Proved again, but another patch than the chunks already given.
+    // Proved again, but another patch than the chunks already given; that
+    // proof vouches for nothing the reader serves.
     if (again->manifest != s.proved.manifest || again->patch != s.proved.patch) {
+      s.witness.reset();
       return error("DELIVERY-EXPORT: artefact conserve modifie");
     }
   }
-  s.just_proved = false;
   return cut_chunk(s.delivery_id, s.artifact_sha256, s.proved, offset);
 }
 

@@ -68,11 +68,25 @@ struct DeliveryPatchChunk {
 Result<DeliveryPatchChunk> delivery_read_patch_chunk(const std::filesystem::path& home, std::string_view delivery_id,
                                                      std::string_view artifact_sha256, std::uint64_t offset);
 
+// While one lives, the patch readers of this process do without inotify, as
+// when the system has no instance or watch left to give; for tests and
+// benchmarks.
+class DeliveryPatchReadersWithoutInotify {
+ public:
+  DeliveryPatchReadersWithoutInotify();
+  ~DeliveryPatchReadersWithoutInotify();
+  DeliveryPatchReadersWithoutInotify(const DeliveryPatchReadersWithoutInotify&) = delete;
+  DeliveryPatchReadersWithoutInotify& operator=(const DeliveryPatchReadersWithoutInotify&) = delete;
+};
+
 // The chunks of one export's patch for one reader: the export is proved once
 // when the reader opens and every chunk is cut from the bytes proved. Before
-// each chunk the reader makes sure nothing the proof read has changed since;
-// after a change it proves the export again, and refuses an export that no
-// longer verifies or whose manifest or patch is not the one it holds.
+// each chunk the reader makes sure nothing the proof read has changed since,
+// by whatever path (a hard link included): through inotify when the system
+// gives it, else by looking at each file and folder the proof read (device,
+// inode, size and times). After a change it proves the export again, and
+// refuses an export that no longer verifies or whose manifest or patch is
+// not the one it holds.
 class DeliveryPatchReader {
  public:
   static Result<DeliveryPatchReader> open(const std::filesystem::path& home, std::string_view delivery_id,

@@ -2,10 +2,17 @@
 // system `git apply` on a plain copy of the baseline, the ready notification.
 #include "delivery_export/export.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <thread>
 
 #include "delivery/checks.hpp"
 #include "delivery/review.hpp"
@@ -249,6 +256,18 @@ TEST(DeliveryExport, APatchLargerThanOneMebibyteIsKeptWhole) {
   EXPECT_EQ(read_text(d.export_dir() / "candidate/index.html"), page);
 }
 
+// Runs `check` with inotify, then as when the system has none to give.
+template <class F>
+void with_and_without_inotify(F check) {
+  {
+    SCOPED_TRACE("avec inotify");
+    check();
+  }
+  SCOPED_TRACE("sans inotify");
+  const DeliveryPatchReadersWithoutInotify without;
+  check();
+}
+
 // One reader proves the export once and cuts every chunk from the bytes it
 // proved; a change of the export between two of its chunks is noticed, and
 // the next chunk refused unless the export still proves the same patch.
@@ -294,27 +313,239 @@ TEST(DeliveryPatchReader, AChangeBetweenTwoChunksIsRefused) {
       {"a file added to the stored copy", d.export_dir() / "candidate/extra.js", "x", ""},
       {"the patch rewritten as it was", patch_path, patch, ""},
   };
-  for (const auto& c : cases) {
-    auto r = DeliveryPatchReader::open(d.home(), d.view.id, d.fixed);
-    ASSERT_TRUE(r) << c.what;
-    const auto first = r->chunk(0);
-    ASSERT_TRUE(first) << c.what;
-    const bool added = !fs::exists(c.file);
-    const std::string before = added ? "" : read_text(c.file);
-    if (!added) fs::permissions(c.file, fs::perms::owner_read | fs::perms::owner_write);
-    write_text(c.file, c.text);
-    const auto second = r->chunk(first->next_offset);
-    if (added) {
-      EXPECT_TRUE(error_of(second).starts_with("DELIVERY-SCOPE")) << c.what << ": " << error_of(second);
-      fs::remove(c.file);
-    } else {
+  with_and_without_inotify([&] {
+    for (const auto& c : cases) {
+      auto r = DeliveryPatchReader::open(d.home(), d.view.id, d.fixed);
+      ASSERT_TRUE(r) << c.what;
+      const auto first = r->chunk(0);
+      ASSERT_TRUE(first) << c.what;
+      const bool added = !fs::exists(c.file);
+      const std::string before = added ? "" : read_text(c.file);
+      if (!added) fs::permissions(c.file, fs::perms::owner_read | fs::perms::owner_write);
+      write_text(c.file, c.text);
+      const auto second = r->chunk(first->next_offset);
+      if (added) {
+        EXPECT_TRUE(error_of(second).starts_with("DELIVERY-SCOPE")) << c.what << ": " << error_of(second);
+        fs::remove(c.file);
+      } else {
+        EXPECT_EQ(error_of(second), c.error) << c.what;
+        if (second) {
+          EXPECT_EQ(second->text, patch.substr(first->next_offset, second->text.size())) << c.what;
+        }
+        write_text(c.file, before);
+      }
+    }
+  });
+}
+
+// A page whose patch spans three chunks.
+std::string three_chunk_page() {
+  std::string page;
+  while (page.size() < 40'000) page += "<p>ligne de la page corrigee</p>\n";
+  return page;
+}
+
+// Writes `byte` at `at` of the file, in place: the same inode and size.
+void write_byte(const fs::path& file, std::size_t at, char byte) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(f) << file;
+  f.seekp(static_cast<std::streamoff>(at));
+  f.put(byte);
+  f.flush();
+  ASSERT_TRUE(f) << file;
+}
+
+// Waits until every change made so far is behind the clock the kernel
+// stamps changes with: a reader opened then trusts its looks at once.
+void wait_past_changes_so_far() {
+  const auto nanos = [](clockid_t clock) {
+    timespec t{};
+    ::clock_gettime(clock, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  const std::int64_t so_far = nanos(CLOCK_REALTIME);
+  while (nanos(CLOCK_REALTIME_COARSE) <= so_far) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Another byte of the same kind, so that the file stays JSON.
+char other_byte(char c) {
+  if (c >= '0' && c <= '9') return static_cast<char>('0' + (c - '0' + 1) % 10);
+  return c == 'x' ? 'y' : 'x';
+}
+
+// A write through a hard link made outside the delivery raises no notice in
+// its folders, yet it changes what the proof read: the next chunk of a reader
+// opened before it is refused with the export's own text, and so is every
+// chunk asked after it, whatever file the byte was changed in, even one
+// rewritten as it was just before the reader opened. The reader trusts what
+// it looked at from its first chunk on: the write is the only change left.
+TEST(DeliveryPatchReader, AOneByteChangeThroughAHardLinkIsRefusedAtTheNextChunk) {
+  Checked d(Edits{{"index.html", three_chunk_page()}});
+  ASSERT_TRUE(delivery_export_verified(d.home(), d.view.id, d.fixed));
+  const fs::path patch_path = d.export_dir() / "changes.patch";
+  const std::string patch = read_text(patch_path);
+  ASSERT_GT(patch.size(), 2 * kDeliveryChunkBytes);
+  const fs::path result = d.folder / delivery_result_name("candidate", delivery_attempt_id(20));
+  const fs::path checks = d.export_dir() / "checks.json";
+  const fs::path baseline_result = d.folder / delivery_result_name("baseline", delivery_attempt_id(10));
+  const fs::path acceptance = d.folder / delivery_review_name(d.fixed);
+  const auto after = [](const fs::path& file, std::string_view marker) {
+    const auto at = read_text(file).find(marker);
+    EXPECT_NE(at, std::string::npos) << file << ": " << marker;
+    return at + marker.size();
+  };
+  struct Case {
+    std::string what;
+    fs::path file;
+    std::size_t at;
+    std::string error;  // empty: the chunk is served
+    bool rewritten_first = false;
+    bool same_byte = false;
+  };
+  constexpr std::string_view kModified = "DELIVERY-EXPORT: artefact conserve modifie";
+  constexpr std::string_view kChecks = "DELIVERY-EXPORT: controles conserves modifies";
+  const std::vector<Case> cases{
+      {"a byte of the patch not served yet", patch_path, patch.size() - 3, std::string(kModified)},
+      {"a byte of the chunk already served", patch_path, after(patch_path, "diff --git a/"), std::string(kModified)},
+      {"the stored copy", d.export_dir() / "candidate/index.html", 5, std::string(kModified)},
+      {"a receipt kept in checks.json", checks, after(checks, "\"started_at\": "), std::string(kChecks)},
+      {"the delivery's candidate result", result, after(result, "\"started_at\": "), std::string(kChecks)},
+      {"the delivery's baseline result", baseline_result, after(baseline_result, "\"started_at\": "),
+       std::string(kChecks)},
+      {"the acceptance", acceptance, after(acceptance, "\"accepted_at\": "),
+       "DELIVERY-EXPORT: acceptation conservee modifiee"},
+      {"the contract", d.folder / "contract.json", after(d.folder / "contract.json", "\"objective\": \""),
+       "DELIVERY-CONTRACT: contrat modifie"},
+      {"checks.json just rewritten as it was", checks, after(checks, "\"started_at\": "), std::string(kChecks),
+       /*rewritten_first=*/true},
+      {"the patch's byte written back as it was", patch_path, patch.size() - 3, "", false, /*same_byte=*/true},
+  };
+  testing::TempDir outside;
+  const fs::path link = outside / "link";
+  with_and_without_inotify([&] {
+    for (const auto& c : cases) {
+      fs::create_hard_link(c.file, link);
+      const char was = read_text(link).at(c.at);
+      wait_past_changes_so_far();
+      if (c.rewritten_first) write_byte(link, c.at, was);
+      auto reader = DeliveryPatchReader::open(d.home(), d.view.id, d.fixed);
+      ASSERT_TRUE(reader) << c.what << ": " << error_of(reader);
+      const auto first = reader->chunk(0);
+      ASSERT_TRUE(first) << c.what << ": " << error_of(first);
+      write_byte(link, c.at, c.same_byte ? was : other_byte(was));
+      const auto second = reader->chunk(first->next_offset);
       EXPECT_EQ(error_of(second), c.error) << c.what;
+      EXPECT_EQ(error_of(reader->chunk(first->next_offset)), c.error) << c.what << ": asked again";
       if (second) {
         EXPECT_EQ(second->text, patch.substr(first->next_offset, second->text.size())) << c.what;
       }
-      write_text(c.file, before);
+      write_byte(link, c.at, was);
+      fs::remove(link);
+      EXPECT_TRUE(reader->chunk(first->next_offset)) << c.what << ": the byte put back";
     }
+  });
+}
+
+// The files keep their inodes when a folder on the way to them is moved
+// aside and a link to it put in its place; the proof refuses the link.
+TEST(DeliveryPatchReader, ALinkPutInPlaceOfAFolderOnTheWayIsRefused) {
+  Checked d(Edits{{"index.html", three_chunk_page()}});
+  ASSERT_TRUE(delivery_export_verified(d.home(), d.view.id, d.fixed));
+  const fs::path exports = d.folder / "exports";
+  const fs::path aside = d.folder / "exports-aside";
+  with_and_without_inotify([&] {
+    auto reader = DeliveryPatchReader::open(d.home(), d.view.id, d.fixed);
+    ASSERT_TRUE(reader) << error_of(reader);
+    const auto first = reader->chunk(0);
+    ASSERT_TRUE(first) << error_of(first);
+    fs::rename(exports, aside);
+    fs::create_directory_symlink(aside, exports);
+    const std::string refused = error_of(delivery_verify_stored_export(d.home(), d.view.id, d.fixed));
+    EXPECT_EQ(refused, "DELIVERY-SCOPE: lien interdit");
+    // Asked again, the chunk is refused again: a failed proof vouches for nothing.
+    for (int call = 0; call < 2; ++call) EXPECT_EQ(error_of(reader->chunk(first->next_offset)), refused) << call;
+    fs::remove(exports);
+    fs::rename(aside, exports);
+  });
+}
+
+// Another patch put in place with a manifest that names it (and without the
+// notification, which an export may lack) proves as an export, but not as
+// the one whose chunks were served: every chunk after it is refused.
+TEST(DeliveryPatchReader, AnotherPatchThatProvesIsRefusedAtEveryChunk) {
+  Checked d(Edits{{"index.html", three_chunk_page()}});
+  ASSERT_TRUE(delivery_export_verified(d.home(), d.view.id, d.fixed));
+  const fs::path patch_path = d.export_dir() / "changes.patch";
+  const fs::path manifest_path = d.export_dir() / "manifest.json";
+  const fs::path notification = d.export_dir() / std::string(kDeliveryNotificationFile);
+  const std::string patch = read_text(patch_path);
+  const std::string manifest = read_text(manifest_path);
+  std::string other = patch;
+  other[patch.size() - 3] = other_byte(patch[patch.size() - 3]);
+  std::string other_manifest = manifest;
+  const auto named = other_manifest.find(sha256_hex(patch));
+  ASSERT_NE(named, std::string::npos);
+  other_manifest.replace(named, 64, sha256_hex(other));
+  testing::TempDir aside;
+  with_and_without_inotify([&] {
+    auto reader = DeliveryPatchReader::open(d.home(), d.view.id, d.fixed);
+    ASSERT_TRUE(reader) << error_of(reader);
+    const auto first = reader->chunk(0);
+    ASSERT_TRUE(first) << error_of(first);
+    write_text(patch_path, other);
+    write_text(manifest_path, other_manifest);
+    fs::rename(notification, aside / "notification.json");
+    wait_past_changes_so_far();
+    EXPECT_TRUE(delivery_verify_stored_export(d.home(), d.view.id, d.fixed));
+    for (int call = 0; call < 2; ++call) {
+      EXPECT_EQ(error_of(reader->chunk(first->next_offset)), "DELIVERY-EXPORT: artefact conserve modifie") << call;
+    }
+    write_text(patch_path, patch);
+    write_text(manifest_path, manifest);
+    fs::rename(aside / "notification.json", notification);
+  });
+}
+
+// The inotify instances this process holds.
+int inotify_instances() {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec) == "anon_inode:inotify") ++count;
   }
+  return count;
+}
+
+// An inotify instance refused once (the process had no descriptor left) is
+// asked for again by the next reader, not done without for good.
+TEST(DeliveryPatchReaderDeathTest, AnInotifyInstanceRefusedOnceIsAskedForAgain) {
+  if (const int probe = ::inotify_init1(IN_CLOEXEC); probe >= 0) {
+    ::close(probe);
+  } else {
+    GTEST_SKIP() << "no inotify instance left on this machine";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int code = 1;
+        {
+          Checked d(Edits{{"index.html", "<html><body>corrige</body></html>\n"}});
+          if (!delivery_export_verified(d.home(), d.view.id, d.fixed)) std::exit(2);
+          rlimit limits{};
+          ::getrlimit(RLIMIT_NOFILE, &limits);
+          const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+          ::close(lowest);
+          rlimit none = limits;
+          none.rlim_cur = static_cast<rlim_t>(lowest);
+          ::setrlimit(RLIMIT_NOFILE, &none);
+          const bool refused = !DeliveryPatchReader::open(d.home(), d.view.id, d.fixed);
+          ::setrlimit(RLIMIT_NOFILE, &limits);
+          auto reader = DeliveryPatchReader::open(d.home(), d.view.id, d.fixed);
+          if (refused && reader && inotify_instances() >= 1) code = 0;
+        }
+        std::exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DeliveryPatchChunk, ATwoByteCharacterAcrossTheChunkLimitMovesTheCutBack) {

@@ -24,6 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/file_stamp.hpp"
+
 namespace corvane {
 
 inline constexpr std::chrono::seconds kFolderIndexSettle{2};
@@ -135,17 +137,8 @@ class FolderIndex {
   }
 
  private:
-  struct Stamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    std::int64_t modified = 0;
-    std::int64_t changed = 0;
-
-    bool operator==(const Stamp&) const = default;
-  };
   struct Entry {
-    std::optional<Stamp> stamp;  // none: not kept, read again next time
+    std::optional<FileStamp> stamp;  // none: not kept, read again next time
     bool settled = false;
     std::optional<T> value;
     std::uint64_t pass = 0;  // the last pass that listed the file
@@ -161,10 +154,6 @@ class FolderIndex {
     std::uint64_t passes = 0;
   };
 
-  static std::int64_t nanos(const timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-  }
-
   // The kept entry while the file still has its identity and had settled,
   // else the file read again; its identity is taken before the read, so a
   // change during the read shows as another identity next time. Looked at
@@ -176,7 +165,7 @@ class FolderIndex {
       entry = Entry{};
       return;
     }
-    const Stamp stamp{st.st_dev, st.st_ino, st.st_size, nanos(st.st_mtim), nanos(st.st_ctim)};
+    const FileStamp stamp = FileStamp::of(st);
     if (entry.settled && entry.stamp == stamp) return;
     auto loaded = load(folder / name);
     if (!loaded) {
