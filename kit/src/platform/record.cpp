@@ -304,7 +304,7 @@ RecordScan record_scan(const RecordLayout& layout, std::string_view text, void* 
         if (ok) store_integer(member(f, record, MemberOp::Put), f.bits, n);
         break;
       }
-      default: break;  // not a flat member
+      default: break;  // refused when the table is built
     }
     if (!ok) return RecordScan::Refused;
   }

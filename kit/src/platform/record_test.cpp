@@ -118,7 +118,8 @@ struct Measure {
 };
 constexpr RecordField kMeasureFields[] = {CORVANE_RECORD_FIELDS(Measure, rate, origin)};
 constexpr RecordTable<Measure> kMeasure{{.fields = kMeasureFields, .name = "Measure", .texts = &kTexts}};
-constexpr RecordTable<Measure> kRate{{.fields = std::span(kMeasureFields, 1), .name = "Measure", .texts = &kTexts}};
+constexpr RecordTable<Measure> kRate{
+    {.fields = std::span(kMeasureFields, 1), .name = "Measure", .texts = &kTexts, .partial = true}};
 
 TEST(RecordLayer, CamelKeysAndWrittenOnlyMembers) {
   static_assert(camel_key<"a_b2_c">() == "aB2C" && camel_key<"plain">() == "plain");
@@ -205,7 +206,7 @@ TEST(RecordLayer, ScanFillsFlatRecordsStraightFromTheText) {
   };
   static constexpr RecordField kFlatFields[] = {record_field<&Flat::id>("id"), record_field<&Flat::at>("at"),
                                                 record_field<&Flat::on>("on"), record_field<&Flat::level>("level")};
-  static constexpr RecordTable<Flat> kFlat{{.fields = kFlatFields, .name = "Flat", .texts = &kTexts}};
+  static constexpr ScannedRecordTable<Flat> kFlat{{.fields = kFlatFields, .name = "Flat", .texts = &kTexts}};
   struct Case {
     std::string text;
     RecordScan expected;
