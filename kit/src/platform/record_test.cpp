@@ -168,7 +168,7 @@ TEST(RecordLayer, ReaderRulesAndTexts) {
   EXPECT_EQ(with("extra", nullptr), "lu");
   EXPECT_EQ(with("colour", "green"), "Sample : couleur green");
   EXPECT_EQ(with("colour", 2), "Sample : membre colour");
-  // Nested records answer in their own words, once every plain member stands.
+  // Nested records answer in their own words.
   EXPECT_EQ(with("main", "x"), "Part : objet attendu");
   EXPECT_EQ(with("parts", Json::array({Json::object({{"id", "p"}, {"count", 1}, {"x", 0}})})),
             "Part : membre inconnu x");
@@ -176,10 +176,25 @@ TEST(RecordLayer, ReaderRulesAndTexts) {
   EXPECT_EQ(with("spare", Json::array({"s"})), "Part : longueur");
   EXPECT_EQ(with("parts", 3), "Sample : membre parts");
   EXPECT_EQ(with("unknown", 1), "lu");
-  // The first failing member in table order; absent optionals and members
-  // that may be absent are not failures.
+  // The first failing member in table order, a nested record or a codec at
+  // its place; absent optionals and members that may be absent are not
+  // failures.
   EXPECT_EQ(without({"flag", "small"}), "Sample : membre small");
   EXPECT_EQ(without({"main", "name"}), "Sample : membre name");
+  // Each fault a merge patch of the good value (null removes a member).
+  const std::pair<Json, std::string> faults[] = {
+      {{{"main", "x"}, {"colour", nullptr}}, "Part : objet attendu"},
+      {{{"parts", Json::array({Json::object({{"id", "p"}})})}, {"colour", "green"}}, "Part : membre count"},
+      {{{"spare", {{"id", 1}}}, {"colour", nullptr}}, "Part : membre id"},
+      {{{"colour", "green"}, {"label", 5}}, "Sample : couleur green"},
+      {{{"main", "x"}, {"parts", 3}, {"flag", nullptr}}, "Sample : membre flag"},
+      {{{"steps", 1}, {"main", "x"}}, "Sample : membre steps"},
+  };
+  for (const auto& [patch, text] : faults) {
+    Json j = good;
+    j.merge_patch(patch);
+    EXPECT_EQ(error(j), text) << patch.dump();
+  }
   EXPECT_EQ(without({"note", "when", "spare", "label"}), "lu");
   Json absent = good;
   absent.erase("label");
