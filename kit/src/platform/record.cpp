@@ -75,6 +75,11 @@ bool empty_list(const RecordField& f, const void* v) {
   }
 }
 
+// Left out of both written forms: an empty optional or list so flagged.
+bool omitted(const RecordField& f, const void* v) {
+  return (f.flags & kFieldOmitEmpty) && (!v || empty_list(f, v));
+}
+
 std::string text_of(std::string_view pattern, std::string_view name, std::string_view key,
                     std::string_view value = {}) {
   return fmt::format(fmt::runtime(pattern), name, key, value);
@@ -183,7 +188,7 @@ Json record_write(const RecordLayout& layout, const void* record) {
   members.reserve(layout.fields.size());
   for (const auto& f : layout.fields) {
     const void* v = record_value(f, record);
-    if ((f.flags & kFieldOmitEmpty) && (!v || empty_list(f, v))) continue;
+    if (omitted(f, v)) continue;
     members.emplace_back(std::string(f.key), v ? write_value(f, v) : Json(nullptr));
   }
   return layout.sorted ? json_sorted_keys(out) : out;
@@ -304,11 +309,15 @@ RecordScan record_scan(const RecordLayout& layout, std::string_view text, void* 
 }
 
 void record_write_compact(std::string& out, const RecordLayout& layout, const void* record) {
+  if (layout.sorted) {
+    out += json_compact(record_write(layout, record));
+    return;
+  }
   out += '{';
   bool first = true;
   for (const auto& f : layout.fields) {
     const void* v = record_value(f, record);
-    if ((f.flags & kFieldOmitEmpty) && !v) continue;
+    if (omitted(f, v)) continue;
     if (!first) out += ',';
     first = false;
     json_append_string(out, f.key);

@@ -164,8 +164,9 @@ enum class RecordScan : std::uint8_t { Read, Refused, NotAnObject };
 // record_scan_into, whose table is checked to hold only such members.
 RecordScan record_scan(const RecordLayout& layout, std::string_view text, void* record);
 
-// The compact form of a flat record appended straight from its members, as
-// json_append_string writes texts (bytes unchanged, none replaced).
+// The compact form of a record: the members, order and values of
+// record_write; the text members of a table not `sorted` are appended as
+// json_append_string writes them (bytes unchanged, none replaced).
 void record_write_compact(std::string& out, const RecordLayout& layout, const void* record);
 
 namespace record_detail {
