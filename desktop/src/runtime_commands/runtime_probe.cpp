@@ -79,7 +79,8 @@ constexpr RecordTable<RuntimeStatus> kRuntimeStatus{{.fields = kRuntimeStatusFie
 constexpr RecordField kProjectRowFields[] = {
     CORVANE_RECORD_FIELDS_CAMEL(ProjectProfile, id, name, kind, local_path, remote_alias, remote_path, allowed_paths,
                                 gates, preferred_agents, notes, configured)};
-constexpr RecordTable<ProjectProfile> kProjectRow{{.fields = kProjectRowFields, .name = "ProjectProfile"}};
+constexpr RecordTable<ProjectProfile> kProjectRow{
+    {.fields = kProjectRowFields, .name = "ProjectProfile", .partial = true}};
 
 }  // namespace
 

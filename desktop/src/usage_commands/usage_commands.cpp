@@ -24,7 +24,9 @@ constexpr RecordField kSummaryFields[] = {CORVANE_RECORD_FIELDS_CAMEL(
     UsageLedgerSummary, count, succeeded, failed, projects, mean_elapsed_secs, measured_token_observations,
     measured_prompt_tokens_total, measured_generated_tokens_total, cloud_runs, local_only_runs, cloud_gate_success,
     cloud_mean_elapsed_secs, arrangements, ready_for_ml, ready_for_ml_reason)};
-constexpr RecordTable<UsageLedgerSummary> kSummary{{.fields = kSummaryFields, .name = "UsageLedgerSummary"}};
+// Without the summary's schema and cancelled count.
+constexpr RecordTable<UsageLedgerSummary> kSummary{
+    {.fields = kSummaryFields, .name = "UsageLedgerSummary", .partial = true}};
 
 Json usage_snapshot_build() {
   const auto home = state_home_dir();
@@ -53,14 +55,14 @@ using Observation = SubscriptionObservation;
 constexpr RecordField kRowFields[] = {
     record_field<&Observation::agent_id>("agent"), record_field<&Observation::provider_id>("provider"),
     record_field<&Observation::client_id>("client"), CORVANE_RECORD_FIELDS_CAMEL(Observation, plan_id, plan_source)};
-constexpr RecordTable<Observation> kRow{{.fields = kRowFields, .name = "SubscriptionObservation"}};
+constexpr RecordTable<Observation> kRow{{.fields = kRowFields, .name = "SubscriptionObservation", .partial = true}};
 
 constexpr FieldCodec kCostStatus = written_codec<MonthlyCostStatus, &monthly_cost_status_name>();
 constexpr RecordField kCostFields[] = {
     record_field<&MonthlyCost::status>("costStatus", kCostStatus),
     CORVANE_RECORD_FIELDS_CAMEL(MonthlyCost, min_minor, max_minor, currency),
     record_field<&MonthlyCost::source>("costSource"), CORVANE_RECORD_FIELDS_CAMEL(MonthlyCost, effective_date)};
-constexpr RecordTable<MonthlyCost> kCost{{.fields = kCostFields, .name = "MonthlyCost"}};
+constexpr RecordTable<MonthlyCost> kCost{{.fields = kCostFields, .name = "MonthlyCost", .partial = true}};
 
 Json subscription_row(const SubscriptionObservation& o) {
   Json r = record_to_json(kRow, o);

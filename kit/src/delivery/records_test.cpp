@@ -191,10 +191,29 @@ TEST(ExportChecksRecord, ReaderRules) {
   EXPECT_FALSE(ExportChecks::from_value(extra));
   Json null_receipt = value;
   null_receipt["baseline"] = nullptr;
-  EXPECT_FALSE(ExportChecks::from_value(null_receipt));
+  EXPECT_EQ(ExportChecks::from_value(null_receipt).error(), "Receipt invalide : objet attendu");
   Json bad_review = value;
   bad_review["local_review"] = Json{{"delivery_id", "d"}};
   EXPECT_FALSE(ExportChecks::from_value(bad_review));
+
+  // With several faults, the first member in order names the record's: a
+  // receipt is read whole before the next member is looked for. Each case a
+  // merge patch of the good value (null removes a member).
+  const std::pair<Json, std::string> cases[] = {
+      {{{"baseline", "x"}, {"candidate", nullptr}}, "Receipt invalide : objet attendu"},
+      {{{"baseline", {{"status", nullptr}}}, {"candidate", nullptr}}, "Receipt invalide : membre status"},
+      {{{"baseline", nullptr}, {"candidate", 1}}, "ExportChecks invalide : membre baseline"},
+      {{{"candidate", "x"}, {"local_review", {{"delivery_id", "d"}}}}, "Receipt invalide : objet attendu"},
+      {{{"local_review", {{"delivery_id", "d"}}}}, "LocalReview invalide : membre artifact_sha256"},
+      {{{"baseline", "x"}, {"note", 1}}, "ExportChecks invalide : membre inconnu note"},
+  };
+  for (const auto& [patch, text] : cases) {
+    Json j = value;
+    j.merge_patch(patch);
+    const auto read = ExportChecks::from_value(j);
+    ASSERT_FALSE(read) << patch.dump();
+    EXPECT_EQ(read.error(), text) << patch.dump();
+  }
 }
 
 DeliveryView golden_view() {

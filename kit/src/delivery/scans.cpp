@@ -164,7 +164,8 @@ using Row = OperatorAgentEligibility;
 constexpr RecordField kAdviceFields[] = {
     record_field<&Row::id>("agent"),
     CORVANE_RECORD_FIELDS(Row, state, consultation_ready, write_ready, managed_worker, project_bound)};
-constexpr RecordTable<Row> kAdvice{{.fields = kAdviceFields, .name = "OperatorAgentEligibility"}};
+constexpr RecordTable<Row> kAdvice{
+    {.fields = kAdviceFields, .name = "OperatorAgentEligibility", .partial = true}};
 
 }  // namespace
 

@@ -32,8 +32,8 @@ constexpr RecordField kFields[] = {
     CORVANE_RECORD_FIELDS(Record, schema, name, event_id, sequence, occurred_at, delivery_id, artifact_sha256,
         patch_sha256)};
 constexpr RecordTexts kTexts{.shape = kUnreadable, .member = kUnreadable, .unknown = kUnreadable};
-constexpr RecordTable<Record> kRecord{{.fields = kFields, .name = "Record", .texts = &kTexts, .refuse_unknown = true,
-                                       .array = RecordArrayForm::Exact}};
+constexpr ScannedRecordTable<Record> kRecord{{.fields = kFields, .name = "Record", .texts = &kTexts,
+                                              .refuse_unknown = true, .array = RecordArrayForm::Exact}};
 
 class Dir {
  public:

@@ -75,7 +75,8 @@ constexpr RecordField kFields[] = {
         state, deadline_at, message, terminal, retryable, raw_content_stored, personal_paths_stored)};
 // Lines are read straight from their bytes (record_scan) and give no reason.
 constexpr RecordTexts kTexts{.shape = kInvalidEvent, .member = kInvalidEvent};
-constexpr RecordTable<DiagnosticEvent> kEvent{{.fields = kFields, .name = "DiagnosticEvent", .texts = &kTexts}};
+constexpr ScannedRecordTable<DiagnosticEvent> kEvent{
+    {.fields = kFields, .name = "DiagnosticEvent", .texts = &kTexts}};
 
 // The newest events seen so far, at most `cap` of them, oldest on top of the
 // heap. Ties on (timestamp, event_id) go to the later line (the greater

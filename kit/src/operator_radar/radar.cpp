@@ -36,7 +36,8 @@ Json task_film_row(const ExecutionTaskProgress& t) {
 constexpr RecordField kRadarRowFields[] = {
     CORVANE_RECORD_FIELDS_CAMEL(ExecutionTaskProgress, agent, task_id, status, phase, elapsed_secs, idle_secs,
                                 overdue)};
-constexpr RecordTable<ExecutionTaskProgress> kRadarRow{{.fields = kRadarRowFields, .name = "ExecutionTaskProgress"}};
+constexpr RecordTable<ExecutionTaskProgress> kRadarRow{
+    {.fields = kRadarRowFields, .name = "ExecutionTaskProgress", .partial = true}};
 
 Json radar_film_row(const ExecutionTaskProgress& t, const OperatorExecution& e) {
   Json r = record_to_json(kRadarRow, t);

@@ -75,6 +75,11 @@ bool empty_list(const RecordField& f, const void* v) {
   }
 }
 
+// Left out of both written forms: an empty optional or list so flagged.
+bool omitted(const RecordField& f, const void* v) {
+  return (f.flags & kFieldOmitEmpty) && (!v || empty_list(f, v));
+}
+
 std::string text_of(std::string_view pattern, std::string_view name, std::string_view key,
                     std::string_view value = {}) {
   return fmt::format(fmt::runtime(pattern), name, key, value);
@@ -85,73 +90,64 @@ std::string member_text(const RecordLayout& layout, const RecordField& f) {
   return text_of(list ? layout.texts->list : layout.texts->member, layout.name, f.key);
 }
 
-// The plain members: presence, JSON type and range, stored as read. Nested
-// records and codecs only have their presence (and a codec its type) checked
-// here; they are read once every plain member stands.
-bool read_plain(const RecordField& f, const Json& v, void* record) {
+// One member's value, checked and stored as read: presence, JSON type and
+// range, and a nested record or a codec's value read whole.
+Result<void> read_member(const RecordLayout& layout, const RecordField& f, const Json& v, void* record) {
+  const auto refused = [&] { return std::unexpected(member_text(layout, f)); };
   switch (f.kind) {
     case FieldKind::Text:
-      if (!v.is_string()) return false;
+      if (!v.is_string()) return refused();
       *static_cast<std::string*>(member(f, record, MemberOp::Put)) = v.get_ref<const std::string&>();
-      return true;
-    case FieldKind::TextView: return false;  // a view cannot hold what it read
+      return {};
+    case FieldKind::TextView: return refused();  // a view cannot hold what it read
     case FieldKind::Bool:
-      if (!v.is_boolean()) return false;
+      if (!v.is_boolean()) return refused();
       *static_cast<bool*>(member(f, record, MemberOp::Put)) = v.get<bool>();
-      return true;
+      return {};
     case FieldKind::Number:
-      if (!v.is_number()) return false;
+      if (!v.is_number()) return refused();
       *static_cast<double*>(member(f, record, MemberOp::Put)) = v.get<double>();
-      return true;
+      return {};
     case FieldKind::Unsigned: {
       const auto n = json_u64(v);
-      if (!n || *n > unsigned_max(f.bits)) return false;
+      if (!n || *n > unsigned_max(f.bits)) return refused();
       store_integer(member(f, record, MemberOp::Put), f.bits, *n);
-      return true;
+      return {};
     }
     case FieldKind::Signed: {
       const auto n = json_i64(v);
       const std::int64_t high = f.bits >= 64 ? std::numeric_limits<std::int64_t>::max()
                                              : (std::int64_t{1} << (f.bits - 1)) - 1;
-      if (!n || *n > high || *n < -high - 1) return false;
+      if (!n || *n > high || *n < -high - 1) return refused();
       store_integer(member(f, record, MemberOp::Put), f.bits, *n);
-      return true;
+      return {};
     }
     case FieldKind::Texts: {
-      if (!v.is_array()) return false;
+      if (!v.is_array()) return refused();
       auto& out = *static_cast<std::vector<std::string>*>(member(f, record, MemberOp::Put));
       out.clear();
       out.reserve(v.size());
       for (const auto& item : v) {
-        if (!item.is_string()) return false;
+        if (!item.is_string()) return refused();
         out.push_back(item.get_ref<const std::string&>());
       }
-      return true;
+      return {};
     }
-    case FieldKind::Value: *static_cast<Json*>(member(f, record, MemberOp::Put)) = json_sorted_keys(v); return true;
+    case FieldKind::Value: *static_cast<Json*>(member(f, record, MemberOp::Put)) = json_sorted_keys(v); return {};
     case FieldKind::Values: {
-      if (!v.is_array()) return false;
+      if (!v.is_array()) return refused();
       auto& out = *static_cast<std::vector<Json>*>(member(f, record, MemberOp::Put));
       out.clear();
       out.reserve(v.size());
       for (const auto& item : v) out.push_back(json_sorted_keys(item));
-      return true;
+      return {};
     }
-    case FieldKind::Record: return true;
-    case FieldKind::Records: return v.is_array();
-    case FieldKind::Custom: return f.codec->type == Json::value_t::discarded || v.type() == f.codec->type;
-  }
-  return false;
-}
-
-Result<void> read_nested(const RecordLayout& layout, const RecordField& f, const Json& v, void* record) {
-  switch (f.kind) {
-    case FieldKind::Record: {
+    case FieldKind::Record:
       // A fresh record: nothing of an earlier value may stay behind.
       member(f, record, MemberOp::Reset);
       return record_read(*f.nested, v, member(f, record, MemberOp::Put));
-    }
     case FieldKind::Records: {
+      if (!v.is_array()) return refused();
       void* list = member(f, record, MemberOp::Put);
       f.list->clear(list);
       for (const auto& item : v) {
@@ -160,16 +156,13 @@ Result<void> read_nested(const RecordLayout& layout, const RecordField& f, const
       return {};
     }
     case FieldKind::Custom:
+      if (f.codec->type != Json::value_t::discarded && v.type() != f.codec->type) return refused();
       if (f.codec->read(v, member(f, record, MemberOp::Put))) return {};
-      if (f.codec->refused.empty()) return std::unexpected(member_text(layout, f));
+      if (f.codec->refused.empty()) return refused();
       return std::unexpected(
           text_of(f.codec->refused, layout.name, f.key, v.is_string() ? v.get<std::string>() : v.dump()));
-    default: return {};
   }
-}
-
-bool nested_kind(FieldKind kind) {
-  return kind == FieldKind::Record || kind == FieldKind::Records || kind == FieldKind::Custom;
+  return refused();
 }
 
 std::size_t find_field(const RecordLayout& layout, std::string_view key, std::size_t guess) {
@@ -195,7 +188,7 @@ Json record_write(const RecordLayout& layout, const void* record) {
   members.reserve(layout.fields.size());
   for (const auto& f : layout.fields) {
     const void* v = record_value(f, record);
-    if ((f.flags & kFieldOmitEmpty) && (!v || empty_list(f, v))) continue;
+    if (omitted(f, v)) continue;
     members.emplace_back(std::string(f.key), v ? write_value(f, v) : Json(nullptr));
   }
   return layout.sorted ? json_sorted_keys(out) : out;
@@ -235,26 +228,20 @@ Result<void> record_read(const RecordLayout& layout, const Json& value, void* re
     return std::unexpected(text_of(texts.shape, layout.name, {}));
   }
 
-  bool nested = false;
+  // Members are judged in table order, a nested record at its place: the
+  // first that fails names the record's fault.
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const RecordField& f = fields[i];
     const Json* v = slots[i];
     if (!v || (f.optional && v->is_null())) {
       if (f.optional) {
         member(f, record, MemberOp::Reset);
-        slots[i] = nullptr;
         continue;
       }
       if (!v && (f.flags & kFieldMayBeAbsent)) continue;
       return std::unexpected(member_text(layout, f));
     }
-    if (!read_plain(f, *v, record)) return std::unexpected(member_text(layout, f));
-    nested = nested || nested_kind(f.kind);
-  }
-  if (!nested) return {};
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (!slots[i] || !nested_kind(fields[i].kind)) continue;
-    if (auto read = read_nested(layout, fields[i], *slots[i], record); !read) return read;
+    if (auto read = read_member(layout, f, *v, record); !read) return read;
   }
   return {};
 }
@@ -304,7 +291,7 @@ RecordScan record_scan(const RecordLayout& layout, std::string_view text, void* 
         if (ok) store_integer(member(f, record, MemberOp::Put), f.bits, n);
         break;
       }
-      default: break;  // not a flat member
+      default: break;  // refused when the table is built
     }
     if (!ok) return RecordScan::Refused;
   }
@@ -322,11 +309,15 @@ RecordScan record_scan(const RecordLayout& layout, std::string_view text, void* 
 }
 
 void record_write_compact(std::string& out, const RecordLayout& layout, const void* record) {
+  if (layout.sorted) {
+    out += json_compact(record_write(layout, record));
+    return;
+  }
   out += '{';
   bool first = true;
   for (const auto& f : layout.fields) {
     const void* v = record_value(f, record);
-    if ((f.flags & kFieldOmitEmpty) && !v) continue;
+    if (omitted(f, v)) continue;
     if (!first) out += ',';
     first = false;
     json_append_string(out, f.key);

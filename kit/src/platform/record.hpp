@@ -10,6 +10,8 @@
 //   Result<Job> back = record_parse(kJob, text);
 //
 // The layer reads and writes; validating values is the record's own work.
+// A table names each member of its record once (checked when it is built),
+// unless it says it is `partial`.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -84,6 +87,7 @@ struct RecordLayout;
 struct RecordField {
   std::string_view key;
   MemberAccess access = nullptr;
+  const void* owner = nullptr;  // the class the member belongs to, for the table's check
   FieldKind kind = FieldKind::Text;
   std::uint8_t bits = 0;  // width of an integer member
   bool optional = false;  // a std::optional member: absent or null reads as none, none writes null
@@ -117,27 +121,52 @@ struct RecordLayout {
   RecordArrayForm array = RecordArrayForm::None;
   std::uint8_t array_min = 0;
   bool sorted = false;  // written with the keys of every object sorted, else in table order
+  // Names only some of the record's members, on purpose (a page row showing
+  // a few); else every member is named once.
+  bool partial = false;
 };
 
-// A record's table with the type it describes, so that a record is only ever
-// read or written through its own table.
+namespace record_detail {
 template <class T>
-struct RecordTable : RecordLayout {};
+consteval void check_table(const RecordLayout& layout);
+consteval void check_scanned(const RecordLayout& layout);
+}  // namespace record_detail
+
+// A record's table with the type it describes, so that a record is only ever
+// read or written through its own table. Built at compile time, where a table
+// that leaves out a member of its record, names one twice or names another
+// record's is refused.
+template <class T>
+struct RecordTable : RecordLayout {
+  consteval RecordTable(const RecordLayout& layout) : RecordLayout(layout) { record_detail::check_table<T>(layout); }
+};
+
+// A table whose records record_scan_into reads straight from their bytes:
+// text, bool and unsigned members only (optional or not), at most 64; any
+// other member is refused when the table is built.
+template <class T>
+struct ScannedRecordTable : RecordTable<T> {
+  consteval ScannedRecordTable(const RecordLayout& layout) : RecordTable<T>(layout) {
+    record_detail::check_scanned(layout);
+  }
+};
 
 // The untyped engine behind the functions below.
 Json record_write(const RecordLayout& layout, const void* record);
 Result<void> record_read(const RecordLayout& layout, const Json& value, void* record);
 
 enum class RecordScan : std::uint8_t { Read, Refused, NotAnObject };
-// Fills a record of text, bool, integer and optional members straight from
+// Fills a record of text, bool, unsigned and optional members straight from
 // one JSON object text, without building a document, for hot paths (rules of
 // JsonCursor; a repeated, missing or mistyped member, or text after the
 // object, refuses it). Gives no reason: NotAnObject lets a caller try another
-// form. Optional members that are absent end empty.
+// form. Optional members that are absent end empty. Reached through
+// record_scan_into, whose table is checked to hold only such members.
 RecordScan record_scan(const RecordLayout& layout, std::string_view text, void* record);
 
-// The compact form of a flat record appended straight from its members, as
-// json_append_string writes texts (bytes unchanged, none replaced).
+// The compact form of a record: the members, order and values of
+// record_write; the text members of a table not `sorted` are appended as
+// json_append_string writes them (bytes unchanged, none replaced).
 void record_write_compact(std::string& out, const RecordLayout& layout, const void* record);
 
 namespace record_detail {
@@ -189,11 +218,19 @@ inline constexpr RecordListOps kListOps{
     [](void* list) -> void* { return &static_cast<std::vector<T>*>(list)->emplace_back(); },
     [](void* list) { static_cast<std::vector<T>*>(list)->clear(); }};
 
+// One object per record type: its address tells a member's class.
+template <class C>
+inline constexpr char kOwner = 0;
+
 template <auto M>
 constexpr RecordField field(std::string_view key, std::uint8_t flags) {
   using Member = typename MemberOf<decltype(M)>::Type;
   using Value = typename Optional<Member>::Type;
-  RecordField f{.key = key, .access = &access<M>, .optional = Optional<Member>::value, .flags = flags};
+  RecordField f{.key = key,
+                .access = &access<M>,
+                .owner = &kOwner<typename MemberOf<decltype(M)>::Class>,
+                .optional = Optional<Member>::value,
+                .flags = flags};
   if constexpr (std::is_same_v<Value, std::string>) {
     f.kind = FieldKind::Text;
   } else if constexpr (std::is_same_v<Value, std::string_view>) {
@@ -218,6 +255,63 @@ constexpr RecordField field(std::string_view key, std::uint8_t flags) {
     f.kind = FieldKind::Record;
   }
   return f;
+}
+
+// Converts to any member type, for counting an aggregate's members.
+struct AnyMember {
+  template <class U>
+  operator U() const;
+};
+
+template <class T, std::size_t... I>
+constexpr bool brace_initialisable(std::index_sequence<I...>) {
+  return requires { T{(void(I), AnyMember{})...}; };
+}
+
+// The number of members of an aggregate: the most initialisers its braces
+// take.
+template <class T, std::size_t N = 0>
+constexpr std::size_t member_count() {
+  if constexpr (brace_initialisable<T>(std::make_index_sequence<N + 1>{})) {
+    return member_count<T, N + 1>();
+  } else {
+    return N;
+  }
+}
+
+// Reached only while a table is built at compile time, where each call is the
+// error that names the fault.
+inline void table_names_a_member_of_another_record() {}
+inline void table_names_a_member_twice() {}
+inline void table_leaves_out_a_member_of_its_record() {}
+inline void table_of_a_record_with_constructors_must_be_partial() {}
+inline void scanned_table_holds_a_member_the_scan_cannot_read() {}
+inline void scanned_table_holds_more_than_64_members() {}
+
+template <class T>
+consteval void check_table(const RecordLayout& layout) {
+  const auto fields = layout.fields;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].owner != &kOwner<T>) table_names_a_member_of_another_record();
+    for (std::size_t j = 0; j < i; ++j) {
+      if (fields[j].access == fields[i].access) table_names_a_member_twice();
+    }
+  }
+  if (layout.partial) return;
+  if constexpr (std::is_aggregate_v<T>) {
+    if (fields.size() != member_count<T>()) table_leaves_out_a_member_of_its_record();
+  } else {
+    table_of_a_record_with_constructors_must_be_partial();
+  }
+}
+
+consteval void check_scanned(const RecordLayout& layout) {
+  if (layout.fields.size() > 64) scanned_table_holds_more_than_64_members();  // one bit a member
+  for (const auto& f : layout.fields) {
+    if (f.kind != FieldKind::Text && f.kind != FieldKind::Bool && f.kind != FieldKind::Unsigned) {
+      scanned_table_holds_a_member_the_scan_cannot_read();
+    }
+  }
 }
 
 }  // namespace record_detail
@@ -396,7 +490,7 @@ void record_append_compact(std::string& out, const RecordTable<T>& table, const 
 }
 
 template <class T>
-RecordScan record_scan_into(const RecordTable<T>& table, std::string_view text, T& record) {
+RecordScan record_scan_into(const ScannedRecordTable<T>& table, std::string_view text, T& record) {
   return record_scan(table, text, &record);
 }
 

@@ -98,6 +98,68 @@ TEST(RecordLayer, WritesInTableOrderAndReadsBackEqual) {
   EXPECT_EQ(line, R"({"id":"q\"\u0001","count":9})");
 }
 
+// Lists and optionals left out of the written forms when empty, in a table
+// written in its own order and in one written sorted.
+struct Listing {
+  std::string id;
+  std::vector<std::string> tags;
+  std::vector<Json> steps;
+  std::vector<Part> parts;
+  std::optional<std::uint64_t> at;
+  std::optional<Part> spare;
+  std::optional<std::string> note;
+  bool operator==(const Listing&) const = default;
+};
+constexpr std::uint8_t kOmit = kFieldOmitEmpty | kFieldMayBeAbsent;
+constexpr RecordField kListingFields[] = {
+    record_field<&Listing::id>("id"),         record_field<&Listing::tags>("tags", kOmit),
+    record_field<&Listing::steps>("steps", kOmit), record_field<&Listing::parts>("parts", kPart, kOmit),
+    record_field<&Listing::at>("at", kOmit),  record_field<&Listing::spare>("spare", kPart, kOmit),
+    record_field<&Listing::note>("note")};
+constexpr RecordTable<Listing> kListing{{.fields = kListingFields, .name = "Listing", .texts = &kTexts}};
+constexpr RecordTable<Listing> kSortedListing{
+    {.fields = kListingFields, .name = "Listing", .texts = &kTexts, .sorted = true}};
+
+TEST(RecordLayer, BothWritersGiveTheSameMembers) {
+  const Listing empty{.id = "vide"};
+  const Listing full{.id = "plein",
+                     .tags = {"b", "a"},
+                     .steps = {json_sorted_keys(Json::parse(R"({"z":1,"y":{"b":2,"a":3}})"))},
+                     .parts = {{"p", 1}},
+                     .at = 0,
+                     .spare = Part{"s", 2},
+                     .note = "\u00e9t\u00e9"};
+  struct Case {
+    const RecordTable<Listing>* table;
+    const Listing* record;
+    std::string compact;
+  };
+  const Case cases[] = {
+      {&kListing, &empty, R"({"id":"vide","note":null})"},
+      {&kSortedListing, &empty, R"({"id":"vide","note":null})"},
+      {&kListing, &full,
+       R"({"id":"plein","tags":["b","a"],"steps":[{"y":{"a":3,"b":2},"z":1}],"parts":[{"id":"p","count":1}],)"
+       R"("at":0,"spare":{"id":"s","count":2},"note":"été"})"},
+      {&kSortedListing, &full,
+       R"({"at":0,"id":"plein","note":"été","parts":[{"count":1,"id":"p"}],"spare":{"count":2,"id":"s"},)"
+       R"("steps":[{"y":{"a":3,"b":2},"z":1}],"tags":["b","a"]})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(record_compact(*c.table, *c.record), c.compact);
+    std::string line;
+    record_append_compact(line, *c.table, *c.record);
+    EXPECT_EQ(line, c.compact);
+    EXPECT_EQ(record_parse(*c.table, line).value(), *c.record);
+  }
+  // The same over records of every kind, each of its members set or not.
+  const Sample samples[] = {populated(), Sample{}};
+  for (const auto& s : samples) {
+    std::string line;
+    record_append_compact(line, kSample, s);
+    EXPECT_EQ(line, record_compact(kSample, s));
+  }
+}
+
 // A row the page reads: keys in camel case, a member only ever written.
 struct PageRow {
   std::string task_sha256;
@@ -118,7 +180,8 @@ struct Measure {
 };
 constexpr RecordField kMeasureFields[] = {CORVANE_RECORD_FIELDS(Measure, rate, origin)};
 constexpr RecordTable<Measure> kMeasure{{.fields = kMeasureFields, .name = "Measure", .texts = &kTexts}};
-constexpr RecordTable<Measure> kRate{{.fields = std::span(kMeasureFields, 1), .name = "Measure", .texts = &kTexts}};
+constexpr RecordTable<Measure> kRate{
+    {.fields = std::span(kMeasureFields, 1), .name = "Measure", .texts = &kTexts, .partial = true}};
 
 TEST(RecordLayer, CamelKeysAndWrittenOnlyMembers) {
   static_assert(camel_key<"a_b2_c">() == "aB2C" && camel_key<"plain">() == "plain");
@@ -167,7 +230,7 @@ TEST(RecordLayer, ReaderRulesAndTexts) {
   EXPECT_EQ(with("extra", nullptr), "lu");
   EXPECT_EQ(with("colour", "green"), "Sample : couleur green");
   EXPECT_EQ(with("colour", 2), "Sample : membre colour");
-  // Nested records answer in their own words, once every plain member stands.
+  // Nested records answer in their own words.
   EXPECT_EQ(with("main", "x"), "Part : objet attendu");
   EXPECT_EQ(with("parts", Json::array({Json::object({{"id", "p"}, {"count", 1}, {"x", 0}})})),
             "Part : membre inconnu x");
@@ -175,10 +238,25 @@ TEST(RecordLayer, ReaderRulesAndTexts) {
   EXPECT_EQ(with("spare", Json::array({"s"})), "Part : longueur");
   EXPECT_EQ(with("parts", 3), "Sample : membre parts");
   EXPECT_EQ(with("unknown", 1), "lu");
-  // The first failing member in table order; absent optionals and members
-  // that may be absent are not failures.
+  // The first failing member in table order, a nested record or a codec at
+  // its place; absent optionals and members that may be absent are not
+  // failures.
   EXPECT_EQ(without({"flag", "small"}), "Sample : membre small");
   EXPECT_EQ(without({"main", "name"}), "Sample : membre name");
+  // Each fault a merge patch of the good value (null removes a member).
+  const std::pair<Json, std::string> faults[] = {
+      {{{"main", "x"}, {"colour", nullptr}}, "Part : objet attendu"},
+      {{{"parts", Json::array({Json::object({{"id", "p"}})})}, {"colour", "green"}}, "Part : membre count"},
+      {{{"spare", {{"id", 1}}}, {"colour", nullptr}}, "Part : membre id"},
+      {{{"colour", "green"}, {"label", 5}}, "Sample : couleur green"},
+      {{{"main", "x"}, {"parts", 3}, {"flag", nullptr}}, "Sample : membre flag"},
+      {{{"steps", 1}, {"main", "x"}}, "Sample : membre steps"},
+  };
+  for (const auto& [patch, text] : faults) {
+    Json j = good;
+    j.merge_patch(patch);
+    EXPECT_EQ(error(j), text) << patch.dump();
+  }
   EXPECT_EQ(without({"note", "when", "spare", "label"}), "lu");
   Json absent = good;
   absent.erase("label");
@@ -205,7 +283,7 @@ TEST(RecordLayer, ScanFillsFlatRecordsStraightFromTheText) {
   };
   static constexpr RecordField kFlatFields[] = {record_field<&Flat::id>("id"), record_field<&Flat::at>("at"),
                                                 record_field<&Flat::on>("on"), record_field<&Flat::level>("level")};
-  static constexpr RecordTable<Flat> kFlat{{.fields = kFlatFields, .name = "Flat", .texts = &kTexts}};
+  static constexpr ScannedRecordTable<Flat> kFlat{{.fields = kFlatFields, .name = "Flat", .texts = &kTexts}};
   struct Case {
     std::string text;
     RecordScan expected;
