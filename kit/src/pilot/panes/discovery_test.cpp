@@ -305,6 +305,12 @@ TEST(PaneProject, DeepestFolderWinsLaterOnATie) {
   projects = {project("unset", dir / "a", false)};
   EXPECT_EQ(find_pane_for_project(pane, projects), std::nullopt);
   EXPECT_EQ(find_pane_for_project((dir / "x").string(), {}), std::nullopt);
+  // A folder whose name ends in a blank is another folder than the one
+  // without it: the answer is the path itself, never trimmed.
+  fs::create_directories(dir / "x ");
+  projects = {project("other", dir / "x")};
+  EXPECT_EQ(find_pane_for_project((dir / "x ").string(), projects), std::nullopt);
+  EXPECT_EQ(find_pane_for_project((dir / "x").string(), projects), "other");
 
   // However many projects and panes ask, no child is started; a folder
   // resolved once keeps its answer for the life of the memo.
