@@ -113,14 +113,23 @@ Result<std::vector<ReadyWorkerPane>> ready_worker_panes(const ProjectProfile& pr
   auto panes = tmux_list_panes();
   if (!panes) return std::unexpected(panes.error());
   const std::set<std::string> required(required_agents.begin(), required_agents.end());
-  std::vector<ReadyWorkerPane> out;
+  CanonicalFolders folders;
+  std::vector<ReadyWorkerPane> inside;
   for (const auto& pane : *panes) {
     const auto agent = detect_pane_agent(pane);
     if (!agent || !required.contains(*agent)) continue;
-    if (!path_within_ancestor(pane.current_path, project.local_path)) continue;
-    auto probe = pilot_probe_pane(pane.target, *agent);
+    if (!folders.within(pane.current_path, project.local_path)) continue;
+    inside.push_back({*agent, pane.target, {}});
+  }
+  std::vector<PaneProbeAsk> asks;
+  for (const auto& pane : inside) asks.push_back({pane.target, pane.agent});
+  auto probes = pilot_probe_panes(asks);
+  std::vector<ReadyWorkerPane> out;
+  for (std::size_t i = 0; i < inside.size(); ++i) {
+    auto& probe = probes[i];
     if (!probe || !probe->write_ready || !probe->managed_worker) continue;
-    out.push_back({*agent, pane.target, std::move(probe->execution_profile)});
+    inside[i].profile = std::move(probe->execution_profile);
+    out.push_back(std::move(inside[i]));
   }
   return out;
 }

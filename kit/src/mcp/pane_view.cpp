@@ -32,4 +32,23 @@ const std::optional<PaneProbe>& McpPaneView::probe(std::size_t i) {
   return seen.probe;
 }
 
+void McpPaneView::probe_agents() {
+  const auto& panes = listing();
+  if (!panes) return;
+  std::vector<std::size_t> waiting;
+  std::vector<PaneProbeAsk> asks;
+  for (std::size_t i = 0; i < panes->size(); ++i) {
+    const auto& found = agent(i);
+    if (!found || seen_[i].probed) continue;
+    waiting.push_back(i);
+    asks.push_back({(*panes)[i].target, *found});
+  }
+  auto probes = pilot_probe_panes(asks);
+  for (std::size_t k = 0; k < waiting.size(); ++k) {
+    Seen& seen = seen_[waiting[k]];
+    if (probes[k]) seen.probe = std::move(*probes[k]);
+    seen.probed = true;
+  }
+}
+
 }  // namespace corvane

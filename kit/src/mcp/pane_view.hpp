@@ -25,6 +25,8 @@ class McpPaneView {
   // Its probe, with the pane id as the target; none without an agent or
   // when the probe fails.
   const std::optional<PaneProbe>& probe(std::size_t i);
+  // Probes every pane of a recognised agent not probed yet, side by side.
+  void probe_agents();
   // The pane and project folders resolved so far.
   CanonicalFolders& folders() { return folders_; }
 

@@ -96,6 +96,7 @@ Json mcp_sessions_document_from(std::span<const ProjectProfile> projects, McpPan
     doc["sessions"] = Json::array();
     return json_sorted_keys(doc);
   }
+  panes.probe_agents();
   Json sessions = Json::array();
   for (std::size_t i = 0; i < listed->size(); ++i) {
     sessions.push_back(pilot_entry((*listed)[i], panes.agent(i), panes.probe(i), projects, panes.folders()));

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "official_cli/core/target.hpp"
 #include "pilot/panes/discovery.hpp"
@@ -30,6 +31,8 @@ void add_pane_rows(std::span<const ProjectProfile> projects, OperatorAgentInvent
   }
   inventory.tmux_available = true;
   CanonicalFolders folders;
+  std::vector<OperatorInventoryRow> rows;
+  std::vector<PaneProbeAsk> asks;
   for (const auto& pane : *panes) {
     const auto agent = detect_pane_agent(pane);
     if (!agent) continue;
@@ -37,8 +40,14 @@ void add_pane_rows(std::span<const ProjectProfile> projects, OperatorAgentInvent
     row.agent = *agent;
     row.project_id = find_pane_for_project(pane.current_path, projects, folders);
     row.target = pane.target;
-    if (auto probe = pilot_probe_pane(pane.target, *agent)) {
-      row.state = probe->state;
+    rows.push_back(std::move(row));
+  }
+  for (const auto& row : rows) asks.push_back({*row.target, row.agent});
+  auto probes = pilot_probe_panes(asks);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    OperatorInventoryRow& row = rows[i];
+    if (auto& probe = probes[i]) {
+      row.state = std::move(probe->state);
       row.consultation_ready = probe->consultation_ready;
       row.write_ready = probe->write_ready;
       row.managed_worker = probe->managed_worker;

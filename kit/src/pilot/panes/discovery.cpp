@@ -87,6 +87,53 @@ bool tmux_server_absent() {
   return program_in_search_path("tmux", wsl_login_path()).has_value();
 }
 
+// realpath(3) here; its errno when it fails.
+std::optional<std::string> realpath_here(const std::string& path, int& error) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  error = errno;
+  if (resolved == nullptr) return std::nullopt;
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+// What `realpath -- <path>` of GNU coreutils prints, found without starting
+// it, since the distribution's tools run on this host: links followed, "."
+// and ".." taken after them, every component but the last existing. A
+// missing last component stays as written, trailing slashes dropped; a link
+// to nowhere in its place is followed into its target, missing in turn.
+// The answer is the path itself, untrimmed.
+std::optional<std::string> realpath_as_the_tool(std::string path) {
+  constexpr int kMostLinks = 40;  // the kernel's own bound on a chain
+  for (int link = 0; link <= kMostLinks; ++link) {
+    int error = 0;
+    if (auto whole = realpath_here(path, error)) return whole;
+    if (error != ENOENT) return std::nullopt;
+    const auto end = path.find_last_not_of('/');
+    if (end == std::string::npos) return std::nullopt;
+    const auto slash = path.rfind('/', end);
+    const std::size_t from = slash == std::string::npos ? 0 : slash + 1;
+    const std::string last = path.substr(from, end + 1 - from);
+    if (last == "." || last == "..") return std::nullopt;
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const auto parent = realpath_here(folder, error);
+    if (!parent) return std::nullopt;
+    const std::string joined = (*parent == "/" ? "" : *parent) + "/" + last;
+    struct stat st {};
+    if (::lstat(joined.c_str(), &st) != 0) {
+      if (errno == ENOENT) return joined;
+      return std::nullopt;
+    }
+    if (!S_ISLNK(st.st_mode)) return std::nullopt;  // it came meanwhile
+    std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
+    const ssize_t n = ::readlink(joined.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+    target.resize(static_cast<std::size_t>(n));
+    path = target.starts_with('/') ? target : (*parent == "/" ? "" : *parent) + "/" + target;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::vector<TmuxPane>> tmux_parse_pane_listing(const ProcessOutput& out) {
@@ -156,13 +203,7 @@ std::optional<std::string> detect_pane_agent(const TmuxPane& pane) {
 std::optional<std::string> wsl_realpath(std::string_view path) {
   auto linux_path = wsl_path_from_windows(path);
   if (!linux_path) return std::nullopt;
-  Command cmd = wsl_command("realpath");
-  cmd.arg("--").arg(*linux_path);
-  auto out = run_command_with_timeout(std::move(cmd), std::chrono::seconds(kTmuxLimitSecs));
-  if (!out || out->exit_code != 0) return std::nullopt;
-  std::string resolved = decode_output_trimmed(out->stdout_bytes);
-  if (resolved.empty() || !resolved.starts_with('/')) return std::nullopt;
-  return resolved;
+  return realpath_as_the_tool(std::move(*linux_path));
 }
 
 std::optional<std::vector<std::string>> path_components(std::string_view path) {

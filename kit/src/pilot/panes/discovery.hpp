@@ -39,7 +39,9 @@ std::vector<std::string> ascii_words(std::string_view text);
 // `node` process counts as codex in a session named corvane-...-codex-....
 std::optional<std::string> detect_pane_agent(const TmuxPane& pane);
 
-// `realpath` run in the distribution (8 s); nothing on any failure.
+// The path translated from its Windows form, then the answer of the
+// distribution's `realpath -- <path>`, resolved in this process since the
+// distribution is this host (no child); nothing on any failure.
 std::optional<std::string> wsl_realpath(std::string_view path);
 // Components of an absolute path ("." and empty ones dropped, lower case
 // under /mnt/<drive>/); nothing for a relative path or one holding "..".
@@ -49,8 +51,8 @@ bool path_within_ancestor(std::string_view path, std::string_view ancestor);
 
 // Folders canonicalised by wsl_realpath, each at most once for the life of
 // the object, a failure included: one look at the panes asks about the same
-// pane and project folders again and again, and every answer is a child
-// process. Keep one only as long as one answer about the panes.
+// pane and project folders again and again, and every answer walks the
+// folder's links. Keep one only as long as one answer about the panes.
 class CanonicalFolders {
  public:
   const std::optional<std::string>& resolve(std::string_view path);

@@ -205,6 +205,82 @@ TEST(PanePaths, ComponentsAndContainment) {
   EXPECT_EQ(wsl_realpath((dir / "link").string()), fs::canonical(child).string());
 }
 
+// What the distribution's `realpath -- <path>` prints for the translated
+// path, its line end removed; nothing when it fails or when the path has no
+// Linux form.
+std::optional<std::string> realpath_tool_answer(std::string_view path) {
+  auto linux_path = wsl_path_from_windows(path);
+  if (!linux_path) return std::nullopt;
+  Command cmd = wsl_command("realpath");
+  cmd.arg("--").arg(*linux_path);
+  auto out = run_command_with_timeout(std::move(cmd), std::chrono::seconds(kTmuxLimitSecs));
+  EXPECT_TRUE(out) << "realpath could not run";
+  if (!out || out->exit_code != 0) return std::nullopt;
+  std::string printed = out->stdout_bytes;
+  if (printed.ends_with('\n')) printed.pop_back();
+  return printed;
+}
+
+// Folders are resolved without a child, with the very answers the tool
+// gives, on a real tree: links (absolute, relative, chained, dangling,
+// looping), ".." taken after a link, a missing last component, trailing
+// slashes, files, odd names and the Windows forms the bridge translates.
+TEST(PanePaths, ResolvedInProcessAsTheToolAnswers) {
+  ScopedEnv distro("CORVANE_WSL_DISTRO", "Debian");
+  TempDir dir;
+  const std::string t = dir.path().string();
+  fs::create_directories(dir / "d" / "sub");
+  fs::create_directories(dir / "sp ace");
+  fs::create_directories(dir / "trail ");
+  fs::create_directories(dir / "ünï");
+  corvane::testing::write_text(dir / "f", "x");
+  fs::create_symlink(dir / "d" / "sub", dir / "abs");
+  fs::create_symlink("d/sub", dir / "rel");
+  fs::create_symlink("abs", dir / "chain");
+  fs::create_symlink("..", dir / "d" / "up");
+  fs::create_symlink(dir / "nowhere", dir / "dang");
+  fs::create_symlink("../gone/deeper", dir / "d" / "dang-deep");
+  fs::create_symlink("../nowhere-rel", dir / "d" / "dang-rel");
+  fs::create_symlink("dang", dir / "dang-chain");
+  fs::create_symlink(dir / "nowhere-dir" / "", dir / "dang-slash");
+  fs::create_symlink("f", dir / "to-file");
+  fs::create_symlink("loop-b", dir / "loop-a");
+  fs::create_symlink("loop-a", dir / "loop-b");
+
+  std::string windows = t;
+  for (auto& c : windows) c = c == '/' ? '\\' : c;
+  const std::vector<std::string> paths = {
+      t + "/d", t + "/d/", t + "//d/./sub//", t + "/d/sub/..", t + "/d/../d/sub", t + "/.", t + "/d/sub/../..",
+      t + "/f", t + "/f/", t + "/f/.", t + "/f/x", t + "/to-file", t + "/to-file/",
+      t + "/missing", t + "/missing/", t + "/missing//", t + "/missing/x", t + "/missing/.", t + "/missing/..",
+      t + "/d/missing/../sub", t + "/d/sub/missing", t + "/f/missing",
+      t + "/abs", t + "/abs/", t + "/abs/..", t + "/abs/../sub", t + "/abs/../../d", t + "/rel", t + "/rel/..",
+      t + "/chain", t + "/chain/..", t + "/d/up", t + "/d/up/d/up/d", t + "/d/up/..", t + "/d/up/missing",
+      t + "/dang", t + "/dang/", t + "/dang/x", t + "/dang/..", t + "/d/dang-deep", t + "/d/dang-rel",
+      t + "/dang-chain", t + "/dang-slash", t + "/dang-slash/", t + "/loop-a", t + "/loop-a/x",
+      t + "/sp ace", t + "/trail ", t + "/trail /", t + "/ünï", t + "/ünï/missing",
+      "/", "//", "///", "/.", "/..", "//d-missing-at-root", "/proc/self/..",
+      "\\\\wsl.localhost\\Debian" + windows + "\\d\\sub", "\\\\wsl$\\debian" + windows + "\\abs\\..",
+      "\\\\?\\UNC\\wsl.localhost\\Debian" + windows + "\\missing", "\\\\wsl.localhost\\Other" + windows,
+      windows + "\\rel", "C:\\Users\\a", "c:/Users", "", "relative-missing", "d/../..",
+  };
+  std::vector<std::optional<std::string>> resolved;
+  const std::uint64_t before = process_spawn_count();
+  for (const auto& path : paths) resolved.push_back(wsl_realpath(path));
+  EXPECT_EQ(process_spawn_count() - before, 0u);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(resolved[i], realpath_tool_answer(paths[i])) << "path: [" << paths[i] << "]";
+  }
+  // Spot checks of what the tool answers, in case the tool ever changes.
+  const std::string real = fs::canonical(dir.path()).string();
+  EXPECT_EQ(wsl_realpath(t + "/missing/"), real + "/missing");
+  EXPECT_EQ(wsl_realpath(t + "/abs/.."), real + "/d");
+  EXPECT_EQ(wsl_realpath(t + "/dang-chain"), real + "/nowhere");
+  EXPECT_EQ(wsl_realpath(t + "/trail "), real + "/trail ");
+  EXPECT_EQ(wsl_realpath(t + "/missing/x"), std::nullopt);
+  EXPECT_EQ(wsl_realpath(t + "/loop-a"), std::nullopt);
+}
+
 TEST(PaneProject, DeepestFolderWinsLaterOnATie) {
   TempDir dir;
   fs::create_directories(dir / "a" / "b" / "c");
@@ -229,18 +305,22 @@ TEST(PaneProject, DeepestFolderWinsLaterOnATie) {
   projects = {project("unset", dir / "a", false)};
   EXPECT_EQ(find_pane_for_project(pane, projects), std::nullopt);
   EXPECT_EQ(find_pane_for_project((dir / "x").string(), {}), std::nullopt);
+  // A folder whose name ends in a blank is another folder than the one
+  // without it: the answer is the path itself, never trimmed.
+  fs::create_directories(dir / "x ");
+  projects = {project("other", dir / "x")};
+  EXPECT_EQ(find_pane_for_project((dir / "x ").string(), projects), std::nullopt);
+  EXPECT_EQ(find_pane_for_project((dir / "x").string(), projects), "other");
 
-  // Each folder is resolved once however many panes and projects ask about
-  // it: the pane's and each project's, and nothing again for a second pane
-  // in the same folder. An unresolvable folder is not asked twice either.
-  projects = {project("outer", dir / "a"), project("inner", dir / "a" / "b"), project("gone", dir / "gone")};
+  // However many projects and panes ask, no child is started; a folder
+  // resolved once keeps its answer for the life of the memo.
+  projects = {project("outer", dir / "a"), project("inner", dir / "a" / "b"), project("gone", dir / "gone" / "x")};
   CanonicalFolders folders;
   const std::uint64_t before = process_spawn_count();
   EXPECT_EQ(find_pane_for_project(pane, projects, folders), "inner");
-  EXPECT_EQ(process_spawn_count() - before, 4u);
   EXPECT_EQ(find_pane_for_project(pane, projects, folders), "inner");
-  EXPECT_FALSE(folders.within(pane, (dir / "gone").string()));
-  EXPECT_EQ(process_spawn_count() - before, 4u);
+  EXPECT_FALSE(folders.within(pane, (dir / "gone" / "x").string()));
+  EXPECT_EQ(process_spawn_count() - before, 0u);
   EXPECT_EQ(folders.resolve((dir / "a").string()), fs::canonical(dir / "a").string());
 }
 

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
 
 #include "execution_profile/screen_text.hpp"
 #include "execution_profile/status_screen.hpp"
 #include "pilot/panes/worker.hpp"
 #include "pilot/tmux/tmux.hpp"
+#include "platform/parallel.hpp"
 #include "platform/text.hpp"
 
 namespace corvane {
@@ -17,6 +19,8 @@ constexpr std::string_view kPromptMarkB = "\u203A";  // ›
 constexpr std::string_view kNoBreakSpace = "\u00A0";
 constexpr std::size_t kRecentLines = 96;
 constexpr std::size_t kActivityWindow = 16;
+// Panes probed at once by pilot_probe_panes.
+constexpr std::size_t kProbesAtOnce = 8;
 
 bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
@@ -297,12 +301,16 @@ PaneProbe classify_pane_screen(std::string_view agent, std::string_view screen) 
 
 Result<PaneProbe> pilot_probe_pane(std::string_view target, std::string_view agent) {
   if (auto valid = tmux_validate_target(target); !valid) return std::unexpected(valid.error());
+  // The worker option is read while the screen is captured, each by a tmux
+  // run of its own; the capture's failure still comes first.
+  auto worker = std::async(std::launch::async | std::launch::deferred,
+                           [target, agent] { return pane_is_managed_worker(target, agent); });
   auto out = pilot_run_tmux({"capture-pane", "-p", "-S", "-90", "-t", target}, "préflight tmux impossible");
   if (!out) return std::unexpected(out.error());
   if (out->exit_code != 0) return std::unexpected(std::string(screen_trim(utf8_lossy(out->stderr_bytes))));
   const std::string screen = utf8_lossy(out->stdout_bytes);
   PaneProbe probe = classify_pane_screen(agent, screen);
-  auto managed = pane_is_managed_worker(target, agent);
+  auto managed = worker.get();
   if (!managed) return std::unexpected(managed.error());
   if (*managed) {
     probe.managed_worker = true;
@@ -317,6 +325,13 @@ Result<PaneProbe> pilot_probe_pane(std::string_view target, std::string_view age
     }
   }
   return probe;
+}
+
+std::vector<Result<PaneProbe>> pilot_probe_panes(std::span<const PaneProbeAsk> asks) {
+  std::vector<Result<PaneProbe>> probes(asks.size());
+  parallel_for_each(asks.size(), parallel_workers(asks.size(), 1, kProbesAtOnce),
+                    [&](std::size_t i) { probes[i] = pilot_probe_pane(asks[i].target, asks[i].agent); });
+  return probes;
 }
 
 }  // namespace corvane

@@ -2,8 +2,10 @@
 // Reading an agent client's screen: one state with a French reason, whether
 // the client may be consulted or may build, and the profile it shows; and the
 // probe of a live pane.
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "execution_profile/types.hpp"
 #include "platform/error.hpp"
@@ -48,5 +50,14 @@ PaneProbe classify_pane_screen(std::string_view agent, std::string_view screen);
 // "préflight tmux impossible : <cause>", capture-pane's trimmed standard
 // error or the worker check's error.
 Result<PaneProbe> pilot_probe_pane(std::string_view target, std::string_view agent);
+
+// One pane to probe: its target and the agent detected in it.
+struct PaneProbeAsk {
+  std::string_view target;
+  std::string_view agent;
+};
+// pilot_probe_pane for each pane, side by side, since each probe only waits
+// on its own tmux runs; the answers in the order asked.
+std::vector<Result<PaneProbe>> pilot_probe_panes(std::span<const PaneProbeAsk> asks);
 
 }  // namespace corvane

@@ -259,5 +259,45 @@ TEST(PaneProbe, Failures) {
             "aucun profil worker lecture/écriture n'est défini pour cet agent");
 }
 
+// Panes probed side by side answer, in the order asked, exactly what each
+// probe alone answers: states, profiles and failures alike.
+TEST(PaneProbe, SideBySideAnswersInTheOrderAsked) {
+  PrivateTmux tmux;
+  tmux.script("codex", "set busy_ms 600000\n");  // busy until the test ends
+  const auto codex = tmux.start_client("c", "codex", tmux.make_folder("c"), {"--model", "gpt-5.1-codex"});
+  const auto claude = tmux.start_client("f", "claude", tmux.make_folder("f"), {"--model", "opus"});
+  const auto kimi = tmux.start_client("k", "kimi", tmux.make_folder("k"), {"-x"});
+  tmux.wait_for(codex, "? for shortcuts");
+  tmux.wait_for(claude, "? for shortcuts");
+  tmux.wait_for(kimi, "Kimi CLI");
+  tmux.tmux({"set-option", "-p", "-t", claude, "@corvane_worker", "write:fable"});
+  tmux.tmux({"set-option", "-p", "-t", kimi, "@corvane_worker", "write:kimi"});
+  tmux.control("codex", "goto busy");
+  tmux.wait_for(codex, "esc to interrupt");
+
+  const std::vector<PaneProbeAsk> asks{
+      {claude, "fable"}, {"%99", "codex"}, {codex, "codex"}, {kimi, "kimi"}, {"bad target", "fable"}, {codex, "grok"}};
+  const auto together = pilot_probe_panes(asks);
+  ASSERT_EQ(together.size(), asks.size());
+  for (std::size_t i = 0; i < asks.size(); ++i) {
+    const auto alone = pilot_probe_pane(asks[i].target, asks[i].agent);
+    ASSERT_EQ(together[i].has_value(), alone.has_value()) << asks[i].target;
+    if (!alone) {
+      EXPECT_EQ(together[i].error(), alone.error());
+      continue;
+    }
+    EXPECT_EQ(together[i]->state, alone->state) << asks[i].target;
+    EXPECT_EQ(together[i]->reason, alone->reason) << asks[i].target;
+    EXPECT_EQ(together[i]->managed_worker, alone->managed_worker) << asks[i].target;
+    EXPECT_EQ(together[i]->write_ready, alone->write_ready) << asks[i].target;
+    EXPECT_EQ(together[i]->execution_profile.model_id, alone->execution_profile.model_id) << asks[i].target;
+  }
+  EXPECT_TRUE(together[0]->managed_worker);
+  EXPECT_EQ(together[2]->state, "busy");
+  EXPECT_EQ(together[3].error(), "aucun profil worker lecture/écriture n'est défini pour cet agent");
+  EXPECT_EQ(together[4].error(), "cible tmux invalide");
+  EXPECT_TRUE(pilot_probe_panes({}).empty());
+}
+
 }  // namespace
 }  // namespace corvane
