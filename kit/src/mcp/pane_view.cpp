@@ -4,7 +4,10 @@ namespace corvane {
 
 const Result<std::vector<TmuxPane>>& McpPaneView::listing() {
   if (!listing_) {
-    listing_ = tmux_list_panes();
+    // Made where it is kept, never moved there from a temporary: GCC 12 at
+    // -O3 miscompiles that move when the listing failed (the temporary frees
+    // the error text that the kept copy then reads, and frees it again).
+    listing_.reset(new Result<std::vector<TmuxPane>>(tmux_list_panes()));
     seen_.assign(*listing_ ? (*listing_)->size() : 0, Seen{});
   }
   return *listing_;
