@@ -55,6 +55,12 @@ set(CORVANE_TEST_REAPER ${PROJECT_BINARY_DIR}/testing/corvane-test-reaper)
 set(CORVANE_TEST_TIMEOUT 600)
 set(CORVANE_TEST_DEADLINE 570)
 set(CORVANE_TEST_LAUNCHER ${CORVANE_TEST_REAPER} --deadline=${CORVANE_TEST_DEADLINE})
+# A sanitized build runs every test program, and what it starts, with the
+# sanitizers' options in the environment (test discovery included).
+if(CORVANE_SANITIZE)
+  set(CORVANE_TEST_LAUNCHER ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1
+      ${CORVANE_TEST_LAUNCHER})
+endif()
 
 # The tests of one GoogleTest program, run under the test reaper.
 #   corvane_discover_tests(<program> [TEST_FILTER <filter>] [LABELS <label>...]

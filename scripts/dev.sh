@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Corvane developer entry point on Debian 12.
 #   scripts/dev.sh start   install what is missing, build, start the application
-#   scripts/dev.sh test    install what is missing, build, run every test
+#   scripts/dev.sh test    install what is missing, build, run every test, then
+#                          build the C++ test programs with the sanitizers and
+#                          run them again
 #   scripts/dev.sh bench   install what is missing, build Release, run every benchmark
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=${CORVANE_BUILD_DIR:-$ROOT/build}
+SANITIZED=${CORVANE_SANITIZED_BUILD_DIR:-$ROOT/build-asan}
 
 DEBIAN_PACKAGES=(
   build-essential cmake ninja-build ccache lld pkg-config git curl tmux python3
@@ -50,16 +53,35 @@ install_packages() {
   fi
 }
 
+# CI keeps the builds free of warnings: there a warning fails the build.
+werror() { if [ -n "${CI:-}" ]; then echo ON; else echo OFF; fi; }
+
 build() {
-  # CI keeps the build free of warnings: there a warning fails the build.
-  local werror=OFF
-  [ -n "${CI:-}" ] && werror=ON
   # Line tables only: backtraces keep file and line, and the build stays
   # small enough for a machine with little free disk.
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-        -DCORVANE_WARNINGS_AS_ERRORS=$werror >/dev/null
+        -DCORVANE_WARNINGS_AS_ERRORS="$(werror)" >/dev/null
   cmake --build "$BUILD" --parallel "$(nproc)"
+}
+
+# The C++ test programs and what they run, built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (CORVANE_SANITIZE): an invalid access or an
+# undefined operation fails the test that meets it. -O1 keeps the build and
+# the runs short.
+build_sanitized() {
+  cmake -S "$ROOT" -B "$SANITIZED" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCORVANE_SANITIZE=ON \
+        -DCORVANE_BUILD_BENCH=OFF -DCORVANE_WARNINGS_AS_ERRORS="$(werror)" >/dev/null
+  cmake --build "$SANITIZED" --parallel "$(nproc)"
+}
+
+# One build's suite; the time each step took goes to the log.
+run_tests() {
+  local dir=$1 start=$SECONDS status=0
+  (cd "$dir" && ctest --output-on-failure --timeout 600 -j "$(nproc)") || status=$?
+  echo "== tests in $(basename "$dir"): $((SECONDS - start)) s"
+  return $status
 }
 
 # Every benchmark program of a Release build, then the ratios named by the
@@ -137,9 +159,16 @@ case "${1:-}" in
     ;;
   test)
     install_packages
+    start=$SECONDS
     build
-    cd "$BUILD"
-    ctest --output-on-failure --timeout 600 -j "$(nproc)"
+    echo "== build: $((SECONDS - start)) s"
+    failed=0
+    run_tests "$BUILD" || failed=1
+    start=$SECONDS
+    build_sanitized
+    echo "== sanitized build: $((SECONDS - start)) s"
+    run_tests "$SANITIZED" || failed=1
+    exit $failed
     ;;
   bench)
     install_packages

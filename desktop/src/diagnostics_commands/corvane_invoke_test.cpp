@@ -94,6 +94,26 @@ TEST(CorvaneInvokeDiagnostics, SnapshotReadsAFullHomeWithoutTouchingIt) {
   EXPECT_EQ(snap["sessions"]["count"], 0);
 }
 
+// A pane listing that fails (tmux cannot reach a socket path this long) is
+// data of the snapshot, in every build of the program.
+TEST(CorvaneInvokeDiagnostics, SnapshotWithAFailedPaneListingStillAnswers) {
+  testing::TempDir home;
+  testing::TempDir aside;
+  const std::string socket = (aside / std::string(150, 's') / "sock").string();
+  fs::create_directories(aside / std::string(150, 's'));
+  testing::ScopedEnv tmux("CORVANE_TMUX_SOCKET", socket);
+  testing::ScopedEnv hermes("CORVANE_HERMES_BIN", (aside / "no-hermes").string());
+  CliAnswer a = invoke_cli(home.path(), "diagnostic_snapshot");
+  ASSERT_EQ(a.status, 0u) << a.answer;
+  const Json snap = Json::parse(a.answer);
+  const Json& sessions = snap["sessions"];
+  EXPECT_EQ(sessions["available"], false);
+  EXPECT_EQ(sessions["sessions"], Json::array());
+  const std::string error = sessions["error"].get<std::string>();
+  EXPECT_NE(error.find("<path>"), std::string::npos) << error;
+  EXPECT_EQ(error.find(std::string(150, 's')), std::string::npos) << error;
+}
+
 // A run of an Operator request past its deadline is stale until the
 // execution that carried it out is proven terminal; two executions of one
 // request prove nothing.

@@ -4,7 +4,13 @@ namespace corvane {
 
 const Result<std::vector<TmuxPane>>& McpPaneView::listing() {
   if (!listing_) {
-    listing_ = tmux_list_panes();
+    // Made where it is kept, never moved there from a temporary: GCC 12.2
+    // at -O3 miscompiles that move when the listing failed. Code hoisting
+    // reads the first word of the temporary's union once, as the vector's
+    // and the string's at the same time, before the string is moved; mod-ref
+    // then lets the temporary's destructor free that stale pointer, so the
+    // kept error text is read after it is freed and freed again.
+    listing_.reset(new Result<std::vector<TmuxPane>>(tmux_list_panes()));
     seen_.assign(*listing_ ? (*listing_)->size() : 0, Seen{});
   }
   return *listing_;

@@ -6,6 +6,7 @@
 // read the same view, so a snapshot lists the panes once, captures each
 // agent's screen once and resolves each folder once.
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,7 +38,7 @@ class McpPaneView {
     bool probed = false;
     std::optional<PaneProbe> probe;
   };
-  std::optional<Result<std::vector<TmuxPane>>> listing_;
+  std::unique_ptr<const Result<std::vector<TmuxPane>>> listing_;
   std::vector<Seen> seen_;
   CanonicalFolders folders_;
 };

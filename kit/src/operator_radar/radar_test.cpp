@@ -167,7 +167,11 @@ TEST(OperatorRadar, ValuesCopiedAndAgesOfOneExecution) {
   p.reason = "not_git_repository";
   permanent.store(p);
   permanent.store(exec("exec-3", "running", "building"));
-  for (const auto& x : permanent.radar()["executions"]) EXPECT_EQ(x["retryable"], false);
+  // Held in a variable: a range-for over a member of a temporary reads it
+  // after it is gone.
+  const Json radar = permanent.radar();
+  ASSERT_EQ(radar["executions"].size(), 2u);
+  for (const auto& x : radar["executions"]) EXPECT_EQ(x["retryable"], false) << x["executionId"];
 }
 
 TEST(OperatorRadar, DamagedHandoffBlocksEvenATerminalExecution) {

@@ -133,6 +133,11 @@ Result<void> set_pane_execution_profile(std::string_view target, const std::opti
 }
 
 namespace {
+// tmux lists a new pane as soon as it has forked the pane's process; until
+// that process has started the client it is a copy of the tmux server, and
+// the pane's command reads as tmux's own.
+constexpr std::string_view kTmuxOwnCommand = "tmux";
+
 // True when the listed pane already reports `folder` as its own: tmux lists
 // a new pane before its client has moved there (empty, or the server's folder).
 bool pane_in_folder(const TmuxPane& pane, std::string_view folder) {
@@ -145,16 +150,17 @@ bool pane_in_folder(const TmuxPane& pane, std::string_view folder) {
   return !ec && actual == wanted;
 }
 
-// The new session's pane, once listed in `folder`, sealed with the worker
-// label and the launch profile. A pane still elsewhere after every pass is
-// sealed as it is; the caller compares the folders.
+// The new session's pane, once listed in `folder` with its client running,
+// sealed with the worker label and the launch profile. A pane not there yet
+// after every pass is sealed as it is; the caller compares the folders.
 Result<TmuxPane> seal_new_session(std::string_view session, std::string_view agent, std::string_view folder,
                                   const std::optional<std::string>& model, const std::optional<std::string>& mode) {
   for (int pass = 0; pass < kPanePasses; ++pass) {
     auto listed = tmux_list_panes();
     if (!listed) return std::unexpected(listed.error());
     auto pane = find_session_pane(*listed, session);
-    if (pane && !pane_in_folder(*pane, folder) && pass + 1 < kPanePasses) pane.reset();
+    const bool settled = pane && pane_in_folder(*pane, folder) && pane->current_command != kTmuxOwnCommand;
+    if (pane && !settled && pass + 1 < kPanePasses) pane.reset();
     if (pane) {
       if (auto sealed = set_pane_worker_profile(pane->target, agent); !sealed) {
         return std::unexpected(sealed.error());

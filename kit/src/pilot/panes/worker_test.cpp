@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "interactive_testing.hpp"
@@ -180,6 +181,26 @@ TEST(WorkerSession, OpenedPaneTellsItsFolder) {
   }
 }
 
+// tmux lists a new pane as soon as it has forked the pane's process, which
+// moves to the folder and only then starts the client: a server with a large
+// environment keeps it long in between. The opened pane is the client's.
+TEST(WorkerSession, OpenedPaneRunsItsClient) {
+  PrivateTmux tmux;
+  tmux.start("keep", tmux.make_folder("k"), {"sleep", "600"});
+  std::string environment;
+  for (int i = 0; i < 7000; ++i) environment += "set-environment -g CORVANE_PAD_" + std::to_string(i) + " x\n";
+  corvane::testing::write_text(tmux.dir() / "environment.conf", environment);
+  ASSERT_EQ(tmux.tmux({"source-file", (tmux.dir() / "environment.conf").string()}).exit_code, 0);
+  const auto folder = tmux.make_folder("proj");
+  for (int i = 0; i < 3; ++i) {
+    const std::string session = "corvane-fable-w" + std::to_string(i);
+    auto opened = tmux_open_worker_session_default(session, "fable", (tmux.bin() / "claude").string(), folder.string());
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(opened->current_command, "claude") << session;
+    EXPECT_EQ(detect_pane_agent(*opened), Opt("fable")) << session;
+  }
+}
+
 TEST(WorkerSession, MissingLaunchOptionMatchesOnlyADefaultRequest) {
   PrivateTmux tmux;
   const auto codex = (tmux.bin() / "codex").string();
@@ -209,20 +230,34 @@ TEST(WorkerSession, MissingLaunchOptionMatchesOnlyADefaultRequest) {
   EXPECT_EQ(pane_is_managed_worker("%99", "codex"), false);
 }
 
+// What the opening answers for a client that dies at once depends on when
+// its death is seen, each answer right for its moment: before its pane is
+// listed running, the pane is not detected; between the listing and a seal,
+// that seal fails and the session is closed; after both seals, the sealed
+// pane comes back and its session ends with the client. Either way no
+// session of that name is left.
 TEST(WorkerSession, ClientThatDiesAtOnce) {
   PrivateTmux tmux;
   tmux.script("grok", "reset\nstart gone\nexit gone 3\n");
   // Another session keeps the server up once the worker's session has ended.
   tmux.start("keep", tmux.make_folder("k"), {"sleep", "600"});
+  const std::set<std::string> failures = {"session créée mais panneau tmux non détecté",
+                                          "impossible de sceller le profil worker tmux",
+                                          "impossible de sceller le profil d'exécution tmux"};
   auto r = tmux_open_worker_session_default("corvane-grok-w1", "grok", (tmux.bin() / "grok").string(),
                                             tmux.make_folder("g").string());
-  ASSERT_FALSE(r);
-  // The client dies before tmux lists its pane, or between the listing and
-  // the seal; either way no session of that name is left.
-  EXPECT_TRUE(r.error() == "session créée mais panneau tmux non détecté" ||
-              r.error() == "impossible de sceller le profil worker tmux")
-      << r.error();
-  EXPECT_NE(tmux.tmux({"has-session", "-t", "=corvane-grok-w1"}).exit_code, 0);
+  if (r) {
+    EXPECT_TRUE(r->label.starts_with("corvane-grok-w1:")) << r->label;
+    EXPECT_EQ(r->current_command, "grok");
+  } else {
+    EXPECT_TRUE(failures.contains(r.error())) << r.error();
+  }
+  bool gone = false;
+  for (int poll = 0; poll < 200 && !gone; ++poll) {
+    gone = tmux.tmux({"has-session", "-t", "=corvane-grok-w1"}).exit_code != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone);
 }
 
 // A managed fable worker whose only marker line is a menu is trusted when
