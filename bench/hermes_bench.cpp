@@ -1,4 +1,5 @@
 // modules: agent hermes hermes_acp
+// libs: corvane_hermes_testing
 // ratio: BM_FrameReader64MiB / BM_LineSplit64MiB
 // ratio: BM_OneShotFlood50MB / BM_DoubleToDevNull50MB
 // Each measured case sits beside its baseline, run in the same program:
@@ -118,9 +119,7 @@ struct FloodingDouble {
     std::string script = R"({"version":{"flood_stdout":50000000}})";
     if (!write_file_whole(dir / "script.json", script)) std::abort();
     ::setenv("HERMES_DOUBLE_DIR", dir.c_str(), 1);
-    const fs::path bin =
-        fs::path(__FILE__).parent_path().parent_path() / "testing" / "doubles" / "hermes" / "hermes";
-    command = Command(bin.string());
+    command = Command(CORVANE_HERMES_DOUBLE);
     command.arg("--version");
   }
   ~FloodingDouble() {
@@ -156,12 +155,9 @@ struct IdleAgent {
   AcpWorkspace workspace;
   AcpAgent agent;
   static IdleAgent start() {
-    // Absolute: the agent runs in its workspace.
-    const fs::path bin = fs::absolute(fs::path(__FILE__).parent_path().parent_path() / "testing" /
-                                      "doubles" / "hermes" / "hermes");
     auto workspace = acp_scoped_workspace("bench");
     if (!workspace) std::abort();
-    auto agent = acp_agent_start(bin.string(), std::nullopt, workspace->path());
+    auto agent = acp_agent_start(CORVANE_HERMES_DOUBLE, std::nullopt, workspace->path());
     if (!agent) std::abort();
     return IdleAgent{std::move(*workspace), std::move(*agent)};
   }

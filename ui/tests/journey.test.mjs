@@ -10,8 +10,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  CORVANE_BIN, INTERACTIVE_DOUBLE, PAGEHOST_BIN, answerDialogs, dialogsShown, invokeCli, openPage, privateUser,
-  recordArgs, removeHome, runChild, screenshotPath, servedPage, startOllamaDouble, tempHome, waitStarted,
+  CORVANE_BIN, HERMES_DOUBLE, INTERACTIVE_DOUBLE, PAGEHOST_BIN, answerDialogs, dialogsShown, invokeCli, openPage,
+  privateUser, recordArgs, removeHome, runChild, screenshotPath, servedPage, startOllamaDouble, tempHome, waitStarted,
 } from './page_support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -29,7 +29,7 @@ const WORKER_SCRIPT = 'set busy_ms 300\n'
 
 const WORKERS = ['fable', 'codex'];
 // Corvane runs hermes from its own environment, not the login shell's.
-const HERMES_ENV = { CORVANE_HERMES_BIN: path.join(DOUBLES, 'hermes', 'hermes') };
+const HERMES_ENV = { CORVANE_HERMES_BIN: HERMES_DOUBLE };
 
 // A new user: the interactive double as the two write clients (with the
 // worker script beside each), the one-shot grok and the hermes double on
@@ -39,7 +39,7 @@ function newUser() {
     claude: INTERACTIVE_DOUBLE,
     codex: INTERACTIVE_DOUBLE,
     grok: path.join(DOUBLES, 'oneshot', 'grok'),
-    hermes: path.join(DOUBLES, 'hermes', 'hermes'),
+    hermes: HERMES_DOUBLE,
   });
   for (const client of ['claude', 'codex']) fs.writeFileSync(path.join(user.root, 'bin', `${client}.script`), WORKER_SCRIPT);
   return user;

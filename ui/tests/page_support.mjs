@@ -17,6 +17,8 @@ export const CHROMIUM = process.env.CORVANE_CHROMIUM || '/usr/bin/chromium';
 export const ARTIFACTS = process.env.CORVANE_UI_ARTIFACTS || path.join(here, 'artifacts');
 export const INTERACTIVE_DOUBLE = process.env.CORVANE_INTERACTIVE_DOUBLE
   || path.resolve(path.dirname(CORVANE_BIN), '../testing/doubles/interactive/interactive-double');
+export const HERMES_DOUBLE = process.env.CORVANE_HERMES_DOUBLE
+  || path.resolve(path.dirname(CORVANE_BIN), '../testing/doubles/hermes/hermes');
 const PAGE_FIXTURE = process.env.CORVANE_PAGE_FIXTURE
   || path.resolve(path.dirname(CORVANE_BIN), '../testing/corvane-page-fixture');
 

@@ -54,7 +54,8 @@ struct Walk {
     const auto doubles = testing::doubles_dir();
     testing::write_text(user / ".profile", "PATH=\"" + (doubles / "oneshot").string() + ":" +
                                                (doubles / "ollama" / "bin").string() + ":" +
-                                               (doubles / "hermes").string() + ":$PATH\"\nexport PATH\n");
+                                               fs::path(testing::HermesDouble::bin()).parent_path().string() +
+                                               ":$PATH\"\nexport PATH\n");
     ollama.script({{"models", {{{"name", "qwen2.5:latest"}}, {{"name", "phi4:14b"}}}},
                    {"generate_response", "Synthèse : garder la page légère."}});
     auto r = testing::pending_request("req-1", "Relire la page d'accueil du site", unix_now_secs());

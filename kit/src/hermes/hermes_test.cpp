@@ -150,7 +150,7 @@ TEST(HermesDetect, AbsentBrokenAndPresent) {
     ScopedEnv unset("CORVANE_HERMES_BIN", std::nullopt);
     hermes.script(Json::object());
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    ScopedEnv on_path("PATH", (testing::doubles_dir() / "hermes").string() + ":" + path);
+    ScopedEnv on_path("PATH", std::filesystem::path(HermesDouble::bin()).parent_path().string() + ":" + path);
     auto by_path = hermes_detect(hermes_locate("/tmp"));
     ASSERT_TRUE(by_path);
     EXPECT_EQ(by_path->size(), 1u);

@@ -297,13 +297,35 @@ TEST(HermesAcpConsult, StopFileCancelsASilentAgent) {
   EXPECT_NE(hermes.take_input_when_closed().find("session/cancel"), std::string::npos);
 }
 
+// The limit counts from the agent's start, so on a loaded machine it may run
+// out during the set-up, which is the transport's own deadline. Only a
+// deadline that falls once the prompt is with the silent agent shows the
+// consultation's: the limit doubles until the prompt is reached in time.
 TEST(HermesAcpConsult, DeadlineEndsASilentAgent) {
   HermesDouble hermes;
   hermes.script(prompt_script(Json::array(), {{"silent", true}}));
-  auto got = consult(settings(), std::nullopt, "run-1", 3s);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message, "consultation Hermes ACP arrêtée au délai Corvane");
-  EXPECT_EQ(got.error().state, HermesState::timeout);
+  bool prompted = false;
+  for (std::chrono::nanoseconds limit = 1s; !prompted && limit <= 32s; limit *= 2) {
+    const auto started = std::chrono::steady_clock::now();
+    auto got = consult(settings(), std::nullopt, "run-1", limit);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, limit);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().state, HermesState::timeout);
+    const std::string input = hermes.take_input_when_closed();
+    prompted = input.find("session/prompt") != std::string::npos;
+    if (!prompted) {
+      EXPECT_EQ(got.error().message, "délai ACP dépassé");
+      continue;
+    }
+    EXPECT_EQ(got.error().message, "consultation Hermes ACP arrêtée au délai Corvane");
+    EXPECT_EQ(count(input, "session/cancel"), 1u);
+  }
+  EXPECT_TRUE(prompted) << "no prompt reached the agent within 32 s";
+  for (const auto& call : hermes.calls()) {
+    if (call["mode"] == "agent") {
+      EXPECT_FALSE(fs::exists(call["cwd"].get<std::string>()));
+    }
+  }
 }
 
 }  // namespace

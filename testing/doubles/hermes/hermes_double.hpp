@@ -21,7 +21,7 @@ class HermesDouble {
       : dir_env_("HERMES_DOUBLE_DIR", dir_.path().string()),
         bin_env_("CORVANE_HERMES_BIN", bin()) {}
 
-  static std::string bin() { return (doubles_dir() / "hermes" / "hermes").string(); }
+  static std::string bin() { return CORVANE_HERMES_DOUBLE; }
   const std::filesystem::path& dir() const { return dir_.path(); }
 
   // The whole script (see README.md), replacing the previous one.
