@@ -95,6 +95,9 @@ endfunction()
 
 # One GoogleTest program of a module; its tests carry `labels` when given.
 function(corvane_test_program program target sources test_libs labels)
+  if(NOT CORVANE_CPP_TESTS)
+    return()
+  endif()
   add_executable(${program} ${sources})
   target_link_libraries(${program} PRIVATE ${target} corvane_testing
                         ${test_libs} GTest::gtest GTest::gtest_main)

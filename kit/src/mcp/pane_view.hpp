@@ -27,6 +27,7 @@ class McpPaneView {
   // when the probe fails.
   const std::optional<PaneProbe>& probe(std::size_t i);
   // Probes every pane of a recognised agent not probed yet, side by side.
+  // It never touches folders(), which another thread may use meanwhile.
   void probe_agents();
   // The pane and project folders resolved so far.
   CanonicalFolders& folders() { return folders_; }

@@ -1,5 +1,7 @@
 #include "mcp/sessions_document.hpp"
 
+#include <future>
+
 #include <fmt/format.h>
 
 #include "diagnostics/redact.hpp"
@@ -45,9 +47,7 @@ namespace {
 // A pane's entry from what was seen of it: the agent detected in it, its
 // probe, and the configured project holding its folder.
 Json pilot_entry(const TmuxPane& pane, const std::optional<std::string>& agent, const std::optional<PaneProbe>& probe,
-                 std::span<const ProjectProfile> projects, CanonicalFolders& folders) {
-  const auto project = find_pane_for_project(pane.current_path, projects, folders);
-
+                 const std::optional<std::string>& project) {
   Json entry = Json::object();
   entry["session_ref"] = mcp_session_ref(pane);
   entry["provider"] = agent.value_or("");
@@ -78,8 +78,7 @@ Json mcp_pilot_section(TmuxPane pane, std::span<const ProjectProfile> projects) 
   if (agent) {
     if (auto probed = pilot_probe_pane(pane.target, *agent)) probe = std::move(*probed);
   }
-  CanonicalFolders folders;
-  return pilot_entry(pane, agent, probe, projects, folders);
+  return pilot_entry(pane, agent, probe, find_pane_for_project(pane.current_path, projects));
 }
 
 Json mcp_sessions_document(const std::filesystem::path& home) {
@@ -96,10 +95,17 @@ Json mcp_sessions_document_from(std::span<const ProjectProfile> projects, McpPan
     doc["sessions"] = Json::array();
     return json_sorted_keys(doc);
   }
-  panes.probe_agents();
+  // The agents' screens are captured while the folders are matched to the
+  // projects: the view keeps the probes and the folders apart.
+  auto probing = std::async(std::launch::async | std::launch::deferred, [&panes] { panes.probe_agents(); });
+  std::vector<std::optional<std::string>> projects_of;
+  for (const auto& pane : *listed) {
+    projects_of.push_back(find_pane_for_project(pane.current_path, projects, panes.folders()));
+  }
+  probing.get();
   Json sessions = Json::array();
   for (std::size_t i = 0; i < listed->size(); ++i) {
-    sessions.push_back(pilot_entry((*listed)[i], panes.agent(i), panes.probe(i), projects, panes.folders()));
+    sessions.push_back(pilot_entry((*listed)[i], panes.agent(i), panes.probe(i), projects_of[i]));
   }
   doc["available"] = true;
   doc["count"] = sessions.size();

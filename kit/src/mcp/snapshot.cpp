@@ -1,6 +1,7 @@
 #include "mcp/snapshot.hpp"
 
 #include <algorithm>
+#include <future>
 #include <span>
 #include <vector>
 
@@ -26,12 +27,14 @@ Json mcp_diagnostic_snapshot(const std::filesystem::path& home) {
   // Each shared source is read once and handed to every document that
   // shows it: the state files (the projects first), the tmux panes (listed
   // once, each agent's screen captured once) and the journal. The order
-  // decides which files are read first.
+  // decides which files are read first; the journal is read while tmux
+  // lists and captures the panes.
   const McpStateFiles files = mcp_read_state_files(home);
   const std::vector<ProjectProfile>& projects = files.projects.profiles;
+  auto reading = std::async(std::launch::async | std::launch::deferred, [&home] { return mcp_journal_read(home); });
   McpPaneView panes;
   Json sessions = mcp_sessions_document_from(projects, panes);
-  const McpJournalRead journal = mcp_journal_read(home);
+  const McpJournalRead journal = reading.get();
   const std::vector<DiagnosticEvent>& window = journal.windows.recent;
   const auto summaries = diag_summarize_runs(window, journal.receipts, journal.now, kDiagSummaryMax);
   const PersistenceCounts counts = mcp_persistence_counts(files);

@@ -23,6 +23,13 @@ constexpr std::string_view kOfficialCliState = "official_cli";
 // The agents with an official one-shot client, in the order they are tried.
 constexpr std::array<std::string_view, 3> kOfficialCliAgents{"fable", "grok", "codex"};
 
+// Started on a thread of its own, or run when `get` is called if no thread
+// can be started; a fault reaches the caller at `get`.
+template <class F>
+auto started(F&& work) {
+  return std::async(std::launch::async | std::launch::deferred, std::forward<F>(work));
+}
+
 void add_pane_rows(std::span<const ProjectProfile> projects, OperatorAgentInventory& inventory) {
   auto panes = tmux_list_panes();
   if (!panes) {
@@ -30,20 +37,26 @@ void add_pane_rows(std::span<const ProjectProfile> projects, OperatorAgentInvent
     return;
   }
   inventory.tmux_available = true;
-  CanonicalFolders folders;
   std::vector<OperatorInventoryRow> rows;
-  std::vector<PaneProbeAsk> asks;
+  std::vector<const TmuxPane*> agent_panes;
   for (const auto& pane : *panes) {
-    const auto agent = detect_pane_agent(pane);
+    auto agent = detect_pane_agent(pane);
     if (!agent) continue;
     OperatorInventoryRow row;
-    row.agent = *agent;
-    row.project_id = find_pane_for_project(pane.current_path, projects, folders);
+    row.agent = std::move(*agent);
     row.target = pane.target;
     rows.push_back(std::move(row));
+    agent_panes.push_back(&pane);
   }
+  std::vector<PaneProbeAsk> asks;
   for (const auto& row : rows) asks.push_back({*row.target, row.agent});
-  auto probes = pilot_probe_panes(asks);
+  // The screens are captured while the folders are matched to the projects.
+  auto probing = started([&asks] { return pilot_probe_panes(asks); });
+  CanonicalFolders folders;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    rows[i].project_id = find_pane_for_project(agent_panes[i]->current_path, projects, folders);
+  }
+  auto probes = probing.get();
   for (std::size_t i = 0; i < rows.size(); ++i) {
     OperatorInventoryRow& row = rows[i];
     if (auto& probe = probes[i]) {
@@ -66,13 +79,6 @@ void add_official_cli_rows(std::span<const ProjectProfile> projects, const std::
                                 true, false, false});
     }
   }
-}
-
-// Started on a thread of its own, or run when `get` is called if no thread
-// can be started; a fault reaches the caller at `get`.
-template <class F>
-auto started(F&& work) {
-  return std::async(std::launch::async | std::launch::deferred, std::forward<F>(work));
 }
 
 // The clients found, in trial order, all looked for at once.

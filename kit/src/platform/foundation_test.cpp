@@ -738,6 +738,25 @@ TEST(WslBridge, LoginPathCanBeReplacedAndGivenBack) {
   EXPECT_TRUE(wsl_which("sh").has_value());
 }
 
+// Started directly, a tool the login PATH finds sees what `env` would give
+// it; one it does not find still goes through `env`, which reports it.
+TEST(WslBridge, DirectCommandRunsAsTheBridgeWould) {
+  testing::TempDir bin;
+  testing::write_text(bin / "tool", "#!/bin/sh\nprintf '%s|%s' \"$PATH\" \"$*\"\n");
+  fs::permissions(bin / "tool", fs::perms::owner_all);
+  const std::string path = bin.path().string() + ":/usr/bin:/bin";
+  wsl_override_login_path(path);
+  auto direct = wsl_command_direct("tool");
+  EXPECT_EQ(direct.program, (bin / "tool").string());
+  auto bridged = run_command_with_timeout(wsl_command("tool").arg("a b"), std::chrono::seconds(10));
+  auto started = run_command_with_timeout(direct.arg("a b"), std::chrono::seconds(10));
+  ASSERT_TRUE(bridged && started);
+  EXPECT_EQ(started->stdout_bytes, path + "|a b");
+  EXPECT_EQ(started->stdout_bytes, bridged->stdout_bytes);
+  EXPECT_EQ(wsl_command_direct("no-such-program-corvane").display(), wsl_command("no-such-program-corvane").display());
+  wsl_override_login_path(std::nullopt);
+}
+
 TEST(WslBridge, LoginHomeCanBeReplacedAndGivenBack) {
   const auto probed = wsl_home_linux();
   wsl_override_login_home("/tmp/ailleurs");

@@ -73,6 +73,15 @@ Command wsl_command(std::string_view program) {
   return cmd;
 }
 
+Command wsl_command_direct(std::string_view program) {
+  const std::string path = wsl_login_path();
+  auto found = program_in_search_path(program, path);
+  if (!found) return wsl_command(program);
+  Command cmd(std::move(*found));
+  cmd.set_env("PATH", path);
+  return cmd;
+}
+
 Result<Command> wsl_command_in_dir(std::string_view program, std::string_view folder) {
   auto linux_dir = wsl_path_from_windows(folder);
   if (!linux_dir) return std::unexpected(linux_dir.error());

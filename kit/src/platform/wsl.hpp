@@ -20,6 +20,11 @@ std::string wsl_distro();
 Command wsl_command(std::string_view program);
 // The same, run in `folder` (translated first; its error text is returned).
 Result<Command> wsl_command_in_dir(std::string_view program, std::string_view folder);
+// The run of `wsl_command(program)` without `env` in between: the file the
+// login PATH finds for `program`, started with PATH set to the login PATH.
+// A program the login PATH does not find goes through `env`, which reports
+// it absent as it always has. For tools started many times a second.
+Command wsl_command_direct(std::string_view program);
 // The program alone, without PATH.
 Command wsl_command_plain(std::string_view program);
 // The login PATH (probed once; the fallback PATH when the probe fails).

@@ -78,8 +78,6 @@ std::optional<std::string> tmux_socket_path() {
 // bridge runs tools on this host, tmux is there, and its server socket does
 // not exist. A server that runs, or any doubt, leaves the answer to tmux.
 bool tmux_server_absent() {
-  const Command command = tmux_command();
-  if (command.program != "env") return false;
   const auto socket = tmux_socket_path();
   if (!socket) return false;
   struct stat st {};

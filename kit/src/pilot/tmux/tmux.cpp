@@ -10,7 +10,8 @@
 namespace corvane {
 
 Command tmux_command(std::initializer_list<std::string_view> args) {
-  Command cmd = wsl_command("tmux");
+  // Every poll of the page starts a few: one program start each, not two.
+  Command cmd = wsl_command_direct("tmux");
   if (const char* socket = std::getenv(kTmuxSocketEnv); socket && *socket) {
     cmd.arg("-S").arg(socket);
   }
@@ -20,9 +21,9 @@ Command tmux_command(std::initializer_list<std::string_view> args) {
 
 Result<ProcessOutput> pilot_run_tool(Command command, std::uint64_t limit_secs,
                                      std::string_view label) {
-  // On this host the bridge starts tools through `env`, which reports a tool
-  // it cannot start with status 127 (absent) or 126 (not executable) instead
-  // of failing to start: treat that as the start failure it is.
+  // On this host the bridge may start a tool through `env`, which reports a
+  // tool it cannot start with status 127 (absent) or 126 (not executable)
+  // instead of failing to start: treat that as the start failure it is.
   const bool bridged = command.program == "env";
   auto out = run_command_with_timeout(std::move(command), std::chrono::seconds(limit_secs));
   if (!out) return std::unexpected(fmt::format("{} : {}", label, out.error().display()));

@@ -25,7 +25,7 @@ inline constexpr std::uint64_t kGitLimitSecs = 20;
 // they never touch the user's server.
 inline constexpr const char* kTmuxSocketEnv = "CORVANE_TMUX_SOCKET";
 
-// The one way to build a tmux command in the pilot: `wsl_command("tmux")`,
+// The one way to build a tmux command in the pilot: `wsl_command_direct("tmux")`,
 // then "-S" and the socket of CORVANE_TMUX_SOCKET when set, then `args`.
 // The caller appends the subcommand's arguments.
 Command tmux_command(std::initializer_list<std::string_view> args = {});
