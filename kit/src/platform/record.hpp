@@ -293,9 +293,13 @@ consteval void check_table(const RecordLayout& layout) {
   const auto fields = layout.fields;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].owner != &kOwner<T>) table_names_a_member_of_another_record();
+#ifndef CORVANE_SANITIZED
+    // UndefinedBehaviorSanitizer keeps the addresses of two functions from
+    // comparing at compile time: the ordinary build makes this check.
     for (std::size_t j = 0; j < i; ++j) {
       if (fields[j].access == fields[i].access) table_names_a_member_twice();
     }
+#endif
   }
   if (layout.partial) return;
   if constexpr (std::is_aggregate_v<T>) {
