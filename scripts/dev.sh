@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Corvane developer entry point on Debian 12.
 #   scripts/dev.sh start   install what is missing, build, start the application
-#   scripts/dev.sh test    install what is missing, build, run the page and
-#                          window tests; build the C++ test programs with the
-#                          sanitizers and run them
+#   scripts/dev.sh test    install what is missing, build, run every test
+#   scripts/dev.sh sanitize  install what is missing, build the C++ test
+#                          programs with the sanitizers, run them
 #   scripts/dev.sh bench   install what is missing, build Release, run every benchmark
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -56,14 +56,11 @@ install_packages() {
 # CI keeps the builds free of warnings: there a warning fails the build.
 werror() { if [ -n "${CI:-}" ]; then echo ON; else echo OFF; fi; }
 
-# The application and what the page and window tests drive. The C++ test
-# programs are built and run once, in the sanitized build: compiling them
-# twice would double a two-core CI run.
 build() {
   # Line tables only: backtraces keep file and line, and the build stays
   # small enough for a machine with little free disk.
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCORVANE_CPP_TESTS=OFF \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCORVANE_CPP_TESTS=ON \
         -DCORVANE_WARNINGS_AS_ERRORS="$(werror)" >/dev/null
   cmake --build "$BUILD" --parallel "$(nproc)"
 }
@@ -165,30 +162,21 @@ case "${1:-}" in
     start=$SECONDS
     build
     echo "== build: $((SECONDS - start)) s"
-    # The page tests wait on browsers and doubles much of the time: the
-    # sanitized build runs beside them at the lowest priority, on what they
-    # leave of the machine, so that it does not change their pace.
+    run_tests "$BUILD"
+    ;;
+  sanitize)
+    install_packages
     start=$SECONDS
-    sanitized_log=$(mktemp)
-    ( renice -n 19 -p "$BASHPID" >/dev/null; build_sanitized ) >"$sanitized_log" 2>&1 &
-    sanitizing=$!
-    failed=0
-    run_tests "$BUILD" || failed=1
-    built=0
-    wait "$sanitizing" || built=$?
-    cat "$sanitized_log"
-    rm -f "$sanitized_log"
-    echo "== sanitized build: $((SECONDS - start)) s from its start"
-    [ "$built" -eq 0 ] || exit 1
-    run_tests "$SANITIZED" || failed=1
-    exit $failed
+    build_sanitized
+    echo "== sanitized build: $((SECONDS - start)) s"
+    run_tests "$SANITIZED"
     ;;
   bench)
     install_packages
     bench
     ;;
   *)
-    echo "usage: scripts/dev.sh start|test|bench" >&2
+    echo "usage: scripts/dev.sh start|test|sanitize|bench" >&2
     exit 2
     ;;
 esac
