@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Corvane developer entry point on Debian 12.
 #   scripts/dev.sh start   install what is missing, build, start the application
-#   scripts/dev.sh test    install what is missing, build, run every test
+#   scripts/dev.sh test    install what is missing, build, run every test:
+#                          the page and window tests in the ordinary build,
+#                          the C++ test programs in the sanitized one
 #   scripts/dev.sh sanitize  install what is missing, build the C++ test
 #                          programs with the sanitizers, run them
 #   scripts/dev.sh bench   install what is missing, build Release, run every benchmark
@@ -56,11 +58,13 @@ install_packages() {
 # CI keeps the builds free of warnings: there a warning fails the build.
 werror() { if [ -n "${CI:-}" ]; then echo ON; else echo OFF; fi; }
 
+# The application, its page and window programs and what they start; the
+# C++ test programs are built and run in the sanitized build.
 build() {
   # Line tables only: backtraces keep file and line, and the build stays
   # small enough for a machine with little free disk.
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCORVANE_CPP_TESTS=ON \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCORVANE_CPP_TESTS=OFF \
         -DCORVANE_WARNINGS_AS_ERRORS="$(werror)" >/dev/null
   cmake --build "$BUILD" --parallel "$(nproc)"
 }
@@ -162,7 +166,13 @@ case "${1:-}" in
     start=$SECONDS
     build
     echo "== build: $((SECONDS - start)) s"
-    run_tests "$BUILD"
+    start=$SECONDS
+    build_sanitized
+    echo "== sanitized build: $((SECONDS - start)) s"
+    status=0
+    run_tests "$BUILD" || status=$?
+    run_tests "$SANITIZED" || status=$?
+    exit $status
     ;;
   sanitize)
     install_packages

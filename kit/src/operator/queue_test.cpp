@@ -175,13 +175,23 @@ TEST(OperatorQueue, ExpiredRequestsNeitherDeduplicateNorCount) {
 
 // Three processes of four threads prepare 30 different tasks, each task
 // twice: never more than 20 open requests, never two with one fingerprint.
+// On a loaded machine a process may wait longer than the lease allows: it
+// is told so and asks again, as a user would.
 TEST(OperatorQueue, ContendingProcessesKeepTheLimitAndDeduplicate) {
   QueueFixture f;
   const int failures = corvane::testing::run_contending(3, 4, [&](int process, int thread) {
     for (int k = 0; k < 5; ++k) {
       const int task = (process * 4 + thread) * 5 / 2 + k;  // overlaps between neighbours
       auto r = f.prepare(fmt::format("Relire la section numero {}", task % 30));
-      if (!r && r.error() != "file Operator pleine; traite ou revoque une demande existante") return false;
+      for (int again = 0; again < 12 && !r &&
+                          r.error() == "verrou inter-processus operator occupe; reessaie dans quelques secondes";
+           ++again) {
+        r = f.prepare(fmt::format("Relire la section numero {}", task % 30));
+      }
+      if (!r && r.error() != "file Operator pleine; traite ou revoque une demande existante") {
+        ADD_FAILURE() << r.error();
+        return false;
+      }
     }
     return true;
   });
