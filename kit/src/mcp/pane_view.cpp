@@ -1,16 +1,28 @@
 #include "mcp/pane_view.hpp"
 
+#include "platform/parallel.hpp"
+
 namespace corvane {
+
+namespace {
+McpPaneView::Listing list_now() {
+  // Made where it is kept, never moved there from a temporary: GCC 12.2
+  // at -O3 miscompiles that move when the listing failed. Code hoisting
+  // reads the first word of the temporary's union once, as the vector's
+  // and the string's at the same time, before the string is moved; mod-ref
+  // then lets the temporary's destructor free that stale pointer, so the
+  // kept error text is read after it is freed and freed again.
+  return McpPaneView::Listing(new Result<std::vector<TmuxPane>>(tmux_list_panes()));
+}
+}  // namespace
+
+void McpPaneView::start_listing() {
+  if (!listing_ && !pending_.valid()) pending_ = started(list_now);
+}
 
 const Result<std::vector<TmuxPane>>& McpPaneView::listing() {
   if (!listing_) {
-    // Made where it is kept, never moved there from a temporary: GCC 12.2
-    // at -O3 miscompiles that move when the listing failed. Code hoisting
-    // reads the first word of the temporary's union once, as the vector's
-    // and the string's at the same time, before the string is moved; mod-ref
-    // then lets the temporary's destructor free that stale pointer, so the
-    // kept error text is read after it is freed and freed again.
-    listing_.reset(new Result<std::vector<TmuxPane>>(tmux_list_panes()));
+    listing_ = pending_.valid() ? pending_.get() : list_now();
     seen_.assign(*listing_ ? (*listing_)->size() : 0, Seen{});
   }
   return *listing_;

@@ -6,6 +6,7 @@
 // read the same view, so a snapshot lists the panes once, captures each
 // agent's screen once and resolves each folder once.
 #include <cstddef>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,8 +20,13 @@ namespace corvane {
 
 class McpPaneView {
  public:
-  // The live panes (tmux_list_panes), listed on the first call.
+  using Listing = std::unique_ptr<const Result<std::vector<TmuxPane>>>;
+  // The live panes (tmux_list_panes), listed on the first call unless
+  // start_listing began it.
   const Result<std::vector<TmuxPane>>& listing();
+  // Begins listing the panes on a thread of its own, so tmux answers while
+  // the caller reads its files.
+  void start_listing();
   // The agent detected in pane `i` of a successful listing.
   const std::optional<std::string>& agent(std::size_t i);
   // Its probe, with the pane id as the target; none without an agent or
@@ -39,7 +45,8 @@ class McpPaneView {
     bool probed = false;
     std::optional<PaneProbe> probe;
   };
-  std::unique_ptr<const Result<std::vector<TmuxPane>>> listing_;
+  std::future<Listing> pending_;
+  Listing listing_;
   std::vector<Seen> seen_;
   CanonicalFolders folders_;
 };

@@ -8,6 +8,7 @@
 #include "mcp/conventions.hpp"
 #include "pilot/panes/screen.hpp"
 #include "platform/fnv1a.hpp"
+#include "platform/parallel.hpp"
 #include "platform/text.hpp"
 
 namespace corvane {
@@ -83,6 +84,7 @@ Json mcp_pilot_section(TmuxPane pane, std::span<const ProjectProfile> projects) 
 
 Json mcp_sessions_document(const std::filesystem::path& home) {
   McpPaneView panes;
+  panes.start_listing();
   return mcp_sessions_document_from(projects_list(home), panes);
 }
 
@@ -97,7 +99,7 @@ Json mcp_sessions_document_from(std::span<const ProjectProfile> projects, McpPan
   }
   // The agents' screens are captured while the folders are matched to the
   // projects: the view keeps the probes and the folders apart.
-  auto probing = std::async(std::launch::async | std::launch::deferred, [&panes] { panes.probe_agents(); });
+  auto probing = started([&panes] { panes.probe_agents(); });
   std::vector<std::optional<std::string>> projects_of;
   for (const auto& pane : *listed) {
     projects_of.push_back(find_pane_for_project(pane.current_path, projects, panes.folders()));

@@ -19,6 +19,7 @@
 #include "mcp/runs_document.hpp"
 #include "mcp/sessions_document.hpp"
 #include "mcp/status_document.hpp"
+#include "platform/parallel.hpp"
 #include "projects/project.hpp"
 
 namespace corvane {
@@ -27,12 +28,13 @@ Json mcp_diagnostic_snapshot(const std::filesystem::path& home) {
   // Each shared source is read once and handed to every document that
   // shows it: the state files (the projects first), the tmux panes (listed
   // once, each agent's screen captured once) and the journal. The order
-  // decides which files are read first; the journal is read while tmux
-  // lists and captures the panes.
+  // decides which files are read first; tmux lists the panes while the
+  // state files are read, and the journal is read while it captures them.
+  McpPaneView panes;
+  panes.start_listing();
   const McpStateFiles files = mcp_read_state_files(home);
   const std::vector<ProjectProfile>& projects = files.projects.profiles;
-  auto reading = std::async(std::launch::async | std::launch::deferred, [&home] { return mcp_journal_read(home); });
-  McpPaneView panes;
+  auto reading = started([&home] { return mcp_journal_read(home); });
   Json sessions = mcp_sessions_document_from(projects, panes);
   const McpJournalRead journal = reading.get();
   const std::vector<DiagnosticEvent>& window = journal.windows.recent;

@@ -13,6 +13,7 @@
 #include "official_cli/core/target.hpp"
 #include "pilot/panes/discovery.hpp"
 #include "pilot/panes/screen.hpp"
+#include "platform/parallel.hpp"
 #include "projects/project.hpp"
 
 namespace corvane {
@@ -23,15 +24,9 @@ constexpr std::string_view kOfficialCliState = "official_cli";
 // The agents with an official one-shot client, in the order they are tried.
 constexpr std::array<std::string_view, 3> kOfficialCliAgents{"fable", "grok", "codex"};
 
-// Started on a thread of its own, or run when `get` is called if no thread
-// can be started; a fault reaches the caller at `get`.
-template <class F>
-auto started(F&& work) {
-  return std::async(std::launch::async | std::launch::deferred, std::forward<F>(work));
-}
-
-void add_pane_rows(std::span<const ProjectProfile> projects, OperatorAgentInventory& inventory) {
-  auto panes = tmux_list_panes();
+void add_pane_rows(std::span<const ProjectProfile> projects, PaneListing listing,
+                   OperatorAgentInventory& inventory) {
+  auto panes = listing.get();
   if (!panes) {
     inventory.tmux_available = false;
     return;
@@ -167,16 +162,25 @@ OperatorMachineOffer operator_machine_offer(bool with_clients) {
 
 OperatorAgentInventory operator_agent_inventory_of(std::span<const ProjectProfile> projects,
                                                    const OperatorOfferSource& offer_source) {
+  return operator_agent_inventory_of(projects, offer_source, operator_pane_listing());
+}
+
+PaneListing operator_pane_listing() { return started(tmux_list_panes); }
+
+OperatorAgentInventory operator_agent_inventory_of(std::span<const ProjectProfile> projects,
+                                                   const OperatorOfferSource& offer_source, PaneListing panes) {
   const auto configured = configured_only({projects.begin(), projects.end()});
   // The machine's offer is taken while the panes are listed and captured.
   auto offer = started([&offer_source, with_clients = !configured.empty()] { return offer_source(with_clients); });
   OperatorAgentInventory inventory;
-  add_pane_rows(configured, inventory);
+  add_pane_rows(configured, std::move(panes), inventory);
   return with_offer(configured, std::move(inventory), offer.get());
 }
 
 OperatorAgentInventory operator_agent_inventory(const std::filesystem::path& home) {
-  return operator_agent_inventory_of(projects_list(home), operator_machine_offer);
+  // tmux lists the panes while the projects are read.
+  auto panes = operator_pane_listing();
+  return operator_agent_inventory_of(projects_list(home), operator_machine_offer, std::move(panes));
 }
 
 Json operator_inventory_to_json(const OperatorAgentInventory& inventory) {

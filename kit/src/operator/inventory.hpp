@@ -5,6 +5,7 @@
 // models). Every Operator decision takes its own snapshot and reads only it.
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,8 @@
 
 #include "ollama/operations.hpp"
 #include "agent_catalog/catalog.hpp"
+#include "pilot/panes/discovery.hpp"
+#include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "projects/project.hpp"
 
@@ -63,6 +66,12 @@ using OperatorOfferSource = std::function<OperatorMachineOffer(bool with_clients
 // order): the panes listed and probed now while the offer is taken.
 OperatorAgentInventory operator_agent_inventory_of(std::span<const ProjectProfile> projects,
                                                    const OperatorOfferSource& offer);
+// The pane listing of a snapshot, started before the caller reads the
+// projects so that tmux answers meanwhile.
+using PaneListing = std::future<Result<std::vector<TmuxPane>>>;
+PaneListing operator_pane_listing();
+OperatorAgentInventory operator_agent_inventory_of(std::span<const ProjectProfile> projects,
+                                                   const OperatorOfferSource& offer, PaneListing panes);
 
 // One local catalog entry's probe, as run on its own thread.
 using OperatorLocalProbe = std::function<LocalModelReadiness(const CatalogAgent&)>;

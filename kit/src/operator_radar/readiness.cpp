@@ -199,9 +199,11 @@ void operator_readiness_clock_for_tests(std::optional<std::chrono::steady_clock:
 Result<Json> operator_project_readiness(const std::filesystem::path& home,
                                         const std::optional<std::string>& project_id,
                                         const std::optional<std::vector<std::string>>& agents) {
+  // tmux lists the panes while the projects are read.
+  auto panes = operator_pane_listing();
   const auto projects = projects_list(home);
   const auto inventory = operator_agent_inventory_of(
-      projects, [&home](bool with_clients) { return readiness_offer(home, with_clients); });
+      projects, [&home](bool with_clients) { return readiness_offer(home, with_clients); }, std::move(panes));
   return operator_project_readiness_of(projects, inventory, project_id, agents);
 }
 

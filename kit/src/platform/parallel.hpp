@@ -4,6 +4,8 @@
 // time.
 #include <cstddef>
 #include <functional>
+#include <future>
+#include <utility>
 
 namespace corvane {
 
@@ -19,5 +21,12 @@ std::size_t parallel_workers(std::size_t count, std::size_t per_worker, std::siz
 // When no thread can be started the caller does all the work; the first
 // exception a call throws reaches the caller after the others are done.
 void parallel_for_each(std::size_t count, std::size_t workers, const std::function<void(std::size_t)>& work);
+
+// `work` started on a thread of its own, or run when `get` is called if no
+// thread can be started; a fault reaches the caller at `get`.
+template <class F>
+auto started(F&& work) {
+  return std::async(std::launch::async | std::launch::deferred, std::forward<F>(work));
+}
 
 }  // namespace corvane

@@ -4,10 +4,13 @@
 #include <array>
 #include <future>
 
+#include <fmt/format.h>
+
 #include "execution_profile/screen_text.hpp"
 #include "execution_profile/status_screen.hpp"
 #include "pilot/panes/worker.hpp"
 #include "pilot/tmux/tmux.hpp"
+#include "platform/clock.hpp"
 #include "platform/parallel.hpp"
 #include "platform/text.hpp"
 
@@ -299,20 +302,12 @@ PaneProbe classify_pane_screen(std::string_view agent, std::string_view screen) 
   return probe;
 }
 
-Result<PaneProbe> pilot_probe_pane(std::string_view target, std::string_view agent) {
-  if (auto valid = tmux_validate_target(target); !valid) return std::unexpected(valid.error());
-  // The worker option is read while the screen is captured, each by a tmux
-  // run of its own; the capture's failure still comes first.
-  auto worker = std::async(std::launch::async | std::launch::deferred,
-                           [target, agent] { return pane_is_managed_worker(target, agent); });
-  auto out = pilot_run_tmux({"capture-pane", "-p", "-S", "-90", "-t", target}, "préflight tmux impossible");
-  if (!out) return std::unexpected(out.error());
-  if (out->exit_code != 0) return std::unexpected(std::string(screen_trim(utf8_lossy(out->stderr_bytes))));
-  const std::string screen = utf8_lossy(out->stdout_bytes);
+namespace {
+
+// The managed-worker rules on a classified screen.
+PaneProbe probe_from_screen(std::string_view agent, const std::string& screen, bool managed) {
   PaneProbe probe = classify_pane_screen(agent, screen);
-  auto managed = worker.get();
-  if (!managed) return std::unexpected(managed.error());
-  if (*managed) {
+  if (managed) {
     probe.managed_worker = true;
     if (probe.state == pane_state::kUnknown && screen_shows_auto_mode(agent, screen)) {
       probe.state = std::string(pane_state::kReady);
@@ -327,10 +322,104 @@ Result<PaneProbe> pilot_probe_pane(std::string_view target, std::string_view age
   return probe;
 }
 
+// One pane probed with a tmux run for its screen and one for its worker mark.
+Result<PaneProbe> probe_pane_apart(std::string_view target, std::string_view agent) {
+  // The worker option is read while the screen is captured; the capture's
+  // failure still comes first.
+  auto worker = started([target, agent] { return pane_is_managed_worker(target, agent); });
+  auto out = pilot_run_tmux({"capture-pane", "-p", "-S", "-90", "-t", target}, "préflight tmux impossible");
+  if (!out) return std::unexpected(out.error());
+  if (out->exit_code != 0) return std::unexpected(std::string(screen_trim(utf8_lossy(out->stderr_bytes))));
+  const std::string screen = utf8_lossy(out->stdout_bytes);
+  auto managed = worker.get();
+  if (!managed) return std::unexpected(managed.error());
+  return probe_from_screen(agent, screen, *managed);
+}
+
+// The worker mark among a pane's own options as show-options lists them
+// ("name value", the value quoted when it holds blanks or quotes); the same
+// answer as pane_is_managed_worker, whose labels hold neither.
+Result<bool> worker_mark_in_options(std::string_view options, std::string_view agent) {
+  const std::string prefix = std::string(kWorkerOption) + " ";
+  for (auto line : screen_lines(options)) {
+    if (!line.starts_with(prefix)) continue;
+    std::string_view value = line.substr(prefix.size());
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    auto label = worker_profile_label(agent);
+    if (!label) return std::unexpected(label.error());
+    return screen_trim(value) == *label;
+  }
+  return false;
+}
+
+// Every pane's screen and own options in one tmux run, each piece between
+// two marks of this run. The marks are written "##" in the arguments and
+// printed "#", so a screen showing the command line cannot forge one.
+// Nothing when the run does not answer whole (a pane gone meanwhile stops
+// tmux at its command): the caller probes the panes apart.
+std::optional<std::vector<Result<PaneProbe>>> probe_panes_together(std::span<const PaneProbeAsk> asks) {
+  const std::string nonce = random_hex(16);
+  auto mark = [&](std::size_t n, bool printed) {
+    return fmt::format("CORVANE{}{}-{}", printed ? "#" : "##", nonce, n);
+  };
+  Command run = tmux_command({});
+  for (std::size_t i = 0; i < asks.size(); ++i) {
+    if (!tmux_validate_target(asks[i].target)) return std::nullopt;
+    const std::string target(asks[i].target);
+    run.arg("display-message").arg("-p").arg(mark(2 * i, false)).arg(";");
+    run.arg("capture-pane").arg("-p").arg("-S").arg("-90").arg("-t").arg(target).arg(";");
+    run.arg("display-message").arg("-p").arg(mark(2 * i + 1, false)).arg(";");
+    run.arg("show-options").arg("-p").arg("-t").arg(target).arg(";");
+  }
+  run.arg("display-message").arg("-p").arg(mark(2 * asks.size(), false));
+  auto out = pilot_run_tool(std::move(run), kTmuxLimitSecs, "préflight tmux impossible");
+  if (!out || out->exit_code != 0) return std::nullopt;
+  const std::string& text = out->stdout_bytes;
+  // The pieces between consecutive marks, each mark a whole line.
+  std::vector<std::string_view> pieces;
+  std::size_t from = 0;
+  for (std::size_t n = 0; n <= 2 * asks.size(); ++n) {
+    const std::string line = mark(n, true) + "\n";
+    const std::size_t at = text.find(line, from);
+    if (at == std::string::npos || (at > 0 && text[at - 1] != '\n')) return std::nullopt;
+    if (n > 0) pieces.push_back(std::string_view(text).substr(from, at - from));
+    from = at + line.size();
+  }
+  std::vector<Result<PaneProbe>> probes;
+  probes.reserve(asks.size());
+  for (std::size_t i = 0; i < asks.size(); ++i) {
+    auto managed = worker_mark_in_options(utf8_lossy(std::string(pieces[2 * i + 1])), asks[i].agent);
+    if (!managed) {
+      probes.emplace_back(std::unexpected(managed.error()));
+      continue;
+    }
+    probes.emplace_back(probe_from_screen(asks[i].agent, utf8_lossy(std::string(pieces[2 * i])), *managed));
+  }
+  return probes;
+}
+
+}  // namespace
+
+Result<PaneProbe> pilot_probe_pane(std::string_view target, std::string_view agent) {
+  if (auto valid = tmux_validate_target(target); !valid) return std::unexpected(valid.error());
+  const PaneProbeAsk ask{target, agent};
+  if (auto together = probe_panes_together({&ask, 1})) return std::move(together->front());
+  return probe_pane_apart(target, agent);
+}
+
 std::vector<Result<PaneProbe>> pilot_probe_panes(std::span<const PaneProbeAsk> asks) {
+  if (asks.empty()) return {};
+  if (auto together = probe_panes_together(asks)) return std::move(*together);
   std::vector<Result<PaneProbe>> probes(asks.size());
-  parallel_for_each(asks.size(), parallel_workers(asks.size(), 1, kProbesAtOnce),
-                    [&](std::size_t i) { probes[i] = pilot_probe_pane(asks[i].target, asks[i].agent); });
+  parallel_for_each(asks.size(), parallel_workers(asks.size(), 1, kProbesAtOnce), [&](std::size_t i) {
+    if (auto valid = tmux_validate_target(asks[i].target); !valid) {
+      probes[i] = std::unexpected(valid.error());
+    } else {
+      probes[i] = probe_pane_apart(asks[i].target, asks[i].agent);
+    }
+  });
   return probes;
 }
 

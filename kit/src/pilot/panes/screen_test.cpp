@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "interactive_testing.hpp"
+#include "pilot/panes/worker.hpp"
 
 namespace corvane {
 namespace {
@@ -297,6 +298,34 @@ TEST(PaneProbe, SideBySideAnswersInTheOrderAsked) {
   EXPECT_EQ(together[3].error(), "aucun profil worker lecture/écriture n'est défini pour cet agent");
   EXPECT_EQ(together[4].error(), "cible tmux invalide");
   EXPECT_TRUE(pilot_probe_panes({}).empty());
+
+  // Live panes only: one tmux run answers for all, the same answers again.
+  const std::vector<PaneProbeAsk> live{{claude, "fable"}, {codex, "codex"}, {codex, "grok"}};
+  const auto again = pilot_probe_panes(live);
+  ASSERT_EQ(again.size(), live.size());
+  EXPECT_TRUE(again[0]->managed_worker);
+  EXPECT_EQ(again[1]->state, "busy");
+  EXPECT_EQ(again[2]->state, together[5]->state);
+  EXPECT_FALSE(again[2]->managed_worker);
+}
+
+// The worker mark read with the screen gives what reading the option alone
+// gives, however the value is written.
+TEST(PaneProbe, WorkerMarkAsTheOptionReads) {
+  PrivateTmux tmux;
+  const auto claude = tmux.start_client("f", "claude", tmux.make_folder("f"), {"--model", "opus"});
+  tmux.wait_for(claude, "? for shortcuts");
+  for (const char* value : {"write:fable", "  write:fable ", "write:fable2", "\"write:fable\"", "'write:fable'",
+                            "write:fable x", "write:codex", "#{pane_id}", ""}) {
+    tmux.tmux({"set-option", "-p", "-t", claude, "@corvane_worker", value});
+    const auto alone = pane_is_managed_worker(claude, "fable");
+    ASSERT_TRUE(alone) << alone.error();
+    const auto probe = pilot_probe_pane(claude, "fable");
+    ASSERT_TRUE(probe) << probe.error();
+    EXPECT_EQ(probe->managed_worker, *alone) << "[" << value << "]";
+  }
+  tmux.tmux({"set-option", "-p", "-t", claude, "@corvane_worker", "write:fable"});
+  EXPECT_TRUE(pilot_probe_pane(claude, "fable")->managed_worker);
 }
 
 }  // namespace
