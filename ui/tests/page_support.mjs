@@ -147,11 +147,9 @@ export async function until(check, what, tries = 400) {
 // with the last answer beside the one wanted.
 export async function settled(read, want, message) {
   let last;
-  try {
-    await until(async () => { last = await read(); return isDeepStrictEqual(last, want); }, message || JSON.stringify(want));
-  } catch {
-    assert.deepEqual(last, want, message);
-  }
+  const same = async () => { last = await read(); return isDeepStrictEqual(last, want); };
+  await until(same, message || JSON.stringify(want)).catch((e) => { if (!e.message.startsWith('attendu : ')) throw e; });
+  assert.deepEqual(last, want, message);
   return last;
 }
 
