@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  invokeCli, openPage, recordArgs, screenshotPath, servedPage, startOllamaDouble, until, waitStarted,
+  invokeCli, openPage, recordArgs, screenshotPath, servedPage, settled, startOllamaDouble, until, waitStarted,
 } from './page_support.mjs';
 
 const MODELS = [{ name: 'qwen2.5:latest' }, { name: 'phi4:14b' }, { name: 'mistral-nemo:12b' }];
@@ -135,10 +135,10 @@ describe('Dovir view', () => {
     assert.ok(reco && !reco.startsWith('#'), reco);
     assert.equal(await page.isVisible('#arenaPhase'), false);
 
-    // The memory and the prediction now read the ledger the run added to.
-    await page.waitForFunction((n) => document.querySelectorAll('#arenaBoard .board-row').length === n, expectedBoard(served.home).length);
-    assert.deepEqual(await boardRows(page), expectedBoard(served.home));
-    assert.equal(await page.textContent('#arenaPred'), expectedPred(served.home));
+    // The memory and the prediction now read the ledger the run added to;
+    // each is drawn as its own answer comes back, after the run's end.
+    await settled(() => boardRows(page), expectedBoard(served.home), 'the board reloaded');
+    await settled(() => page.textContent('#arenaPred'), expectedPred(served.home), 'the prediction reloaded');
     assert.match(fs.readFileSync(path.join(served.home, 'ledger.tsv'), 'utf8'), /^mistral\tcoder\t9\t9$/m);
 
     for (const width of [1181, 1180, 840, 760]) {
@@ -176,7 +176,9 @@ describe('Dovir view', () => {
       };
     });
     await page.click('#arenaStop');
-    await page.waitForFunction(() => document.getElementById('arenaPhase').dataset.state === 'running');
+    // The run was already running: the refusal's message marks its answer.
+    await page.waitForFunction(() => document.getElementById('arenaRank').textContent.startsWith('Arrêt non transmis'));
+    assert.equal(await page.$eval('#arenaPhase', (p) => p.dataset.state), 'running');
     assert.equal(await page.textContent('#arenaRank'), 'Arrêt non transmis : état local indisponible');
     assert.equal(await page.textContent('#arenaPhaseTxt'), "Exécution toujours active · tu peux redemander l'arrêt");
     assert.equal(sent('arena_stop').length, 0);

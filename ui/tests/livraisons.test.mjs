@@ -43,8 +43,9 @@ async function openDeliveries(served, options) {
   const opened = await openPage(served.browser, served.server.url, options);
   await waitStarted(opened.page);
   await opened.page.click('.vtab[data-v="delivery"]');
-  await until(() => opened.page.evaluate(() => document.getElementById('deliverySource').options.length > 0
-    || document.getElementById('deliveryHistory').children.length > 0 || true), 'la vue');
+  // The view's first reading ends with its sources listed (the workbench at
+  // least), after the history is drawn.
+  await until(() => opened.page.evaluate(() => document.getElementById('deliverySource').options.length > 0), 'la vue');
   return opened;
 }
 

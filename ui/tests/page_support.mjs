@@ -5,6 +5,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { isDeepStrictEqual } from 'node:util';
+import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -118,11 +120,15 @@ export async function openPage(browser, url, { width = 1400, height = 900, reduc
   return { context, page, commands, errors };
 }
 
+// Waits until the page has started: its start-up has run to its end, where
+// it shows its first view (`ACTIVE_VIEW` is '' until then; the identity tag
+// is filled before the roster is read, and the chips, the views' set-up and
+// the switch to Ruvezidoz would land on whatever the test did meanwhile),
+// and its event stream is open (the page API's listen answers once it is:
+// an event sent before would never reach the page).
 export async function waitStarted(page) {
-  await page.waitForFunction(() => {
-    const tag = document.getElementById('appIdentity');
-    return tag && !tag.textContent.includes('moteur natif');
-  }, null, { timeout: 20000 });
+  await page.waitForFunction(() => typeof ACTIVE_VIEW === 'string' && ACTIVE_VIEW !== '', null, { timeout: 30000 });
+  await page.evaluate(async () => { (await window.__CORVANE__.listen('corvane:started', () => {}))(); });
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -135,6 +141,16 @@ export async function until(check, what, tries = 400) {
     await sleep(50);
   }
   throw new Error(`attendu : ${what}`);
+}
+
+// Waits until `read()` answers `want` (deeply equal), then gives it; fails
+// with the last answer beside the one wanted.
+export async function settled(read, want, message) {
+  let last;
+  const same = async () => { last = await read(); return isDeepStrictEqual(last, want); };
+  await until(same, message || JSON.stringify(want)).catch((e) => { if (!e.message.startsWith('attendu : ')) throw e; });
+  assert.deepEqual(last, want, message);
+  return last;
 }
 
 // The text of the element of id `id`.

@@ -291,21 +291,34 @@ describe('page through corvane serve', () => {
   test('working mode, flow, banner and launch skeleton', async () => {
     const { context, page } = await openPage(served.browser, served.server.url);
     await waitStarted(page);
-    const toast = () => page.$eval('#workToast', (t) => getComputedStyle(t).display);
-    assert.equal(await toast(), 'none');
-    // The elapsed time is read in the same turn as the call: the toast's
-    // clock ticks every second, however slowly the test reads.
-    const detail = (fn) => page.evaluate(`(${fn})(); document.getElementById('workToastDetail').textContent`);
-    assert.equal(await detail(() => setWorkingMode(true, 'Essai', 'Première étape')), 'Première étape · 0 s');
-    assert.equal(await toast(), 'flex');
-    assert.equal(await page.textContent('#workToastTitle'), 'Essai');
-    assert.equal(await detail(() => { WORK_MODE_STARTED = Date.now() - 65000; setWorkingMode(true, '', 'Deuxième'); }), 'Deuxième · 1 min 05 s',
-      'the clock keeps its first start');
-    await page.evaluate(() => document.body.classList.add('orch-live'));
-    assert.equal(await toast(), 'none', 'never shown while a mission runs live');
-    await page.evaluate(() => { document.body.classList.remove('orch-live'); setWorkingMode(false); });
-    assert.equal(await toast(), 'none');
-    assert.equal(await page.evaluate(() => document.body.classList.contains('working')), false);
+    // Every step is read in the same turn as its call: the toast's clock
+    // ticks every second, however slowly the test reads, and the run status
+    // the page asks for on showing Ruvezidoz turns the working mode off
+    // whenever its answer lands.
+    const mode = await page.evaluate(() => {
+      const toast = () => getComputedStyle(document.getElementById('workToast')).display;
+      const detail = () => document.getElementById('workToastDetail').textContent;
+      const seen = { idle: toast() };
+      setWorkingMode(true, 'Essai', 'Première étape');
+      Object.assign(seen, { first: detail(), shown: toast(), title: document.getElementById('workToastTitle').textContent });
+      WORK_MODE_STARTED = Date.now() - 65000;
+      setWorkingMode(true, '', 'Deuxième');
+      seen.second = detail();
+      document.body.classList.add('orch-live');
+      seen.live = toast();
+      document.body.classList.remove('orch-live');
+      setWorkingMode(false);
+      Object.assign(seen, { off: toast(), working: document.body.classList.contains('working') });
+      return seen;
+    });
+    assert.equal(mode.idle, 'none');
+    assert.equal(mode.first, 'Première étape · 0 s');
+    assert.equal(mode.shown, 'flex');
+    assert.equal(mode.title, 'Essai');
+    assert.equal(mode.second, 'Deuxième · 1 min 05 s', 'the clock keeps its first start');
+    assert.equal(mode.live, 'none', 'never shown while a mission runs live');
+    assert.equal(mode.off, 'none');
+    assert.equal(mode.working, false);
 
     const flow = await page.evaluate(() => {
       setOrchFlow('proof', true);
