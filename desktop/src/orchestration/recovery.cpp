@@ -150,11 +150,12 @@ Result<std::vector<ReadySession>> ready_sessions(const std::filesystem::path& ho
     std::string target;
     unsigned rank;
     std::uint16_t priority;
+    ExecutionProfile profile;
   };
   std::map<std::string, Kept> kept;  // sorted by agent id
   for (auto& pane : *panes) {
-    const Kept candidate{std::move(pane.target), quota_rank(pane.profile.quota_state),
-                         preference(*policy, pane.agent, pane.profile)};
+    Kept candidate{std::move(pane.target), quota_rank(pane.profile.quota_state),
+                   preference(*policy, pane.agent, pane.profile), std::move(pane.profile)};
     auto [at, inserted] = kept.try_emplace(pane.agent, candidate);
     if (inserted) continue;
     if (candidate.rank < at->second.rank ||
@@ -162,7 +163,7 @@ Result<std::vector<ReadySession>> ready_sessions(const std::filesystem::path& ho
       at->second = candidate;
   }
   std::vector<ReadySession> out;
-  for (auto& [agent, k] : kept) out.push_back({agent, std::move(k.target)});
+  for (auto& [agent, k] : kept) out.push_back({agent, std::move(k.target), std::move(k.profile)});
   return out;
 }
 
@@ -200,12 +201,13 @@ Result<RecoveryStatus> orch_recovery_snapshot(const std::filesystem::path& home,
     sessions = std::move(*ready);
   }
   std::vector<ExecutionProfile> profiles;
-  for (const auto& session : sessions) {
+  // The profiles the panes showed when they were found ready: no second
+  // capture of the same screens.
+  for (auto& session : sessions) {
     view.ready_agents.push_back(session.agent);
-    auto probe = pilot_probe_pane(session.target, session.agent);
-    if (!probe || probe->execution_profile.agent_id.empty()) continue;
-    profiles.push_back(probe->execution_profile);
-    view.ready_profiles.push_back(profile_display_label(probe->execution_profile));
+    if (session.profile.agent_id.empty()) continue;
+    view.ready_profiles.push_back(profile_display_label(session.profile));
+    profiles.push_back(std::move(session.profile));
   }
   for (const auto& agent : s.required_agents) {
     if (std::find(view.ready_agents.begin(), view.ready_agents.end(), agent) == view.ready_agents.end())

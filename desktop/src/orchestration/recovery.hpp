@@ -20,6 +20,8 @@ namespace corvane {
 struct ReadySession {
   std::string agent;
   std::string target;
+  // As the pane's probe read it when the session was found ready.
+  ExecutionProfile profile;
 };
 
 struct RecoveryContinuation {
