@@ -4,25 +4,13 @@
 
 namespace corvane {
 
-namespace {
-McpPaneView::Listing list_now() {
-  // Made where it is kept, never moved there from a temporary: GCC 12.2
-  // at -O3 miscompiles that move when the listing failed. Code hoisting
-  // reads the first word of the temporary's union once, as the vector's
-  // and the string's at the same time, before the string is moved; mod-ref
-  // then lets the temporary's destructor free that stale pointer, so the
-  // kept error text is read after it is freed and freed again.
-  return McpPaneView::Listing(new Result<std::vector<TmuxPane>>(tmux_list_panes()));
-}
-}  // namespace
-
 void McpPaneView::start_listing() {
-  if (!listing_ && !pending_.valid()) pending_ = started(list_now);
+  if (!listing_ && !pending_.valid()) pending_ = started(tmux_list_panes_kept);
 }
 
 const Result<std::vector<TmuxPane>>& McpPaneView::listing() {
   if (!listing_) {
-    listing_ = pending_.valid() ? pending_.get() : list_now();
+    listing_ = pending_.valid() ? pending_.get() : tmux_list_panes_kept();
     seen_.assign(*listing_ ? (*listing_)->size() : 0, Seen{});
   }
   return *listing_;

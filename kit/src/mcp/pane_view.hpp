@@ -20,7 +20,6 @@ namespace corvane {
 
 class McpPaneView {
  public:
-  using Listing = std::unique_ptr<const Result<std::vector<TmuxPane>>>;
   // The live panes (tmux_list_panes), listed on the first call unless
   // start_listing began it.
   const Result<std::vector<TmuxPane>>& listing();
@@ -45,8 +44,8 @@ class McpPaneView {
     bool probed = false;
     std::optional<PaneProbe> probe;
   };
-  std::future<Listing> pending_;
-  Listing listing_;
+  std::future<KeptPaneListing> pending_;
+  KeptPaneListing listing_;
   std::vector<Seen> seen_;
   CanonicalFolders folders_;
 };

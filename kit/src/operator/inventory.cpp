@@ -26,7 +26,8 @@ constexpr std::array<std::string_view, 3> kOfficialCliAgents{"fable", "grok", "c
 
 void add_pane_rows(std::span<const ProjectProfile> projects, PaneListing listing,
                    OperatorAgentInventory& inventory) {
-  auto panes = listing.get();
+  const KeptPaneListing kept = listing.get();
+  const auto& panes = *kept;
   if (!panes) {
     inventory.tmux_available = false;
     return;
@@ -165,7 +166,7 @@ OperatorAgentInventory operator_agent_inventory_of(std::span<const ProjectProfil
   return operator_agent_inventory_of(projects, offer_source, operator_pane_listing());
 }
 
-PaneListing operator_pane_listing() { return started(tmux_list_panes); }
+PaneListing operator_pane_listing() { return started(tmux_list_panes_kept); }
 
 OperatorAgentInventory operator_agent_inventory_of(std::span<const ProjectProfile> projects,
                                                    const OperatorOfferSource& offer_source, PaneListing panes) {

@@ -68,7 +68,7 @@ OperatorAgentInventory operator_agent_inventory_of(std::span<const ProjectProfil
                                                    const OperatorOfferSource& offer);
 // The pane listing of a snapshot, started before the caller reads the
 // projects so that tmux answers meanwhile.
-using PaneListing = std::future<Result<std::vector<TmuxPane>>>;
+using PaneListing = std::future<KeptPaneListing>;
 PaneListing operator_pane_listing();
 OperatorAgentInventory operator_agent_inventory_of(std::span<const ProjectProfile> projects,
                                                    const OperatorOfferSource& offer, PaneListing panes);

@@ -166,6 +166,10 @@ Result<std::vector<TmuxPane>> tmux_list_panes() {
   return tmux_parse_pane_listing(*out);
 }
 
+KeptPaneListing tmux_list_panes_kept() {
+  return KeptPaneListing(new Result<std::vector<TmuxPane>>(tmux_list_panes()));
+}
+
 std::vector<std::string> ascii_words(std::string_view text) {
   std::vector<std::string> words;
   std::string cur;

@@ -3,6 +3,7 @@
 // whether a pane's folder lies within a project folder.
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,14 @@ struct TmuxPane {
 // empty list; tmux unable to run gives "tmux indisponible : <cause>"; another
 // failure of tmux gives its trimmed standard error.
 Result<std::vector<TmuxPane>> tmux_list_panes();
+// The same listing, made where it is kept: GCC 12.2 at -O3 miscompiles
+// moving a failed listing out of a temporary that is then destroyed (code
+// hoisting reads the first word of the union once, as the vector's and the
+// string's at the same time, before the string is moved; mod-ref then lets
+// the temporary's destructor free that stale pointer). A listing handed
+// between threads or kept in a view is made this way.
+using KeptPaneListing = std::unique_ptr<const Result<std::vector<TmuxPane>>>;
+KeptPaneListing tmux_list_panes_kept();
 // The listing's reading of a finished `list-panes` run (used by the above).
 Result<std::vector<TmuxPane>> tmux_parse_pane_listing(const ProcessOutput& out);
 
