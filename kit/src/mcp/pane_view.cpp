@@ -1,11 +1,9 @@
 #include "mcp/pane_view.hpp"
 
-#include "platform/parallel.hpp"
-
 namespace corvane {
 
 void McpPaneView::start_listing() {
-  if (!listing_ && !pending_.valid()) pending_ = started(tmux_list_panes_kept);
+  if (!listing_ && !pending_.valid()) pending_ = tmux_list_panes_started();
 }
 
 const Result<std::vector<TmuxPane>>& McpPaneView::listing() {

@@ -6,7 +6,6 @@
 // read the same view, so a snapshot lists the panes once, captures each
 // agent's screen once and resolves each folder once.
 #include <cstddef>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,7 +43,7 @@ class McpPaneView {
     bool probed = false;
     std::optional<PaneProbe> probe;
   };
-  std::future<KeptPaneListing> pending_;
+  PendingPaneListing pending_;
   KeptPaneListing listing_;
   std::vector<Seen> seen_;
   CanonicalFolders folders_;

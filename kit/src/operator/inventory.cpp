@@ -24,7 +24,7 @@ constexpr std::string_view kOfficialCliState = "official_cli";
 // The agents with an official one-shot client, in the order they are tried.
 constexpr std::array<std::string_view, 3> kOfficialCliAgents{"fable", "grok", "codex"};
 
-void add_pane_rows(std::span<const ProjectProfile> projects, PaneListing listing,
+void add_pane_rows(std::span<const ProjectProfile> projects, PendingPaneListing listing,
                    OperatorAgentInventory& inventory) {
   const KeptPaneListing kept = listing.get();
   const auto& panes = *kept;
@@ -163,13 +163,12 @@ OperatorMachineOffer operator_machine_offer(bool with_clients) {
 
 OperatorAgentInventory operator_agent_inventory_of(std::span<const ProjectProfile> projects,
                                                    const OperatorOfferSource& offer_source) {
-  return operator_agent_inventory_of(projects, offer_source, operator_pane_listing());
+  return operator_agent_inventory_of(projects, offer_source, tmux_list_panes_started());
 }
 
-PaneListing operator_pane_listing() { return started(tmux_list_panes_kept); }
-
 OperatorAgentInventory operator_agent_inventory_of(std::span<const ProjectProfile> projects,
-                                                   const OperatorOfferSource& offer_source, PaneListing panes) {
+                                                   const OperatorOfferSource& offer_source,
+                                                   PendingPaneListing panes) {
   const auto configured = configured_only({projects.begin(), projects.end()});
   // The machine's offer is taken while the panes are listed and captured.
   auto offer = started([&offer_source, with_clients = !configured.empty()] { return offer_source(with_clients); });
@@ -180,7 +179,7 @@ OperatorAgentInventory operator_agent_inventory_of(std::span<const ProjectProfil
 
 OperatorAgentInventory operator_agent_inventory(const std::filesystem::path& home) {
   // tmux lists the panes while the projects are read.
-  auto panes = operator_pane_listing();
+  auto panes = tmux_list_panes_started();
   return operator_agent_inventory_of(projects_list(home), operator_machine_offer, std::move(panes));
 }
 

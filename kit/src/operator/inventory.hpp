@@ -5,7 +5,6 @@
 // models). Every Operator decision takes its own snapshot and reads only it.
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,12 +65,10 @@ using OperatorOfferSource = std::function<OperatorMachineOffer(bool with_clients
 // order): the panes listed and probed now while the offer is taken.
 OperatorAgentInventory operator_agent_inventory_of(std::span<const ProjectProfile> projects,
                                                    const OperatorOfferSource& offer);
-// The pane listing of a snapshot, started before the caller reads the
-// projects so that tmux answers meanwhile.
-using PaneListing = std::future<KeptPaneListing>;
-PaneListing operator_pane_listing();
+// The same with the pane listing the caller began before it read the
+// projects (tmux_list_panes_started).
 OperatorAgentInventory operator_agent_inventory_of(std::span<const ProjectProfile> projects,
-                                                   const OperatorOfferSource& offer, PaneListing panes);
+                                                   const OperatorOfferSource& offer, PendingPaneListing panes);
 
 // One local catalog entry's probe, as run on its own thread.
 using OperatorLocalProbe = std::function<LocalModelReadiness(const CatalogAgent&)>;

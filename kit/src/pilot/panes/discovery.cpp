@@ -12,6 +12,7 @@
 
 #include "execution_profile/screen_text.hpp"
 #include "pilot/tmux/tmux.hpp"
+#include "platform/parallel.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "platform/wsl.hpp"
@@ -169,6 +170,8 @@ Result<std::vector<TmuxPane>> tmux_list_panes() {
 KeptPaneListing tmux_list_panes_kept() {
   return KeptPaneListing(new Result<std::vector<TmuxPane>>(tmux_list_panes()));
 }
+
+PendingPaneListing tmux_list_panes_started() { return started(tmux_list_panes_kept); }
 
 std::vector<std::string> ascii_words(std::string_view text) {
   std::vector<std::string> words;

@@ -2,6 +2,7 @@
 // The live panes of the tmux server, the agent client running in each, and
 // whether a pane's folder lies within a project folder.
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,6 +38,10 @@ Result<std::vector<TmuxPane>> tmux_list_panes();
 // between threads or kept in a view is made this way.
 using KeptPaneListing = std::unique_ptr<const Result<std::vector<TmuxPane>>>;
 KeptPaneListing tmux_list_panes_kept();
+// That listing begun on a thread of its own (or run at `get`), so tmux
+// answers while the caller reads its files.
+using PendingPaneListing = std::future<KeptPaneListing>;
+PendingPaneListing tmux_list_panes_started();
 // The listing's reading of a finished `list-panes` run (used by the above).
 Result<std::vector<TmuxPane>> tmux_parse_pane_listing(const ProcessOutput& out);
 
