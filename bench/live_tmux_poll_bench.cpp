@@ -5,6 +5,8 @@
 // ratio: BM_LiveLaneStatus / BM_LiveAppIdentityBaseline
 // ratio: BM_LiveExecutionRadar / BM_LiveAppIdentityBaseline
 // ratio: BM_LiveDiagnosticSnapshot / BM_LiveAppIdentityBaseline
+// ratio: BM_LiveRecoveryStatus / BM_TmuxClientRunBaseline
+// ratio: BM_LiveProjectReadiness / BM_TmuxClientRunBaseline
 // The commands the page polls, on the long-used home (502 projects,
 // large_home_support.hpp) with a tmux server running as on a user's machine:
 // 10 panes, 8 plain shells and 2 agent clients (the client doubles of
@@ -12,7 +14,9 @@
 // built program's `corvane serve`, with the page's arguments, against one
 // `app_identity` on the same server. Each reports the children one call
 // starts ("children_per_call"), counted on the dispatcher of this process
-// with the same home and server.
+// with the same home and server. A call that captures agent panes needs two
+// tmux runs one after the other (the listing, then the captures), so one bare
+// run of the tmux client on the same server is the other baseline.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -24,6 +28,7 @@
 
 #include "interactive_testing.hpp"
 #include "large_home_support.hpp"
+#include "pilot/tmux/tmux.hpp"
 #include "platform/process.hpp"
 #include "projects/project.hpp"
 #include "serve_support.hpp"
@@ -98,6 +103,15 @@ void over_http(benchmark::State& state, const std::string& command, const Json& 
 
 void BM_LiveAppIdentityBaseline(benchmark::State& state) { over_http(state, "app_identity"); }
 BENCHMARK(BM_LiveAppIdentityBaseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_TmuxClientRunBaseline(benchmark::State& state) {
+  live();
+  for (auto _ : state) {
+    auto out = pilot_run_tmux({"list-panes", "-a", "-F", "#{pane_id}"}, "tmux indisponible");
+    if (!out || out->exit_code != 0) return state.SkipWithError("tmux n'a pas répondu");
+  }
+}
+BENCHMARK(BM_TmuxClientRunBaseline)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_LiveProjectReadiness(benchmark::State& state) {
   over_http(state, "operator_project_readiness", Json{{"projectId", "atelier"}, {"agents", nullptr}});

@@ -12,6 +12,7 @@
 #include "pilot/panes/discovery.hpp"
 #include "pilot/panes/screen.hpp"
 #include "platform/files.hpp"
+#include "platform/parallel.hpp"
 #include "platform/record.hpp"
 #include "projects/project.hpp"
 #include "run_state/engine_records.hpp"
@@ -109,8 +110,8 @@ bool engine_free_for_run(std::string_view run_id) {
 }
 
 Result<std::vector<ReadyWorkerPane>> ready_worker_panes(const ProjectProfile& project,
-                                                        const std::vector<std::string>& required_agents) {
-  auto panes = tmux_list_panes();
+                                                        const std::vector<std::string>& required_agents,
+                                                        const Result<std::vector<TmuxPane>>& panes) {
   if (!panes) return std::unexpected(panes.error());
   const std::set<std::string> required(required_agents.begin(), required_agents.end());
   CanonicalFolders folders;
@@ -140,10 +141,11 @@ namespace {
 // the same order.
 Result<std::vector<ReadySession>> ready_sessions(const std::filesystem::path& home, const ContinuityState& state,
                                                  const Result<ContinuationPolicy>& policy) {
-  const auto project = projects_find(home, state.project_id);
+  // tmux lists the panes while the projects are read.
+  const auto [listing, project] = tmux_list_panes_beside([&] { return projects_find(home, state.project_id); });
   if (!project) return std::unexpected(std::string("projet de reprise introuvable"));
   if (!policy) return std::unexpected(policy.error());
-  auto panes = ready_worker_panes(*project, state.required_agents);
+  auto panes = ready_worker_panes(*project, state.required_agents, *listing);
   if (!panes) return std::unexpected(panes.error());
 
   struct Kept {
@@ -192,6 +194,8 @@ Result<RecoveryStatus> orch_recovery_snapshot(const std::filesystem::path& home,
   const ContinuityState& s = *candidate;
   const bool waiting = s.status == ContinuityStatus::WaitingResources;
 
+  // The run's progress is read while tmux answers.
+  auto progress = started([&home, &s] { return plan_run_progress(home, s.run_id); });
   // Read once: the sessions' ranking and the relief proposal both use it.
   const Result<ContinuationPolicy> policy = execution_policy_load(home);
   std::vector<ReadySession> sessions;
@@ -239,10 +243,10 @@ Result<RecoveryStatus> orch_recovery_snapshot(const std::filesystem::path& home,
   view.can_auto_resume = auto_resume_allowed(home, s, now, any_ready, constrained != nullptr,
                                              view.continuation && view.continuation->executable_now);
 
-  if (auto progress = plan_run_progress(home, s.run_id)) {
-    view.failed_task = progress->failed_task;
-    view.completed_tasks = progress->completed_tasks;
-    view.total_tasks = progress->total_tasks;
+  if (const auto read = progress.get()) {
+    view.failed_task = read->failed_task;
+    view.completed_tasks = read->completed_tasks;
+    view.total_tasks = read->total_tasks;
   } else {
     view.total_tasks = continuity_plan_task_count(home, s);
   }

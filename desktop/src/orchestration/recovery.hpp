@@ -11,6 +11,7 @@
 
 #include "continuity/record.hpp"
 #include "execution_profile/types.hpp"
+#include "pilot/panes/discovery.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "projects/project.hpp"
@@ -73,14 +74,16 @@ const ExecutionProfile* recovery_constrained_profile(const std::vector<Execution
 // poisoned record counts as busy.
 bool engine_free_for_run(std::string_view run_id);
 // Every write-ready managed worker pane of a required agent inside the
-// project, in listing order, with the profile its probe read.
+// project among `panes` (tmux_list_panes), in listing order, with the
+// profile its probe read.
 struct ReadyWorkerPane {
   std::string agent;
   std::string target;
   ExecutionProfile profile;
 };
 Result<std::vector<ReadyWorkerPane>> ready_worker_panes(const ProjectProfile& project,
-                                                        const std::vector<std::string>& required_agents);
+                                                        const std::vector<std::string>& required_agents,
+                                                        const Result<std::vector<TmuxPane>>& panes);
 // One write-ready managed worker per required agent inside the project,
 // the best quota then the preferred profile first, sorted by agent.
 Result<std::vector<ReadySession>> resume_ready_sessions(const std::filesystem::path& home,

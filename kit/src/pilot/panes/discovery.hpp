@@ -9,9 +9,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/parallel.hpp"
 #include "platform/process.hpp"
 #include "projects/project.hpp"
 
@@ -42,6 +44,15 @@ KeptPaneListing tmux_list_panes_kept();
 // answers while the caller reads its files.
 using PendingPaneListing = std::future<KeptPaneListing>;
 PendingPaneListing tmux_list_panes_started();
+// The listing made on the caller's thread while `work` runs on a thread of
+// its own: tmux starts at once, and the wait for a new thread is hidden
+// under its run instead of delaying it. Returns both.
+template <class F>
+auto tmux_list_panes_beside(F&& work) {
+  auto other = started(std::forward<F>(work));
+  KeptPaneListing listing = tmux_list_panes_kept();
+  return std::pair{std::move(listing), other.get()};
+}
 // The listing's reading of a finished `list-panes` run (used by the above).
 Result<std::vector<TmuxPane>> tmux_parse_pane_listing(const ProcessOutput& out);
 
