@@ -1,11 +1,8 @@
 #!/usr/bin/env bash
 # Corvane developer entry point on Debian 12.
 #   scripts/dev.sh start   install what is missing, build, start the application
-#   scripts/dev.sh test    install what is missing, build, run every test:
-#                          the page and window tests in the ordinary build,
-#                          the C++ test programs in the sanitized one
-#   scripts/dev.sh sanitize  install what is missing, build the C++ test
-#                          programs with the sanitizers, run them
+#   scripts/dev.sh test    install what is missing, build with the
+#                          sanitizers, run every test there
 #   scripts/dev.sh bench   install what is missing, build Release, run every benchmark
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -62,8 +59,7 @@ werror() { if [ -n "${CI:-}" ]; then echo ON; else echo OFF; fi; }
 cache_args=()
 if [ -n "${CI:-}" ]; then cache_args=(-DCMAKE_CXX_COMPILER_LAUNCHER=); fi
 
-# The application, its page and window programs and what they start; the
-# C++ test programs are built and run in the sanitized build.
+# The application and what it starts, without the test programs.
 build() {
   # Line tables only: backtraces keep file and line, and the build stays
   # small enough for a machine with little free disk.
@@ -73,10 +69,11 @@ build() {
   cmake --build "$BUILD" --parallel "$(nproc)"
 }
 
-# The C++ test programs and what they run, built with AddressSanitizer and
-# UndefinedBehaviorSanitizer (CORVANE_SANITIZE): an invalid access or an
-# undefined operation fails the test that meets it. -O1 keeps the build and
-# the runs short. The page and window tests run in the ordinary build.
+# The application, every test program and what they run, built with
+# AddressSanitizer and UndefinedBehaviorSanitizer (CORVANE_SANITIZE): an
+# invalid access or an undefined operation fails the test that meets it,
+# page and window tests included. -O1 keeps the build and the runs short;
+# one build for every test keeps a two-core machine's run short too.
 build_sanitized() {
   cmake -S "$ROOT" -B "$SANITIZED" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCORVANE_SANITIZE=ON \
@@ -168,19 +165,6 @@ case "${1:-}" in
   test)
     install_packages
     start=$SECONDS
-    build
-    echo "== build: $((SECONDS - start)) s"
-    start=$SECONDS
-    build_sanitized
-    echo "== sanitized build: $((SECONDS - start)) s"
-    status=0
-    run_tests "$BUILD" || status=$?
-    run_tests "$SANITIZED" || status=$?
-    exit $status
-    ;;
-  sanitize)
-    install_packages
-    start=$SECONDS
     build_sanitized
     echo "== sanitized build: $((SECONDS - start)) s"
     run_tests "$SANITIZED"
@@ -190,7 +174,7 @@ case "${1:-}" in
     bench
     ;;
   *)
-    echo "usage: scripts/dev.sh start|test|sanitize|bench" >&2
+    echo "usage: scripts/dev.sh start|test|bench" >&2
     exit 2
     ;;
 esac

@@ -471,6 +471,9 @@ describe('corvane serve and 8 MiB requests', () => {
       filled('{"command":"shadow_estimate","args":{"task":"t","arrangements":[', '[]', ']}}'));
     assert.equal(read.status, 400);
     assert.match(read.body, /trop d'éléments/);
+    // Under the sanitizers the peak is mostly their own shadow memory and
+    // quarantine: the bound is the ordinary program's.
+    if (process.env.CORVANE_SANITIZED) return;
     const status = fs.readFileSync(`/proc/${served.server.pid}/status`, 'utf8');
     const peak = Number(status.match(/^VmHWM:\s+(\d+) kB/m)[1]) / 1024;
     assert.ok(peak < 64, `pic mémoire de corvane serve : ${peak} Mio`);
