@@ -20,9 +20,21 @@ const JOURNAL = [
 const text = textOf;
 const count = (commands, name) => commands.filter((c) => c === name).length;
 
-async function openDiagnostic(served, options) {
-  const opened = await openPage(served.browser, served.server.url, options);
+// The page started on a clock that then stands still: its 10 s reads come
+// only when a test runs the clock, never in the middle of its steps.
+async function startStill(served) {
+  const opened = await openPage(served.browser, served.server.url, { navigate: false });
+  await opened.page.clock.install();
+  await opened.page.goto(served.server.url);
   await waitStarted(opened.page);
+  // The clock may not go back: an hour ahead is beyond any step's reach,
+  // and each timer due meanwhile fires once.
+  await opened.page.clock.pauseAt(Date.now() + 3600000);
+  return opened;
+}
+
+async function openDiagnostic(served) {
+  const opened = await startStill(served);
   await opened.page.click('.vtab[data-v="diagnostic"]');
   await opened.page.waitForFunction(() => document.getElementById('diagUpdated').textContent.startsWith('Mis à jour à '));
   return opened;
@@ -84,6 +96,11 @@ describe('Diagnostic view on a real journal', () => {
       assert.equal(await page.inputValue('#diagTraceSelect'), 'trace-live');
       assert.equal(await text(page, 'diagRefresh'), '↻ Actualiser');
       assert.match(await text(page, 'diagTraceDetail'), /Clic reçu/);
+
+      await page.clock.runFor(10000);
+      await until(() => count(commands, 'diagnostic_snapshot') === before + 2 && page.evaluate(() => !DIAG_LOADING), 'la lecture du minuteur');
+      assert.equal(await page.inputValue('#diagTraceSelect'), 'trace-live');
+      assert.equal(await text(page, 'diagRefresh'), '↻ Actualiser');
       assert.deepEqual(errors, []);
     } finally {
       await context.close();
@@ -113,11 +130,8 @@ describe('Diagnostic view timer and drawing rules', () => {
   const served = servedPage({ before: (f) => test.before(f), after: (f) => test.after(f) });
 
   test('the 10 s timer reads nothing while another view is shown; a second tab click reads once', async () => {
-    const { context, page, commands, errors } = await openPage(served.browser, served.server.url, { navigate: false });
+    const { context, page, commands, errors } = await startStill(served);
     try {
-      await page.clock.install();
-      await page.goto(served.server.url);
-      await until(() => page.evaluate(() => !document.getElementById('appIdentity').textContent.includes('moteur natif')), 'le démarrage');
       await page.clock.runFor(35000);
       await sleep(300);
       assert.equal(count(commands, 'diagnostic_snapshot'), 0);

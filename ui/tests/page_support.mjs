@@ -177,18 +177,31 @@ export function screenshotPath(name) {
 // Registers the hooks of one describe block: a temporary state home (prepared
 // by `prepare(home)` when given; an object it answers, or resolves with, is
 // added to the program's environment), `serve` of `bin` on it and a browser.
-// The returned holder is filled before the first test runs.
+// Unless the test names a tmux socket, the program gets a tmux server of its
+// own, killed at the end: the machine's, whose sessions other programs open
+// and close at any moment, would show in the views. The returned holder is
+// filled before the first test runs.
 export function servedPage(hooks, prepare, { bin = CORVANE_BIN } = {}) {
   const served = { home: null, server: null, browser: null };
+  let tmuxDir = null;
   hooks.before(async () => {
     served.home = tempHome();
-    const env = prepare ? await prepare(served.home) : undefined;
-    served.server = await startServe(served.home, env && typeof env === 'object' ? env : {}, bin);
+    const prepared = prepare ? await prepare(served.home) : undefined;
+    const env = prepared && typeof prepared === 'object' ? { ...prepared } : {};
+    if (!env.CORVANE_TMUX_SOCKET && !process.env.CORVANE_TMUX_SOCKET) {
+      tmuxDir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-tmux-'));
+      env.CORVANE_TMUX_SOCKET = path.join(tmuxDir, 'sock');
+    }
+    served.server = await startServe(served.home, env, bin);
     served.browser = await launchBrowser();
   });
   hooks.after(async () => {
     if (served.browser) await served.browser.close();
     if (served.server) await served.server.stop();
+    if (tmuxDir) {
+      spawnSync('tmux', ['-S', path.join(tmuxDir, 'sock'), 'kill-server'], { stdio: 'ignore' });
+      fs.rmSync(tmuxDir, { recursive: true, force: true });
+    }
     removeHome(served.home);
   });
   return served;

@@ -138,12 +138,17 @@ std::optional<std::string> realpath_as_the_tool(std::string path) {
 Result<std::vector<TmuxPane>> tmux_parse_pane_listing(const ProcessOutput& out) {
   if (out.exit_code != 0) {
     const std::string err = utf8_lossy(out.stderr_bytes);
+    const std::string_view said = screen_trim(err);
     if (err.find("no server running") != std::string::npos) return std::vector<TmuxPane>{};
+    // A server without any session (kept by "exit-empty off", or met between
+    // another client's short-lived session and its exit), or one that went
+    // away while answering: neither has a pane.
+    if (said == "no current target" || said == "server exited unexpectedly") return std::vector<TmuxPane>{};
     if (err.find("No such file or directory") != std::string::npos &&
         (err.starts_with("error connecting to ") || err.starts_with("failed to connect to "))) {
       return std::vector<TmuxPane>{};
     }
-    return std::unexpected(std::string(screen_trim(err)));
+    return std::unexpected(std::string(said));
   }
   const std::string text = utf8_lossy(out.stdout_bytes);
   std::vector<TmuxPane> panes;

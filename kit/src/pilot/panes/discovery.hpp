@@ -28,9 +28,10 @@ struct TmuxPane {
   bool operator==(const TmuxPane&) const = default;
 };
 
-// Live panes sorted by label (bytes, stable). No server or no socket gives an
-// empty list; tmux unable to run gives "tmux indisponible : <cause>"; another
-// failure of tmux gives its trimmed standard error.
+// Live panes sorted by label (bytes, stable). No server, no socket, a server
+// without sessions or one gone while answering gives an empty list; tmux
+// unable to run gives "tmux indisponible : <cause>"; another failure of tmux
+// gives its trimmed standard error.
 Result<std::vector<TmuxPane>> tmux_list_panes();
 // The same listing, made where it is kept: GCC 12.2 at -O3 miscompiles
 // moving a failed listing out of a temporary that is then destroyed (code

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <thread>
@@ -45,6 +47,8 @@ TEST(PaneListing, ReadingTheListOutput) {
       {"no server running on /tmp/tmux-1000/default\n", std::nullopt},
       {"error connecting to /tmp/x/sock (No such file or directory)\n", std::nullopt},
       {"failed to connect to server: No such file or directory\n", std::nullopt},
+      {"no current target\n", std::nullopt},
+      {"server exited unexpectedly\n", std::nullopt},
       {"error connecting to /tmp/x/sock (Permission denied)\n", "error connecting to /tmp/x/sock (Permission denied)"},
       {"  can't find session: x \n", "can't find session: x"},
   };
@@ -101,6 +105,58 @@ TEST(PaneListing, LiveServer) {
   EXPECT_EQ(detect_pane_agent(panes[0]), "codex");
   EXPECT_EQ(detect_pane_agent(panes[1]), "codex");  // node in a codex worker session
   EXPECT_EQ(detect_pane_agent(panes[2]), std::nullopt);
+}
+
+// A socket whose server hangs up on every client, as a server does when it
+// exits while a client asks.
+class HangingUpServer {
+ public:
+  explicit HangingUpServer(const fs::path& at) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = at.string();
+    EXPECT_LT(path.size(), sizeof(addr.sun_path));
+    path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    thread_ = std::thread([this] {
+      for (int client; (client = ::accept(fd_, nullptr, nullptr)) >= 0;) ::close(client);
+    });
+  }
+  ~HangingUpServer() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+    thread_.join();
+    ::close(fd_);
+  }
+  HangingUpServer(const HangingUpServer&) = delete;
+  HangingUpServer& operator=(const HangingUpServer&) = delete;
+
+ private:
+  int fd_;
+  std::thread thread_;
+};
+
+// A server without any session (kept up by "exit-empty off", or met between
+// another client's short-lived session and its exit) and a server that goes
+// away while answering have no pane: an empty list, not tmux unavailable.
+TEST(PaneListing, ServersWithoutPanes) {
+  {
+    PrivateTmux tmux;
+    const auto up = tmux.tmux({"-f", "/dev/null", "start-server", ";", "set-option", "-g", "exit-empty", "off"});
+    ASSERT_EQ(up.exit_code, 0) << up.stderr_bytes;
+    ASSERT_EQ(tmux.tmux({"list-sessions"}).exit_code, 0);  // the server answers
+    auto listed = tmux_list_panes();
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_TRUE(listed->empty());
+  }
+  {
+    PrivateTmux tmux;
+    HangingUpServer gone(tmux.socket());
+    EXPECT_EQ(tmux.tmux({"list-panes", "-a"}).stderr_bytes, "server exited unexpectedly\n");
+    auto listed = tmux_list_panes();
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_TRUE(listed->empty());
+  }
 }
 
 // Without a server the listing is known without starting tmux, and it is
