@@ -171,9 +171,12 @@ function planTaskCount() {
 // A refused resume would be refused again: the next start begins a new run.
 const refusedPlanResume = (text) => String(text || '').startsWith('reprise refusée');
 
+// The button says so at once: it is enabled again before the status and the
+// history have been read anew.
 function dropPlanResume() {
   PLAN_RESUME_ID = null;
   PLAN_FOLLOWED_ID = null;
+  updatePlanStartLabel();
 }
 
 function setPlanResume(runId) {
