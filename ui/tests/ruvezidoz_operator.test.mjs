@@ -197,6 +197,8 @@ describe('Ruvezidoz Operator cockpit', () => {
       assert.equal(await page.textContent('#operatorBadge'), 'FERMÉ');
       assert.equal(await evalIn(page, (rid) => ORCH_OPERATOR_REVOKED.has(rid), id), true);
       assert.deepEqual(errors, []);
+      // A poll still passing through the route must not fetch from a closed context.
+      if (cut) await page.unrouteAll({ behavior: 'ignoreErrors' });
       await context.close();
     });
   }
