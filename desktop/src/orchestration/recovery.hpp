@@ -74,16 +74,20 @@ const ExecutionProfile* recovery_constrained_profile(const std::vector<Execution
 // poisoned record counts as busy.
 bool engine_free_for_run(std::string_view run_id);
 // Every write-ready managed worker pane of a required agent inside the
-// project among `panes` (tmux_list_panes), in listing order, with the
-// profile its probe read.
+// run's project, in listing order, with the profile its probe read.
 struct ReadyWorkerPane {
   std::string agent;
   std::string target;
   ExecutionProfile profile;
 };
-Result<std::vector<ReadyWorkerPane>> ready_worker_panes(const ProjectProfile& project,
-                                                        const std::vector<std::string>& required_agents,
-                                                        const Result<std::vector<TmuxPane>>& panes);
+struct ReadyWorkerLook {
+  std::optional<ProjectProfile> project;       // nothing: the run's project is not configured
+  Result<std::vector<ReadyWorkerPane>> panes;  // empty without a project; the listing's failure
+};
+// The project is read while tmux lists the panes. The agent panes the last
+// look found in the same project are captured by that same tmux run, and
+// those captures are kept only when the listing shows exactly those panes.
+ReadyWorkerLook ready_worker_look(const std::filesystem::path& home, const ContinuityState& state);
 // One write-ready managed worker per required agent inside the project,
 // the best quota then the preferred profile first, sorted by agent.
 Result<std::vector<ReadySession>> resume_ready_sessions(const std::filesystem::path& home,

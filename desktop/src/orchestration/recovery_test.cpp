@@ -8,6 +8,7 @@
 #include "continuity/operations.hpp"
 #include "interactive_testing.hpp"
 #include "pilot/panes/worker.hpp"
+#include "platform/process.hpp"
 #include "projects/project.hpp"
 #include "run_state/engine_records.hpp"
 #include "run_state/plan_state.hpp"
@@ -163,6 +164,47 @@ TEST_F(Recovery, WaitingRunsWithAReadyWorker) {
     EXPECT_FALSE(poisoned.can_manual_resume);
     EXPECT_FALSE(poisoned.can_auto_resume);
   }
+}
+
+// A polled look captures the panes the last one found in the run that lists
+// the panes, and keeps those captures only for exactly the panes listed.
+TEST_F(Recovery, LooksCaptureTheLastPanesWithTheListing) {
+  testing::PrivateTmux tmux;
+  const fs::path project = tmux.make_folder("atelier");
+  ASSERT_TRUE(project_save(home.path(), testing::app_profile("atelier", "Atelier", project)));
+  tmux.start("shell", tmux.make_folder("shell"), {"sh"});  // keeps the server up
+  const auto s = state(ContinuityStatus::WaitingResources);
+  const auto open = [&](const std::string& session) {
+    auto pane = tmux_open_worker_session_default(session, "codex", (tmux.bin() / "codex").string(), project.string());
+    EXPECT_TRUE(pane) << pane.error();
+    tmux.wait_for(pane->target, "? for shortcuts");
+    return pane->target;
+  };
+  // The found panes' targets; `runs` the tmux runs of the look, unchecked
+  // when 0 (an earlier look of this process may have left its panes).
+  const auto look = [&](std::uint64_t runs) {
+    const auto before = process_spawn_count();
+    auto sessions = resume_ready_sessions(home.path(), s).value();
+    if (runs != 0) {
+      EXPECT_EQ(process_spawn_count() - before, runs);
+    }
+    std::vector<std::string> targets;
+    for (const auto& session : sessions) targets.push_back(session.target);
+    return targets;
+  };
+
+  const auto first = open("corvane-codex-worker");
+  EXPECT_EQ(look(0), std::vector{first});
+  EXPECT_EQ(look(1), std::vector{first});
+  // Replaced by another pane: the listing shows it, and it is captured after.
+  const auto second = open("corvane-codex-relief");
+  tmux.tmux({"kill-session", "-t", "corvane-codex-worker"});
+  EXPECT_EQ(look(2), std::vector{second});
+  EXPECT_EQ(look(1), std::vector{second});
+  // Gone: nothing found, then nothing asked.
+  tmux.tmux({"kill-session", "-t", "corvane-codex-relief"});
+  EXPECT_EQ(look(1), std::vector<std::string>{});
+  EXPECT_EQ(look(1), std::vector<std::string>{});
 }
 
 }  // namespace

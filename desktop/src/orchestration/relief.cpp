@@ -50,13 +50,11 @@ std::string relief_session_name(std::string_view project_id, const ExecutionProf
 
 Result<std::vector<ExecutionProfile>> relief_ready_profiles(const std::filesystem::path& home,
                                                             const ContinuityState& state) {
-  // tmux lists the panes while the projects are read.
-  const auto [listing, project] = tmux_list_panes_beside([&] { return projects_find(home, state.project_id); });
-  if (!project) return std::unexpected(std::string("projet de reprise introuvable"));
-  auto panes = ready_worker_panes(*project, state.required_agents, *listing);
-  if (!panes) return std::unexpected(panes.error());
+  auto look = ready_worker_look(home, state);
+  if (!look.project) return std::unexpected(std::string("projet de reprise introuvable"));
+  if (!look.panes) return std::unexpected(look.panes.error());
   std::vector<ExecutionProfile> out;
-  for (auto& pane : *panes) out.push_back(std::move(pane.profile));
+  for (auto& pane : *look.panes) out.push_back(std::move(pane.profile));
   return out;
 }
 

@@ -178,6 +178,27 @@ KeptPaneListing tmux_list_panes_kept() {
 
 PendingPaneListing tmux_list_panes_started() { return started(tmux_list_panes_kept); }
 
+PaneListingThen tmux_list_panes_then(std::span<const std::string> more, std::string_view mark) {
+  // Each listing is made where it is kept (see KeptPaneListing).
+  using Listing = Result<std::vector<TmuxPane>>;
+  if (tmux_server_absent()) return {KeptPaneListing(new Listing(std::vector<TmuxPane>{})), std::nullopt};
+  Command run = tmux_command({"list-panes", "-a", "-F", kListFormat, ";"});
+  for (const auto& piece : more) run.arg(piece);
+  auto out = pilot_run_tool(std::move(run), kTmuxLimitSecs, "tmux indisponible");
+  if (!out) return {KeptPaneListing(new Listing(std::unexpected(out.error()))), std::nullopt};
+  const std::string line = std::string(mark) + "\n";
+  const std::size_t at = out->stdout_bytes.find(line);
+  // Without the mark the listing itself did not finish: read as it stands.
+  if (at == std::string::npos || (at > 0 && out->stdout_bytes[at - 1] != '\n'))
+    return {KeptPaneListing(new Listing(tmux_parse_pane_listing(*out))), std::nullopt};
+  std::optional<std::string> rest;
+  if (out->exit_code == 0) rest = out->stdout_bytes.substr(at);
+  out->stdout_bytes.resize(at);
+  out->stderr_bytes.clear();
+  out->exit_code = 0;
+  return {KeptPaneListing(new Listing(tmux_parse_pane_listing(*out))), std::move(rest)};
+}
+
 std::vector<std::string> ascii_words(std::string_view text) {
   std::vector<std::string> words;
   std::string cur;

@@ -1,7 +1,6 @@
 #pragma once
 // The live panes of the tmux server, the agent client running in each, and
 // whether a pane's folder lies within a project folder.
-#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -9,11 +8,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "platform/error.hpp"
-#include "platform/parallel.hpp"
 #include "platform/process.hpp"
 #include "projects/project.hpp"
 
@@ -45,17 +42,18 @@ KeptPaneListing tmux_list_panes_kept();
 // answers while the caller reads its files.
 using PendingPaneListing = std::future<KeptPaneListing>;
 PendingPaneListing tmux_list_panes_started();
-// The listing made on the caller's thread while `work` runs on a thread of
-// its own: tmux starts at once, and the wait for a new thread is hidden
-// under its run instead of delaying it. Returns both.
-template <class F>
-auto tmux_list_panes_beside(F&& work) {
-  auto other = started(std::forward<F>(work));
-  KeptPaneListing listing = tmux_list_panes_kept();
-  return std::pair{std::move(listing), other.get()};
-}
 // The listing's reading of a finished `list-panes` run (used by the above).
 Result<std::vector<TmuxPane>> tmux_parse_pane_listing(const ProcessOutput& out);
+// One tmux run that lists the panes, then runs `more` (tmux commands joined
+// by ";", the first printing the line `mark`). The listing is what came
+// before that line; `more_output` is what followed, that line included, when
+// the whole run answered, and nothing otherwise (a later command failed, or
+// no server).
+struct PaneListingThen {
+  KeptPaneListing listing;
+  std::optional<std::string> more_output;
+};
+PaneListingThen tmux_list_panes_then(std::span<const std::string> more, std::string_view mark);
 
 // ASCII letters lowered, cut at every byte that is not an ASCII letter or
 // digit, empty pieces dropped.

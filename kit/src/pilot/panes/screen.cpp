@@ -354,29 +354,39 @@ Result<bool> worker_mark_in_options(std::string_view options, std::string_view a
   return false;
 }
 
-// Every pane's screen and own options in one tmux run, each piece between
-// two marks of this run. The marks are written "##" in the arguments and
-// printed "#", so a screen showing the command line cannot forge one.
-// Nothing when the run does not answer whole (a pane gone meanwhile stops
-// tmux at its command): the caller probes the panes apart.
-std::optional<std::vector<Result<PaneProbe>>> probe_panes_together(std::span<const PaneProbeAsk> asks) {
-  const std::string nonce = random_hex(16);
-  auto mark = [&](std::size_t n, bool printed) {
+// The marks of one run: written "##" in the arguments and printed "#", so a
+// screen showing the command line cannot forge one.
+struct ProbeMarks {
+  std::string nonce = random_hex(16);
+  std::string operator()(std::size_t n, bool printed) const {
     return fmt::format("CORVANE{}{}-{}", printed ? "#" : "##", nonce, n);
-  };
-  Command run = tmux_command({});
-  for (std::size_t i = 0; i < asks.size(); ++i) {
-    if (!tmux_validate_target(asks[i].target)) return std::nullopt;
-    const std::string target(asks[i].target);
-    run.arg("display-message").arg("-p").arg(mark(2 * i, false)).arg(";");
-    run.arg("capture-pane").arg("-p").arg("-S").arg("-90").arg("-t").arg(target).arg(";");
-    run.arg("display-message").arg("-p").arg(mark(2 * i + 1, false)).arg(";");
-    run.arg("show-options").arg("-p").arg("-t").arg(target).arg(";");
   }
-  run.arg("display-message").arg("-p").arg(mark(2 * asks.size(), false));
-  auto out = pilot_run_tool(std::move(run), kTmuxLimitSecs, "préflight tmux impossible");
-  if (!out || out->exit_code != 0) return std::nullopt;
-  const std::string& text = out->stdout_bytes;
+};
+
+// The tmux commands, joined by ";", that print every pane's screen and own
+// options, each piece between two marks; nothing for an invalid target.
+std::optional<std::vector<std::string>> probe_commands(std::span<const PaneProbeAsk> asks, const ProbeMarks& mark) {
+  std::vector<std::string> args;
+  auto add = [&](std::initializer_list<std::string_view> pieces) {
+    for (auto piece : pieces) args.emplace_back(piece);
+  };
+  for (std::size_t i = 0; i < asks.size(); ++i) {
+    const std::string_view target = asks[i].target;
+    if (!tmux_validate_target(target)) return std::nullopt;
+    const std::string screen = mark(2 * i, false), options = mark(2 * i + 1, false);
+    add({"display-message", "-p", screen, ";", "capture-pane", "-p", "-S", "-90", "-t", target, ";"});
+    add({"display-message", "-p", options, ";", "show-options", "-p", "-t", target, ";"});
+  }
+  const std::string end = mark(2 * asks.size(), false);
+  add({"display-message", "-p", end});
+  return args;
+}
+
+// The probes read from what those commands printed; nothing unless every
+// mark stands on a line of its own, in order.
+std::optional<std::vector<Result<PaneProbe>>> probes_printed(std::string_view text,
+                                                             std::span<const PaneProbeAsk> asks,
+                                                             const ProbeMarks& mark) {
   // The pieces between consecutive marks, each mark a whole line.
   std::vector<std::string_view> pieces;
   std::size_t from = 0;
@@ -384,7 +394,7 @@ std::optional<std::vector<Result<PaneProbe>>> probe_panes_together(std::span<con
     const std::string line = mark(n, true) + "\n";
     const std::size_t at = text.find(line, from);
     if (at == std::string::npos || (at > 0 && text[at - 1] != '\n')) return std::nullopt;
-    if (n > 0) pieces.push_back(std::string_view(text).substr(from, at - from));
+    if (n > 0) pieces.push_back(text.substr(from, at - from));
     from = at + line.size();
   }
   std::vector<Result<PaneProbe>> probes;
@@ -400,6 +410,20 @@ std::optional<std::vector<Result<PaneProbe>>> probe_panes_together(std::span<con
   return probes;
 }
 
+// Every pane probed in one tmux run. Nothing when the run does not answer
+// whole (a pane gone meanwhile stops tmux at its command): the caller probes
+// the panes apart.
+std::optional<std::vector<Result<PaneProbe>>> probe_panes_together(std::span<const PaneProbeAsk> asks) {
+  const ProbeMarks mark;
+  auto commands = probe_commands(asks, mark);
+  if (!commands) return std::nullopt;
+  Command run = tmux_command({});
+  for (auto& piece : *commands) run.arg(std::move(piece));
+  auto out = pilot_run_tool(std::move(run), kTmuxLimitSecs, "préflight tmux impossible");
+  if (!out || out->exit_code != 0) return std::nullopt;
+  return probes_printed(out->stdout_bytes, asks, mark);
+}
+
 }  // namespace
 
 Result<PaneProbe> pilot_probe_pane(std::string_view target, std::string_view agent) {
@@ -407,6 +431,16 @@ Result<PaneProbe> pilot_probe_pane(std::string_view target, std::string_view age
   const PaneProbeAsk ask{target, agent};
   if (auto together = probe_panes_together({&ask, 1})) return std::move(together->front());
   return probe_pane_apart(target, agent);
+}
+
+PaneListingProbed tmux_list_panes_probing(std::span<const PaneProbeAsk> asks) {
+  const ProbeMarks mark;
+  auto commands = probe_commands(asks, mark);
+  if (asks.empty() || !commands) return {tmux_list_panes_kept(), std::nullopt};
+  auto listed = tmux_list_panes_then(*commands, mark(0, true));
+  PaneListingProbed out{std::move(listed.listing), std::nullopt};
+  if (listed.more_output) out.probes = probes_printed(*listed.more_output, asks, mark);
+  return out;
 }
 
 std::vector<Result<PaneProbe>> pilot_probe_panes(std::span<const PaneProbeAsk> asks) {

@@ -2,12 +2,14 @@
 // Reading an agent client's screen: one state with a French reason, whether
 // the client may be consulted or may build, and the profile it shows; and the
 // probe of a live pane.
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "execution_profile/types.hpp"
+#include "pilot/panes/discovery.hpp"
 #include "platform/error.hpp"
 
 namespace corvane {
@@ -59,5 +61,14 @@ struct PaneProbeAsk {
 // pilot_probe_pane for each pane, side by side, since each probe only waits
 // on its own tmux runs; the answers in the order asked.
 std::vector<Result<PaneProbe>> pilot_probe_panes(std::span<const PaneProbeAsk> asks);
+// The pane listing, and the probes of `asks` (panes an earlier listing
+// showed) in the same tmux run: a look that finds the panes it found last
+// time waits for one run instead of two. The probes are nothing when that
+// part did not answer whole, as when one of those panes is gone.
+struct PaneListingProbed {
+  KeptPaneListing listing;
+  std::optional<std::vector<Result<PaneProbe>>> probes;
+};
+PaneListingProbed tmux_list_panes_probing(std::span<const PaneProbeAsk> asks);
 
 }  // namespace corvane

@@ -6,6 +6,7 @@
 
 #include "interactive_testing.hpp"
 #include "pilot/panes/worker.hpp"
+#include "platform/process.hpp"
 
 namespace corvane {
 namespace {
@@ -307,6 +308,57 @@ TEST(PaneProbe, SideBySideAnswersInTheOrderAsked) {
   EXPECT_EQ(again[1]->state, "busy");
   EXPECT_EQ(again[2]->state, together[5]->state);
   EXPECT_FALSE(again[2]->managed_worker);
+}
+
+// The listing with the probes of panes asked ahead, in one tmux run: the
+// same listing and the same probes as apart; none once an asked pane is gone.
+TEST(PaneProbe, ListedAndProbedInOneRun) {
+  PrivateTmux tmux;
+  const auto claude = tmux.start_client("f", "claude", tmux.make_folder("f"), {"--model", "opus"});
+  const auto codex = tmux.start_client("c", "codex", tmux.make_folder("c"), {"--model", "gpt-5.1-codex"});
+  tmux.wait_for(claude, "? for shortcuts");
+  tmux.wait_for(codex, "? for shortcuts");
+  tmux.tmux({"set-option", "-p", "-t", claude, "@corvane_worker", "write:fable"});
+  const auto listing = tmux_list_panes();
+  ASSERT_TRUE(listing) << listing.error();
+  ASSERT_EQ(listing->size(), 2u);
+
+  const std::vector<PaneProbeAsk> asks{{codex, "codex"}, {claude, "fable"}};
+  const auto before = process_spawn_count();
+  const auto both = tmux_list_panes_probing(asks);
+  EXPECT_EQ(process_spawn_count() - before, 1u);
+  ASSERT_TRUE(*both.listing);
+  EXPECT_EQ(**both.listing, *listing);
+  ASSERT_TRUE(both.probes);
+  ASSERT_EQ(both.probes->size(), 2u);
+  for (std::size_t i = 0; i < asks.size(); ++i) {
+    const auto alone = pilot_probe_pane(asks[i].target, asks[i].agent);
+    ASSERT_TRUE(alone && (*both.probes)[i]) << asks[i].target;
+    EXPECT_EQ((*both.probes)[i]->state, alone->state);
+    EXPECT_EQ((*both.probes)[i]->managed_worker, alone->managed_worker);
+    EXPECT_EQ((*both.probes)[i]->write_ready, alone->write_ready);
+    EXPECT_EQ((*both.probes)[i]->execution_profile.model_id, alone->execution_profile.model_id);
+  }
+  EXPECT_TRUE((*both.probes)[1]->managed_worker);
+
+  // A pane gone since, or a target that is not one: the listing alone.
+  for (const auto& ask : {PaneProbeAsk{"%99", "codex"}, PaneProbeAsk{"bad target", "codex"}}) {
+    const std::vector<PaneProbeAsk> stale{{claude, "fable"}, ask};
+    const auto listed = tmux_list_panes_probing(stale);
+    ASSERT_TRUE(*listed.listing) << ask.target;
+    EXPECT_EQ(**listed.listing, *listing) << ask.target;
+    EXPECT_FALSE(listed.probes) << ask.target;
+  }
+  const auto plain = tmux_list_panes_probing({});
+  EXPECT_EQ(**plain.listing, *listing);
+  EXPECT_FALSE(plain.probes);
+
+  // No server: the listing's own answer, nothing probed.
+  tmux.tmux({"kill-server"});
+  const auto none = tmux_list_panes_probing(asks);
+  ASSERT_TRUE(*none.listing) << none.listing->error();
+  EXPECT_TRUE((*none.listing)->empty());
+  EXPECT_FALSE(none.probes);
 }
 
 // The worker mark read with the screen gives what reading the option alone
