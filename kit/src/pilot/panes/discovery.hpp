@@ -42,7 +42,8 @@ KeptPaneListing tmux_list_panes_kept();
 // answers while the caller reads its files.
 using PendingPaneListing = std::future<KeptPaneListing>;
 PendingPaneListing tmux_list_panes_started();
-// The listing's reading of a finished `list-panes` run (used by the above).
+// The listing's reading of a finished `list-panes` run (used by the above
+// and below).
 Result<std::vector<TmuxPane>> tmux_parse_pane_listing(const ProcessOutput& out);
 // One tmux run that lists the panes, then runs `more` (tmux commands joined
 // by ";", the first printing the line `mark`). The listing is what came
