@@ -14,11 +14,10 @@
 // built program's `corvane serve`, with the page's arguments, against one
 // `app_identity` on the same server. Each reports the children one call
 // starts ("children_per_call"), counted on the dispatcher of this process
-// with the same home and server. A call that captures agent panes lists the
-// panes and captures them: readiness in two tmux runs one after the other,
-// recovery in the run that lists them once it knows its panes from an
-// earlier call. One bare run of the tmux client on the same server is the
-// other baseline.
+// with the same home and server. A call that captures agent panes captures
+// them in the tmux run that lists the panes once an earlier call found
+// them, as the page's polls do. One bare run of the tmux client on the same
+// server is the other baseline.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <set>
 #include <utility>
 
@@ -111,59 +110,28 @@ bool engine_free_for_run(std::string_view run_id) {
   return mission && *mission;
 }
 
-namespace {
-
-// The agent panes, as (pane, agent), the last look found inside each project.
-// Only which panes to capture is kept between looks, never what they showed;
-// a tmux server never gives a pane id to another pane.
-using AskedPanes = std::vector<std::pair<std::string, std::string>>;
-std::mutex g_asked_mutex;
-std::map<std::string, AskedPanes, std::less<>> g_asked;
-
-std::vector<PaneProbeAsk> asks_of(const AskedPanes& asked) {
-  std::vector<PaneProbeAsk> asks;
-  for (const auto& [target, agent] : asked) asks.push_back({target, agent});
-  return asks;
-}
-
-AskedPanes last_asked(std::string_view project_id) {
-  const std::lock_guard lock(g_asked_mutex);
-  auto at = g_asked.find(project_id);
-  return at == g_asked.end() ? AskedPanes{} : at->second;
-}
-
-void keep_asked(const std::string& project_id, const AskedPanes& asked) {
-  const std::lock_guard lock(g_asked_mutex);
-  if (asked.empty()) g_asked.erase(project_id);
-  else g_asked.insert_or_assign(project_id, asked);
-}
-
-}  // namespace
-
 ReadyWorkerLook ready_worker_look(const std::filesystem::path& home, const ContinuityState& state) {
-  const AskedPanes asked_before = last_asked(state.project_id);
   // tmux answers while the projects are read.
   auto project = started([&] { return projects_find(home, state.project_id); });
-  auto listed = tmux_list_panes_probing(asks_of(asked_before));
+  PaneLook panes("recovery/" + state.project_id);
   ReadyWorkerLook look{project.get(), std::vector<ReadyWorkerPane>{}};
   if (!look.project) return look;
-  if (!*listed.listing) {
-    look.panes = std::unexpected(listed.listing->error());
+  if (!panes.listing()) {
+    look.panes = std::unexpected(panes.listing().error());
     return look;
   }
   const std::set<std::string> required(state.required_agents.begin(), state.required_agents.end());
   CanonicalFolders folders;
   std::vector<ReadyWorkerPane> inside;
-  AskedPanes asked;
-  for (const auto& pane : **listed.listing) {
+  for (const auto& pane : *panes.listing()) {
     const auto agent = detect_pane_agent(pane);
     if (!agent || !required.contains(*agent)) continue;
     if (!folders.within(pane.current_path, look.project->local_path)) continue;
     inside.push_back({*agent, pane.target, {}});
-    asked.emplace_back(pane.target, *agent);
   }
-  keep_asked(state.project_id, asked);
-  auto probes = listed.probes && asked == asked_before ? std::move(*listed.probes) : pilot_probe_panes(asks_of(asked));
+  std::vector<PaneProbeAsk> asks;
+  for (const auto& pane : inside) asks.push_back({pane.target, pane.agent});
+  auto probes = panes.probes(asks);
   auto& out = *look.panes;
   for (std::size_t i = 0; i < inside.size(); ++i) {
     auto& probe = probes[i];

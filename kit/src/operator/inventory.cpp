@@ -24,10 +24,13 @@ constexpr std::string_view kOfficialCliState = "official_cli";
 // The agents with an official one-shot client, in the order they are tried.
 constexpr std::array<std::string_view, 3> kOfficialCliAgents{"fable", "grok", "codex"};
 
-void add_pane_rows(std::span<const ProjectProfile> projects, PendingPaneListing listing,
+// Every inventory asks about every agent pane.
+constexpr std::string_view kInventoryLook = "inventory";
+
+void add_pane_rows(std::span<const ProjectProfile> projects, std::future<PaneLook> pending,
                    OperatorAgentInventory& inventory) {
-  const KeptPaneListing kept = listing.get();
-  const auto& panes = *kept;
+  PaneLook look = pending.get();
+  const auto& panes = look.listing();
   if (!panes) {
     inventory.tmux_available = false;
     return;
@@ -46,8 +49,9 @@ void add_pane_rows(std::span<const ProjectProfile> projects, PendingPaneListing 
   }
   std::vector<PaneProbeAsk> asks;
   for (const auto& row : rows) asks.push_back({*row.target, row.agent});
-  // The screens are captured while the folders are matched to the projects.
-  auto probing = started([&asks] { return pilot_probe_panes(asks); });
+  // The screens are captured while the folders are matched to the projects,
+  // unless the look's own run captured them.
+  auto probing = started([&look, &asks] { return look.probes(asks); });
   CanonicalFolders folders;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     rows[i].project_id = find_pane_for_project(agent_panes[i]->current_path, projects, folders);
@@ -161,14 +165,11 @@ OperatorMachineOffer operator_machine_offer(bool with_clients) {
   return offer;
 }
 
-OperatorAgentInventory operator_agent_inventory_of(std::span<const ProjectProfile> projects,
-                                                   const OperatorOfferSource& offer_source) {
-  return operator_agent_inventory_of(projects, offer_source, tmux_list_panes_started());
-}
+std::future<PaneLook> operator_inventory_look_started() { return pane_look_started(std::string(kInventoryLook)); }
 
 OperatorAgentInventory operator_agent_inventory_of(std::span<const ProjectProfile> projects,
                                                    const OperatorOfferSource& offer_source,
-                                                   PendingPaneListing panes) {
+                                                   std::future<PaneLook> panes) {
   const auto configured = configured_only({projects.begin(), projects.end()});
   // The machine's offer is taken while the panes are listed and captured.
   auto offer = started([&offer_source, with_clients = !configured.empty()] { return offer_source(with_clients); });
@@ -179,7 +180,7 @@ OperatorAgentInventory operator_agent_inventory_of(std::span<const ProjectProfil
 
 OperatorAgentInventory operator_agent_inventory(const std::filesystem::path& home) {
   // tmux lists the panes while the projects are read.
-  auto panes = tmux_list_panes_started();
+  auto panes = operator_inventory_look_started();
   return operator_agent_inventory_of(projects_list(home), operator_machine_offer, std::move(panes));
 }
 

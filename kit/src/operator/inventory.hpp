@@ -5,6 +5,7 @@
 // models). Every Operator decision takes its own snapshot and reads only it.
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,7 +13,7 @@
 
 #include "ollama/operations.hpp"
 #include "agent_catalog/catalog.hpp"
-#include "pilot/panes/discovery.hpp"
+#include "pilot/panes/screen.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "projects/project.hpp"
@@ -61,14 +62,14 @@ OperatorMachineOffer operator_machine_offer(bool with_clients);
 // Where a snapshot takes the machine's offer from, told whether clients are
 // wanted; operator_machine_offer probes it now.
 using OperatorOfferSource = std::function<OperatorMachineOffer(bool with_clients)>;
+// The inventories' look at the panes, begun now so that tmux answers while
+// the caller reads the projects. Inventories share one memory of the agent
+// panes they probe, since each asks about every agent pane.
+std::future<PaneLook> operator_inventory_look_started();
 // The snapshot of the configured ones of `projects` (in `projects_list`
-// order): the panes listed and probed now while the offer is taken.
+// order) from that look: the agent panes probed while the offer is taken.
 OperatorAgentInventory operator_agent_inventory_of(std::span<const ProjectProfile> projects,
-                                                   const OperatorOfferSource& offer);
-// The same with the pane listing the caller began before it read the
-// projects (tmux_list_panes_started).
-OperatorAgentInventory operator_agent_inventory_of(std::span<const ProjectProfile> projects,
-                                                   const OperatorOfferSource& offer, PendingPaneListing panes);
+                                                   const OperatorOfferSource& offer, std::future<PaneLook> panes);
 
 // One local catalog entry's probe, as run on its own thread.
 using OperatorLocalProbe = std::function<LocalModelReadiness(const CatalogAgent&)>;

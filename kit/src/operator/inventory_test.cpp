@@ -129,6 +129,13 @@ TEST(OperatorInventory, PanesOfficialClientsAndLocalModels) {
       local("qwen", true),
   };
   EXPECT_EQ(inventory.rows, expected) << json_pretty(operator_inventory_to_json(inventory));
+  // Polled again: the panes captured with their listing give the same rows;
+  // a pane gone since is gone from the rows.
+  EXPECT_EQ(operator_agent_inventory(home.path()).rows, expected);
+  tmux.tmux({"kill-session", "-t", "manual-grok"});
+  auto without = expected;
+  std::erase_if(without, [&](const Row& row) { return row.target == grok; });
+  EXPECT_EQ(operator_agent_inventory(home.path()).rows, without);
 }
 
 TEST(OperatorInventory, AFailedProbeAddsNoRow) {

@@ -200,7 +200,7 @@ Result<Json> operator_project_readiness(const std::filesystem::path& home,
                                         const std::optional<std::string>& project_id,
                                         const std::optional<std::vector<std::string>>& agents) {
   // tmux lists the panes while the projects are read.
-  auto panes = tmux_list_panes_started();
+  auto panes = operator_inventory_look_started();
   const auto projects = projects_list(home);
   const auto inventory = operator_agent_inventory_of(
       projects, [&home](bool with_clients) { return readiness_offer(home, with_clients); }, std::move(panes));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <future>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -441,6 +443,57 @@ PaneListingProbed tmux_list_panes_probing(std::span<const PaneProbeAsk> asks) {
   PaneListingProbed out{std::move(listed.listing), std::nullopt};
   if (listed.more_output) out.probes = probes_printed(*listed.more_output, asks, mark);
   return out;
+}
+
+namespace {
+
+using AskedPanes = std::vector<std::pair<std::string, std::string>>;
+std::mutex g_asked_mutex;
+std::map<std::string, AskedPanes, std::less<>> g_asked;
+
+std::vector<PaneProbeAsk> asks_of(const AskedPanes& asked) {
+  std::vector<PaneProbeAsk> asks;
+  asks.reserve(asked.size());
+  for (const auto& [target, agent] : asked) asks.push_back({target, agent});
+  return asks;
+}
+
+AskedPanes asked_of(std::span<const PaneProbeAsk> asks) {
+  AskedPanes asked;
+  asked.reserve(asks.size());
+  for (const auto& ask : asks) asked.emplace_back(ask.target, ask.agent);
+  return asked;
+}
+
+AskedPanes last_asked(std::string_view key) {
+  const std::lock_guard lock(g_asked_mutex);
+  auto at = g_asked.find(key);
+  return at == g_asked.end() ? AskedPanes{} : at->second;
+}
+
+void keep_asked(const std::string& key, AskedPanes asked) {
+  const std::lock_guard lock(g_asked_mutex);
+  if (asked.empty()) g_asked.erase(key);
+  else g_asked.insert_or_assign(key, std::move(asked));
+}
+
+}  // namespace
+
+PaneLook::PaneLook(std::string key)
+    : key_(std::move(key)), asked_before_(last_asked(key_)), listed_(tmux_list_panes_probing(asks_of(asked_before_))) {}
+
+std::vector<Result<PaneProbe>> PaneLook::probes(std::span<const PaneProbeAsk> asks) {
+  AskedPanes asked = asked_of(asks);
+  const bool same = asked == asked_before_;
+  keep_asked(key_, std::move(asked));
+  if (!same || !listed_.probes) return pilot_probe_panes(asks);
+  auto early = std::move(*listed_.probes);
+  listed_.probes.reset();
+  return early;
+}
+
+std::future<PaneLook> pane_look_started(std::string key) {
+  return started([key = std::move(key)] { return PaneLook(key); });
 }
 
 std::vector<Result<PaneProbe>> pilot_probe_panes(std::span<const PaneProbeAsk> asks) {

@@ -2,10 +2,12 @@
 // Reading an agent client's screen: one state with a French reason, whether
 // the client may be consulted or may build, and the profile it shows; and the
 // probe of a live pane.
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "execution_profile/types.hpp"
@@ -70,5 +72,29 @@ struct PaneListingProbed {
   std::optional<std::vector<Result<PaneProbe>>> probes;
 };
 PaneListingProbed tmux_list_panes_probing(std::span<const PaneProbeAsk> asks);
+
+// One look at the panes for a caller that comes back, such as a polled
+// view. The panes the last look under the same key asked to probe are
+// captured by the tmux run that lists the panes; `probes` keeps those
+// captures only when asked about exactly those panes again, and probes after
+// the listing otherwise. Between looks only the asked targets and agents are
+// kept, never what a pane showed: a tmux server never gives a pane id to
+// another pane.
+class PaneLook {
+ public:
+  explicit PaneLook(std::string key);
+  // The listing, as tmux_list_panes gives it.
+  const Result<std::vector<TmuxPane>>& listing() const { return *listed_.listing; }
+  // The probes of `asks` in the order asked, as pilot_probe_panes gives
+  // them; `asks` are remembered for the key's next look. Call it once.
+  std::vector<Result<PaneProbe>> probes(std::span<const PaneProbeAsk> asks);
+
+ private:
+  std::string key_;
+  std::vector<std::pair<std::string, std::string>> asked_before_;
+  PaneListingProbed listed_;
+};
+// That look begun on a thread of its own (or run at `get`).
+std::future<PaneLook> pane_look_started(std::string key);
 
 }  // namespace corvane

@@ -6,6 +6,7 @@
 
 #include "interactive_testing.hpp"
 #include "pilot/panes/worker.hpp"
+#include "platform/clock.hpp"
 #include "platform/process.hpp"
 
 namespace corvane {
@@ -359,6 +360,57 @@ TEST(PaneProbe, ListedAndProbedInOneRun) {
   ASSERT_TRUE(*none.listing) << none.listing->error();
   EXPECT_TRUE((*none.listing)->empty());
   EXPECT_FALSE(none.probes);
+}
+
+// A look captures, with its listing, the panes its key's last look asked
+// about, and keeps those captures only for exactly those panes. Every
+// answer is read during the look: a pane's change shows at once.
+TEST(PaneProbe, LooksRememberTheirKeysPanes) {
+  PrivateTmux tmux;
+  const auto claude = tmux.start_client("f", "claude", tmux.make_folder("f"), {"--model", "opus"});
+  const auto codex = tmux.start_client("c", "codex", tmux.make_folder("c"), {"--model", "gpt-5.1-codex"});
+  tmux.wait_for(claude, "? for shortcuts");
+  tmux.wait_for(codex, "? for shortcuts");
+  ASSERT_TRUE(tmux_list_panes());  // finds tmux once for the process
+  const std::string key = "test/" + random_hex(8);
+  // The tmux runs of one look asking about `asks`, and whether the
+  // probes are the ones asked about, each as a probe made alone.
+  const auto look = [&](const std::string& under, const std::vector<PaneProbeAsk>& asks) {
+    const auto before = process_spawn_count();
+    PaneLook panes(under);
+    EXPECT_TRUE(panes.listing());
+    const auto probes = panes.probes(asks);
+    const auto runs = process_spawn_count() - before;
+    EXPECT_EQ(probes.size(), asks.size());
+    for (std::size_t i = 0; i < asks.size() && i < probes.size(); ++i) {
+      const auto alone = pilot_probe_pane(asks[i].target, asks[i].agent);
+      EXPECT_TRUE(alone && probes[i]) << asks[i].target;
+      if (!alone || !probes[i]) continue;
+      EXPECT_EQ(probes[i]->state, alone->state) << asks[i].target;
+      EXPECT_EQ(probes[i]->managed_worker, alone->managed_worker) << asks[i].target;
+    }
+    return runs;
+  };
+  const std::vector<PaneProbeAsk> one{{codex, "codex"}}, both{{codex, "codex"}, {claude, "fable"}};
+
+  EXPECT_EQ(look(key, one), 2u);
+  EXPECT_EQ(look(key, one), 1u);
+  EXPECT_EQ(look(key + "/other", one), 2u);  // each key its own memory
+  EXPECT_EQ(look(key, both), 2u);
+  // A change between two looks is seen by the second.
+  tmux.tmux({"set-option", "-p", "-t", claude, "@corvane_worker", "write:fable"});
+  EXPECT_EQ(look(key, both), 1u);
+  {
+    PaneLook panes(key);
+    EXPECT_TRUE(panes.probes(both)[1]->managed_worker);
+  }
+  // Nothing asked: the next look only lists.
+  EXPECT_EQ(look(key, {}), 1u);
+  EXPECT_EQ(look(key, {}), 1u);
+  // An asked pane gone: its listing stands, the others are probed after.
+  EXPECT_EQ(look(key, both), 2u);
+  tmux.tmux({"kill-session", "-t", "f"});
+  EXPECT_EQ(look(key, one), 2u);
 }
 
 // The worker mark read with the screen gives what reading the option alone
