@@ -2,16 +2,29 @@
 
 namespace corvane {
 
+namespace {
+
+// Every view that probes its agents asks about all of them.
+constexpr std::string_view kViewLook = "mcp";
+
+}  // namespace
+
 void McpPaneView::start_listing() {
-  if (!listing_ && !pending_.valid()) pending_ = tmux_list_panes_started();
+  if (!look_ && !listing_ && !pending_.valid()) pending_ = pane_look_started(std::string(kViewLook));
 }
 
 const Result<std::vector<TmuxPane>>& McpPaneView::listing() {
-  if (!listing_) {
-    listing_ = pending_.valid() ? pending_.get() : tmux_list_panes_kept();
-    seen_.assign(*listing_ ? (*listing_)->size() : 0, Seen{});
+  if (look_) return look_->listing();
+  if (listing_) return *listing_;
+  const Result<std::vector<TmuxPane>>* listed = nullptr;
+  if (pending_.valid()) {
+    listed = &look_.emplace(pending_.get()).listing();
+  } else {
+    listing_ = tmux_list_panes_kept();
+    listed = listing_.get();
   }
-  return *listing_;
+  seen_.assign(*listed ? (*listed)->size() : 0, Seen{});
+  return *listed;
 }
 
 const std::optional<std::string>& McpPaneView::agent(std::size_t i) {
@@ -29,7 +42,7 @@ const std::optional<PaneProbe>& McpPaneView::probe(std::size_t i) {
   Seen& seen = seen_[i];
   if (!seen.probed) {
     if (found) {
-      if (auto probed = pilot_probe_pane((*listing_)->at(i).target, *found)) seen.probe = std::move(*probed);
+      if (auto probed = pilot_probe_pane(listing()->at(i).target, *found)) seen.probe = std::move(*probed);
     }
     seen.probed = true;
   }
@@ -47,7 +60,9 @@ void McpPaneView::probe_agents() {
     waiting.push_back(i);
     asks.push_back({(*panes)[i].target, *found});
   }
-  auto probes = pilot_probe_panes(asks);
+  // The look remembers what its first probes asked about.
+  auto probes = look_ && !looked_ ? look_->probes(asks) : pilot_probe_panes(asks);
+  looked_ = true;
   for (std::size_t k = 0; k < waiting.size(); ++k) {
     Seen& seen = seen_[waiting[k]];
     if (probes[k]) seen.probe = std::move(*probes[k]);

@@ -6,6 +6,7 @@
 // read the same view, so a snapshot lists the panes once, captures each
 // agent's screen once and resolves each folder once.
 #include <cstddef>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,14 +24,16 @@ class McpPaneView {
   // start_listing began it.
   const Result<std::vector<TmuxPane>>& listing();
   // Begins listing the panes on a thread of its own, so tmux answers while
-  // the caller reads its files.
+  // the caller reads its files. The listing's run also captures the agent
+  // panes the last such view probed with probe_agents.
   void start_listing();
   // The agent detected in pane `i` of a successful listing.
   const std::optional<std::string>& agent(std::size_t i);
   // Its probe, with the pane id as the target; none without an agent or
   // when the probe fails.
   const std::optional<PaneProbe>& probe(std::size_t i);
-  // Probes every pane of a recognised agent not probed yet, side by side.
+  // Probes every pane of a recognised agent not probed yet, side by side,
+  // or takes the captures the listing's run made when they are those panes.
   // It never touches folders(), which another thread may use meanwhile.
   void probe_agents();
   // The pane and project folders resolved so far.
@@ -43,8 +46,10 @@ class McpPaneView {
     bool probed = false;
     std::optional<PaneProbe> probe;
   };
-  PendingPaneListing pending_;
-  KeptPaneListing listing_;
+  std::future<PaneLook> pending_;
+  std::optional<PaneLook> look_;  // the listing once made
+  bool looked_ = false;           // its probes taken
+  KeptPaneListing listing_;       // or, when nothing started a look, this one
   std::vector<Seen> seen_;
   CanonicalFolders folders_;
 };

@@ -123,7 +123,11 @@ TEST(McpDiagnosticSnapshot, OneLookAtThePanesServesEveryRun) {
   const std::uint64_t sessions_children = process_spawn_count() - before_sessions;
   const std::uint64_t before = process_spawn_count();
   const Json snap = mcp_diagnostic_snapshot(home.path());
-  EXPECT_EQ(process_spawn_count() - before, sessions_children);
+  // However many runs it recommends for, the snapshot starts no more than
+  // the sessions document: once that found the agent's pane, one tmux run
+  // lists the panes and captures it.
+  EXPECT_LE(sessions_children, 2u);
+  EXPECT_EQ(process_spawn_count() - before, 1u);
   EXPECT_EQ(snap["sessions"], sessions);
   ASSERT_EQ(snap["continuity"]["runs"].size(), 3u);
   for (const ContinuityState& run : runs) {

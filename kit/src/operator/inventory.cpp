@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <exception>
 #include <future>
 #include <optional>
@@ -29,6 +30,14 @@ constexpr std::string_view kInventoryLook = "inventory";
 
 void add_pane_rows(std::span<const ProjectProfile> projects, std::future<PaneLook> pending,
                    OperatorAgentInventory& inventory) {
+  // The project folders are resolved while tmux answers; a pane's project is
+  // then found from its own folder alone.
+  CanonicalFolders folders;
+  for (std::size_t i = 0; i < projects.size() && pending.wait_for(std::chrono::seconds(0)) ==
+                                                      std::future_status::timeout;
+       ++i) {
+    folders.resolve(projects[i].local_path);
+  }
   PaneLook look = pending.get();
   const auto& panes = look.listing();
   if (!panes) {
@@ -52,7 +61,6 @@ void add_pane_rows(std::span<const ProjectProfile> projects, std::future<PaneLoo
   // The screens are captured while the folders are matched to the projects,
   // unless the look's own run captured them.
   auto probing = started([&look, &asks] { return look.probes(asks); });
-  CanonicalFolders folders;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     rows[i].project_id = find_pane_for_project(agent_panes[i]->current_path, projects, folders);
   }

@@ -12,7 +12,6 @@
 
 #include "execution_profile/screen_text.hpp"
 #include "pilot/tmux/tmux.hpp"
-#include "platform/parallel.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "platform/wsl.hpp"
@@ -176,8 +175,6 @@ KeptPaneListing tmux_list_panes_kept() {
   return KeptPaneListing(new Result<std::vector<TmuxPane>>(tmux_list_panes()));
 }
 
-PendingPaneListing tmux_list_panes_started() { return started(tmux_list_panes_kept); }
-
 PaneListingThen tmux_list_panes_then(std::span<const std::string> more, std::string_view mark) {
   // Each listing is made where it is kept (see KeptPaneListing).
   using Listing = Result<std::vector<TmuxPane>>;
@@ -258,18 +255,43 @@ bool path_within_ancestor(std::string_view path, std::string_view ancestor) {
   return folders.within(path, ancestor);
 }
 
-const std::optional<std::string>& CanonicalFolders::resolve(std::string_view path) {
+const std::optional<std::string>& CanonicalFolders::resolve(std::string_view path) { return resolved(path).real; }
+
+const CanonicalFolders::Resolved& CanonicalFolders::resolved(std::string_view path) {
   auto at = resolved_.find(path);
-  if (at == resolved_.end()) at = resolved_.emplace(std::string(path), wsl_realpath(path)).first;
-  return at->second;
+  if (at != resolved_.end()) return at->second;
+  auto linux_path = wsl_path_from_windows(path);
+  Resolved answer{linux_path ? real(*linux_path) : std::nullopt, std::nullopt};
+  if (answer.real) answer.components = path_components(*answer.real);
+  return resolved_.emplace(std::string(path), std::move(answer)).first->second;
+}
+
+// Project folders lie side by side under a few folders: a plain entry of a
+// folder already resolved costs one lstat instead of a readlink per
+// component. Anything else (a link, "." or "..", a trailing slash, a
+// missing entry) is resolved whole, so the answer is realpath_as_the_tool's.
+const std::optional<std::string>& CanonicalFolders::real(const std::string& linux_path) {
+  auto at = real_.find(linux_path);
+  if (at != real_.end()) return at->second;
+  std::optional<std::string> answer;
+  const std::string_view path = linux_path;
+  const auto slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (path.starts_with('/') && !last.empty() && last != "." && last != "..") {
+    const auto& parent = real(slash == 0 ? std::string("/") : std::string(path.substr(0, slash)));
+    if (parent) {
+      std::string joined = (*parent == "/" ? "" : *parent) + "/" + std::string(last);
+      struct stat st {};
+      if (::lstat(joined.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) answer = std::move(joined);
+    }
+  }
+  if (!answer) answer = realpath_as_the_tool(linux_path);
+  return real_.emplace(linux_path, std::move(answer)).first->second;
 }
 
 bool CanonicalFolders::within(std::string_view path, std::string_view ancestor) {
-  const auto& real_path = resolve(path);
-  const auto& real_ancestor = resolve(ancestor);
-  if (!real_path || !real_ancestor) return false;
-  auto inner = path_components(*real_path);
-  auto outer = path_components(*real_ancestor);
+  const auto& inner = resolved(path).components;
+  const auto& outer = resolved(ancestor).components;
   if (!inner || !outer || outer->size() > inner->size()) return false;
   return std::equal(outer->begin(), outer->end(), inner->begin());
 }

@@ -1,7 +1,6 @@
 #pragma once
 // The live panes of the tmux server, the agent client running in each, and
 // whether a pane's folder lies within a project folder.
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,10 +37,6 @@ Result<std::vector<TmuxPane>> tmux_list_panes();
 // between threads or kept in a view is made this way.
 using KeptPaneListing = std::unique_ptr<const Result<std::vector<TmuxPane>>>;
 KeptPaneListing tmux_list_panes_kept();
-// That listing begun on a thread of its own (or run at `get`), so tmux
-// answers while the caller reads its files.
-using PendingPaneListing = std::future<KeptPaneListing>;
-PendingPaneListing tmux_list_panes_started();
 // The listing's reading of a finished `list-panes` run (used by the above
 // and below).
 Result<std::vector<TmuxPane>> tmux_parse_pane_listing(const ProcessOutput& out);
@@ -80,12 +75,20 @@ bool path_within_ancestor(std::string_view path, std::string_view ancestor);
 // folder's links. Keep one only as long as one answer about the panes.
 class CanonicalFolders {
  public:
+  // wsl_realpath's answer.
   const std::optional<std::string>& resolve(std::string_view path);
   // path_within_ancestor, with the folders resolved here.
   bool within(std::string_view path, std::string_view ancestor);
 
  private:
-  std::map<std::string, std::optional<std::string>, std::less<>> resolved_;
+  struct Resolved {
+    std::optional<std::string> real;
+    std::optional<std::vector<std::string>> components;  // of `real`
+  };
+  const Resolved& resolved(std::string_view path);
+  const std::optional<std::string>& real(const std::string& linux_path);
+  std::map<std::string, Resolved, std::less<>> resolved_;                // by the path as asked
+  std::map<std::string, std::optional<std::string>, std::less<>> real_;  // by its Linux form
 };
 
 // The id of the configured project whose folder holds `folder`, the longest

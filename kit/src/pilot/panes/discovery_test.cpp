@@ -327,6 +327,14 @@ TEST(PanePaths, ResolvedInProcessAsTheToolAnswers) {
   for (std::size_t i = 0; i < paths.size(); ++i) {
     EXPECT_EQ(resolved[i], realpath_tool_answer(paths[i])) << "path: [" << paths[i] << "]";
   }
+  // Resolved together, each folder above a path resolved at most once, in
+  // either order: the same answers.
+  CanonicalFolders forward, backward;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(forward.resolve(paths[i]), resolved[i]) << "path: [" << paths[i] << "]";
+    const std::size_t j = paths.size() - 1 - i;
+    EXPECT_EQ(backward.resolve(paths[j]), resolved[j]) << "path: [" << paths[j] << "]";
+  }
   // Spot checks of what the tool answers, in case the tool ever changes.
   const std::string real = fs::canonical(dir.path()).string();
   EXPECT_EQ(wsl_realpath(t + "/missing/"), real + "/missing");
