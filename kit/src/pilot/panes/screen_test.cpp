@@ -311,14 +311,21 @@ TEST(PaneProbe, SideBySideAnswersInTheOrderAsked) {
   EXPECT_FALSE(again[2]->managed_worker);
 }
 
-// The listing with the probes of panes asked ahead, in one tmux run: the
-// same listing and the same probes as apart; none once an asked pane is gone.
-TEST(PaneProbe, ListedAndProbedInOneRun) {
-  PrivateTmux tmux;
+// A claude client in session "f" and a codex client in session "c", both
+// showing their prompt: their panes.
+std::pair<std::string, std::string> ready_claude_and_codex(PrivateTmux& tmux) {
   const auto claude = tmux.start_client("f", "claude", tmux.make_folder("f"), {"--model", "opus"});
   const auto codex = tmux.start_client("c", "codex", tmux.make_folder("c"), {"--model", "gpt-5.1-codex"});
   tmux.wait_for(claude, "? for shortcuts");
   tmux.wait_for(codex, "? for shortcuts");
+  return {claude, codex};
+}
+
+// The listing with the probes of panes asked ahead, in one tmux run: the
+// same listing and the same probes as apart; none once an asked pane is gone.
+TEST(PaneProbe, ListedAndProbedInOneRun) {
+  PrivateTmux tmux;
+  const auto [claude, codex] = ready_claude_and_codex(tmux);
   tmux.tmux({"set-option", "-p", "-t", claude, "@corvane_worker", "write:fable"});
   const auto listing = tmux_list_panes();
   ASSERT_TRUE(listing) << listing.error();
@@ -367,10 +374,7 @@ TEST(PaneProbe, ListedAndProbedInOneRun) {
 // answer is read during the look: a pane's change shows at once.
 TEST(PaneProbe, LooksRememberTheirKeysPanes) {
   PrivateTmux tmux;
-  const auto claude = tmux.start_client("f", "claude", tmux.make_folder("f"), {"--model", "opus"});
-  const auto codex = tmux.start_client("c", "codex", tmux.make_folder("c"), {"--model", "gpt-5.1-codex"});
-  tmux.wait_for(claude, "? for shortcuts");
-  tmux.wait_for(codex, "? for shortcuts");
+  const auto [claude, codex] = ready_claude_and_codex(tmux);
   ASSERT_TRUE(tmux_list_panes());  // finds tmux once for the process
   const std::string key = "test/" + random_hex(8);
   // The tmux runs of one look asking about `asks`, and whether the
