@@ -80,12 +80,24 @@ async function refreshTwice(page, commands) {
   }
 }
 
+// The team prepared until the GO shows. A client the click opens may not
+// have drawn its screen yet when it is probed: the page then shows that
+// client still starting, and the team is checked again, as its advice says.
+async function prepareUntilGo(page) {
+  await page.click('#deliveryOrchestrate');
+  await until(async () => {
+    if (await visible(page, 'deliveryGo')) return true;
+    const starting = /démarrage ou état non reconnu|: starting\b/.test(await text(page, 'deliveryWorkerStatus'));
+    if (starting && await page.isEnabled('#deliveryOrchestrate')) await page.click('#deliveryOrchestrate');
+    return false;
+  }, 'le GO', PAST_THE_BOUNDS);
+}
+
 // The second delivery selected and its team prepared: its pending mission.
 async function prepareSecondTeam(page) {
   await page.click(`#deliveryHistory button:has-text("Seconde livraison")`);
   await until(async () => (await text(page, 'deliveryStatus')) === 'Correction attendue', 'la seconde livraison');
-  await page.click('#deliveryOrchestrate');
-  await until(() => visible(page, 'deliveryGo'), 'le GO', PAST_THE_BOUNDS);
+  await prepareUntilGo(page);
   return (await selectedRow(page)).mission;
 }
 
@@ -261,8 +273,7 @@ describe('Livraisons with real bodies, doubles and scripted dialogs', () => {
       assert.equal(commands.includes('delivery_prepare_mission'), false);
       await page.evaluate(() => { ORCH_DEADLINE = 0; });
 
-      await page.click('#deliveryOrchestrate');
-      await until(() => visible(page, 'deliveryGo'), 'le GO', PAST_THE_BOUNDS).catch(async (e) => {
+      await prepareUntilGo(page).catch(async (e) => {
         throw new Error(e.message + ' · ' + await text(page, 'deliveryWorkerStatus') + ' · ' + await text(page, 'deliveryError'));
       });
       assert.equal(await text(page, 'deliveryError'), '');
