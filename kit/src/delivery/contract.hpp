@@ -73,9 +73,16 @@ Result<StaticSnapshot> delivery_read_candidate_at(int dir, const std::filesystem
 // Each file created write-once under `folder`, its parent folders made.
 Result<void> delivery_write_snapshot(const std::filesystem::path& folder, const StaticSnapshot& snapshot);
 
+// The hand-off files a build writes at the top of its project folder
+// ("CORVANE-SPEC-<n>.md", "CORVANE-IMPLEMENTED-<n>.md", "CORVANE-REVIEW-<n>.md",
+// "CORVANE-VALIDATED-<n>.md").
+bool delivery_is_handoff_name(std::string_view name);
+
 // Proves that `folder` (inside the copy `root`) holds only the listed files
-// and the folders on their way, no link, at most 101 entries per folder; a
-// top-level .git folder is skipped when allowed. Reads no content.
+// and the folders on their way, no link, at most 101 entries per folder. In
+// the working copy (`allow_git`) a top-level .git folder and the build's
+// hand-off files at the top level are skipped: neither is ever read as the
+// copy's content. Reads no content.
 Result<void> delivery_scope_check(const std::filesystem::path& root, const std::filesystem::path& folder,
                                   std::span<const std::string> files, bool allow_git);
 // The same for the whole copy held open in `root`.

@@ -20,6 +20,26 @@ bool leads_to(std::string_view folder, std::string_view listed) {
   return listed.size() > folder.size() && listed.starts_with(folder) && listed[folder.size()] == '/';
 }
 
+bool is_digits(std::string_view text) {
+  return !text.empty() && text.size() <= 20 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+bool delivery_is_handoff_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "CORVANE-";
+  constexpr std::string_view kSuffix = ".md";
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
+  const auto middle = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  for (std::string_view kind : {"SPEC-", "IMPLEMENTED-", "REVIEW-", "VALIDATED-"}) {
+    if (middle.starts_with(kind)) return is_digits(middle.substr(kind.size()));
+  }
+  return false;
+}
+
+namespace {
+
 // Walks the open folder `dir` whose path relative to the root is `relative`
 // (empty at the root).
 Result<void> walk(int dir, const std::string& relative, std::span<const std::string> files, bool allow_git) {
@@ -45,6 +65,9 @@ Result<void> walk(int dir, const std::string& relative, std::span<const std::str
     if (link) return fail("DELIVERY-SCOPE: lien interdit");
     const std::string path = relative.empty() ? name : relative + "/" + name;
     if (allow_git && folder && path == ".git") continue;
+    // The build's hand-off files at the top of the working copy are the
+    // orchestration's own, never part of the copy's content.
+    if (allow_git && !folder && relative.empty() && delivery_is_handoff_name(name)) continue;
     if (!folder) {
       if (std::find(files.begin(), files.end(), path) == files.end()) {
         return fail("DELIVERY-SCOPE: modification hors perimetre");

@@ -266,6 +266,34 @@ TEST(DeliveryScope, WalkRules) {
     EXPECT_EQ(check(true), cases[i].error) << i;
   }
 
+  // The build's hand-off files at the top of the working copy are skipped;
+  // anything merely like them, or elsewhere, is not.
+  fresh();
+  for (const char* name : {"CORVANE-SPEC-1765811234567890123.md", "CORVANE-IMPLEMENTED-7.md", "CORVANE-REVIEW-42.md",
+                           "CORVANE-VALIDATED-42.md"}) {
+    write_text(root / name, "x");
+  }
+  EXPECT_EQ(check(true), "");
+  EXPECT_EQ(check(false), "DELIVERY-SCOPE: modification hors perimetre");
+  fs::remove_all(root / ".git");
+  EXPECT_EQ(check(false), "DELIVERY-SCOPE: modification hors perimetre") << "an export folder keeps none";
+  const std::vector<Case> lookalikes{
+      {[&] { write_text(root / "CORVANE-SPEC-.md", "x"); }, "DELIVERY-SCOPE: modification hors perimetre"},
+      {[&] { write_text(root / "CORVANE-SPEC-4x.md", "x"); }, "DELIVERY-SCOPE: modification hors perimetre"},
+      {[&] { write_text(root / "CORVANE-NOTES-4.md", "x"); }, "DELIVERY-SCOPE: modification hors perimetre"},
+      {[&] { write_text(root / "CORVANE-SPEC-4.md.bak", "x"); }, "DELIVERY-SCOPE: modification hors perimetre"},
+      {[&] { write_text(root / "CORVANE-SPEC-123456789012345678901.md", "x"); },
+       "DELIVERY-SCOPE: modification hors perimetre"},
+      {[&] { write_text(root / "assets/CORVANE-SPEC-4.md", "x"); }, "DELIVERY-SCOPE: modification hors perimetre"},
+      {[&] { fs::create_directories(root / "CORVANE-SPEC-4.md"); }, "DELIVERY-SCOPE: modification hors perimetre"},
+      {[&] { fs::create_symlink(root / "index.html", root / "CORVANE-SPEC-4.md"); }, "DELIVERY-SCOPE: lien interdit"},
+  };
+  for (std::size_t i = 0; i < lookalikes.size(); ++i) {
+    fresh();
+    lookalikes[i].change();
+    EXPECT_EQ(check(true), lookalikes[i].error) << i;
+  }
+
   // 101 entries in one folder pass; a 102nd fails.
   fs::remove_all(root.path());
   fs::create_directories(root.path());
@@ -341,6 +369,12 @@ TEST(DeliveryView, StatusRulesOnARealDelivery) {
   queue(61, now + 60, "baseline");
   EXPECT_EQ(w.status(v), "timeout");
   write_text(w.source / "css/style.css", "body { color: blue; }\n");
+  EXPECT_EQ(w.status(v), "source_changed");
+  // The build's hand-off files neither break the scope nor change the copy.
+  const std::string before = *delivery_load_view(w.home.path(), v.id)->current_sha256;
+  write_text(folder / "candidate/CORVANE-SPEC-9.md", "mission");
+  write_text(folder / "candidate/CORVANE-IMPLEMENTED-9.md", "fait");
+  EXPECT_EQ(delivery_load_view(w.home.path(), v.id)->current_sha256, before);
   EXPECT_EQ(w.status(v), "source_changed");
   write_text(folder / "candidate/stray.txt", "x");
   EXPECT_EQ(w.status(v), "scope_violation");
