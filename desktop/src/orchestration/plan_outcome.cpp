@@ -117,12 +117,18 @@ Result<PlanRunResult> plan_build_outcome(const std::filesystem::path& home, cons
   }
 
   std::uint32_t gate_runs = 0;
+  // The answer's text of the task's own reason ("gate_error : <why>"): the
+  // decisions below go by the reason, a blocked result shows the text.
+  std::optional<std::string> detailed;
   if (progress) {
     result.completed_tasks = progress->completed_tasks;
     result.total_tasks = progress->total_tasks;
     gate_runs = progress->gate_runs;
     if (progress->failed_task) result.failed_task = progress->failed_task;
-    if (progress->failed_reason) result.reason = progress->failed_reason;
+    if (progress->failed_reason) {
+      if (result.reason && result.reason->starts_with(*progress->failed_reason + " : ")) detailed = result.reason;
+      result.reason = progress->failed_reason;
+    }
   } else {
     result.total_tasks = std::max(result.total_tasks, expected_tasks);
   }
@@ -178,6 +184,7 @@ Result<PlanRunResult> plan_build_outcome(const std::filesystem::path& home, cons
   take_journey(result, *journey);
   if (auto done = continuity_finish(home, run_id, false, merged_reason, unix_now_secs()); !done)
     return std::unexpected(done.error());
+  if (detailed) result.reason = std::move(detailed);
   result.continuity_status = "blocked";
   return result;
 }

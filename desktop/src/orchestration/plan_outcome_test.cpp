@@ -191,6 +191,31 @@ TEST(PlanBuildOutcome, ProgressReplacesTheAnswersTaskAndReason) {
   EXPECT_FALSE(plan_run_progress(b.home.path(), "build-2"));
 }
 
+// A gate that could not run: blocked on its reason, shown with its own text,
+// whatever words that text holds.
+TEST(PlanBuildOutcome, BlockedKeepsTheRefusalsOwnText) {
+  struct Case {
+    const char* answer;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"gate_error : DELIVERY-BASELINE: verifier un original intact", "gate_error : DELIVERY-BASELINE: verifier un original intact"},
+      {"gate_error : session quota indisponible", "gate_error : session quota indisponible"},
+      {"gate_error", "gate_error"},
+      {"autre : texte", "gate_error"},
+  };
+  for (const auto& c : cases) {
+    BuildHome b;
+    b.save_progress({{PlanTaskState::Failed, "gate_error"}, {PlanTaskState::Pending, ""}});
+    auto r = b.settle(answered(false, c.answer, 0, 2));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->reason, c.reason) << c.answer;
+    EXPECT_FALSE(r->recoverable) << c.answer;
+    EXPECT_EQ(r->continuity_status, "blocked") << c.answer;
+    EXPECT_EQ(b.continuity().status, ContinuityStatus::Blocked) << c.answer;
+  }
+}
+
 TEST(PlanBuildOutcome, ClearsTheSlotAndAnswersAJourneyFailure) {
   BuildHome b;
   const fs::path stop = b.home.path() / "stop";

@@ -57,7 +57,8 @@ TEST_F(PlanSink, PageEventsCarryKindsMessagesAndCounts) {
       {E::Failover{"t2", "fable", "codex", "max_turns", 1}},
       {E::TaskFinished{"t2", "gate rouge", 2, 3, false}},
       {E::TaskFinished{"t3", "tâche verte", 1, 1, true}},
-      {E::PlanFinished{"m42", 7, 9, false}},
+      {E::TaskFinished{"t4", "gate_error", 0, 0, false, "DELIVERY-BASELINE: verifier un original intact"}},
+      {E::PlanFinished{"m42", 7, 9, false, "quota_exhausted"}},
   };
   for (const auto& e : run) orch_emit_plan_event(s, e);
   // kind, status, message, completed, total; task and agent below.
@@ -79,6 +80,7 @@ TEST_F(PlanSink, PageEventsCarryKindsMessagesAndCounts) {
       {"failover", "running", "Relève après tentative 1 · fable (max_turns) → codex", 1, 3},
       {"task_finished", "blocked", "gate rouge", 1, 3},
       {"task_finished", "green", "tâche verte", 2, 3},
+      {"task_finished", "blocked", "gate_error · DELIVERY-BASELINE: verifier un original intact", 2, 3},
       {"finished", "blocked", "Plan suspendu, reprise disponible", 7, 9},
   };
   ASSERT_EQ(events.size(), want.size());
@@ -106,14 +108,35 @@ TEST_F(PlanSink, PageEventsCarryKindsMessagesAndCounts) {
     EXPECT_EQ(record.component, "plan");
     EXPECT_EQ(record.project_id, "atelier");
   }
-  bool failed_seen = false;
+  std::vector<std::string> failed;
   for (const auto& record : journal) {
     if (record.code != "plan_task_failed") continue;
-    failed_seen = true;
+    failed.push_back(record.message);
     EXPECT_EQ(record.level, "error");
     EXPECT_EQ(record.state, "failed");
   }
-  EXPECT_TRUE(failed_seen);
+  EXPECT_EQ(failed, (std::vector<std::string>{"gate rouge", "gate_error : DELIVERY-BASELINE: verifier un original intact"}));
+}
+
+// The plan's last word agrees with the settled build: resumable only when it
+// waits for resources.
+TEST_F(PlanSink, FinishedSaysWhetherTheBuildCanResume) {
+  auto s = sink(false);
+  const std::vector<std::pair<E::PlanFinished, std::string>> cases = {
+      {{"m42", 2, 2, true, ""}, "Plan entièrement vert"},
+      {{"m42", 0, 2, false, "gate_error"}, "Plan bloqué, intervention requise"},
+      {{"m42", 0, 2, false, "max_turns"}, "Plan suspendu, reprise disponible"},
+      {{"m42", 0, 2, false, "boundary"}, "Plan bloqué, intervention requise"},
+      {{"m42", 0, 2, false, "quota_exhausted"}, "Plan suspendu, reprise disponible"},
+      {{"m42", 1, 2, false, "session worker indisponible"}, "Plan suspendu, reprise disponible"},
+      {{"m42", 1, 2, false, "cancelled"}, "Plan arrêté, aucune reprise"},
+  };
+  for (const auto& [event, message] : cases) {
+    events.clear();
+    orch_emit_plan_event(s, {event});
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["message"], message) << event.reason;
+  }
 }
 
 TEST_F(PlanSink, NewRunStartsAndAClosedWindowStopsNothing) {

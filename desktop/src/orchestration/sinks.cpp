@@ -5,6 +5,7 @@
 
 #include "diagnostics/progress.hpp"
 #include "lib/page_events.hpp"
+#include "orchestration/plan_outcome.hpp"
 
 namespace corvane {
 namespace {
@@ -106,6 +107,15 @@ void pilot_emit_panel_event(const PilotPanelSink& sink, const PilotEvent& event)
 
 namespace {
 
+// Says what the settled build will say: resumable only when its outcome
+// waits for resources.
+std::string plan_finished_message(const OrchestratorEvent::PlanFinished& e) {
+  if (e.success) return "Plan entièrement vert";
+  if (plan_reason_is_cancel(e.reason)) return "Plan arrêté, aucune reprise";
+  if (plan_waiting_reason(std::nullopt, e.reason)) return "Plan suspendu, reprise disponible";
+  return "Plan bloqué, intervention requise";
+}
+
 void plan_pilot_step(OrchestratorEventPayload& p, const PilotEvent& event) {
   auto step = [&](std::string_view kind, std::string_view status, std::string message) {
     p.kind = kind;
@@ -193,13 +203,13 @@ void orch_emit_plan_event(PlanEventSink& sink, const OrchestratorEvent& event) {
                  },
                  [&](const E::TaskFinished& e) {
                    p.task_id = e.task_id;
-                   set("task_finished", e.success ? "green" : "blocked", e.reason);
+                   set("task_finished", e.success ? "green" : "blocked",
+                       e.detail.empty() ? e.reason : fmt::format("{} · {}", e.reason, e.detail));
                  },
                  [&](const E::PlanFinished& e) {
                    p.completed_tasks = e.completed_tasks;
                    p.total_tasks = e.total_tasks;
-                   set("finished", e.success ? "green" : "blocked",
-                       e.success ? "Plan entièrement vert" : "Plan suspendu, reprise disponible");
+                   set("finished", e.success ? "green" : "blocked", plan_finished_message(e));
                  },
              },
              event.kind);

@@ -247,7 +247,9 @@ DiagnosticEvent diag_plan_event(std::string_view run_id, std::optional<std::stri
           [&](const OrchestratorEvent::TaskFinished& e) {
             task = e.task_id;
             return e.success ? Row{"info", "plan_task_succeeded", e.reason, "green"}
-                             : Row{"error", "plan_task_failed", e.reason, "failed", std::nullopt, false, true};
+                             : Row{"error", "plan_task_failed",
+                                   e.detail.empty() ? e.reason : fmt::format("{} : {}", e.reason, e.detail),
+                                   "failed", std::nullopt, false, true};
           },
           [](const OrchestratorEvent::PlanFinished& e) {
             std::string message =

@@ -282,7 +282,16 @@ PlanRunOutcome orch_stop_plan(const PlanRunConfig& config, PlanState& state, con
   outcome.completed_tasks = static_cast<std::uint64_t>(std::count_if(
       state.tasks.begin(), state.tasks.end(), [](const PlanTaskStatus& t) { return t.status == PlanTaskState::Succeeded; }));
   outcome.success = success;
-  emit(sink, OrchestratorEvent::PlanFinished{config.run_id, outcome.completed_tasks, outcome.total_tasks, success});
+  std::string finished_reason;
+  if (!success) {
+    // The failed task's own reason is what the settled outcome goes by.
+    auto it = failed_task ? std::find_if(state.tasks.begin(), state.tasks.end(),
+                                         [&](const PlanTaskStatus& t) { return t.task_id == *failed_task; })
+                          : state.tasks.end();
+    finished_reason = it != state.tasks.end() && !it->reason.empty() ? it->reason : reason.value_or("");
+  }
+  emit(sink, OrchestratorEvent::PlanFinished{config.run_id, outcome.completed_tasks, outcome.total_tasks, success,
+                                             std::move(finished_reason)});
 
   UsageObservationInput in;
   in.project_id = state.project;
@@ -560,7 +569,10 @@ PlanRunOutcome orch_run_plan(const PlanRunConfig& config, const OrchestratorEven
       run.state.updated_at = done;
       if (auto saved = run.save(); !saved) return run.stop(id, "état de tâche non persisté : " + saved.error());
 
-      emit(sink, OrchestratorEvent::TaskFinished{id, status().reason, outcome.turns, outcome.gate_runs, green});
+      // A gate that could not run says why in its own words.
+      const std::string refusal =
+          !green && outcome.reason.kind == PilotStopKind::GateError ? text_trim_ws(outcome.reason.text) : std::string();
+      emit(sink, OrchestratorEvent::TaskFinished{id, status().reason, outcome.turns, outcome.gate_runs, green, refusal});
       if (green) break;
 
       std::string stop_text;
@@ -574,6 +586,8 @@ PlanRunOutcome orch_run_plan(const PlanRunConfig& config, const OrchestratorEven
       } else if (outcome.reason.kind == PilotStopKind::AgentError &&
                  outcome.reason.text.starts_with(kWorkerLaunchRefused)) {
         stop_text = outcome.reason.text;
+      } else if (!refusal.empty()) {
+        stop_text = fmt::format("{} : {}", outcome.reason.name(), refusal);
       } else {
         stop_text = std::string(outcome.reason.name());
         if (outcome.reason.kind == PilotStopKind::Cancelled) cause = PlanStopCause::Cancelled;

@@ -210,6 +210,28 @@ TEST_F(PlanRun, TwoTasksGoGreenAndAResumeProvesThemAgain) {
   EXPECT_EQ(usage_read_tail(home_.path(), 10).size(), 2u);
 }
 
+// A gate that cannot run stops the task on its reason; the event and the
+// outcome carry the gate's own text, the state keeps the reason alone.
+TEST_F(PlanRun, AGateThatCannotRunStopsWithItsOwnText) {
+  serve("codex", "codex", kWorker);
+  config_.plan.tasks = {task("a", "codex", "mettre 42 dans src/value.txt", {})};
+  config_.plan.tasks[0].gate = {"corvane-delivery " + std::string(64, 'a')};
+  const std::string why = "DELIVERY-GATE: évaluation des livraisons indisponible dans ce processus";
+  std::vector<OrchestratorEvent::TaskFinished> finished;
+  std::string plan_reason = "?";
+  const auto outcome = run([&](const OrchestratorEvent& e) {
+    if (const auto* f = std::get_if<OrchestratorEvent::TaskFinished>(&e.kind)) finished.push_back(*f);
+    if (const auto* p = std::get_if<OrchestratorEvent::PlanFinished>(&e.kind)) plan_reason = p->reason;
+  });
+  EXPECT_FALSE(outcome.success);
+  EXPECT_EQ(outcome.reason, "gate_error : " + why);
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].reason, "gate_error");
+  EXPECT_EQ(finished[0].detail, why);
+  EXPECT_EQ(plan_reason, "gate_error");
+  EXPECT_EQ(state().tasks[0].reason, "gate_error");
+}
+
 TEST_F(PlanRun, FailoverAfterMaxTurnsNeedsTheUsersConsent) {
   config_.plan.tasks.resize(1);
   config_.plan.tasks[0].agent = "grok";

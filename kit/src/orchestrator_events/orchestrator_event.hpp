@@ -56,12 +56,14 @@ struct OrchestratorEvent {
     std::uint32_t turns = 0;
     std::uint32_t gate_runs = 0;
     bool success = false;
+    std::string detail;  // the refusal's own text (a gate that could not run), empty when none
   };
   struct PlanFinished {
     std::string run_id;
     std::uint64_t completed_tasks = 0;
     std::uint64_t total_tasks = 0;
     bool success = false;
+    std::string reason;  // the failed task's reason, else the stop's; empty when green
   };
 
   // The alternative's index is the kind's tag (0 to 7).
