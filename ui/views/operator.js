@@ -386,6 +386,13 @@ async function runOperatorRequest(pending, control = null) {
   } finally {
     if (ORCH_OPERATOR_RUN === run) ORCH_OPERATOR_RUN = null;
     ORCH_OPERATOR_BUSY = false;
+    // A delivery copy is left with its mission: neither its seal nor its
+    // folder stays on offer.
+    if (!ORCH_OPERATOR_RUN && isOrchDeliveryCopy(ORCH_SYNTH_PROJECT_ID)) {
+      clearOrchSynthesisRecord(false);
+      hideOrchBuildButton();
+    }
+    if (!ORCH_OPERATOR_RUN && isOrchDeliveryCopy(ORCH_PROJECT_ID)) renderOrchProjects();
     setTimeout(pollOperatorLane, 0);
   }
 }

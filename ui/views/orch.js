@@ -55,7 +55,8 @@ function restoreOrchUiState() {
     try {
       const s = await invoke('orch_ui_state_load', {});
       if (!s || !s.updatedAt) return;
-      ORCH_PROJECT_ID = s.projectId || '';
+      // A delivery's copy belonged to its mission alone.
+      ORCH_PROJECT_ID = isOrchDeliveryCopy(s.projectId) ? '' : (s.projectId || '');
       $('orchTask').value = s.task || '';
       const chosen = new Set(Array.isArray(s.selectedAgents) ? s.selectedAgents : []);
       for (const node of NODES) node.sel = chosen.has(node.id);

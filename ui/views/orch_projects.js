@@ -10,9 +10,14 @@ let ORCH_RECOVERY_BUSY = false;
 let ORCH_RECOVERY_TIMER = null;
 let ORCH_PROJECT_SELECT_BOUND = false;
 
+// A delivery's private copy: registered for its own mission, never a workshop.
+function isOrchDeliveryCopy(id) {
+  return /^delivery-[0-9a-f]{24}-corvane$/.test(String(id || ''));
+}
+
 function isOrchVudizuz(project) {
   const id = project && typeof project.id === 'string' ? project.id : '';
-  return id === ORCH_WORKBENCH_ID || id.endsWith('-corvane');
+  return (id === ORCH_WORKBENCH_ID || id.endsWith('-corvane')) && !isOrchDeliveryCopy(id);
 }
 
 function orchDisplayedRequestProject() {
@@ -20,8 +25,17 @@ function orchDisplayedRequestProject() {
   return request && request.projectId ? request.projectId : '';
 }
 
+// The project a request names; a delivery copy only while its own mission
+// runs.
+function orchRequestedProject() {
+  const running = ORCH_OPERATOR_RUN && ORCH_OPERATOR_RUN.projectId ? String(ORCH_OPERATOR_RUN.projectId) : '';
+  if (running) return running;
+  const displayed = orchDisplayedRequestProject();
+  return isOrchDeliveryCopy(displayed) ? '' : displayed;
+}
+
 function orchSelectableProjects() {
-  const requested = orchDisplayedRequestProject();
+  const requested = orchRequestedProject();
   return ORCH_PROJECTS.filter((p) => isOrchVudizuz(p) || (requested && p.id === requested));
 }
 
@@ -37,7 +51,7 @@ async function loadOrchProjects() {
   try {
     const rows = await invoke('project_list', {});
     ORCH_PROJECTS = Array.isArray(rows) ? rows : [];
-    const preferred = orchDisplayedRequestProject() || ORCH_PROJECT_ID || ORCH_WORKBENCH_ID;
+    const preferred = orchRequestedProject() || ORCH_PROJECT_ID || ORCH_WORKBENCH_ID;
     const chosen = orchChooseProject(preferred);
     renderOrchProjects({ projectId: chosen ? chosen.id : '' });
     await loadOrchAutonomy();
@@ -55,8 +69,9 @@ function orchProjectFolder(project) {
 }
 
 function renderOrchProjects(options = {}) {
-  const requested = options.projectId || orchDisplayedRequestProject() || ORCH_PROJECT_ID;
-  const chosen = orchChooseProject(requested) || ORCH_PROJECTS.find((p) => p.id === requested) || null;
+  const requested = options.projectId || orchRequestedProject() || ORCH_PROJECT_ID;
+  const chosen = orchChooseProject(requested)
+    || ORCH_PROJECTS.find((p) => p.id === requested && !isOrchDeliveryCopy(p.id)) || null;
   ORCH_PROJECT_ID = chosen ? chosen.id : '';
 
   const preserve = !!options.preserveSelectedTargets || !!ORCH_OPERATOR_RUN;
