@@ -1,6 +1,7 @@
 #include "delivery_export/export.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -10,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -321,6 +323,7 @@ bool concerns(WatchScope scope, std::string_view child, std::string_view name) {
 }
 
 std::atomic<bool> g_without_inotify{false};
+std::atomic<bool> g_without_leases{false};
 
 // The process's one inotify instance, opened at its first use and kept:
 // closing an instance waits for a grace period of the kernel, milliseconds
@@ -432,15 +435,19 @@ constexpr std::uint32_t kEntryEvents =
 constexpr std::uint32_t kContentEvents = kEntryEvents | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE;
 // A watch on a file is a watch on its inode: it hears a write by any path,
 // a hard link made elsewhere included, which the folder's watch never does.
-constexpr std::uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+// It hears every opening too: a write through a shared mapping raises no
+// event, but the mapping needs the file opened for writing first.
+constexpr std::uint32_t kFileEvents =
+    IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_OPEN;
 
 // Notice of any change to what the proof of one export reads: every entry of
 // the export folder and of its candidate copy, the delivery's own records
 // (contract, ready marker, receipts, acceptance), each folder on the way
 // down from the root, which a link or another folder could replace, and,
-// once the proof named them, each file it read. Looking costs one read of
-// the inotify queue; writes through a memory mapping raise no notice and are
-// not seen.
+// once the proof named them, each file it read, opened from then on by
+// anyone. Looking costs one read of the inotify queue. A write through a
+// shared mapping made before the files were watched raises no notice: the
+// witness tells whether the files are open for writing then.
 class ExportWatch {
  public:
   // None when inotify or one of the watches is unavailable.
@@ -528,6 +535,40 @@ bool settled(std::int64_t changed, std::int64_t began) {
   return changed % kRoundedTo == 0 ? changed + kRoundingMargin <= began : changed < began;
 }
 
+// A page that a shared mapping wrote stays writable in it until the kernel
+// writes the page back, and writes through it until then move no time of the
+// file. Starting the write-back of every file a proof may read, before it
+// reads them, takes that right back: the next write through any mapping
+// faults and the kernel stamps the file then, which the stamps looked at
+// see when no one can tell whether the files have writers. Nothing to take
+// back where there is no write-back (tmpfs): such a page stays writable.
+void take_back_mapped_writes(const fs::path& delivery_folder, std::string_view artifact_sha256) {
+  const UniqueFd dir(open_no_links(delivery_folder, O_PATH | O_DIRECTORY));
+  if (dir.fd < 0) return;  // the proof fails as well
+  const auto write_back = [&](const fs::path& relative) {
+    const UniqueFd file(open_no_links_at(dir.fd, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (file.fd >= 0) ::sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE);
+  };
+  std::error_code ec;
+  for (fs::directory_iterator it(delivery_folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (it->symlink_status(ec).type() == fs::file_type::regular && concerns(WatchScope::DeliveryRecords, {}, name)) {
+      write_back(name);
+    }
+  }
+  const fs::path export_dir = fs::path("exports") / std::string(artifact_sha256);
+  ec.clear();
+  for (fs::recursive_directory_iterator it(delivery_folder / export_dir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->symlink_status(ec).type() == fs::file_type::regular) {
+      write_back(export_dir / it->path().lexically_relative(delivery_folder / export_dir));
+    }
+  }
+}
+
+// Processes holding a file a proof read open for writing.
+enum class Writers { None, Some, Unknown };
+
 // What one proof of an export read, as it stood once the proof was done:
 // the delivery folder reached without a link (the same folder), the exports
 // folder (no link in its place), the export folder and the folders of its
@@ -576,7 +617,11 @@ class ProofWitness {
     for (auto& [relative, whole] : read) {
       auto stamp = stamp_at(dir.fd, relative);
       if (stamp && whole) settled_all = settled_all && settled(stamp->changed, began_);
-      if (stamp && S_ISREG(stamp->mode)) files_.push_back(relative);
+      if (stamp && S_ISREG(stamp->mode)) {
+        files_.push_back(relative);
+        auto& kept = kept_.emplace_back(open_no_links_at(dir.fd, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY), *stamp);
+        settled_all = settled_all && kept.holds();
+      }
       looks_.push_back({std::move(relative), stamp, whole});
     }
     settled_ = settled_all;
@@ -594,6 +639,37 @@ class ProofWitness {
       if (!now || !look.stamp) return !now && !look.stamp;
       return look.whole ? *now == *look.stamp : now->same_entry(*look.stamp);
     });
+  }
+
+  // Whether the files it read still have the stamps they had, each looked
+  // at through the descriptor kept since: a system call per file, no walk.
+  // Only the content counts here, for a caller that hears of any change of
+  // an entry otherwise (inotify).
+  bool files_hold() const {
+    return settled_ && std::all_of(kept_.begin(), kept_.end(), [](const KeptFile& f) { return f.holds(); });
+  }
+
+  // Whether any process holds a file it read open for writing, which a
+  // shared mapping does for as long as it lives, the descriptor closed or
+  // not: a read lease is refused then. Asked through the descriptors kept,
+  // which open nothing more: a watch of the files hears the opening of
+  // every writer after it. The lease lives for two system calls; an opening
+  // for writing meanwhile waits for its end, and the notice of it comes as
+  // SIGURG, which is ignored, instead of SIGIO, which would end the process.
+  Writers writers() const {
+    if (g_without_leases.load()) return Writers::Unknown;
+    Writers found = Writers::None;
+    for (const auto& file : kept_) {
+      if (file.fd.fd < 0 || ::fcntl(file.fd.fd, F_SETSIG, SIGURG) != 0) return Writers::Unknown;
+      if (::fcntl(file.fd.fd, F_SETLEASE, F_RDLCK) == 0) {
+        ::fcntl(file.fd.fd, F_SETLEASE, F_UNLCK);
+      } else if (errno == EAGAIN) {
+        found = Writers::Some;
+      } else {
+        return Writers::Unknown;  // no lease on this file system, or not ours
+      }
+    }
+    return found;
   }
 
   // The regular files among them, relative to the delivery folder.
@@ -618,8 +694,20 @@ class ProofWitness {
   std::int64_t began_;
   fs::path folder_;
   std::optional<FileStamp> folder_stamp_;
+  // A regular file the proof read, kept open with its stamp.
+  struct KeptFile {
+    KeptFile(int opened, const FileStamp& proved) : fd(opened), stamp(proved) {}
+    bool holds() const {
+      struct stat st {};
+      return fd.fd >= 0 && ::fstat(fd.fd, &st) == 0 && FileStamp::of(st) == stamp;
+    }
+    UniqueFd fd;
+    FileStamp stamp;
+  };
+
   std::vector<Look> looks_;
   std::vector<std::string> files_;
+  std::deque<KeptFile> kept_;  // a deque: a descriptor is never moved
   bool settled_ = false;
 };
 
@@ -627,6 +715,8 @@ class ProofWitness {
 
 DeliveryPatchReadersWithoutInotify::DeliveryPatchReadersWithoutInotify() { g_without_inotify.store(true); }
 DeliveryPatchReadersWithoutInotify::~DeliveryPatchReadersWithoutInotify() { g_without_inotify.store(false); }
+DeliveryPatchReadersWithoutLeases::DeliveryPatchReadersWithoutLeases() { g_without_leases.store(true); }
+DeliveryPatchReadersWithoutLeases::~DeliveryPatchReadersWithoutLeases() { g_without_leases.store(false); }
 
 struct DeliveryPatchReader::State {
   fs::path home;
@@ -635,10 +725,15 @@ struct DeliveryPatchReader::State {
   VerifiedExport proved;
   // What the last proof read; none after a proof that failed.
   std::optional<ProofWitness> witness;
-  // Notice of changes to it, when inotify serves: it vouches alone once the
-  // witness has held after it watched the files too.
+  // Notice of changes to it, when inotify serves: once the witness has held
+  // after it watched the files too, the notice vouches for the entries and
+  // the stamps of the files read for their content.
   std::unique_ptr<ExportWatch> watch;
   bool confirmed = false;
+  // Once the files were watched. A writer's mapping, made before, may
+  // change a file unheard: a proof then vouches for no chunk but its own.
+  // When nobody can tell, the stamps of the files are looked at.
+  Writers writers = Writers::Unknown;
 
   // The watch and the witness begin before the proof, so a change made while
   // it runs is noticed at the next chunk.
@@ -646,6 +741,7 @@ struct DeliveryPatchReader::State {
     witness.reset();
     watch.reset();
     confirmed = false;
+    writers = Writers::Unknown;
     if (!delivery_is_id(delivery_id) || !delivery_is_id(artifact_sha256)) {
       return verify_patch_export(home, delivery_id, artifact_sha256);
     }
@@ -653,6 +749,7 @@ struct DeliveryPatchReader::State {
     const fs::path folder = fs::absolute(delivery_root(home) / delivery_id, ec).lexically_normal();
     watch = ExportWatch::start(folder, artifact_sha256);
     ProofWitness looked(folder);
+    take_back_mapped_writes(folder, artifact_sha256);
     auto verified = verify_patch_export(home, delivery_id, artifact_sha256);
     if (!verified) {
       watch.reset();
@@ -660,17 +757,20 @@ struct DeliveryPatchReader::State {
     }
     looked.proved(*verified);
     if (watch && !watch->watch_files(folder, looked.files())) watch.reset();
+    writers = looked.writers();
     witness = std::move(looked);
     return verified;
   }
 
   // Whether nothing the last proof read has changed since.
   bool unchanged() {
-    if (!witness) return false;
+    if (!witness || writers == Writers::Some) return false;
     if (!watch) return witness->holds();
     if (watch->changed()) return false;
-    if (!confirmed) confirmed = witness->holds();
-    return confirmed;
+    if (!confirmed) return confirmed = witness->holds();
+    // A write through a shared mapping raises no notice; it moves the times
+    // of the file it wrote once it faults (see take_back_mapped_writes).
+    return writers == Writers::None || witness->files_hold();
   }
 };
 

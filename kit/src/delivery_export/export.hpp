@@ -79,14 +79,28 @@ class DeliveryPatchReadersWithoutInotify {
   DeliveryPatchReadersWithoutInotify& operator=(const DeliveryPatchReadersWithoutInotify&) = delete;
 };
 
+// While one lives, the patch readers of this process cannot tell whether a
+// process holds the files of an export open for writing, as on a file
+// system without leases; for tests.
+class DeliveryPatchReadersWithoutLeases {
+ public:
+  DeliveryPatchReadersWithoutLeases();
+  ~DeliveryPatchReadersWithoutLeases();
+  DeliveryPatchReadersWithoutLeases(const DeliveryPatchReadersWithoutLeases&) = delete;
+  DeliveryPatchReadersWithoutLeases& operator=(const DeliveryPatchReadersWithoutLeases&) = delete;
+};
+
 // The chunks of one export's patch for one reader: the export is proved once
 // when the reader opens and every chunk is cut from the bytes proved. Before
 // each chunk the reader makes sure nothing the proof read has changed since,
 // by whatever path (a hard link included): through inotify when the system
-// gives it, else by looking at each file and folder the proof read (device,
-// inode, size and times). After a change it proves the export again, and
-// refuses an export that no longer verifies or whose manifest or patch is
-// not the one it holds.
+// gives it, which also hears every opening of the files the proof read,
+// else by looking at each file and folder the proof read (device, inode,
+// size and times). A write through a shared mapping raises no notice: while
+// a process held one of those files open for writing when the proof ended,
+// every chunk proves the export again. After a change it proves the export
+// again, and refuses an export that no longer verifies or whose manifest or
+// patch is not the one it holds.
 class DeliveryPatchReader {
  public:
   static Result<DeliveryPatchReader> open(const std::filesystem::path& home, std::string_view delivery_id,

@@ -4,14 +4,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "delivery/checks.hpp"
@@ -444,6 +448,114 @@ TEST(DeliveryPatchReader, AOneByteChangeThroughAHardLinkIsRefusedAtTheNextChunk)
       EXPECT_TRUE(reader->chunk(first->next_offset)) << c.what << ": the byte put back";
     }
   });
+}
+
+// A writable shared mapping of a whole file.
+class SharedMapping {
+ public:
+  explicit SharedMapping(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << file;
+    if (fd < 0) return;
+    size_ = fs::file_size(file);
+    void* at = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);  // the mapping keeps the file open for writing
+    EXPECT_NE(at, MAP_FAILED) << file;
+    if (at != MAP_FAILED) bytes_ = static_cast<char*>(at);
+  }
+  SharedMapping(const SharedMapping&) = delete;
+  SharedMapping& operator=(const SharedMapping&) = delete;
+  ~SharedMapping() {
+    if (bytes_) ::munmap(bytes_, size_);
+  }
+  char& operator[](std::size_t at) { return bytes_[at]; }
+
+ private:
+  char* bytes_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+bool on_tmpfs(const fs::path& path) {
+  struct statfs st {};
+  return ::statfs(path.c_str(), &st) == 0 && st.f_type == TMPFS_MAGIC;
+}
+
+// A write through a shared mapping raises no inotify event and moves the
+// file's times only when it faults: on the first write through a new
+// mapping, and on a page the mapping wrote before only once the kernel has
+// written that page back, if ever. The next chunk is refused all the same,
+// with inotify and without, whether the mapping was made between the two
+// chunks or was held open, and already written through, since before the
+// reader opened; and so where the writers cannot be told (no leases).
+TEST(DeliveryPatchReader, AWriteThroughASharedMappingIsRefusedAtTheNextChunk) {
+  Checked d(Edits{{"index.html", three_chunk_page()}});
+  ASSERT_TRUE(delivery_export_verified(d.home(), d.view.id, d.fixed));
+  const fs::path patch_path = d.export_dir() / "changes.patch";
+  const std::string patch = read_text(patch_path);
+  ASSERT_GT(patch.size(), 2 * kDeliveryChunkBytes);
+  const fs::path result = d.folder / delivery_result_name("candidate", delivery_attempt_id(20));
+  const auto after = [](const fs::path& file, std::string_view marker) {
+    const auto at = read_text(file).find(marker);
+    EXPECT_NE(at, std::string::npos) << file << ": " << marker;
+    return at + marker.size();
+  };
+  struct Case {
+    std::string what;
+    fs::path file;
+    std::size_t at;
+    std::string error;  // empty: the chunk is served
+    bool same_byte = false;
+  };
+  constexpr std::string_view kModified = "DELIVERY-EXPORT: artefact conserve modifie";
+  const std::vector<Case> cases{
+      {"a byte of the patch not served yet", patch_path, patch.size() - 3, std::string(kModified)},
+      {"a byte of the chunk already served", patch_path, after(patch_path, "diff --git a/"), std::string(kModified)},
+      {"the stored copy", d.export_dir() / "candidate/index.html", 5, std::string(kModified)},
+      {"the delivery's candidate result", result, after(result, "\"started_at\": "),
+       "DELIVERY-EXPORT: controles conserves modifies"},
+      {"the patch's byte written back as it was", patch_path, patch.size() - 3, "", /*same_byte=*/true},
+  };
+  for (const auto& c : cases) fs::permissions(c.file, fs::perms::owner_read | fs::perms::owner_write);
+  // Where leases do not tell the writers, the stamps of the files do: a page
+  // a mapping holds writable is taken back by its write-back, which tmpfs
+  // lacks; a write through it there stays unseen.
+  bool leases = true;
+  const auto run = [&] {
+    for (const bool held : {false, true}) {
+      if (held && !leases && on_tmpfs(d.folder)) continue;
+      for (const auto& c : cases) {
+        const std::string what = c.what + (held ? " (mapping held open)" : " (mapping made between chunks)");
+        std::optional<SharedMapping> mapping;
+        const char was = read_text(c.file).at(c.at);
+        if (held) {
+          mapping.emplace(c.file);
+          (*mapping)[c.at] = was;  // written through: the page is writable in the mapping
+        }
+        wait_past_changes_so_far();
+        auto reader = DeliveryPatchReader::open(d.home(), d.view.id, d.fixed);
+        ASSERT_TRUE(reader) << what << ": " << error_of(reader);
+        const auto first = reader->chunk(0);
+        ASSERT_TRUE(first) << what << ": " << error_of(first);
+        if (!held) mapping.emplace(c.file);
+        (*mapping)[c.at] = c.same_byte ? was : other_byte(was);
+        const auto second = reader->chunk(first->next_offset);
+        EXPECT_EQ(error_of(second), c.error) << what;
+        EXPECT_EQ(error_of(reader->chunk(first->next_offset)), c.error) << what << ": asked again";
+        if (second) {
+          EXPECT_EQ(second->text, patch.substr(first->next_offset, second->text.size())) << what;
+        }
+        (*mapping)[c.at] = was;
+        mapping.reset();
+        EXPECT_TRUE(reader->chunk(first->next_offset)) << what << ": the byte put back";
+      }
+    }
+  };
+  with_and_without_inotify(run);
+  SCOPED_TRACE("sans bail");
+  leases = false;
+  const DeliveryPatchReadersWithoutLeases without;
+  with_and_without_inotify(run);
+  EXPECT_TRUE(delivery_verify_stored_export(d.home(), d.view.id, d.fixed));
 }
 
 // The files keep their inodes when a folder on the way to them is moved
