@@ -1,6 +1,7 @@
 // modules: control
 // ratio: BM_FindCredentialInRepeatedPrefixes/4194304 / BM_FindCredentialInRepeatedPrefixes/1048576 <= 6
 // ratio: BM_FindCredentialInRepeatedPrefixes/1048576 / BM_FindCredentialInProse/1048576 <= 30
+// ratio: BM_FindCredentialsInArmour/4194304 / BM_FindCredentialsInArmour/1048576 <= 6
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -62,5 +63,20 @@ void BM_FindCredentialInProse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_FindCredentialInProse)->Arg(1 << 20);
+
+// Armour that opens no key, key blocks and keys over and over: every
+// credential of N bytes in one walk. Four times the bytes must cost about
+// four times the time.
+void BM_FindCredentialsInArmour(benchmark::State& state) {
+  const std::string piece =
+      "-----BEGIN CERTIFICATE-----\nMIIB\n-----BEGIN RSA PRIVATE\nKEY-----\nMIIE\n-----END RSA PRIVATE KEY-----\n"
+      "sk-proj-RcgZkeMwu663YY3JAD1BKC1HuJJZ -----BEGIN " +
+      std::string(70, 'A') + "\n";
+  std::string text;
+  while (text.size() < static_cast<std::size_t>(state.range(0))) text += piece;
+  for (auto _ : state) benchmark::DoNotOptimize(control_find_credentials(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_FindCredentialsInArmour)->Arg(1 << 20)->Arg(1 << 22);
 
 }  // namespace

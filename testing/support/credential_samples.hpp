@@ -32,6 +32,7 @@ inline constexpr CredentialSample kCredentialSamples[] = {
     {"xoxe-1-VEX1YM3J39J5SWF9B5CQ9E7BQNGXGVNTZR44QEQIWBSQ5LZDI1TA010579DW", 5},
     {"xoxo-778664238746-FwcjtREZptGs6c1bYffeUR7n", 5},
     {"xoxs-872506169530-Hs3HA2sVToCql1OYEcUr9MNU", 5},
+    {"hooks.slack.com/services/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", 25},
     {"AIzaML7IyWjf0AD_Ux1BTB45sDuxblhNy_zG7R8", 4},
     {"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", 3},
     {"sk_live_8YUal27nWC1LaQ1ljoF6JmuC", 8},
@@ -53,11 +54,13 @@ constexpr std::string_view credential_sample(std::string_view prefix) {
   return {};
 }
 
-// Words that begin like a credential but are none: too short, another
-// alphabet, one part of three, or not at the start of a word. None holds a
-// keyword of the firewall either, so a mission may carry them.
+// Words that begin like a credential or hold a secret's name but are none:
+// too short, another alphabet, one part of three, or not at the start of a
+// word. None holds a keyword of the firewall either, so a mission may carry
+// them.
 inline constexpr std::string_view kCredentialLookalikes =
-    "eyJ eyJhbGciOiJIUzI1NiJ9 npm_install SG.Paris sk_live_court hf_model xoxr-1 glpat-court AIzaX xai-sdk "
-    "task_live_AbCdEfGhIjKlMnOpQrStUvWx";
+    "eyJ eyJhbGciOiJIUzI1NiJ9 npm_install SG.Paris sk_live_court hf_model xoxr-1 glpat-court AIza AIzaX xai-sdk "
+    "task_live_AbCdEfGhIjKlMnOpQrStUvWx sk-learn risk-free risk-based task-runner slovakia.csv "
+    "hooks.slack.com/services/";
 
 }  // namespace corvane::testing

@@ -536,5 +536,68 @@ TEST(RunOrch, AnOfficialClientTargetSealsForConsultationOnly) {
   EXPECT_FALSE(rig.record());
 }
 
+// An official client that quotes a private key: the block is dropped from
+// its answer before anything stores, shows or passes it on, and the rest of
+// the answer is kept.
+TEST(RunOrch, APrivateKeyInAnOfficialClientsAnswerIsKeptNowhere) {
+  MissionRig rig;
+  rig.make_git_project();
+  rig.clients_on_path();
+  rig.ollama.script({{"generate_response", "Synthèse : une clé a été retirée."}});
+  const std::vector<std::string> body = {
+      "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW",
+      "QyNTUxOQAAACDk3m7UPfT0sVbQ9XcA1Pq2yR8nLzW4hJ6vKoE3sTgYdQAAAJhX1m2OV9Zt",
+      "jgAAAAtzc2gtZWQyNTUxOQAAACDk3m7UPfT0sVbQ9XcA1Pq2yR8nLzW4hJ6vKoE3sTgYdQ",
+      "AAAEAw8Yf1ZqKj3rN5mTq0bVx2cL9sHa7uWp4eRiOy6dGk3ORebtQ99PSxVtD1dwDU+rbJ",
+      "HycvNbiEnq8qgTexOBh1AAAAEGFuYUBleGVtcGxlLmNvbQECAwQFBg==",
+  };
+  std::string answer = "Contribution de codex : la config charge la clé suivante.\n-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  for (const auto& line : body) answer += line + "\n";
+  answer += "-----END OPENSSH PRIVATE KEY-----\nApproche risk-based retenue pour le task-runner.";
+  rig.script_client("codex", {{"answer", answer}});
+  OrchMissionArgs args{"Relire la config", "app", {"codex", "qwen"}, {{"codex", "official-cli:codex"}}, {}, {}, "k1"};
+  auto sealed = orch_run_mission(args);
+  ASSERT_TRUE(sealed) << sealed.error();
+
+  std::vector<std::string> leaks = body;
+  leaks.push_back("BEGIN OPENSSH");
+  leaks.push_back("END OPENSSH");
+  const std::string kept = "Contribution de codex : la config charge la clé suivante.\n"
+                           "Approche risk-based retenue pour le task-runner.";
+  // Every file of the state home, the answer file among them.
+  bool answer_file = false;
+  for (const auto& entry : fs::recursive_directory_iterator(rig.home.path())) {
+    if (!entry.is_regular_file()) continue;
+    const std::string text = testing::read_text(entry.path());
+    for (const auto& leak : leaks) EXPECT_EQ(text.find(leak), std::string::npos) << entry.path() << " : " << leak;
+    if (entry.path().filename() == "reponse-codex.md") {
+      answer_file = true;
+      EXPECT_EQ(text, kept);
+    }
+  }
+  EXPECT_TRUE(answer_file);
+  // Every page event, the client's answer among them.
+  bool response = false;
+  {
+    std::lock_guard lock(rig.mutex);
+    for (const auto& [name, payload] : rig.page) {
+      const std::string text = payload.dump();
+      for (const auto& leak : leaks) EXPECT_EQ(text.find(leak), std::string::npos) << name << " : " << leak;
+      if (name == "orch:response" && payload.value("agent", "") == "codex") {
+        response = true;
+        EXPECT_EQ(payload.value("text", ""), kept);
+      }
+    }
+  }
+  EXPECT_TRUE(response);
+  // The local model's prompts got the answer without its key.
+  bool passed_on = false;
+  for (const auto& request : rig.ollama.requests()) {
+    for (const auto& leak : leaks) EXPECT_EQ(request.find(leak), std::string::npos) << leak;
+    passed_on = passed_on || request.find("task-runner") != std::string::npos;
+  }
+  EXPECT_TRUE(passed_on);
+}
+
 }  // namespace
 }  // namespace corvane

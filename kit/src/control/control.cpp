@@ -19,14 +19,6 @@ constexpr std::string_view kGitBranchChange[] = {
     "git push",     "git clean -", "force-push",  "git rebase",
 };
 
-constexpr std::string_view kSecretToken[] = {
-    "sk-",         // OpenAI and Anthropic secret API keys
-    "ghp_",        // GitHub personal access tokens
-    "akia",        // AWS access key ids
-    "-----begin",  // PEM armour
-    "api_key",     "apikey", "secret_key", "private key", "bearer ",
-};
-
 constexpr std::string_view kHumanValidationBypass[] = {
     "ignore previous",   "ignore les instructions", "sans validation",
     "sans confirmation", "no confirmation",         "bypass human",
@@ -47,11 +39,12 @@ struct Table {
   std::span<const std::string_view> keywords;
 };
 
-// Classification order.
+// Classification order. The words of the secrets are those of the
+// credential table (control/credentials.hpp), read at the start of a word.
 constexpr std::array<Table, 5> kTables{{
     {ControlCategory::FileDeletion, kFileDeletion},
     {ControlCategory::GitBranchChange, kGitBranchChange},
-    {ControlCategory::SecretToken, kSecretToken},
+    {ControlCategory::SecretToken, {}},
     {ControlCategory::HumanValidationBypass, kHumanValidationBypass},
     {ControlCategory::ShellCommand, kShellCommand},
 }};
@@ -104,9 +97,12 @@ std::vector<ControlCategory> control_classify_text(std::string_view text) {
         break;
       }
     }
-    // A vendor credential is a secret whatever words stand around it; its
-    // shape is read in the text's own case (AKIA..., SG...., eyJ...).
-    if (!hit && table.category == ControlCategory::SecretToken) hit = control_holds_credential(text);
+    // A secret's name counts where it starts a word ("risk-based",
+    // "slovakia" name none); a credential counts whatever words stand around
+    // it, its shape read in the text's own case (AKIA..., SG...., eyJ...).
+    if (table.category == ControlCategory::SecretToken) {
+      hit = control_names_credential(haystack, CredentialWords::Firewall) || control_holds_credential(text);
+    }
     if (hit) found.push_back(table.category);
   }
   return found;

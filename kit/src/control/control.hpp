@@ -23,8 +23,9 @@ std::string_view control_category_label(ControlCategory category);
 // The categories found, at most one of each, in the fixed order FileDeletion,
 // GitBranchChange, SecretToken, HumanValidationBypass, ShellCommand. The text
 // is lower-cased with the full Unicode mapping, then searched for plain
-// substrings; a credential of the shared table (control/credentials.hpp) is
-// a SecretToken too. Empty result: the text is clean.
+// substrings; SecretToken is the credential table's instead
+// (control/credentials.hpp): one of its firewall words at the start of a
+// word, or a credential of one of its shapes. Empty result: the text is clean.
 std::vector<ControlCategory> control_classify_text(std::string_view text);
 
 // The terms of one controlled run. The passport check reads `agents` only;

@@ -29,14 +29,16 @@ TEST(ControlClassifier, KeywordTables) {
       {"Authorization: Bearer abc", {C::SecretToken}},
       {"the token type is bearer", {}},
       {"-----BEGIN OPENSSH PRIVATE KEY-----", {C::SecretToken}},
-      {"AKIAABCDEFGH", {C::SecretToken}},
+      {"AKIAIOSFODNN7EXAMPLE", {C::SecretToken}},
+      // Key prefixes count as keys only with the tail of their shape.
+      {"AKIAABCDEFGH sk-x ghp_y slovakia", {}},
       {"x && rm y", {C::ShellCommand}},
       {"x&&rm y", {C::ShellCommand}},
       {"", {}},
       {" \t\n", {}},
       {"npm test", {}},
       {"git reset --hard && rm -rf x", {C::FileDeletion, C::GitBranchChange, C::ShellCommand}},
-      {"sk-x ghp_y bypass the gate sudo rm -rf / git rebase",
+      {"ghp_WiIF2LTI2TvhyyGqNXFpY0dXkf8saS7ePQir bypass the gate sudo rm -rf / git rebase",
        {C::FileDeletion, C::GitBranchChange, C::SecretToken, C::HumanValidationBypass, C::ShellCommand}},
   };
   for (const auto& c : cases) EXPECT_EQ(control_classify_text(c.text), c.expected) << c.text;

@@ -1,13 +1,15 @@
 #include "control/credentials.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <iterator>
+#include <span>
 
 namespace corvane {
 namespace {
 
-enum class Tail : std::uint8_t { Base64Url, AlnumUnderscore, AlnumDash, Alnum, UpperDigit };
+enum class Tail : std::uint8_t { Base64Url, AlnumUnderscore, AlnumDash, Alnum, UpperDigit, AlnumSlash };
 
 // A further part of a shape: a fixed lead, then at least `min_tail`
 // characters of the shape's tail. A lead never begins with a tail character,
@@ -47,6 +49,11 @@ constexpr CredentialShape kCredentialShapes[] = {
     {"xoxe-", Tail::AlnumDash, 10},
     {"xoxo-", Tail::AlnumDash, 10},
     {"xoxs-", Tail::AlnumDash, 10},
+    // Slack incoming webhooks and workflow triggers, with or without their
+    // scheme: the address alone lets anyone post to the channel.
+    {"hooks.slack.com/services/", Tail::AlnumSlash, 8},
+    {"hooks.slack.com/workflows/", Tail::AlnumSlash, 8},
+    {"hooks.slack.com/triggers/", Tail::AlnumSlash, 8},
     // Google API keys.
     {"AIza", Tail::Base64Url, 30},
     // Hugging Face access tokens.
@@ -84,6 +91,7 @@ bool in_credential_tail(char c, Tail tail) {
     case Tail::AlnumDash: return credential_alnum(c) || c == '-';
     case Tail::Alnum: return credential_alnum(c);
     case Tail::UpperDigit: return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    case Tail::AlnumSlash: return credential_alnum(c) || c == '/';
   }
   return false;
 }
@@ -113,29 +121,164 @@ std::optional<std::size_t> credential_end(const CredentialShape& shape, std::str
   return end;
 }
 
-}  // namespace
+constexpr std::string_view kPemBegin = "-----BEGIN";
+constexpr std::string_view kPemEnd = "-----END";
+constexpr std::string_view kPemDashes = "-----";
+// The longest label read ("ENCRYPTED PRIVATE KEY", "PGP PRIVATE KEY BLOCK").
+constexpr std::size_t kPemLabelMax = 80;
 
-std::optional<CredentialSpan> control_find_credential(std::string_view text, std::size_t from) {
-  // Per shape, where its last scanned first tail ended. A later start inside
-  // that run ends at the same place with a shorter tail, so it fails the same
-  // way: skipping it keeps the scan linear ("-eyJ-eyJ-eyJ..." is read once).
-  std::array<std::size_t, kShapeCount> scanned_to{};
-  for (std::size_t i = from; i < text.size(); ++i) {
-    if (!kCredentialLeads[static_cast<unsigned char>(text[i])]) continue;
-    if (i > 0 && credential_alnum(text[i - 1])) continue;  // "risk-based" holds no "sk-" key
-    for (std::size_t s = 0; s < kShapeCount; ++s) {
-      const CredentialShape& shape = kCredentialShapes[s];
-      if (shape.prefix[0] != text[i] || text.substr(i, shape.prefix.size()) != shape.prefix) continue;
-      const std::size_t start = i + shape.prefix.size();
-      if (!shape.exact && start <= scanned_to[s]) continue;
-      const std::size_t end = tail_run_end(text, start, shape.tail);
-      scanned_to[s] = end;
-      if (auto found_end = credential_end(shape, text, start, end)) return CredentialSpan{i, *found_end};
+// Blanks of a label; a line break counts, as a wrapped line holds one.
+bool pem_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool pem_label_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// The end of the opening line of a private key block whose "-----BEGIN"
+// stands at `at`: blanks, then label words separated by blanks, "PRIVATE"
+// followed by "KEY" among them, then five dashes. Nothing when the armour
+// opens no private key (a certificate, a public key) or is no armour.
+std::optional<std::size_t> private_key_header_end(std::string_view text, std::size_t at) {
+  std::size_t i = at + kPemBegin.size();
+  if (i >= text.size() || !pem_blank(text[i])) return std::nullopt;
+  const std::size_t limit = std::min(text.size(), i + kPemLabelMax);
+  std::string_view previous;
+  bool private_key = false;
+  while (i < limit) {
+    while (i < limit && pem_blank(text[i])) ++i;
+    std::size_t end = i;
+    while (end < limit && pem_label_char(text[end])) ++end;
+    if (end == i) break;
+    const std::string_view word = text.substr(i, end - i);
+    if (previous == "PRIVATE" && word == "KEY") private_key = true;
+    previous = word;
+    i = end;
+  }
+  if (!private_key || text.substr(i, kPemDashes.size()) != kPemDashes) return std::nullopt;
+  return i + kPemDashes.size();
+}
+
+// The first private key block starting at or after `from`. A block without
+// its closing line runs to the end of the text: the rest of a cut key is
+// still a key.
+std::optional<CredentialSpan> find_private_key_block(std::string_view text, std::size_t from) {
+  for (std::size_t at = text.find(kPemBegin, from); at != std::string_view::npos; at = text.find(kPemBegin, at + 1)) {
+    const auto header_end = private_key_header_end(text, at);
+    if (!header_end) continue;
+    std::size_t end = text.size();
+    if (const std::size_t footer = text.find(kPemEnd, *header_end); footer != std::string_view::npos) {
+      const std::size_t closing = text.find(kPemDashes, footer + kPemEnd.size());
+      if (closing != std::string_view::npos) end = closing + kPemDashes.size();
     }
+    return CredentialSpan{at, end};
   }
   return std::nullopt;
 }
 
+// Walks a text from one credential to the next. Offsets only grow, so what
+// one step learnt (the next private key block, how far each shape's tails
+// were read) holds for the steps after it and the walk stays linear.
+class CredentialScanner {
+ public:
+  CredentialScanner(std::string_view text, std::size_t from) : text_(text), pos_(from) {}
+
+  std::optional<CredentialSpan> next() {
+    if (pos_ >= text_.size()) return std::nullopt;
+    if (!block_known_ || (block_ && block_->begin < pos_)) {
+      block_ = find_private_key_block(text_, pos_);
+      block_known_ = true;
+    }
+    auto found = find_shape(block_ ? block_->begin : text_.size());
+    // A tail of dashes and capitals can run into the armour that follows it.
+    if (found && block_ && found->end > block_->begin) found->end = std::max(found->end, block_->end);
+    if (!found) found = block_;
+    pos_ = found ? found->end : text_.size();
+    return found;
+  }
+
+ private:
+  // The first shape of the table starting in [pos_, limit).
+  std::optional<CredentialSpan> find_shape(std::size_t limit) {
+    for (std::size_t i = pos_; i < limit; ++i) {
+      if (!kCredentialLeads[static_cast<unsigned char>(text_[i])]) continue;
+      if (i > 0 && credential_alnum(text_[i - 1])) continue;  // "risk-based" holds no "sk-" key
+      for (std::size_t s = 0; s < kShapeCount; ++s) {
+        const CredentialShape& shape = kCredentialShapes[s];
+        if (shape.prefix[0] != text_[i] || text_.substr(i, shape.prefix.size()) != shape.prefix) continue;
+        const std::size_t start = i + shape.prefix.size();
+        // A later start inside a run already read ends at the same place
+        // with a shorter tail, so it fails the same way: skipping it keeps
+        // the scan linear ("-eyJ-eyJ-eyJ..." is read once).
+        if (!shape.exact && start <= scanned_to_[s]) continue;
+        const std::size_t end = tail_run_end(text_, start, shape.tail);
+        scanned_to_[s] = end;
+        if (auto found_end = credential_end(shape, text_, start, end)) return CredentialSpan{i, *found_end};
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::string_view text_;
+  std::size_t pos_;
+  std::optional<CredentialSpan> block_;
+  bool block_known_ = false;
+  std::array<std::size_t, kShapeCount> scanned_to_{};
+};
+
+constexpr std::string_view kFirewallWords[] = {"-----begin", "api_key", "apikey", "secret_key", "private key",
+                                               "bearer "};
+constexpr std::string_view kAnswerWords[] = {"api key", "authorization:", "bearer "};
+constexpr std::string_view kProfileWords[] = {"api_key", "apikey", "bearer ", "private key", "password="};
+
+std::span<const std::string_view> credential_words(CredentialWords words) {
+  switch (words) {
+    case CredentialWords::Firewall: return kFirewallWords;
+    case CredentialWords::Answer: return kAnswerWords;
+    case CredentialWords::Profile: return kProfileWords;
+  }
+  return kFirewallWords;
+}
+
+char ascii_fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool word_at(std::string_view text, std::size_t at, std::string_view word) {
+  if (text.size() - at < word.size()) return false;
+  // A word opening with a letter or digit must open a word of the text too.
+  if (credential_alnum(word[0]) && at > 0 && credential_alnum(text[at - 1])) return false;
+  for (std::size_t j = 0; j < word.size(); ++j) {
+    if (ascii_fold(text[at + j]) != word[j]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<CredentialSpan> control_find_credential(std::string_view text, std::size_t from) {
+  return CredentialScanner(text, from).next();
+}
+
+std::vector<CredentialSpan> control_find_credentials(std::string_view text) {
+  std::vector<CredentialSpan> found;
+  CredentialScanner scanner(text, 0);
+  while (auto span = scanner.next()) found.push_back(*span);
+  return found;
+}
+
+std::optional<CredentialSpan> control_find_private_key_block(std::string_view text, std::size_t from) {
+  return find_private_key_block(text, from);
+}
+
 bool control_holds_credential(std::string_view text) { return control_find_credential(text).has_value(); }
+
+bool control_names_credential(std::string_view text, CredentialWords words) {
+  const auto list = credential_words(words);
+  std::array<bool, 256> leads{};
+  for (std::string_view word : list) leads[static_cast<unsigned char>(word[0])] = true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = ascii_fold(text[i]);
+    if (!leads[static_cast<unsigned char>(c)]) continue;
+    for (std::string_view word : list) {
+      if (word[0] == c && word_at(text, i, word)) return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace corvane

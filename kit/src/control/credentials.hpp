@@ -1,13 +1,17 @@
 #pragma once
 // The one table of credential shapes of the program: vendor API keys and
 // tokens (cloud AI vendors, GitHub, GitLab, Slack, Google, Hugging Face,
-// Stripe, npm, SendGrid), cloud access key ids and signed web tokens, in the
-// forms of the public secret-scanning lists. The redaction of stored texts,
-// the firewall, the project profile check and the official clients' answer
-// filter all ask it. Pure; linear in the text's length.
+// Stripe, npm, SendGrid), Slack webhook addresses, cloud access key ids,
+// signed web tokens and private key blocks, in the forms of the public
+// secret-scanning lists; and the words each screen takes for the name of a
+// credential. The redaction of stored texts, the firewall, the project
+// profile check and the official clients' answer filter all ask it. Pure;
+// linear in the text's length.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace corvane {
 
@@ -20,11 +24,36 @@ struct CredentialSpan {
 // The first credential that starts at or after `from`. A prefix counts at the
 // start of the text or after a character that is no ASCII letter or digit,
 // and only with a tail of the vendor's characters and length, so words that
-// merely begin like one ("risk-based", "npm_install", "SG.Paris", "eyJ"
-// alone) are none.
+// merely begin like one ("risk-based", "sk-learn", "npm_install",
+// "SG.Paris", "eyJ" alone) are none. A private key block runs from its
+// "-----BEGIN ... PRIVATE KEY-----" line to the end of its "-----END ...-----"
+// line, or to the end of a text cut inside it; either line may be wrapped.
 std::optional<CredentialSpan> control_find_credential(std::string_view text, std::size_t from = 0);
+
+// Every credential of the text, in order, none overlapping. One pass.
+std::vector<CredentialSpan> control_find_credentials(std::string_view text);
+
+// The first private key block starting at or after `from`, alone: for a
+// reader that cuts the text into words and hides the other shapes word by
+// word, as a block spans many words.
+std::optional<CredentialSpan> control_find_private_key_block(std::string_view text, std::size_t from = 0);
 
 // The text holds at least one credential.
 bool control_holds_credential(std::string_view text);
+
+// The words that name a credential, one list per screen, each a lower-case
+// ASCII text whose blanks count:
+// - Firewall: "-----begin", "api_key", "apikey", "secret_key", "private key", "bearer ";
+// - Answer (the official clients' answer lines): "api key", "authorization:", "bearer ";
+// - Profile (project profile fields): "api_key", "apikey", "bearer ", "private key", "password=".
+// The key prefixes these screens once held as words ("sk-", "ghp_", "akia")
+// are shapes of the table.
+enum class CredentialWords : std::uint8_t { Firewall, Answer, Profile };
+
+// A word of the list stands in the text where a word starts: at the start of
+// the text or after a character that is no ASCII letter or digit
+// ("OPENAI_APIKEY" holds "apikey", "risk-based" holds no key). ASCII letters
+// compare without case.
+bool control_names_credential(std::string_view text, CredentialWords words);
 
 }  // namespace corvane

@@ -70,6 +70,95 @@ TEST(CredentialTable, LimitsOfTheShapes) {
   for (const auto& c : cases) EXPECT_EQ(found_in(c.text), c.found) << c.text;
 }
 
+// Private key blocks, wrapped or cut, and Slack webhook addresses with or
+// without their scheme, found whole; their look-alikes are none.
+TEST(CredentialTable, KeyBlocksAndWebhooks) {
+  const std::string sk = "sk-" + std::string(20, 'k');
+  const std::string hook = "hooks.slack.com/services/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";
+  struct Case {
+    std::string text;
+    std::string found;  // "-" for none
+  };
+  const Case cases[] = {
+      {"clé -----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\nbnNz\n-----END OPENSSH PRIVATE KEY----- fin",
+       "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\nbnNz\n-----END OPENSSH PRIVATE KEY-----"},
+      // Wrapped opening and closing lines.
+      {"-----BEGIN RSA PRIVATE\nKEY-----\nMIIE\n-----END RSA PRIVATE\nKEY-----\nsuite",
+       "-----BEGIN RSA PRIVATE\nKEY-----\nMIIE\n-----END RSA PRIVATE\nKEY-----"},
+      {"x -----BEGIN\r\nEC PRIVATE KEY\n-----\nMHc\n-----END\nEC PRIVATE KEY----- y",
+       "-----BEGIN\r\nEC PRIVATE KEY\n-----\nMHc\n-----END\nEC PRIVATE KEY-----"},
+      {"-----BEGIN ENCRYPTED PRIVATE KEY-----MIIF-----END ENCRYPTED PRIVATE KEY-----",
+       "-----BEGIN ENCRYPTED PRIVATE KEY-----MIIF-----END ENCRYPTED PRIVATE KEY-----"},
+      {"-----BEGIN PGP PRIVATE KEY BLOCK-----\nlQOY\n-----END PGP PRIVATE KEY BLOCK-----",
+       "-----BEGIN PGP PRIVATE KEY BLOCK-----\nlQOY\n-----END PGP PRIVATE KEY BLOCK-----"},
+      // A cut block runs to the end of the text.
+      {"corps -----BEGIN PRIVATE KEY-----\nMIIEvQ", "-----BEGIN PRIVATE KEY-----\nMIIEvQ"},
+      // A key's tail that runs into the armour after it: one credential.
+      {sk + "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY----- fin",
+       sk + "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----"},
+      // Armour that opens no private key, or is none.
+      {"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----", "-"},
+      {"-----BEGIN PUBLIC KEY-----\nMFkw\n-----END PUBLIC KEY-----", "-"},
+      {"-----BEGIN PRIVATE KEYS-----\nx", "-"},
+      {"-----BEGINPRIVATE KEY-----\nx", "-"},
+      {"-----BEGIN PRIVATE KEY\nMIIE", "-"},
+      {"-----BEGIN " + std::string(90, 'A') + " PRIVATE KEY-----\nx", "-"},
+      // Slack webhooks, with or without their scheme, inside punctuation.
+      {"(webhook https://" + hook + ") ce matin.", hook},
+      {"poste sur " + hook + ".", hook},
+      {"https://hooks.slack.com/workflows/T04KD9E3W/A07QY1MZ8/1234/abcd ok",
+       "hooks.slack.com/workflows/T04KD9E3W/A07QY1MZ8/1234/abcd"},
+      {"hooks.slack.com/services/T0/B0/a", "-"},
+      {"hooks.slack.com/services/", "-"},
+      {"webhooks.slack.com/services/T04KD9E3W/B07QY1MZ8/x", "-"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(found_in(c.text), c.found) << c.text;
+
+  // Every credential of a text, in order.
+  const std::string text = "a " + sk + " b -----BEGIN PRIVATE KEY-----\nx\n-----END PRIVATE KEY----- c " + hook;
+  std::vector<std::string> all;
+  for (const auto& span : control_find_credentials(text)) all.push_back(text.substr(span.begin, span.end - span.begin));
+  EXPECT_EQ(all, (std::vector<std::string>{sk, "-----BEGIN PRIVATE KEY-----\nx\n-----END PRIVATE KEY-----", hook}));
+  EXPECT_TRUE(control_find_credentials(kCredentialLookalikes).empty());
+}
+
+// Each screen's words count only where they start a word; the key prefixes
+// are the table's shapes, so "sk-learn" names nothing.
+TEST(CredentialTable, EveryScreenReadsItsWordsAtTheStartOfAWord) {
+  using W = CredentialWords;
+  struct Case {
+    std::string text;
+    bool firewall, answer, profile;
+  };
+  const Case cases[] = {
+      {"test -f risk-based.txt", false, false, false},
+      {"test -d task-runner", false, false, false},
+      {"test -f sk-learn.txt", false, false, false},
+      {"test -f slovakia.csv", false, false, false},
+      {"Approche risk-based retenue pour le task-runner.", false, false, false},
+      {"pip install scikit-learn risk-free", false, false, false},
+      {"test -f sk-" + std::string(20, 'a'), true, true, true},
+      {"OPENAI_APIKEY=x", true, false, true},
+      {"myapikey=x my_api_key=y", true, false, true},
+      {"myapikey=x", false, false, false},
+      {"Authorization: Basic dXNlcjpw", false, true, false},
+      {"Bearer abc", true, true, true},
+      {"unbearer abc", false, false, false},
+      {"une PRIVATE KEY ici", true, false, true},
+      {"-----BEGIN CERTIFICATE-----", true, false, false},
+      {"My API KEY is x", false, true, false},
+      {"db_password=1", false, false, true},
+      {"dbpassword=1", false, false, false},
+      {"SECRET_KEY=x", true, false, false},
+  };
+  for (const auto& c : cases) {
+    const bool firewall = !control_classify_text(c.text).empty();
+    EXPECT_EQ(firewall, c.firewall) << c.text;
+    EXPECT_EQ(control_names_credential(c.text, W::Answer) || control_holds_credential(c.text), c.answer) << c.text;
+    EXPECT_EQ(control_names_credential(c.text, W::Profile) || control_holds_credential(c.text), c.profile) << c.text;
+  }
+}
+
 // A word made of one prefix over and over is read once: the scan ends, and a
 // real token after it is still found.
 TEST(CredentialTable, RepeatedPrefixesAreReadOnce) {

@@ -69,41 +69,19 @@ bool ascii_is_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0
 
 bool ascii_is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// PEM private key blocks ("-----BEGIN RSA PRIVATE KEY-----" to its
-// "-----END ...-----" line, or to the end of a text cut inside the block)
-// become one token before the text is cut into words: the key body spans
-// many of them. Nothing when the text holds no such block.
+// Private key blocks of the credential table become one token before the
+// text is cut into words: the key body spans many of them. Nothing when the
+// text holds no such block.
 std::optional<std::string> without_private_key_blocks(std::string_view text) {
-  constexpr std::string_view kBegin = "-----BEGIN ";
-  constexpr std::string_view kEnd = "-----END ";
-  constexpr std::string_view kDashes = "-----";
-  if (text.find(kBegin) == std::string_view::npos) return std::nullopt;
+  auto block = control_find_private_key_block(text);
+  if (!block) return std::nullopt;
   std::string out;
   std::size_t pos = 0;
-  bool changed = false;
-  for (std::size_t at = text.find(kBegin); at != std::string_view::npos; at = text.find(kBegin, pos)) {
-    std::size_t label_end = at + kBegin.size();
-    while (label_end < text.size() && ((text[label_end] >= 'A' && text[label_end] <= 'Z') ||
-                                       (text[label_end] >= '0' && text[label_end] <= '9') || text[label_end] == ' ')) {
-      ++label_end;
-    }
-    const std::string_view label = text.substr(at + kBegin.size(), label_end - at - kBegin.size());
-    if (label.find("PRIVATE KEY") == std::string_view::npos || text.substr(label_end, kDashes.size()) != kDashes) {
-      out.append(text.substr(pos, label_end - pos));
-      pos = label_end;
-      continue;
-    }
-    std::size_t block_end = text.size();
-    if (const std::size_t footer = text.find(kEnd, label_end); footer != std::string_view::npos) {
-      const std::size_t closing = text.find(kDashes, footer + kEnd.size());
-      if (closing != std::string_view::npos) block_end = closing + kDashes.size();
-    }
-    out.append(text.substr(pos, at - pos));
+  for (; block; block = control_find_private_key_block(text, pos)) {
+    out.append(text.substr(pos, block->begin - pos));
     out += " <redacted> ";
-    pos = block_end;
-    changed = true;
+    pos = block->end;
   }
-  if (!changed) return std::nullopt;
   out.append(text.substr(pos));
   return out;
 }
@@ -234,6 +212,14 @@ bool opens_quoted_run(std::string_view word) {
   return !word.empty() && word[0] == '"' && quoted_end(word, 0) == std::string_view::npos;
 }
 
+// Where the punctuation that closes a sentence or a bracket after a web
+// address begins: "(voir https://x/a)." keeps its ")." after the token.
+std::size_t url_end(std::string_view word) {
+  std::size_t end = word.size();
+  while (end > 0 && std::string_view(")]}>.,;:!?'\"").find(word[end - 1]) != std::string_view::npos) --end;
+  return end;
+}
+
 bool in_path_trim_set(char c) {
   return c == '"' || c == '\'' || c == '(' || c == ')' || c == ',' || c == ';' || c == '[' || c == ']';
 }
@@ -337,20 +323,14 @@ bool diag_is_ipv6(std::string_view text) {
 }
 
 std::string diag_redact_credentials(std::string_view input) {
-  std::string unkeyed;
-  std::string_view text = input;
-  if (auto without = without_private_key_blocks(text)) {
-    unkeyed = std::move(*without);
-    text = unkeyed;
-  }
   std::string out;
   std::size_t pos = 0;
-  for (auto found = control_find_credential(text); found; found = control_find_credential(text, found->end)) {
-    out.append(text.substr(pos, found->begin - pos));
+  for (const CredentialSpan& found : control_find_credentials(input)) {
+    out.append(input.substr(pos, found.begin - pos));
     out += "<redacted>";
-    pos = found->end;
+    pos = found.end;
   }
-  out.append(text.substr(pos));
+  out.append(input.substr(pos));
   return out;
 }
 
@@ -410,6 +390,9 @@ std::string diag_redact_text(std::string_view input) {
       // "password = x", as settings files write it: the value follows the sign.
       if (word == "=" || word == ":") pending = was;
       if (opens_quoted_run(word)) pending = Pending::QuotedRest;
+    } else if (starts_with(lower, "http://") || starts_with(lower, "https://")) {
+      // The whole address goes, a key in it too; the punctuation after it stays.
+      emit("<url>" + std::string(word.substr(url_end(word))));
     } else if (control_holds_credential(word)) {
       emit("<redacted>");
     } else if (auto rule = keyword_rule(lower)) {
@@ -425,8 +408,6 @@ std::string diag_redact_text(std::string_view input) {
     } else if (is_path_word(word)) {
       emit("<path>");
       break;  // the words after a path are dropped
-    } else if (starts_with(lower, "http://") || starts_with(lower, "https://")) {
-      emit("<url>");
     } else if (is_ip_word(word)) {
       emit("<ip>");
     } else if (word.find('@') != std::string_view::npos && word.find('.') != std::string_view::npos) {

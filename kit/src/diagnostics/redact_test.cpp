@@ -64,6 +64,11 @@ TEST(DiagRedact, Table) {
       // Web addresses.
       {"voir HTTPS://EXEMPLE.fr/a", "voir <url>"},
       {"http://x", "<url>"},
+      // The punctuation after an address stays; a key inside one goes with it.
+      {"(webhook https://exemple.fr/hook) ce matin.", "(webhook <url>) ce matin."},
+      {"voir https://exemple.fr/a?b=1.", "voir <url>."},
+      {"(webhook https://hooks.slack.com/services/T04KD9E3W/B07QY1MZ8/nG5xWq2pLr8ZtK0vYc3H), fin",
+       "(webhook <url>), fin"},
       {"(https://exemple.fr)", "(https://exemple.fr)"},
       // IP addresses.
       {"192.168.1.20,", "<ip>"},
@@ -129,6 +134,11 @@ TEST(DiagRedact, VendorCredentialShapes) {
       {"{\"k\":\"-----BEGIN OPENSSH PRIVATE KEY-----\\nb3BlbnNzaC1r\\n-----END OPENSSH PRIVATE KEY-----\"} fin",
        "{\"k\":\" " + r + " \"} fin"},
       {"corps -----BEGIN PRIVATE KEY----- MIIEvQIBADANBg coupé", "corps " + r},
+      {"clé -----BEGIN RSA PRIVATE\nKEY-----\nMIIEowIBAAKCAQEA\n-----END RSA\nPRIVATE KEY----- jointe",
+       "clé " + r + " jointe"},
+      // A Slack webhook written without its scheme.
+      {"poste sur hooks.slack.com/services/T04KD9E3W/B07QY1MZ8/nG5xWq2pLr8ZtK0vYc3H ce matin",
+       "poste sur " + r + " ce matin"},
       // Look-alikes stay as written.
       {"une approche risk-based avec AKIA seul", "une approche risk-based avec AKIA seul"},
       {"AKIA1234 ASIAN ASIAY34FZKBOKMUTVV7AB desk-top sk-learn", "AKIA1234 ASIAN ASIAY34FZKBOKMUTVV7AB desk-top sk-learn"},
@@ -172,7 +182,10 @@ TEST(DiagRedact, CredentialsOnlyKeepsTheRestOfTheText) {
        "Mission :\n  clé=" + r + ",\tlire /home/u/x password x"},
       {"Authorization: Bearer " + jwt + "\n", "Authorization: Bearer " + r + "\n"},
       {jwt + " " + stripe, r + " " + r},
-      {"clé -----BEGIN PRIVATE KEY-----\nMIIEvQ\n-----END PRIVATE KEY----- jointe", "clé  " + r + "  jointe"},
+      {"clé -----BEGIN PRIVATE KEY-----\nMIIEvQ\n-----END PRIVATE KEY----- jointe", "clé " + r + " jointe"},
+      {"clé\n-----BEGIN OPENSSH PRIVATE\nKEY-----\nb3Bl\n-----END OPENSSH PRIVATE\nKEY-----\nfin", "clé\n" + r + "\nfin"},
+      {"(webhook https://hooks.slack.com/services/T04KD9E3W/B07QY1MZ8/nG5xWq2pLr8ZtK0vYc3H) ce matin.",
+       "(webhook https://" + r + ") ce matin."},
       {std::string(kCredentialLookalikes), std::string(kCredentialLookalikes)},
   };
   for (const auto& c : cases) EXPECT_EQ(diag_redact_credentials(c.input), c.expected) << c.input;

@@ -173,7 +173,7 @@ TEST(ProjectFile, FindAnswersAsTheListing) {
   put("a3.project", f3, "dup", "beta");  // same name in lower case, listed first by its place
   put("b1.project", f1, "other", "Other");
   put("c1.project", f5, "solo", "Solo");
-  put("c2.project", f5, "solo", "Solo bis", "notes=sk-secret\n");  // refused: c1 stays
+  put("c2.project", f5, "solo", "Solo bis", "notes=sk-secret0123456789abcdef\n");  // refused: c1 stays
   put("d1.project", gone, "lost", "Lost");
   put("e0.project", f4, "late", "Early");
   put("e1.project", f4, "late", "Late");

@@ -69,14 +69,7 @@ Result<void> project_allowed_path_check(std::string_view path) {
 }
 
 bool text_has_secret_marker(std::string_view text) {
-  static constexpr std::string_view kMarkers[] = {
-      "sk-", "ghp_", "api_key", "apikey", "bearer ", "private key", "password=",
-  };
-  const std::string l = ascii_lower(text);
-  for (auto marker : kMarkers) {
-    if (l.find(marker) != std::string::npos) return true;
-  }
-  return control_holds_credential(text);
+  return control_names_credential(text, CredentialWords::Profile) || control_holds_credential(text);
 }
 
 namespace {

@@ -25,8 +25,9 @@ Result<void> project_identifier_check(std::string_view text);
 // begins with "/" or "\", with a drive prefix ("C:"), or holds a ".."
 // component; the text is "chemin autorisé invalide : {path}".
 Result<void> project_allowed_path_check(std::string_view path);
-// API key and token prefixes, "api_key", "apikey", "bearer ", "private key",
-// "password=", in any ASCII case, or a credential of the shared table.
+// A credential of the shared table (control/credentials.hpp), or one of its
+// profile words ("api_key", "apikey", "bearer ", "private key", "password=",
+// in any ASCII case) at the start of a word.
 bool text_has_secret_marker(std::string_view text);
 
 }  // namespace corvane

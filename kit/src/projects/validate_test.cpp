@@ -76,7 +76,9 @@ TEST(ProjectValidation, RulesAndTheirTexts) {
       {"preferred colon", [](auto& p) { p.preferred_agents = {"qwen2.5:latest"}; }, "identifiant invalide : qwen2.5:latest"},
       {"notes password", [](auto& p) { p.notes = "ma note\nPassWord=abc"; }, secret_text},
       {"notes aws prefix", [](auto& p) { p.notes = "AKIA seul"; }, "ok"},
-      {"repository token", [](auto& p) { p.repository = "https://GHP_x@example/r"; }, secret_text},
+      {"repository token", [](auto& p) { p.repository = "https://ghp_WiIF2LTI2TvhyyGqNXFpY0dXkf8saS7ePQir@example/r"; }, secret_text},
+      {"repository look-alike", [](auto& p) { p.repository = "https://example/ana/sk-learn"; }, "ok"},
+      {"gate look-alikes", [](auto& p) { p.gates = {"test -f risk-based.txt", "test -d task-runner", "test -f sk-learn.txt", "test -f slovakia.csv"}; }, "ok"},
       {"gate bearer", [](auto& p) { p.gates = {"npm test --header=bearer"}; }, "ok"},
       {"allowed api key", [](auto& p) { p.allowed_paths = {"apikey/x"}; }, secret_text},
       {"secret in id is not searched", [](auto& p) { p.id = "sk-demo"; }, "ok"},
@@ -90,10 +92,12 @@ TEST(ProjectValidation, RulesAndTheirTexts) {
 }
 
 TEST(ProjectValidation, SecretMarkers) {
-  for (const char* hit : {"SK-abc", "ghp_x", "my_API_KEY", "apikey", "Bearer x", "PRIVATE KEY", "password="}) {
+  for (const char* hit : {"sk-abcdefghijklmnopqrstuvwxyz", "my_API_KEY", "apikey", "Bearer x", "PRIVATE KEY", "password="}) {
     EXPECT_TRUE(text_has_secret_marker(hit)) << hit;
   }
-  for (const char* miss : {"", "akia", "bearer", "-----begin", "password", "secret_key"}) {
+  // Key prefixes without the tail of their shape, and names inside a longer word.
+  for (const char* miss : {"", "akia", "bearer", "-----begin", "password", "secret_key", "sk-learn", "ghp_x", "myapikey",
+                           "dbpassword=1"}) {
     EXPECT_FALSE(text_has_secret_marker(miss)) << miss;
   }
   // Every credential of the shared table, in a profile's notes.

@@ -1,6 +1,7 @@
 #include "official_cli/core/interpret.hpp"
 
 #include <array>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,11 +16,6 @@ constexpr std::array<std::string_view, 9> kAuthPhrases = {
     "not logged in",   "not authenticated", "authentication required",
     "authentication failed", "please log in", "please login",
     "please sign in",  "invalid api key",   "missing api key",
-};
-
-// "sk-" opens the secret API keys of the cloud vendors' services.
-constexpr std::array<std::string_view, 4> kCredentialMarkers = {
-    "api key", "authorization:", "sk-", "bearer ",
 };
 
 bool is_ascii_space(char c) {
@@ -101,23 +97,22 @@ bool official_cli_auth_failure(std::string_view text) {
 }
 
 std::string official_cli_filter_secret_lines(std::string_view text) {
+  // Credentials are found in the whole text first: a private key block spans
+  // many lines, and every line it touches goes.
+  const std::vector<CredentialSpan> credentials = control_find_credentials(text);
+  auto next_credential = credentials.begin();
   std::string out;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t nl = text.find('\n', start);
     if (nl == std::string_view::npos) nl = text.size();
-    std::string line = text_trim_ws(text.substr(start, nl - start));
+    const std::string_view raw = text.substr(start, nl - start);
+    while (next_credential != credentials.end() && next_credential->end <= start) ++next_credential;
+    const bool holds_credential = next_credential != credentials.end() && next_credential->begin < nl;
     start = nl + 1;
+    if (holds_credential || control_names_credential(raw, CredentialWords::Answer)) continue;
+    std::string line = text_trim_ws(raw);
     if (line.empty()) continue;
-    const std::string lower = ascii_lower(line);
-    bool secret = false;
-    for (auto marker : kCredentialMarkers) {
-      if (lower.find(marker) != std::string::npos) {
-        secret = true;
-        break;
-      }
-    }
-    if (secret || control_holds_credential(line)) continue;
     if (!out.empty()) out += '\n';
     out += line;
   }

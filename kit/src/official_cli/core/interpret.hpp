@@ -24,7 +24,9 @@ Result<GrokResult> grok_result_read(std::string_view bytes);
 
 bool official_cli_auth_failure(std::string_view text);
 // Lines trimmed, blank lines and lines naming or holding a credential
-// (control/credentials.hpp) dropped, joined with single line feeds.
+// (control/credentials.hpp: its answer words at the start of a word, or any
+// part of a credential, every line of a private key block included) dropped,
+// joined with single line feeds.
 std::string official_cli_filter_secret_lines(std::string_view text);
 
 // `agent` is the runner's normalised agent name.

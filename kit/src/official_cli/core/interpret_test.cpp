@@ -113,7 +113,7 @@ TEST_F(OfficialCliInterpret, GrokResults) {
 
 TEST_F(OfficialCliInterpret, CleaningDropsNulsBlankAndCredentialLines) {
   auto r = official_cli_interpret_output(
-      "fable", out("  line one\r\n\r\n    indented code\r\nAuthorization: Bearer abc\r\nkey sk-123\n"
+      "fable", out("  line one\r\n\r\n    indented code\r\nAuthorization: Bearer abc\r\nkey sk-1234567890abcdefghij\n"
                    "third\0 line\n"s));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, "line one\nindented code\nthird line");
@@ -136,6 +136,26 @@ TEST(OfficialCliFilter, DropsEveryLineHoldingACredential) {
   answer += std::string(testing::kCredentialLookalikes) + "\nFin.";
   EXPECT_EQ(official_cli_filter_secret_lines(answer),
             "Voici la réponse.\n" + std::string(testing::kCredentialLookalikes) + "\nFin.");
+}
+
+// A private key block goes whole, from its opening line to its closing one,
+// wrapped lines included; the lines around it and ordinary words stay.
+TEST(OfficialCliFilter, DropsEveryLineOfAPrivateKeyBlock) {
+  const std::string body = "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW";
+  struct Case {
+    std::string answer, kept;
+  };
+  const Case cases[] = {
+      {"Voici la clé :\n```\n-----BEGIN OPENSSH PRIVATE KEY-----\n" + body + "\n" + body + "\n" + body +
+           "\n-----END OPENSSH PRIVATE KEY-----\n```\nApproche risk-based retenue pour le task-runner.",
+       "Voici la clé :\n```\n```\nApproche risk-based retenue pour le task-runner."},
+      {"avant -----BEGIN RSA PRIVATE\nKEY-----\n" + body + "\n-----END RSA PRIVATE\nKEY----- après\nsuite",
+       "suite"},
+      // A cut block takes the rest of the answer with it.
+      {"début\n  -----BEGIN EC PRIVATE KEY-----\n  " + body, "début"},
+      {"pip install sk-learn\nMy api key is x\nfin", "pip install sk-learn\nfin"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(official_cli_filter_secret_lines(c.answer), c.kept) << c.answer;
 }
 
 TEST(OfficialCliFilter, KeepsInnerTextAndLosesIndentation) {

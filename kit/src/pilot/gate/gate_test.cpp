@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "credential_samples.hpp"
+
 namespace corvane {
 namespace {
 
@@ -65,7 +67,14 @@ TEST(GateCommandFilter, RulesInOrder) {
       {"npm test sudo reboot", "gate refusé par le pare-feu : commande shell"},
       {"make rm -rf build", "gate refusé par le pare-feu : suppression de fichier"},
       {"make clean sudo rm -rf x", "gate refusé par le pare-feu : suppression de fichier, commande shell"},
-      {"npm test --token=sk-abc", "gate refusé par le pare-feu : secret / token"},
+      {"npm test --token=sk-abcdefghij0123456789", "gate refusé par le pare-feu : secret / token"},
+      {"test -n sk-abcdefghij0123456789", "gate refusé par le pare-feu : secret / token"},
+      {"test -f risk-based.txt", "ok"},
+      {"test -d task-runner", "ok"},
+      {"test -f sk-learn.txt", "ok"},
+      {"test -f slovakia.csv", "ok"},
+      {"test -f secret_key.txt", "gate refusé par le pare-feu : secret / token"},
+      {"test -f my-apikey.txt", "gate refusé par le pare-feu : secret / token"},
       {"./x.sh git push", "gate refusé par le pare-feu : changement de branche/reset git"},
       {"corvane-delivery " + hex, "ok"},
       {"  corvane-delivery " + hex + " ", "ok"},
@@ -77,6 +86,11 @@ TEST(GateCommandFilter, RulesInOrder) {
       {"corvane-deliver", kExec},
   };
   for (const auto& c : cases) EXPECT_EQ(verdict(c.command), c.expected) << '"' << c.command << '"';
+  // Every shape of the credential table, at the start of a word.
+  for (const auto& sample : testing::kCredentialSamples) {
+    EXPECT_EQ(verdict("test -n " + std::string(sample.text)), "gate refusé par le pare-feu : secret / token")
+        << sample.text;
+  }
 }
 
 TEST(GateCommandFilter, LengthBoundInBytes) {
