@@ -12,10 +12,6 @@ namespace corvane {
 
 namespace {
 
-// Far beyond what the arguments of any command hold, and a few megabytes at
-// most once built.
-constexpr std::size_t kMaxInvokeValues = 100'000;
-
 bool reads(const CommandRow* row, const std::string& key) {
   return row && std::any_of(row->args.begin(), row->args.end(), [&](const ArgSpec& a) { return a.key == key; });
 }

@@ -62,6 +62,7 @@ struct Invoke {
 // its arguments, only the members that the command's row reads. Nothing else
 // in the text is built, and what is built is bounded in depth and in number
 // of values, so reading costs a small multiple of the text at most.
+inline constexpr std::size_t kMaxInvokeValues = 100'000;  // far beyond what any command reads
 struct InvokeText {
   std::string command;
   Json args = Json::object();

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "lib/dispatch.hpp"
+#include "lib/invoke.hpp"
 #include "lib/page_events.hpp"
 #include "platform/clock.hpp"
 #include "platform/text.hpp"
@@ -63,9 +64,14 @@ constexpr std::size_t kMaxStreamBacklog = 1024 * 1024;
 // writes showed it stalled.
 constexpr int kStreamSendBuffer = 64 * 1024;
 // Bodies this small (every body the page sends) may use the last eighth of
-// the body budget, which larger ones leave free: bodies announced large and
-// sent slowly never keep the page's own invokes out.
+// each budget, which larger ones leave free: bodies announced large and
+// sent slowly, or decoding to much, never keep the page's own invokes out.
 constexpr std::size_t kSmallBodyBytes = 64 * 1024;
+// What one value read from a body may cost, and each byte (a text's own),
+// from the parse to the command's answer: the document, the records the
+// command reads from it and builds again, their texts' copies.
+constexpr std::size_t kDecodedValueBytes = 320;
+constexpr std::size_t kDecodedByteBytes = 4;
 
 using Request = http::request<http::string_body>;
 
@@ -84,6 +90,7 @@ std::string_view reason_phrase(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
     case 411: return "Length Required";
     case 413: return "Payload Too Large";
     case 431: return "Request Header Fields Too Large";
@@ -155,11 +162,65 @@ std::string with_page_api(std::string html, const std::string& token) {
   return html;
 }
 
+std::size_t decoded_cost(std::size_t values, std::size_t bytes) {
+  return std::min(values, kMaxInvokeValues) * kDecodedValueBytes + bytes * kDecodedByteBytes;
+}
+
 }  // namespace
 
 // Named, since the state of a public class holds its connections.
 namespace loopback {
 class Connection;
+
+// Counts, as a body's bytes come, the values it may hold: its first one and
+// one after each comma, bracket or brace outside a text.
+class BodyShape {
+ public:
+  void feed(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+      if (in_text_) {
+        if (escaped_) {
+          escaped_ = false;
+          ++i;
+          continue;
+        }
+        i = bytes.find_first_of("\\\"", i);
+        if (i == std::string_view::npos) return;
+        escaped_ = bytes[i++] == '\\';
+        in_text_ = escaped_;  // a quote ends the text
+        continue;
+      }
+      const char c = bytes[i++];
+      if (c == '"') {
+        in_text_ = true;
+      } else if (c == ',' || c == '[' || c == '{') {
+        ++values_;
+      }
+    }
+  }
+  std::size_t values() const { return values_ + 1; }
+
+ private:
+  std::size_t values_ = 0;
+  bool in_text_ = false;
+  bool escaped_ = false;
+};
+
+// Room in one of the server's budgets, and the invokes waiting for some, in
+// arrival order.
+struct Budget {
+  std::size_t total = 0;
+  std::string_view busy;  // the answer past the wait
+  std::size_t used = 0;
+  std::deque<std::shared_ptr<Connection>> line;
+  // Small bodies may use all of it, larger ones seven eighths; an amount
+  // larger than that is taken alone.
+  bool fits(std::size_t amount, bool small) const {
+    const std::size_t limit = small ? total : total - total / 8;
+    return used == 0 || used + amount <= limit;
+  }
+};
 
 // An invoke's body. Its memory is written only as its bytes come: a body
 // announced large and sent slowly holds room in the budget, not memory.
@@ -170,7 +231,15 @@ struct Body {
 };
 }  // namespace loopback
 using loopback::Body;
+using loopback::BodyShape;
+using loopback::Budget;
 using loopback::Connection;
+
+std::size_t loopback_decoded_cost(std::string_view body) {
+  BodyShape shape;
+  shape.feed(body);
+  return decoded_cost(shape.values(), body.size());
+}
 
 // Every connection lives on one I/O thread, which never blocks: heads,
 // static answers, bodies, answers and events are asynchronous there. Only
@@ -193,9 +262,9 @@ struct LoopbackServer::State : std::enable_shared_from_this<State> {
   std::vector<std::shared_ptr<Connection>> streams;  // oldest first
   std::uint64_t writes = 0;  // stream writes started, to tell which has waited longest
   unsigned busy = 0;  // slots held
-  std::size_t body_bytes = 0;  // room taken in the body budget
-  // Invokes waiting, in arrival order, for room for their body or for a slot.
-  std::deque<std::shared_ptr<Connection>> room_line;
+  Budget bodies{options.body_budget_bytes, "serveur occupé : trop de données reçues à la fois"};
+  Budget decoded{options.decoded_budget_bytes, "serveur occupé : trop de données à traiter à la fois"};
+  // Invokes waiting, in arrival order, for a slot.
   std::deque<std::shared_ptr<Connection>> slot_line;
   // Where the bytes of refused bodies are read to be dropped.
   std::array<char, 64 * 1024> dropped;
@@ -234,19 +303,16 @@ struct LoopbackServer::State : std::enable_shared_from_this<State> {
   void accept_next();
   void accepted(int fd);
   void open_stream(const std::shared_ptr<Connection>& connection);
-  bool room_for(std::size_t bytes) const {
-    const std::size_t budget = options.body_budget_bytes;
-    const std::size_t limit = bytes <= kSmallBodyBytes ? budget : budget - budget / 8;
-    // A body larger than that is read alone.
-    return body_bytes == 0 || body_bytes + bytes <= limit;
+  bool lines_full() const {
+    return bodies.line.size() + decoded.line.size() + slot_line.size() >= options.max_waiting;
   }
-  bool lines_full() const { return room_line.size() + slot_line.size() >= options.max_waiting; }
-  void want_room(const std::shared_ptr<Connection>& connection);
-  void free_room(std::size_t bytes);
+  void want_room(Budget& budget, const std::shared_ptr<Connection>& connection);
+  void free_room(Budget& budget, std::size_t amount);
   void want_slot(const std::shared_ptr<Connection>& connection);
   void free_slot();
   void leave_lines(const std::shared_ptr<Connection>& connection) {
-    std::erase(room_line, connection);
+    std::erase(bodies.line, connection);
+    std::erase(decoded.line, connection);
     std::erase(slot_line, connection);
   }
   void run_invoke(const std::shared_ptr<Connection>& connection, Body body);
@@ -260,7 +326,7 @@ namespace loopback {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(LoopbackServer::State& server, tcp::socket socket)
-      : server_(server), stream_(std::move(socket)), timer_(server.io) {}
+      : server_(server), stream_(std::move(socket)), timer_(server.io), deadline_(server.io) {}
 
   void start() {
     beast::error_code ignored;
@@ -270,15 +336,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool sending_first_head() const { return first_head_ && !closed_; }
   // The order in which the stream's pending write started; none: the largest.
   std::uint64_t write_started() const { return writing_ ? write_started_ : std::numeric_limits<std::uint64_t>::max(); }
-  // The room the invoke takes in the body budget.
-  std::size_t body_length() const { return body_length_; }
+  // The room the invoke takes in a budget, and whether its body is small.
+  std::size_t wanted(const Budget& budget) const { return &budget == &server_.bodies ? body_length_ : decoded_cost_; }
+  bool small() const { return body_length_ <= kSmallBodyBytes; }
 
-  // Room for the body is this invoke's: read it.
-  void room_granted() {
+  // Room in a budget is this invoke's: for its body, read it; for what it
+  // decodes to, wait for a slot.
+  void room_granted(const Budget& budget) {
     ++turn_;
     timer_.cancel();
-    room_taken_ = body_length_;
-    read_body();
+    if (&budget == &server_.bodies) {
+      room_taken_ = body_length_;
+      return read_body();
+    }
+    decoded_taken_ = decoded_cost_;
+    server_.want_slot(shared_from_this());
   }
   // A slot is this invoke's, its whole body come: run it.
   void slot_granted() {
@@ -332,6 +404,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
     timer_.cancel();
+    deadline_.cancel();
     server_.leave_lines(self);
     release_held();
     std::erase(server_.streams, self);
@@ -397,7 +470,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (invoke) {
       // The whole body within its deadline, before any slot is taken.
       body_read_ = 0;
-      stream_.expires_after(server_.options.body_timeout);
+      shape_ = {};
+      stream_.expires_never();
+      start_deadline();
       return read_body();
     }
     if (path_ == kEventsPath && get) return server_.open_stream(shared_from_this());
@@ -414,33 +489,62 @@ class Connection : public std::enable_shared_from_this<Connection> {
     send(std::move(r), head_only);
   }
 
-  // Reads the invoke's body once it has room in the budget; whole, the
-  // invoke waits for a slot.
+  // A body not whole by its deadline, whether waiting for room or still
+  // coming, is answered so (a client reading the answer is told why).
+  void start_deadline() {
+    const auto turn = ++deadline_turn_;
+    auto self = shared_from_this();
+    deadline_.expires_after(server_.options.body_timeout);
+    deadline_.async_wait([self, turn](beast::error_code ec) {
+      if (ec || self->closed_ || self->deadline_turn_ != turn || !self->body_unread_) return;
+      ++self->deadline_turn_;  // the pending read, cancelled, ends quietly
+      ++self->turn_;
+      self->timer_.cancel();
+      self->server_.leave_lines(self);
+      beast::error_code ignored;
+      self->stream_.socket().cancel(ignored);
+      self->refuse(408, "délai dépassé : corps de la requête incomplet");
+    });
+  }
+
+  // Reads the invoke's body once it has room in the body budget; whole, the
+  // invoke waits for room for what it decodes to, then for a slot.
   void read_body() {
     if (body_read_ == body_length_) {
       body_unread_ = false;
-      return server_.want_slot(shared_from_this());
+      ++deadline_turn_;
+      deadline_.cancel();
+      decoded_cost_ = decoded_cost(shape_.values(), body_length_);
+      return server_.want_room(server_.decoded, shared_from_this());
     }
-    if (room_taken_ == 0) return server_.want_room(shared_from_this());
+    if (room_taken_ == 0) return server_.want_room(server_.bodies, shared_from_this());
     if (!body_.bytes) body_ = {std::make_unique_for_overwrite<char[]>(body_length_), body_length_};
     auto room = net::buffer(body_.bytes.get() + body_read_, body_length_ - body_read_);
     if (buffer_.size() > 0) {
       // Bytes that came with the head.
       std::size_t n = net::buffer_copy(room, buffer_.data());
       buffer_.consume(n);
-      body_read_ += n;
+      came(n);
       return read_body();
     }
     auto self = shared_from_this();
-    stream_.async_read_some(room, [self](beast::error_code ec, std::size_t n) {
+    stream_.async_read_some(room, [self, turn = deadline_turn_](beast::error_code ec, std::size_t n) {
+      if (self->deadline_turn_ != turn) return;  // out of time: answered already
       if (ec) return self->close();
-      self->body_read_ += n;
+      self->came(n);
       self->read_body();
     });
+  }
+  void came(std::size_t n) {
+    shape_.feed(body_.text().substr(body_read_, n));
+    body_read_ += n;
   }
 
   // Writes one answer; then the next request, or the end.
   void send(Response r, bool head_only) {
+    // Answered: the body's deadline, if running, is over.
+    ++deadline_turn_;
+    deadline_.cancel();
     r.close = r.close || !keep_alive_;
     out_ = response_text(r, head_only);
     auto self = shared_from_this();
@@ -480,8 +584,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (room_taken_ > 0) {
       body_ = {};
-      server_.free_room(std::exchange(room_taken_, 0));
+      server_.free_room(server_.bodies, std::exchange(room_taken_, 0));
     }
+    if (decoded_taken_ > 0) server_.free_room(server_.decoded, std::exchange(decoded_taken_, 0));
   }
 
   // The page never writes on its event stream: the end of reading is its
@@ -537,7 +642,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool body_unread_ = false;
   Body body_;
   std::size_t body_read_ = 0;
+  BodyShape shape_;
+  std::size_t decoded_cost_ = 0;
   std::size_t room_taken_ = 0;
+  std::size_t decoded_taken_ = 0;
+  std::uint64_t deadline_turn_ = 0;  // changes as a body's deadline starts or ends
   bool holds_slot_ = false;
   std::uint64_t turn_ = 0;  // changes as the invoke enters or leaves a line
   std::string out_;  // being written
@@ -549,6 +658,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   char discard_[256];
   // A wait in line, or the stream's probe.
   net::steady_timer timer_;
+  net::steady_timer deadline_;  // the body's
 };
 
 }  // namespace loopback
@@ -656,31 +766,31 @@ void LoopbackServer::State::open_stream(const std::shared_ptr<Connection>& conne
   connection->begin_stream();
 }
 
-void LoopbackServer::State::want_room(const std::shared_ptr<Connection>& connection) {
-  if (room_for(connection->body_length())) {
-    body_bytes += connection->body_length();
-    return connection->room_granted();
+void LoopbackServer::State::want_room(Budget& budget, const std::shared_ptr<Connection>& connection) {
+  if (budget.fits(connection->wanted(budget), connection->small())) {
+    budget.used += connection->wanted(budget);
+    return connection->room_granted(budget);
   }
   if (lines_full()) return connection->refuse(busy_response("trop de connexions"));
-  room_line.push_back(connection);
-  connection->wait_in_line("serveur occupé : trop de données reçues à la fois");
+  budget.line.push_back(connection);
+  connection->wait_in_line(budget.busy);
 }
 
-void LoopbackServer::State::free_room(std::size_t bytes) {
-  body_bytes -= bytes;
-  // In arrival order, each waiting body that now fits: a small one is not
+void LoopbackServer::State::free_room(Budget& budget, std::size_t amount) {
+  budget.used -= amount;
+  // In arrival order, each waiting invoke that now fits: a small one is not
   // kept behind a large one.
   std::vector<std::shared_ptr<Connection>> granted;
-  for (auto it = room_line.begin(); it != room_line.end();) {
-    if (!room_for((*it)->body_length())) {
+  for (auto it = budget.line.begin(); it != budget.line.end();) {
+    if (!budget.fits((*it)->wanted(budget), (*it)->small())) {
       ++it;
       continue;
     }
-    body_bytes += (*it)->body_length();
+    budget.used += (*it)->wanted(budget);
     granted.push_back(std::move(*it));
-    it = room_line.erase(it);
+    it = budget.line.erase(it);
   }
-  for (const auto& connection : granted) connection->room_granted();
+  for (const auto& connection : granted) connection->room_granted(budget);
 }
 
 void LoopbackServer::State::want_slot(const std::shared_ptr<Connection>& connection) {
@@ -815,7 +925,8 @@ void LoopbackServer::stop() {
     beast::error_code ignored;
     s.acceptor.close(ignored);
     s.accept_pause.cancel();
-    s.room_line.clear();
+    s.bodies.line.clear();
+    s.decoded.line.clear();
     s.slot_line.clear();
     const std::vector<std::shared_ptr<Connection>> open(s.open.begin(), s.open.end());
     for (const auto& connection : open) connection->close();

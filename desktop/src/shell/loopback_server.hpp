@@ -11,13 +11,15 @@
 //     soon as it is read: a client without the token never holds a slot;
 //   - caps on header and body sizes, on the invokes being run, on the open
 //     event streams and on the requests waiting;
-//   - one deadline for a whole body, read before the invoke takes a slot,
-//     and one budget for the bytes of all the bodies held at once.
+//   - one deadline for a whole body, read before the invoke takes a slot
+//     (one still short of it is answered 408), one budget for the bytes of
+//     all the bodies held at once and one for what they decode to.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "lib/app.hpp"
 #include "lib/async_frame.hpp"
@@ -36,6 +38,11 @@ struct LoopbackOptions {
   // before reading it. Bodies of up to 64 KiB may use all of it, larger ones
   // seven eighths.
   std::size_t body_budget_bytes = 64 * 1024 * 1024;
+  // What the bodies being run may decode to, as `loopback_decoded_cost`
+  // estimates it: an invoke takes room for its body's once the body is whole,
+  // before it takes a slot, and holds it until it is answered. Shared as the
+  // body budget is; a cost larger than the share is run alone.
+  std::size_t decoded_budget_bytes = 96 * 1024 * 1024;
   // Slots: invokes whose whole body came, being run and answered.
   unsigned max_invokes = 64;
   // Open event streams. One more makes room: the stream whose client has
@@ -51,10 +58,10 @@ struct LoopbackOptions {
   // head must have come within this time.
   std::chrono::milliseconds head_timeout{5000};
   // From the end of its head, an invoke's whole body must have come within
-  // this time.
+  // this time, or it is answered 408.
   std::chrono::milliseconds body_timeout{10000};
-  // How long an invoke waits for room for its body, then for a slot, before
-  // it is answered 503.
+  // How long an invoke waits for room for its body, then for room for what
+  // it decodes to, then for a slot, before it is answered 503.
   std::chrono::milliseconds queue_timeout{1000};
   // How long a connection may wait between two requests.
   std::chrono::milliseconds idle_timeout{30000};
@@ -66,6 +73,12 @@ struct LoopbackOptions {
   const CommandRegistry* registry = nullptr;
   AsyncRuntime* runtime = nullptr;
 };
+
+// The memory an invoke body may take once decoded and run, read from its
+// structure: each value it may hold (a comma, a bracket or a brace outside
+// its texts begins one) and each of its bytes count, the values up to the
+// most an invoke text may build.
+std::size_t loopback_decoded_cost(std::string_view body);
 
 class LoopbackServer {
  public:

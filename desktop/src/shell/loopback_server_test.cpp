@@ -156,6 +156,21 @@ class Gate {
   bool open_ = false;
 };
 
+// An invoke of `command` whose body is `size` bytes long, padded with an
+// argument the command reads (run_task's task) or one it does not.
+std::string sized(const std::string& command, std::size_t size) {
+  const std::string key = command == "run_task" ? "task" : "pad";
+  const std::string frame = R"({"command":")" + command + R"(","args":{")" + key + R"(":""}})";
+  return frame.substr(0, frame.size() - 3) + std::string(size - frame.size(), 'x') + frame.substr(frame.size() - 3);
+}
+
+// An invoke of `command` whose arguments hold `count` empty texts.
+std::string many_values(const std::string& command, std::size_t count) {
+  std::string texts;
+  for (std::size_t i = 0; i < count; ++i) texts += i ? ",\"\"" : "\"\"";
+  return R"({"command":")" + command + R"(","args":{"pad":[)" + texts + "]}}";
+}
+
 class Loopback : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -209,14 +224,6 @@ class Loopback : public ::testing::Test {
     return "POST " + prefix() + "/__corvane/invoke HTTP/1.1\r\n" + host() + "Content-Length: " + std::to_string(length) +
            "\r\n\r\n";
   }
-  // An invoke of `command` whose body is `size` bytes long, padded with an
-  // argument the command reads (run_task's task) or one it does not.
-  static std::string sized(const std::string& command, std::size_t size) {
-    const std::string key = command == "run_task" ? "task" : "pad";
-    const std::string frame = R"({"command":")" + command + R"(","args":{")" + key + R"(":""}})";
-    return frame.substr(0, frame.size() - 3) + std::string(size - frame.size(), 'x') + frame.substr(frame.size() - 3);
-  }
-
   CommandRegistry registry;
   AsyncRuntime runtime;
   std::unique_ptr<LoopbackServer> server;
@@ -403,16 +410,102 @@ TEST_F(Loopback, TricklingBodiesKeepNoInvokeWaiting) {
   EXPECT_TRUE(page_is_answered());
 }
 
-// A body has one deadline for all of it, however its bytes trickle in; the
-// client is let go without an answer and the page's invokes go on.
-TEST_F(Loopback, TheBodyDeadlineLetsATricklerGo) {
-  restart([](LoopbackOptions& o) { o.body_timeout = 1s; });
-  Connection slow(server->port());
-  slow.send(post_head(200) + "{");
-  Trickler trickle({&slow}, " ");
-  std::string received;
-  EXPECT_TRUE(slow.ended_by_peer(received));
-  EXPECT_EQ(received, "");
+// A body has one deadline for all of it, however its bytes trickle in, and
+// whether they come or wait for room: the client hears 408 before the end
+// and the page's invokes go on.
+TEST_F(Loopback, ABodyNotWholeByItsDeadlineIsAnswered408) {
+  restart([](LoopbackOptions& o) {
+    o.body_timeout = 1s;
+    o.max_body_bytes = 8 * 1024;
+    o.body_budget_bytes = 8 * 1024;
+    o.queue_timeout = 1min;
+  });
+  // One trickling, one still sending and one kept waiting for room behind it.
+  Connection trickling(server->port());
+  trickling.send(post_head(5000) + "{");
+  Connection waiting(server->port());
+  waiting.send(post_head(5000) + "{");
+  Trickler trickle({&trickling, &waiting}, " ");
+  for (Connection* c : {&trickling, &waiting}) {
+    std::string received;
+    EXPECT_TRUE(c->ended_by_peer(received));
+    EXPECT_EQ(received.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << received;
+    EXPECT_NE(received.find("Connection: close\r\n"), std::string::npos) << received;
+    EXPECT_NE(received.find("\r\n\r\ndélai dépassé : corps de la requête incomplet"), std::string::npos) << received;
+  }
+  EXPECT_TRUE(page_is_answered());
+}
+
+// What a body may decode to is read from its structure: each value counts,
+// texts count by their bytes whatever they hold.
+TEST(LoopbackDecodedCost, CountsTheValuesOutsideTexts) {
+  const std::string values = many_values("orch_status", 1000);
+  const std::string text = sized("orch_status", values.size());
+  EXPECT_GT(loopback_decoded_cost(values), 10 * loopback_decoded_cost(text));
+  // Commas, brackets, braces and escaped quotes inside a text are its bytes.
+  const std::string plain = R"({"a":"xxxxxxxxxxxxxxxxxx"})";
+  const std::string busy = R"({"a":"[,{\",\\[,{\\\"[,{"})";
+  ASSERT_EQ(plain.size(), busy.size());
+  EXPECT_EQ(loopback_decoded_cost(busy), loopback_decoded_cost(plain));
+  EXPECT_LT(loopback_decoded_cost(plain), loopback_decoded_cost(R"({"a":["xxxxx","xxxxxx","x"]})"));
+  // Past the most an invoke text builds, more values cost only their bytes.
+  const std::string most = many_values("orch_status", 100'000);
+  const std::string more = many_values("orch_status", 200'000);
+  EXPECT_EQ(loopback_decoded_cost(more) - loopback_decoded_cost(most),
+            loopback_decoded_cost(std::string(more.size(), ' ')) - loopback_decoded_cost(std::string(most.size(), ' ')));
+}
+
+// A body of few bytes that decodes to many values waits for room for them:
+// while another invoke holds it, the heavy one is answered 503, a light one
+// of the page is run, and the heavy one is run once the room is free.
+TEST_F(Loopback, ABodyHeavyOnceDecodedWaitsForItsRoom) {
+  const std::string heavy = many_values("orch_status", 20'000);
+  restart([&](LoopbackOptions& o) {
+    o.max_body_bytes = 64 * 1024;
+    o.decoded_budget_bytes = loopback_decoded_cost(heavy);
+    o.queue_timeout = 100ms;
+  });
+  Connection holder(server->port());
+  holder.send(post(R"({"command":"run_task","args":{"task":"t"}})"));
+  ASSERT_TRUE(gate.arrived(1));
+  Connection refused(server->port());
+  refused.send(post(heavy));
+  const auto answer = refused.read_until("traiter à la fois");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\r\n\r\nserveur occupé : trop de données à traiter à la fois"), std::string::npos) << answer;
+  EXPECT_TRUE(page_is_answered());
+  gate.open();
+  EXPECT_NE(holder.read_until("\"}").find("{\"ok\":\"passé\"}"), std::string::npos);
+  Connection served(server->port());
+  served.send(post(heavy));
+  EXPECT_NE(served.read_until("\"}").find("{\"ok\":\"prêt\"}"), std::string::npos);
+}
+
+// Many bodies heavy once decoded at once, more than the budget runs together:
+// each is answered, run or told the server is busy, and the page is answered
+// after them.
+TEST_F(Loopback, ManyHeavyBodiesAreEachAnswered) {
+  const std::string values = many_values("orch_status", 20'000);
+  restart([&](LoopbackOptions& o) {
+    o.max_body_bytes = 64 * 1024;
+    o.decoded_budget_bytes = 3 * loopback_decoded_cost(values);
+  });
+  const std::string heavy = post(values);
+  std::atomic<int> ran = 0;
+  std::atomic<int> busy = 0;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 32; ++i) {
+    clients.emplace_back([&] {
+      Connection c(server->port());
+      c.send(heavy);
+      const auto answer = c.read_until("\"}");
+      if (answer.find("{\"ok\":\"prêt\"}") != std::string::npos) ++ran;
+      if (answer.rfind("HTTP/1.1 503", 0) == 0) ++busy;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ran + busy, 32);
+  EXPECT_GT(ran, 0);
   EXPECT_TRUE(page_is_answered());
 }
 
@@ -433,6 +526,9 @@ std::vector<Holding> holdings() {
          o.body_budget_bytes = 4096;
        },
        4096, "serveur occupé : trop de données reçues à la fois"},
+      {"decoded room",
+       [](LoopbackOptions& o) { o.decoded_budget_bytes = loopback_decoded_cost(sized("run_task", 4096)); }, 4096,
+       "serveur occupé : trop de données à traiter à la fois"},
       {"slot", [](LoopbackOptions& o) { o.max_invokes = 1; }, 100, "serveur occupé : trop d'invocations en cours"},
   };
 }
