@@ -121,13 +121,13 @@ export async function openPage(browser, url, { width = 1400, height = 900, reduc
 }
 
 // Waits until the page has started: its start-up has run to its end, where
-// it shows its first view (`ACTIVE_VIEW` is '' until then; the identity tag
-// is filled before the roster is read, and the chips, the views' set-up and
-// the switch to Ruvezidoz would land on whatever the test did meanwhile),
+// it shows its first view (`VIEWS_READY` is false until then; the identity
+// tag is filled before the roster is read, and the chips and the views'
+// set-up would land on whatever the test did meanwhile),
 // and its event stream is open (the page API's listen answers once it is:
 // an event sent before would never reach the page).
 export async function waitStarted(page) {
-  await page.waitForFunction(() => typeof ACTIVE_VIEW === 'string' && ACTIVE_VIEW !== '', null, { timeout: 30000 });
+  await page.waitForFunction(() => typeof VIEWS_READY === 'boolean' && VIEWS_READY, null, { timeout: 30000 });
   await page.evaluate(async () => { (await window.__CORVANE__.listen('corvane:started', () => {}))(); });
 }
 

@@ -288,6 +288,69 @@ describe('page through corvane serve', () => {
     await context.close();
   });
 
+  test('a view chosen while start-up waits for the roster stays shown, and loads', async () => {
+    const { context, page, commands } = await openPage(served.browser, served.server.url, { navigate: false });
+    let asked;
+    let release;
+    const rosterAsked = new Promise((r) => { asked = r; });
+    const held = new Promise((r) => { release = r; });
+    await page.route(/\/invoke$/, async (route) => {
+      if (JSON.parse(route.request().postData() || '{}').command === 'roster') {
+        asked();
+        await held;
+      }
+      return route.continue();
+    });
+    await page.goto(served.server.url);
+    await rosterAsked;
+    await page.click('.vtab[data-v="diagnostic"]');
+    release();
+    await waitStarted(page);
+    assert.deepEqual(await shownSections(page), ['view-diagnostic']);
+    assert.deepEqual(await page.$$eval('.vtab.active', (bs) => bs.map((b) => b.dataset.v)), ['diagnostic']);
+    await until(() => commands.includes('diagnostic_snapshot'), 'the Diagnostic snapshot read');
+    assert.equal(commands.includes('orch_ui_state_load'), false, 'no Ruvezidoz load');
+    await context.close();
+  });
+
+  test('the running-mission banner and the objective keep their content whole, 1024x768 to 1920x1080', async () => {
+    const { context, page } = await openPage(served.browser, served.server.url, { width: 1280, height: 800 });
+    await waitStarted(page);
+    // Ruvezidoz's first loads are in: none of them redraws the team or the banner afterwards.
+    await page.waitForFunction(() => document.querySelector('#orchAgents .orch-agent') && !document.getElementById('orchRefresh').disabled);
+    // A running consultation beside a long journal and a long objective: the
+    // mission column then has more than it can show and scrolls.
+    await page.evaluate(() => {
+      NODES.push(...['Claude', 'Codex', 'Gemini'].map((label, i) => ({ id: 'essai' + i, label, sel: true, runtimeState: 'running' })));
+      document.getElementById('orchTask').value = 'Un objectif long, sur plusieurs lignes. '.repeat(40);
+      document.getElementById('orBody').insertAdjacentHTML('beforeend', '<div class="or-card">contribution<br>suite<br>fin</div>'.repeat(30));
+      setOrchRunning(true, Math.floor(Date.now() / 1000) + 179);
+    });
+    for (const [width, height] of [[1024, 768], [1280, 800], [1920, 1080]]) {
+      await page.setViewportSize({ width, height });
+      const seen = await page.evaluate(() => {
+        const banner = document.getElementById('orchActiveBanner');
+        const box = banner.getBoundingClientRect();
+        const inside = [...banner.querySelectorAll('b, span:not(.orch-active-bar)')].every((el) => {
+          const r = el.getBoundingClientRect();
+          return r.height > 0 && r.top >= box.top && r.bottom <= box.bottom;
+        });
+        const label = document.querySelector('.orch-composer-label').getBoundingClientRect();
+        const task = document.getElementById('orchTask').getBoundingClientRect();
+        return {
+          banner: banner.scrollHeight <= banner.clientHeight, inside,
+          detail: document.getElementById('orchActiveDetail').textContent,
+          label: label.height > 0 && label.bottom <= task.top + 0.5,
+        };
+      });
+      await page.screenshot({ path: screenshotPath(`banner-${width}x${height}.png`) });
+      assert.match(seen.detail, /^\d+\/\d+ réponse\(s\) reçue\(s\)/);
+      assert.deepEqual({ ...seen, detail: undefined }, { banner: true, inside: true, detail: undefined, label: true }, `${width}x${height}`);
+    }
+    await page.evaluate(() => setOrchRunning(false));
+    await context.close();
+  });
+
   test('working mode, flow, banner and launch skeleton', async () => {
     const { context, page } = await openPage(served.browser, served.server.url);
     await waitStarted(page);

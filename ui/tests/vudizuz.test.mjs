@@ -261,6 +261,13 @@ describe('Vudizuz view', () => {
       await done();
       assert.equal(await page.textContent('#lcStatus'), 'Échec · chemin de projet introuvable');
       assert.equal(await page.isVisible('#lcOut'), false);
+      // A relative folder would land in the server's working folder (ours).
+      await page.fill('#lcProject', 'vitrine');
+      await page.click('#lcRun');
+      await done();
+      assert.equal(await page.textContent('#lcStatus'),
+        'Échec · chemin absolu requis pour le projet : « vitrine » est un chemin relatif (il doit commencer par /)');
+      assert.equal(fs.existsSync(path.resolve('vitrine')), false);
       assert.deepEqual(errors, []);
       await context.close();
     } finally {

@@ -40,7 +40,7 @@ async function openAndClose(bin, name, waitFile, { args = [], title = TITLE, env
   const probeArgs = [title, path.join(ARTIFACTS, `${name}.png`), '90'];
   if (waitFile) probeArgs.push(path.join(home, waitFile));
   if (waitText) probeArgs.push(waitText);
-  const probe = runChild(PROBE, probeArgs, {});
+  const probe = runChild(PROBE, probeArgs, env.DISPLAY ? { DISPLAY: env.DISPLAY } : {});
   try {
     const probed = await within(probe.done, 120000, 'sonde');
     assert.equal(probed.code, 0, `sonde : ${probed.out}\ncorvane : ${app.output()}`);
@@ -112,6 +112,29 @@ describe('desktop window', () => {
     const { lastEvent } = JSON.parse(fs.readFileSync(path.join(home, 'orchestra', 'ui-state.json'), 'utf8'));
     assert.match(lastEvent.message, /^\d+x\d+ ok$/, lastEvent.message);
     fs.rmSync(home, { recursive: true, force: true });
+  });
+
+  test('on a 1280x800 screen the window opens within the screen', async () => {
+    // A private X server of that size; it tells its display number on fd 3.
+    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
+      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    try {
+      const display = await within(new Promise((resolve, reject) => {
+        let text = '';
+        xvfb.stdio[3].setEncoding('utf8').on('data', (c) => {
+          text += c;
+          if (text.includes('\n')) resolve(':' + text.trim());
+        });
+        xvfb.once('exit', (code) => reject(new Error(`Xvfb arrêté (${code})`)));
+      }), 30000, 'Xvfb');
+      const { home, ended, probed } = await openAndClose(BIN, 'window-1280x800', null, { env: { DISPLAY: display } });
+      assert.equal(ended.code, 0, ended.out);
+      const [, width, height] = probed.out.match(/window (\d+)x(\d+)/).map(Number);
+      assert.ok(width <= 1280 && height <= 800, probed.out);
+      fs.rmSync(home, { recursive: true, force: true });
+    } finally {
+      xvfb.kill('SIGTERM');
+    }
   });
 
   test('a dialog asked by a command of the headless front end shows on the display; closing it refuses', async () => {

@@ -13,6 +13,7 @@
 #include "platform/home.hpp"
 #include "platform/record.hpp"
 #include "platform/text.hpp"
+#include "platform/user_folder.hpp"
 
 namespace corvane {
 namespace {
@@ -115,6 +116,7 @@ Result<Json> read_local_construct_ui_request(const Json& value) {
 
 Result<Json> local_construct_run_command(const Json& request) {
   const std::string project = text_trim_ws(request.at("projectPath").get<std::string>());
+  if (auto refusal = user_folder_relative_refusal(project)) return std::unexpected(std::move(*refusal));
   std::error_code ec;
   if (project.empty() || !fs::is_directory(project, ec)) return std::unexpected(std::string("chemin de projet introuvable"));
   const auto targets = split_targets(request.at("relativePath").get<std::string>());

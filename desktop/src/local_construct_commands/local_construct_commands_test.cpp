@@ -139,6 +139,11 @@ TEST_F(LocalConstructRun, RefusalsInTheOrderOfTheChecks) {
     std::string error;
   };
   const Case cases[] = {
+      // The server's working folder means nothing to the user: "." exists there.
+      {{{"projectPath", " . "}, {"relativePath", "src/a"}, {"objective", "o"}},
+       "chemin absolu requis pour le projet : « . » est un chemin relatif (il doit commencer par /)"},
+      {{{"projectPath", "vitrine"}, {"relativePath", "src/a"}, {"objective", "o"}},
+       "chemin absolu requis pour le projet : « vitrine » est un chemin relatif (il doit commencer par /)"},
       {{{"projectPath", dir + "/absent"}, {"relativePath", "src/a"}, {"objective", " "}}, "chemin de projet introuvable"},
       {{{"projectPath", dir + "/src/f.txt"}, {"relativePath", "src/a"}, {"objective", "o"}}, "chemin de projet introuvable"},
       {{{"projectPath", dir}, {"relativePath", " , ,"}, {"objective", "o"}},

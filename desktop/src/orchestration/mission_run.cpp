@@ -23,6 +23,7 @@
 #include "orchestration/trace.hpp"
 #include "pilot/tmux/tmux.hpp"
 #include "platform/clock.hpp"
+#include "platform/error_text.hpp"
 #include "platform/files.hpp"
 #include "platform/home.hpp"
 #include "platform/text.hpp"
@@ -190,7 +191,7 @@ Result<MissionPreflight> orch_mission_preflight(const OrchMissionArgs& args, con
   std::error_code ec;
   pre.project_dir = fs::canonical(wsl_path_to_windows(pre.project.local_path), ec);
   if (ec) {
-    journal.error_text("consultation_project_unavailable", ec.message(), true);
+    journal.error_text("consultation_project_unavailable", system_error_text(ec), true);
     return std::unexpected(orch_error::kProject.text());
   }
   if (auto r = journal.info("orch_project_ready", "Projet de consultation résolu ; chemin exclu du journal"); !r)

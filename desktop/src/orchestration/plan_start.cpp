@@ -17,10 +17,12 @@
 #include "orchestrator/run.hpp"
 #include "pilot/panes/screen.hpp"
 #include "pilot/worktree/worktree.hpp"
+#include "platform/error_text.hpp"
 #include "platform/files.hpp"
 #include "platform/home.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "platform/user_folder.hpp"
 #include "platform/wsl.hpp"
 #include "run_state/plan_state.hpp"
 #include "workplan/state.hpp"
@@ -92,7 +94,7 @@ Result<WorkPlan> read_valid_plan(std::string_view plan_path) {
   auto text = read_regular_file(fs::path(text_trim_ws(plan_path)));
   if (!text) return std::unexpected("Work Plan illisible : " + text.error().display());
   if (!text_is_valid_utf8(*text))
-    return std::unexpected("Work Plan illisible : " + std::make_error_code(std::errc::illegal_byte_sequence).message());
+    return std::unexpected("Work Plan illisible : " + system_error_text(std::make_error_code(std::errc::illegal_byte_sequence)));
   WorkPlan plan = workplan_parse(*text);
   if (auto faults = workplan_validate(plan); !faults.empty()) {
     std::string joined = "Work Plan invalide : ";
@@ -173,10 +175,9 @@ Result<PlanRunResult> orchestrator_start(const PlanStartRequest& request, PlanSl
         fmt::format("Work Plan refusé : approbation humaine obligatoire manquante ({})", fmt::join(missing, ", ")));
   }
 
-  std::error_code ec;
-  fs::path project = fs::canonical(wsl_path_to_windows(text_trim_ws(request.project)), ec);
-  if (!ec && !fs::is_directory(project, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) return std::unexpected("projet introuvable : " + ec.message());
+  auto resolved = user_project_folder(request.project);
+  if (!resolved) return std::unexpected(resolved.error());
+  const fs::path project = std::move(*resolved);
   const std::string project_text = utf8_lossy(project.string());
   std::optional<std::string> project_name;
   if (!project.filename().empty()) project_name = utf8_lossy(project.filename().string());

@@ -220,7 +220,10 @@ TEST(PlanStart, RefusalsInOrderBeforeAnyReservation) {
        "Work Plan refusé : approbation humaine obligatoire manquante (execute_commands)"},
       {"no approval", [&](Json& r) { r["planPath"] = none_file.string(); },
        "Work Plan refusé : approbation humaine obligatoire manquante (write_files, execute_commands)"},
-      {"no project", [&](Json& r) { r["project"] = (p.state.path() / "nulle-part").string(); }, "projet introuvable : "},
+      {"no project", [&](Json& r) { r["project"] = (p.state.path() / "nulle-part").string(); },
+       "projet introuvable : aucun fichier ou dossier de ce type"},
+      {"relative project", [&](Json& r) { r["project"] = "."; },
+       "chemin absolu requis pour le projet : « . » est un chemin relatif (il doit commencer par /)"},
       {"both ids",
        [&](Json& r) {
          r["resumeRunId"] = "";

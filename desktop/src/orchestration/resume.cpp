@@ -10,6 +10,7 @@
 #include "orchestration/build_run.hpp"
 #include "orchestration/plan_start.hpp"
 #include "platform/clock.hpp"
+#include "platform/error_text.hpp"
 #include "platform/files.hpp"
 #include "platform/home.hpp"
 #include "platform/process.hpp"
@@ -136,7 +137,7 @@ Result<PlanRunResult> orch_resume_waiting_build(std::string_view run_id) {
   if (!project) return std::unexpected(std::string("projet de reprise introuvable"));
   std::error_code ec;
   const fs::path project_dir = fs::canonical(wsl_path_to_windows(project->local_path), ec);
-  if (ec) return std::unexpected("projet de reprise inaccessible : " + ec.message());
+  if (ec) return std::unexpected("projet de reprise inaccessible : " + system_error_text(ec));
 
   auto plan_file = continuity_resolve_plan_file(home, state);
   if (!plan_file) return std::unexpected(plan_file.error());

@@ -12,6 +12,7 @@
 #include "pilot/panes/screen.hpp"
 #include "pilot/panes/worker.hpp"
 #include "pilot/tmux/tmux.hpp"
+#include "platform/error_text.hpp"
 #include "platform/home.hpp"
 #include "platform/sync.hpp"
 #include "platform/text.hpp"
@@ -157,9 +158,9 @@ Result<PaneView> orch_launch_session(std::string_view agent_text, const std::opt
   if (!pane) return std::unexpected(pane.error());
 
   const auto wanted = std::filesystem::canonical(wsl_path_to_windows(folder), ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(system_error_text(ec));
   const auto actual = std::filesystem::canonical(wsl_path_to_windows(pane->current_path), ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(system_error_text(ec));
   if (wanted != actual) {
     return std::unexpected(
         std::string("la session dédiée existe dans un autre dossier ; ferme-la avant de la recréer"));

@@ -4,6 +4,7 @@
 #include <map>
 #include <system_error>
 
+#include "platform/error_text.hpp"
 #include "platform/files.hpp"
 #include "platform/lease.hpp"
 #include "platform/sync.hpp"
@@ -71,7 +72,7 @@ Result<void> workbench_ensure_locked(const std::filesystem::path& state_home, co
   const std::filesystem::path dir = wsl_path_to_windows(linux_dir);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(system_error_text(ec));
   if (auto r = write_if_missing(dir / "README.md", kWorkbenchReadme); !r) return r;
   if (auto r = write_if_missing(dir / "verify.py", kWorkbenchVerifyPy); !r) return r;
 

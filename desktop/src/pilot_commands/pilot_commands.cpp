@@ -19,6 +19,7 @@
 #include "platform/home.hpp"
 #include "platform/record.hpp"
 #include "platform/text.hpp"
+#include "platform/user_folder.hpp"
 #include "platform/wsl.hpp"
 #include "provider/panes/terminal.hpp"
 #include "run_state/pilot_state.hpp"
@@ -101,10 +102,9 @@ Result<Json> pilot_start_command(const Json& req) {
   const std::string agent = req.at("agent").get<std::string>();
   const std::string trimmed_agent = text_trim_ws(agent);
   const std::string target = text_trim_ws(req.at("target").get<std::string>());
-  std::error_code ec;
-  const fs::path project =
-      fs::canonical(wsl_path_to_windows(text_trim_ws(req.at("project").get<std::string>())), ec);
-  if (ec) return std::unexpected("projet introuvable : " + ec.message());
+  auto resolved = user_project_folder(req.at("project").get<std::string>());
+  if (!resolved) return std::unexpected(resolved.error());
+  const fs::path project = std::move(*resolved);
   if (auto session = resolve_project_sessions(trimmed_agent, target, true, project.string(), std::nullopt);
       !session) {
     return std::unexpected(session.error());

@@ -108,9 +108,20 @@ TEST(PilotStart, RequestsAreReadStrictlyAndRefusalsComeBeforeAnyRecord) {
   EXPECT_NE(read_pilot_start_request_for_tests(Json("x")).error().find("struct PilotStartRequest"), std::string::npos);
 
   ScopedEngineRecordsForTests records;
-  auto gone = pilot_start_command(*read_pilot_start_request_for_tests(start_request("%1", "/nonexistent/proj")));
-  ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().starts_with("projet introuvable : ")) << gone.error();
+  testing::TempDir folder;
+  testing::write_text(folder.path() / "f.txt", "x");
+  const std::pair<std::string, std::string> projects[] = {
+      {"/nonexistent/proj", "projet introuvable : aucun fichier ou dossier de ce type"},
+      {(folder.path() / "f.txt").string(), "projet introuvable : n'est pas un dossier"},
+      // Resolved against the server's working folder, "." would exist.
+      {" . ", "chemin absolu requis pour le projet : « . » est un chemin relatif (il doit commencer par /)"},
+      {"vitrine/src", "chemin absolu requis pour le projet : « vitrine/src » est un chemin relatif (il doit commencer par /)"},
+  };
+  for (const auto& [project, error] : projects) {
+    auto refused = pilot_start_command(*read_pilot_start_request_for_tests(start_request("%1", project)));
+    ASSERT_FALSE(refused) << project;
+    EXPECT_EQ(refused.error(), error);
+  }
   EXPECT_EQ(pilot_run_status()->at("active"), false);
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/clock.hpp"
+#include "platform/error_text.hpp"
 #include "platform/saturating.hpp"
 
 namespace corvane {
@@ -33,7 +34,7 @@ EngineStartResult orch_mission_reserve(OrchMissionRun run, const std::function<R
           if (!run.stop_file.empty()) {
             std::error_code ec;
             std::filesystem::remove(run.stop_file, ec);
-            if (ec) return std::unexpected(ec.message());
+            if (ec) return std::unexpected(system_error_text(ec));
           }
           run.started_at = unix_now_secs();
           held = std::move(run);

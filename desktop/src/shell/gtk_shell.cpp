@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/error_text.hpp"
+
 namespace corvane {
 namespace {
 
@@ -14,7 +16,7 @@ constexpr const char* kModuleName = "libcorvane_gtk.so";
 Result<const GtkShell*> load_module() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected("module graphique introuvable : " + ec.message());
+  if (ec) return std::unexpected("module graphique introuvable : " + system_error_text(ec));
   const auto path = exe.parent_path() / kModuleName;
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {

@@ -82,7 +82,7 @@ TEST(ContinuityOperations, CreateWritesTheRecordOnceUnderTheLease) {
   // The folder cannot be made: the system's text.
   TempDir blocked;
   write_text(blocked / "continuity", "un fichier");
-  EXPECT_EQ(continuity_create(blocked.path(), record("b9")).error(), "Not a directory (os error 20)");
+  EXPECT_EQ(continuity_create(blocked.path(), record("b9")).error(), "n'est pas un dossier (os error 20)");
 }
 
 TEST(ContinuityOperations, Transitions) {

@@ -280,7 +280,7 @@ TEST(ContinuityRecord, SaveReplacesTheFileWholeWithoutBackup) {
   fs::create_directories(continuity_dir(home.path()) / "bloque.json" / "dedans");
   auto failed = continuity_save(home.path(), s);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(failed.error(), "est un dossier (os error 21)");
   EXPECT_TRUE(fs::is_directory(continuity_dir(home.path()) / "bloque.json" / "dedans"));
   EXPECT_EQ(entry_names(continuity_dir(home.path())), (std::set<std::string>{"b7.json", "bloque.json"}));
 

@@ -132,11 +132,11 @@ TEST_F(Build, ARestoreThatFailsIsTheError) {
     std::string error;
   };
   const Case cases[] = {
-      {{"src/a.txt"}, "restauration src/a.txt : Is a directory (os error 21)"},
-      {{"src/n.txt"}, "restauration src/n.txt : Directory not empty (os error 39)"},
+      {{"src/a.txt"}, "restauration src/a.txt : est un dossier (os error 21)"},
+      {{"src/n.txt"}, "restauration src/n.txt : dossier non vide (os error 39)"},
       {{"src/n.txt", "src/m.txt"},
-       "restauration src/m.txt : Directory not empty (os error 39) ; "
-       "restauration src/n.txt : Directory not empty (os error 39)"},
+       "restauration src/m.txt : dossier non vide (os error 39) ; "
+       "restauration src/n.txt : dossier non vide (os error 39)"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(p.at("src"));

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/error_text.hpp"
+
 namespace corvane {
 
 std::string_view error_kind_name(ErrorKind kind) {
@@ -107,9 +109,70 @@ IoError IoError::from_errno(int code) {
 
 std::string IoError::display() const {
   if (has_text_) return text_;
-  char buf[256];
-  const char* msg = strerror_r(code_, buf, sizeof buf);
-  return fmt::format("{} (os error {})", msg, code_);
+  return fmt::format("{} (os error {})", system_error_text(code_), code_);
+}
+
+// The system's own messages follow the process's locale, which is English
+// wherever the program runs as a service; the page speaks French.
+std::string system_error_text(int code) {
+  switch (code) {
+    case EPERM: return "opération non permise";
+    case ENOENT: return "aucun fichier ou dossier de ce type";
+    case ESRCH: return "processus introuvable";
+    case EINTR: return "appel système interrompu";
+    case EIO: return "erreur d'entrée-sortie";
+    case ENXIO: return "périphérique ou adresse introuvable";
+    case E2BIG: return "liste d'arguments trop longue";
+    case ENOEXEC: return "format d'exécutable invalide";
+    case EBADF: return "descripteur de fichier invalide";
+    case ECHILD: return "aucun processus enfant";
+    case EAGAIN: return "ressource temporairement indisponible";
+    case ENOMEM: return "mémoire insuffisante";
+    case EACCES: return "permission refusée";
+    case EBUSY: return "périphérique ou ressource occupé";
+    case EEXIST: return "le fichier existe déjà";
+    case EXDEV: return "lien entre périphériques impossible";
+    case ENOTDIR: return "n'est pas un dossier";
+    case EISDIR: return "est un dossier";
+    case EINVAL: return "argument invalide";
+    case ENFILE: return "trop de fichiers ouverts sur le système";
+    case EMFILE: return "trop de fichiers ouverts";
+    case ETXTBSY: return "exécutable occupé";
+    case EFBIG: return "fichier trop volumineux";
+    case ENOSPC: return "plus d'espace disponible sur le périphérique";
+    case ESPIPE: return "positionnement impossible";
+    case EROFS: return "système de fichiers en lecture seule";
+    case EMLINK: return "trop de liens";
+    case EPIPE: return "tube rompu";
+    case EDEADLK: return "interblocage évité";
+    case ENAMETOOLONG: return "nom de fichier trop long";
+    case ENOSYS: return "fonction non prise en charge";
+    case ENOTEMPTY: return "dossier non vide";
+    case ELOOP: return "trop de niveaux de liens symboliques";
+    case EILSEQ: return "séquence d'octets invalide";
+    case ENOTSOCK: return "n'est pas une socket";
+    case EADDRINUSE: return "adresse déjà utilisée";
+    case EADDRNOTAVAIL: return "adresse demandée indisponible";
+    case ENETDOWN: return "réseau hors service";
+    case ENETUNREACH: return "réseau inaccessible";
+    case ECONNABORTED: return "connexion interrompue";
+    case ECONNRESET: return "connexion réinitialisée par le correspondant";
+    case ENOTCONN: return "socket non connectée";
+    case ETIMEDOUT: return "délai de connexion dépassé";
+    case ECONNREFUSED: return "connexion refusée";
+    case EHOSTUNREACH: return "hôte inaccessible";
+    case EINPROGRESS: return "opération en cours";
+    case ESTALE: return "descripteur de fichier réseau périmé";
+    case EDQUOT: return "quota disque dépassé";
+    case ECANCELED: return "opération annulée";
+    default: return fmt::format("erreur système {}", code);
+  }
+}
+
+std::string system_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return system_error_text(ec.value());
+  return ec.message();
 }
 
 IoError io_error_from_message(ErrorKind kind, std::string text) {

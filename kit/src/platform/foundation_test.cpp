@@ -14,6 +14,7 @@
 #include "platform/clock.hpp"
 #include "platform/digest.hpp"
 #include "platform/enum_names.hpp"
+#include "platform/error_text.hpp"
 #include "platform/files.hpp"
 #include "platform/fnv1a.hpp"
 #include "platform/home.hpp"
@@ -25,6 +26,7 @@
 #include "platform/sync.hpp"
 #include "platform/tab_table.hpp"
 #include "platform/text.hpp"
+#include "platform/user_folder.hpp"
 #include "platform/wsl.hpp"
 #include "testing.hpp"
 
@@ -199,6 +201,34 @@ TEST(Json, StrictRecordForm) {
   EXPECT_TRUE(json_record_exact(*json_parse_strict(R"(["a", 2, null])"), fields));
   EXPECT_FALSE(json_record_exact(*json_parse_strict(R"(["a", 2])"), fields));
   EXPECT_FALSE(json_record_exact(*json_parse_strict(R"(["a", 2, null, 4])"), fields));
+}
+
+TEST(Errors, SystemCausesAreWordedInFrench) {
+  const std::pair<int, std::string> codes[] = {
+      {ENOENT, "aucun fichier ou dossier de ce type"}, {EACCES, "permission refusée"},
+      {ENOTDIR, "n'est pas un dossier"}, {9999, "erreur système 9999"}};
+  for (const auto& [code, text] : codes) EXPECT_EQ(system_error_text(code), text);
+  EXPECT_EQ(system_error_text(std::make_error_code(std::errc::is_a_directory)), "est un dossier");
+  EXPECT_EQ(IoError::from_errno(ENOENT).display(), "aucun fichier ou dossier de ce type (os error 2)");
+}
+
+TEST(Files, UserProjectFolderIsAbsoluteExistingAndCanonical) {
+  testing::TempDir dir;
+  fs::create_directories(dir.path() / "p");
+  fs::create_directory_symlink(dir.path() / "p", dir.path() / "lien");
+  testing::write_text(dir.path() / "f", "x");
+  const std::string relative = "chemin absolu requis pour le projet : « p » est un chemin relatif (il doit commencer par /)";
+  const std::pair<std::string, std::string> refused[] = {
+      {" p ", relative},
+      {" ", "projet introuvable : aucun dossier indiqué"},
+      {(dir.path() / "absent").string(), "projet introuvable : aucun fichier ou dossier de ce type"},
+      {(dir.path() / "f").string(), "projet introuvable : n'est pas un dossier"},
+  };
+  for (const auto& [text, error] : refused) EXPECT_EQ(user_project_folder(text).error(), error) << text;
+  EXPECT_EQ(user_folder_relative_refusal("./p"), std::optional<std::string>(
+      "chemin absolu requis pour le projet : « ./p » est un chemin relatif (il doit commencer par /)"));
+  EXPECT_EQ(user_folder_relative_refusal("  "), std::nullopt);
+  EXPECT_EQ(user_project_folder(" " + (dir.path() / "lien").string() + "\n").value(), fs::canonical(dir.path() / "p"));
 }
 
 TEST(Files, WholeWriteReplacesAndKeepsBackup) {

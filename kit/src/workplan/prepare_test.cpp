@@ -135,7 +135,7 @@ TEST(PlanStatePrepare, CommonChecksComeFirst) {
 
   PlanRunConfig missing = s.config();
   missing.project_path = s.dir.path() / "absent";
-  EXPECT_EQ(prepare(missing).error(), "projet cible non résolu : No such file or directory (os error 2)");
+  EXPECT_EQ(prepare(missing).error(), "projet cible non résolu : aucun fichier ou dossier de ce type (os error 2)");
 
   PlanRunConfig policy = s.config();
   policy.policy.schema = "autre";
@@ -193,7 +193,7 @@ TEST(PlanStatePrepare, ResumeCases) {
        },
        "reprise refusée : le projet cible a changé"},
       {"deleted project folder", [](Fixture& s, PlanRunConfig&) { fs::remove_all(s.project); },
-       "projet cible non résolu : No such file or directory (os error 2)"},
+       "projet cible non résolu : aucun fichier ou dossier de ce type (os error 2)"},
       {"other policy", [](Fixture&, PlanRunConfig& c) { c.policy.allow_local = false; },
        "reprise refusée : la politique d'exécution a changé"},
       {"empty stored policy",
@@ -217,7 +217,7 @@ TEST(PlanStatePrepare, ResumeCases) {
        },
        "reprise refusée : liste des tâches incohérente"},
       {"no state file", [](Fixture& s, PlanRunConfig&) { fs::remove(s.state_file()); },
-       "lecture de l'état de plan impossible : No such file or directory (os error 2)"},
+       "lecture de l'état de plan impossible : aucun fichier ou dossier de ce type (os error 2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

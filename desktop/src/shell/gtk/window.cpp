@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -163,6 +164,21 @@ GdkPixbuf* decode_icon(std::string_view png) {
   return pixbuf;
 }
 
+// The work area of the monitor the window opens on (the primary one, else
+// the first); empty when the display tells none.
+GdkRectangle work_area() {
+  GdkRectangle area{};
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return area;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor) gdk_monitor_get_workarea(monitor, &area);
+  return area;
+}
+
+// A configured size never larger than the screen can show.
+int fit(int wanted, int available) { return available > 0 ? std::min(wanted, available) : wanted; }
+
 }  // namespace
 
 int app_run(const AppContext& context, const WindowOptions& options) {
@@ -214,10 +230,11 @@ int app_run(const AppContext& context, const WindowOptions& options) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_set_data_full(G_OBJECT(window), "corvane-label", g_strdup(config.label.c_str()), g_free);
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+  const GdkRectangle area = work_area();
+  gtk_window_set_default_size(GTK_WINDOW(window), fit(config.width, area.width), fit(config.height, area.height));
   GdkGeometry hints{};
-  hints.min_width = config.min_width;
-  hints.min_height = config.min_height;
+  hints.min_width = fit(config.min_width, area.width);
+  hints.min_height = fit(config.min_height, area.height);
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   if (config.maximized) gtk_window_maximize(GTK_WINDOW(window));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));

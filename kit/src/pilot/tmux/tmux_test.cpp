@@ -32,10 +32,10 @@ TEST(PilotTmuxTool, StartFailureAndTimeoutCarryTheLabel) {
   // Started directly and through the bridge, an absent tool reads the same.
   auto direct = pilot_run_tool(Command("/nonexistent/corvane-tool"), 8, "tmux indisponible");
   ASSERT_FALSE(direct);
-  EXPECT_EQ(direct.error(), "tmux indisponible : No such file or directory (os error 2)");
+  EXPECT_EQ(direct.error(), "tmux indisponible : aucun fichier ou dossier de ce type (os error 2)");
   auto bridged = pilot_run_tool(wsl_command("corvane-absent-tool"), 8, "git indisponible");
   ASSERT_FALSE(bridged);
-  EXPECT_EQ(bridged.error(), "git indisponible : No such file or directory (os error 2)");
+  EXPECT_EQ(bridged.error(), "git indisponible : aucun fichier ou dossier de ce type (os error 2)");
 
   auto slow = pilot_run_tool(Command("sleep").arg("30"), 1, "capture tmux impossible");
   ASSERT_FALSE(slow);
