@@ -146,11 +146,12 @@ TEST_F(GateRuns, BudgetIsSharedAndSpentBudgetStartsNothing) {
   EXPECT_FALSE(fs::exists(work_.path() / "started"));
 
   // The second gate gets only what the first left of the budget, and its
-  // whole process group goes when that runs out: with a fresh 5 s of its own
-  // it would reach "tard" after its 3 s, whatever the machine's pace.
+  // whole process group goes when that runs out: with a fresh 10 s of its
+  // own it would reach "tard" after its 8 s; the 6 s left leave room for a
+  // login shell slow to start on a busy machine.
   const auto start = std::chrono::steady_clock::now();
   auto run = pilot_run_gates(
-      set({"sleep 3", "echo avant; sleep 30 & echo $! > enfant.pid; sleep 3; echo tard; touch tard; wait"}), 5s,
+      set({"sleep 4", "echo avant; sleep 30 & echo $! > enfant.pid; sleep 8; echo tard; touch tard; wait"}), 10s,
       std::nullopt);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(run.has_value()) << run.error();
@@ -159,7 +160,7 @@ TEST_F(GateRuns, BudgetIsSharedAndSpentBudgetStartsNothing) {
   EXPECT_EQ(run->exit_code, 128 + SIGKILL);
   EXPECT_EQ(run->output, "avant\n");
   EXPECT_FALSE(fs::exists(work_.path() / "tard"));
-  EXPECT_GE(took, 5s);
+  EXPECT_GE(took, 10s);
   const auto pid = std::stoi(testing::read_text(work_.path() / "enfant.pid"));
   EXPECT_TRUE(process_ends(pid)) << "the gate's background child survived its time-out";
   EXPECT_TRUE(no_gate_files_left());
