@@ -63,19 +63,19 @@ if(CORVANE_SANITIZE)
 endif()
 
 # The tests of one GoogleTest program, run under the test reaper.
-#   corvane_discover_tests(<program> [TEST_FILTER <filter>] [LABELS <label>...]
+#   corvane_discover_tests(<program> [SLOW_NAMED] [LABELS <label>...]
 #                          [COST <cost>])
 # COST orders a parallel run: the costliest tests start first. Tests named
 # *.Alone* load every core on purpose: they run with nothing beside them, so
-# that no other test meets their load.
+# that no other test meets their load. With SLOW_NAMED, tests named *.Slow*
+# carry the label "slow" and start first.
+# The program lists its tests once after each link (a sanitized program takes
+# a second or more to start); the properties that follow from a test's name
+# are set by a file CTest reads after that listing.
 function(corvane_discover_tests program)
-  cmake_parse_arguments(D "" "TEST_FILTER;COST" "LABELS" ${ARGN})
+  cmake_parse_arguments(D "SLOW_NAMED" "COST" "LABELS" ${ARGN})
   set_target_properties(${program} PROPERTIES CROSSCOMPILING_EMULATOR "${CORVANE_TEST_LAUNCHER}")
   add_dependencies(${program} corvane_test_reaper)
-  set(filter)
-  if(D_TEST_FILTER)
-    set(filter TEST_FILTER ${D_TEST_FILTER})
-  endif()
   set(properties TIMEOUT ${CORVANE_TEST_TIMEOUT}
                  ENVIRONMENT "CORVANE_TEST_DOUBLES=${PROJECT_SOURCE_DIR}/testing/doubles")
   if(D_LABELS)
@@ -84,13 +84,20 @@ function(corvane_discover_tests program)
   if(D_COST)
     list(APPEND properties COST ${D_COST})
   endif()
-  if(NOT D_TEST_FILTER)
-    gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60 TEST_FILTER "-*.Alone*" PROPERTIES ${properties})
-    gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60 TEST_FILTER "*.Alone*"
-                         PROPERTIES ${properties} RUN_SERIAL TRUE)
-  else()
-    gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60 ${filter} PROPERTIES ${properties})
+  gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60 TEST_LIST ${program}_TESTS PROPERTIES ${properties})
+  string(CONCAT named "foreach(t IN LISTS ${program}_TESTS)\n"
+                     "  if(t MATCHES \"^[^.]+\\\\.Alone\")\n"
+                     "    set_tests_properties(\"\${t}\" PROPERTIES RUN_SERIAL TRUE)\n"
+                     "  endif()\n")
+  if(D_SLOW_NAMED)
+    string(APPEND named "  if(t MATCHES \"^[^.]+\\\\.Slow\")\n"
+                        "    set_tests_properties(\"\${t}\" PROPERTIES LABELS slow COST 20)\n"
+                        "  endif()\n")
   endif()
+  string(APPEND named "endforeach()\n")
+  set(named_file ${CMAKE_CURRENT_BINARY_DIR}/${program}_named.cmake)
+  file(WRITE ${named_file} "${named}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${named_file})
 endfunction()
 
 # One GoogleTest program of a module; its tests carry `labels` when given.

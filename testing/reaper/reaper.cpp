@@ -9,9 +9,18 @@
 // grace period is killed. The deadline sits below CTest's own time-out,
 // which kills only the process it started.
 //
+// The test runs as a user of its own: HOME, the XDG folders and the folder
+// of tmux's default socket (TMUX_TMPDIR) point into a private folder, removed
+// when the test ends, and the variables that name the user's tmux server and
+// session bus are left out. A test, or a program it starts, that forgets to
+// name its own socket or home then meets an empty server and an empty home,
+// never the user's.
+//
 // Exit status: the test's own (128 + signal when it was killed by one), or
 // 124 when the deadline ended it.
+#include <ftw.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,6 +139,47 @@ std::size_t end_everything(pid_t test, int& test_status, bool& test_done, const 
   return found;
 }
 
+// Makes the private user's folder and points the environment at it; its
+// path, or "" when it could not be made (the test then fails on its own).
+std::string private_user() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/corvane-test-XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) {
+    std::perror("corvane-test-reaper: mkdtemp");
+    return "";
+  }
+  const std::pair<const char*, const char*> folders[] = {
+      {"HOME", "/home"},           {"TMUX_TMPDIR", "/tmux"},       {"XDG_CONFIG_HOME", "/home/.config"},
+      {"XDG_CACHE_HOME", "/home/.cache"}, {"XDG_DATA_HOME", "/home/.local/share"},
+      {"XDG_STATE_HOME", "/home/.local/state"}, {"XDG_RUNTIME_DIR", "/run"}};
+  for (const auto& [name, sub] : folders) {
+    const std::string path = dir + sub;
+    // Parents first: "/home/.local/share" needs "/home/.local".
+    for (std::size_t at = dir.size() + 1; at <= path.size(); ++at) {
+      if (at == path.size() || path[at] == '/') mkdir(path.substr(0, at).c_str(), 0700);
+    }
+    setenv(name, path.c_str(), 1);
+  }
+  for (const char* name : {"TMUX", "TMUX_PANE", "DBUS_SESSION_BUS_ADDRESS"}) unsetenv(name);
+  return dir;
+}
+
+void remove_tree(const std::string& dir) {
+  if (dir.empty()) return;
+  // Folders a test left read-only are opened first; what cannot be removed
+  // stays and the walk goes on.
+  const auto open_one = [](const char* path, const struct stat*, int type, FTW*) {
+    if (type == FTW_D || type == FTW_DNR) chmod(path, 0700);
+    return 0;
+  };
+  nftw(dir.c_str(), open_one, 16, FTW_PHYS);
+  const auto remove_one = [](const char* path, const struct stat*, int, FTW*) {
+    std::remove(path);
+    return 0;
+  };
+  nftw(dir.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
+}
+
 int usage() {
   std::fprintf(stderr, "usage: corvane-test-reaper [--deadline=SECONDS] [--] PROGRAM [ARGS...]\n");
   return 2;
@@ -167,9 +217,11 @@ int main(int argc, char** argv) {
   for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, s);
   sigprocmask(SIG_BLOCK, &set, &old);
 
+  const std::string user = private_user();
   const pid_t test = fork();
   if (test < 0) {
     std::perror("corvane-test-reaper: fork");
+    remove_tree(user);
     return 2;
   }
   if (test == 0) {
@@ -203,6 +255,7 @@ int main(int argc, char** argv) {
     }
   }
   const std::size_t left = end_everything(test, test_status, test_done, set);
+  remove_tree(user);
   if (test_done && !timed_out && stop_signal == 0 && left > 0) {
     std::fprintf(stderr, "corvane-test-reaper: %zu process(es) left running by %s were ended\n", left, argv[first]);
   }

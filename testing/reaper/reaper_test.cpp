@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,52 @@ TEST(TestReaper, NothingOutlivesAFailingTest) { expect_nothing_left("gtest", "fa
 TEST(TestReaper, NothingOutlivesAStuckTest) { expect_nothing_left("gtest", "hang"); }
 TEST(TestReaper, NothingOutlivesAFailingPageTest) { expect_nothing_left("page", "fail"); }
 TEST(TestReaper, NothingOutlivesAStuckPageTest) { expect_nothing_left("page", "hang"); }
+
+// A test that forgets its own socket and home: its tmux server and what it
+// writes in HOME land in a private folder, removed when it ends, never beside
+// the user's server or in the user's home.
+TEST(TestReaper, ATestMeetsAUserOfItsOwn) {
+  TempDir user_home;
+  TempDir user_tmux;
+  TempDir seen;
+  ScopedEnv home("HOME", user_home.path().string());
+  ScopedEnv tmux_dir("TMUX_TMPDIR", user_tmux.path().string());
+  ScopedEnv tmux("TMUX", (user_tmux / "tmux-0" / "default").string() + ",1,0");
+  const std::string report = (seen / "env").string();
+  const std::string script =
+      "printf '%s\\n' \"$HOME\" \"$TMUX_TMPDIR\" \"${TMUX-none}\" \"$XDG_CACHE_HOME\" > '" + report +
+      "' && touch \"$HOME/written\" && tmux new-session -d -s probe 'sleep 60' && tmux has-session -t probe"
+      " && ls \"$TMUX_TMPDIR\"/tmux-*/default >> '" + report + "'";
+  std::vector<std::string> args{CORVANE_TEST_REAPER, "--", "/bin/sh", "-c", script};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << read_text(seen / "env");
+  std::istringstream lines(read_text(seen / "env"));
+  std::string private_home, private_tmux, tmux_var, cache, socket;
+  std::getline(lines, private_home);
+  std::getline(lines, private_tmux);
+  std::getline(lines, tmux_var);
+  std::getline(lines, cache);
+  std::getline(lines, socket);
+  EXPECT_NE(private_home, user_home.path().string());
+  EXPECT_NE(private_tmux, user_tmux.path().string());
+  EXPECT_EQ(tmux_var, "none");
+  EXPECT_TRUE(cache.starts_with(private_home + "/")) << cache;
+  EXPECT_TRUE(socket.starts_with(private_tmux + "/")) << socket;
+  EXPECT_TRUE(std::filesystem::is_empty(user_home.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(user_tmux.path()));
+  // The private folder went with the test, its server with it.
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(private_home).parent_path()));
+}
 
 }  // namespace
 }  // namespace corvane::testing

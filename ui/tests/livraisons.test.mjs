@@ -352,10 +352,17 @@ describe('Livraisons with real bodies, doubles and scripted dialogs', () => {
       // The request claimed as a GO leaves it, through the same commands.
       const prepared = await prepareSecondTeam(page);
       answerDialogs(served.home, 'yes');
+      // The page's lane poll claims an armed lane by itself: it stays out
+      // while the test arms and claims, as it does during the page's own GO.
       await page.evaluate(async (m) => {
         const ids = { requestId: m.request_id, requestSha256: m.request_sha256 };
-        await invoke('operator_lane_enable', ids);
-        await invoke('operator_lane_claim', ids);
+        ORCH_OPERATOR_BUSY = true;
+        try {
+          await invoke('operator_lane_enable', ids);
+          await invoke('operator_lane_claim', ids);
+        } finally {
+          ORCH_OPERATOR_BUSY = false;
+        }
       }, prepared);
       await page.click('#deliveryRefresh');
       const row = await selectedRow(page);

@@ -11,6 +11,28 @@ import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
+// The page tests run as a user of their own, also when started by hand: every
+// program they start (the application, its tmux servers, Chromium) gets a
+// private HOME and XDG folders, and a tmux that is given no socket starts its
+// server in a private folder (TMUX_TMPDIR), never on the user's. Removed,
+// with the server of its default socket, when the test process ends.
+const ownUser = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-page-user-'));
+for (const [name, sub] of [['HOME', 'home'], ['TMUX_TMPDIR', 'tmux'], ['XDG_CONFIG_HOME', 'home/.config'],
+  ['XDG_CACHE_HOME', 'home/.cache'], ['XDG_DATA_HOME', 'home/.local/share'], ['XDG_STATE_HOME', 'home/.local/state']]) {
+  fs.mkdirSync(path.join(ownUser, sub), { recursive: true });
+  process.env[name] = path.join(ownUser, sub);
+}
+for (const name of ['TMUX', 'TMUX_PANE', 'DBUS_SESSION_BUS_ADDRESS']) delete process.env[name];
+// A tmux socket of the test process's own, for the programs that start no
+// server of their own but might ask one (`corvane invoke`).
+export const OWN_TMUX_SOCKET = path.join(ownUser, 'tmux.sock');
+process.once('exit', () => {
+  for (const socket of [OWN_TMUX_SOCKET, path.join(ownUser, 'tmux', `tmux-${process.getuid()}`, 'default')]) {
+    if (fs.existsSync(socket)) spawnSync('tmux', ['-S', socket, 'kill-server'], { stdio: 'ignore' });
+  }
+  fs.rmSync(ownUser, { recursive: true, force: true });
+});
+
 export const CORVANE_BIN = process.env.CORVANE_BIN || path.resolve(here, '../../build/desktop/corvane');
 // The test host: every command body real, dialogs answered from a file,
 // fixtures written through their owners (desktop/tests/page_host.cpp).
@@ -41,9 +63,11 @@ export function removeHome(home) {
 }
 
 // `corvane invoke <command> <json>` on a state home: its status and answer.
-export function invokeCli(home, command, args = {}) {
+// The command asks the tmux server of `env.CORVANE_TMUX_SOCKET` when given
+// (the served program's, to see what it sees), the test process's own else.
+export function invokeCli(home, command, args = {}, env = {}) {
   const run = spawnSync(CORVANE_BIN, ['invoke', command, JSON.stringify(args)], {
-    env: { ...process.env, CORVANE_HOME: home },
+    env: { ...process.env, CORVANE_TMUX_SOCKET: process.env.CORVANE_TMUX_SOCKET || OWN_TMUX_SOCKET, CORVANE_HOME: home, ...env },
     encoding: 'utf8',
     timeout: 60000,
   });

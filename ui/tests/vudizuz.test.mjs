@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  openPage, recordArgs, screenshotPath, servedPage, startOllamaDouble, waitStarted,
+  openPage, recordArgs, screenshotPath, servedPage, settled, startOllamaDouble, waitStarted,
 } from './page_support.mjs';
 
 const MODELS = [{ name: 'qwen2.5:latest' }, { name: 'mistral-nemo:12b' }];
@@ -84,11 +84,15 @@ describe('Vudizuz view', () => {
     assert.deepEqual(sent('run_task'), [{ task: 'Écris bonjour' }]);
     assert.equal(commands.filter((c) => c === 'run_task').length, 1);
 
-    assert.equal(await page.isVisible('#empty'), false);
-    assert.deepEqual(await page.$$eval('#dispatch .role', (rows) => rows.map((r) => [r.className, r.textContent])), [
+    // The run's state can read "succeeded" before its events reach the page:
+    // the panels are read once the roles, the counts and the attribution came.
+    await settled(() => page.evaluate(() => [
+      [...document.querySelectorAll('#dispatch .role')].map((r) => [r.className, r.textContent]),
+      ...['draftCount', 'concertCount', 'synthBy'].map((id) => document.getElementById(id).textContent),
+    ]), [[
       ['role synth', 'qwen→synthétiseur'], ['role', 'phi→proposeur + critique'], ['role', 'mistral→proposeur + critique'],
-    ]);
-    assert.equal(await page.textContent('#draftCount'), '3');
+    ], '3', '2', '· synthèse par qwen']);
+    assert.equal(await page.isVisible('#empty'), false);
     assert.deepEqual(await page.$$eval('#drafts .card', (cs) => cs.map((c) => [c.id, c.className, c.querySelector('.bd').innerHTML])), [
       ['d_qwen', 'card', 'Proposition <strong>qwen</strong>'],
       ['d_phi', 'card', 'Proposition de phi'],
@@ -169,10 +173,11 @@ describe('Vudizuz view', () => {
     await page.fill('#task', 't');
     await page.click('#run');
     await waitState(page, 'succeeded');
+    // The program's own locals still took part: their critiques and the
+    // synthesis show, once their events reach the page.
+    await settled(() => page.evaluate(() => document.getElementById('synthBy').textContent), '· synthèse par qwen');
     assert.equal(await page.textContent('#draftCount'), '0');
     assert.equal(await page.$$eval('#drafts > *', (cs) => cs.length), 0);
-    // The program's own locals still took part: their critiques and the synthesis show.
-    assert.equal(await page.textContent('#synthBy'), '· synthèse par qwen');
     assert.equal(await page.$eval('#concert .bubble .who', (w) => w.style.color), 'var(--dim)');
     assert.deepEqual(errors, []);
     await context.close();

@@ -4,7 +4,7 @@
 // host shows what the page saw through the window's page API.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -29,6 +29,11 @@ function within(promise, ms, what) {
   ]);
 }
 
+// The window's program starts probes and sessions of its own: they go to a
+// tmux server of the test's, ended with it.
+const tmuxOf = (home) => ({ CORVANE_HOME: home, CORVANE_TMUX_SOCKET: path.join(home, 'tmux.sock') });
+const endTmux = (home) => spawnSync('tmux', ['-S', path.join(home, 'tmux.sock'), 'kill-server'], { stdio: 'ignore' });
+
 // Opens the window, lets the probe photograph and close it, and returns the
 // program's end and the probe's.
 async function openAndClose(bin, name, waitFile, { args = [], title = TITLE, env = {}, waitText, prepare } = {}) {
@@ -36,7 +41,7 @@ async function openAndClose(bin, name, waitFile, { args = [], title = TITLE, env
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-window-'));
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   if (prepare) prepare(home);
-  const app = runChild(bin, args, { CORVANE_HOME: home, ...env });
+  const app = runChild(bin, args, { ...tmuxOf(home), ...env });
   const probeArgs = [title, path.join(ARTIFACTS, `${name}.png`), '90'];
   if (waitFile) probeArgs.push(path.join(home, waitFile));
   if (waitText) probeArgs.push(waitText);
@@ -48,6 +53,7 @@ async function openAndClose(bin, name, waitFile, { args = [], title = TITLE, env
     return { home, ended, probed };
   } finally {
     if (app.child.exitCode === null && app.child.signalCode === null) app.child.kill('SIGKILL');
+    endTmux(home);
   }
 }
 
@@ -148,7 +154,7 @@ describe('desktop window', () => {
 
   test('without a display the same dialog is refused with its text', async () => {
     const home = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-window-'));
-    const env = { ...process.env, CORVANE_HOME: home };
+    const env = { ...process.env, ...tmuxOf(home) };
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
     const app = spawn(TESTHOST, ['invoke', 'orch_build_authorize', BUILD_REQUEST], { env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -157,6 +163,7 @@ describe('desktop window', () => {
     const code = await within(new Promise((resolve) => app.once('exit', resolve)), 30000, 'refus');
     assert.equal(code, 1);
     assert.equal(JSON.parse(out.trim()), 'boîte de dialogue native indisponible : aucun affichage graphique');
+    endTmux(home);
     fs.rmSync(home, { recursive: true, force: true });
   });
 });

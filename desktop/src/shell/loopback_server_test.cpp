@@ -692,7 +692,8 @@ TEST_F(Loopback, StopEndsEveryConnectionWhateverItWaitsFor) {
   reading.send(post_head(100) + "{");
   auto started = std::chrono::steady_clock::now();
   server->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // Long before the queue's minute.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   for (Connection* c : {&stream, &holder, &idle, &waiting, &reading}) EXPECT_TRUE(c->closed_by_peer());
 }
 

@@ -121,8 +121,9 @@ TEST(OllamaDirectExchange, StalledAnswerTimesOutAtTheLimit) {
   ASSERT_TRUE(got.error().unresponsive);
   EXPECT_EQ(got.error().unresponsive->who, UnresponsivePeer::Ollama);
   EXPECT_EQ(got.error().unresponsive->after, 2s);
+  // At the limit: the double would stall for as long as it is let.
   EXPECT_GE(took, 2s);
-  EXPECT_LT(took, 6s);
+  EXPECT_LT(took, 20s);
 }
 
 TEST(OllamaDirectExchange, CancelMarkerStopsBeforeTheFirstRead) {

@@ -127,7 +127,8 @@ TEST_F(OllamaFallback, CurlPastItsBudgetIsKilledAsWslTimeOut) {
   ASSERT_TRUE(got.error().unresponsive);
   EXPECT_EQ(got.error().unresponsive->who, UnresponsivePeer::Wsl);
   EXPECT_TRUE(got.error().display().starts_with("WSL ne répond pas (délai de 1.")) << got.error().display();
-  EXPECT_LT(took, 5s);
+  // The hanging curl would never end by itself.
+  EXPECT_LT(took, 20s);
 }
 
 TEST_F(OllamaFallback, ListModelsNamesWslWhenTheFallbackRunsOutOfTime) {

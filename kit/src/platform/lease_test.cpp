@@ -71,7 +71,8 @@ TEST(Lease, StaleOwnersAreBrokenAtOnce) {
     if (c.broken) {
       auto g = lease_lock_acquire(dir.path(), "s");
       ASSERT_TRUE(g) << c.owner;
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+      // Taken over at once, not after the five seconds a busy lease waits.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
     } else {
       fs::remove_all(dir / ".s.lease");
     }

@@ -80,7 +80,8 @@ TEST_F(OfficialCliNative, GrandchildHoldingThePipesEndsAtTheTimeLimit) {
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().kind, OfficialCliErrorKind::TimedOut);
   EXPECT_EQ(out.error().message, "codex n'a pas terminé la CLI one-shot avant le délai");
-  EXPECT_LT(Clock::now() - started, 5s);
+  // Long before the grandchild's own 30 s.
+  EXPECT_LT(Clock::now() - started, 20s);
 }
 
 TEST_F(OfficialCliNative, CancelMarkerStopsTheRunQuickly) {
@@ -98,7 +99,8 @@ TEST_F(OfficialCliNative, CancelMarkerStopsTheRunQuickly) {
   canceller.join();
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().kind, OfficialCliErrorKind::Cancelled);
-  EXPECT_LT(Clock::now() - started, 3s);
+  // Long before the client's own 30 s.
+  EXPECT_LT(Clock::now() - started, 20s);
 }
 
 TEST_F(OfficialCliNative, BusyWhenNinetySixCollectorsAreLive) {

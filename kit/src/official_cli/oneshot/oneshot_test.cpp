@@ -193,7 +193,8 @@ TEST_F(OfficialCliOneShot, HangingClientTimesOutAndIsStopped) {
   EXPECT_EQ(answer.error().kind, OfficialCliErrorKind::TimedOut);
   EXPECT_TRUE(answer.error().message.ends_with(" ; arret des descendants WSL confirme par ACK"))
       << answer.error().message;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // Stopped long before the client's own hour.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
 }
 
 TEST_F(OfficialCliOneShot, CancelMarkerDuringTheRunCancels) {

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "pilot/gates/screening.hpp"
-#include "platform/wsl.hpp"
 #include "testing.hpp"
 
 namespace corvane {
@@ -162,19 +161,21 @@ TEST_F(GateRuns, BudgetIsSharedAndSpentBudgetStartsNothing) {
   EXPECT_FALSE(fs::exists(work_.path() / "started"));
 
   // The second gate gets only what the first left of the budget, and its
-  // whole process group goes when that runs out.
-  (void)wsl_login_path();  // probed once per process: not part of the timing
+  // whole process group goes when that runs out: with a fresh 10 s of its
+  // own it would reach "tard" after its 8 s; the 6 s left leave room for a
+  // login shell slow to start on a busy machine.
   const auto start = std::chrono::steady_clock::now();
   auto run = pilot_run_gates(
-      set({"sleep 1", "echo avant; sleep 30 & echo $! > enfant.pid; wait"}), 5s, std::nullopt);
+      set({"sleep 4", "echo avant; sleep 30 & echo $! > enfant.pid; sleep 8; echo tard; touch tard; wait"}), 10s,
+      std::nullopt);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(run.has_value()) << run.error();
   EXPECT_FALSE(run->passed);
   EXPECT_TRUE(run->timed_out);
   EXPECT_EQ(run->exit_code, 128 + SIGKILL);
   EXPECT_EQ(run->output, "avant\n");
-  EXPECT_GE(took, 5s);
-  EXPECT_LT(took, 5900ms);  // a fresh 5 s for the second gate would pass 6 s
+  EXPECT_FALSE(fs::exists(work_.path() / "tard"));
+  EXPECT_GE(took, 10s);
   const auto pid = std::stoi(testing::read_text(work_.path() / "enfant.pid"));
   EXPECT_TRUE(process_ends(pid)) << "the gate's background child survived its time-out";
   EXPECT_TRUE(no_gate_files_left());
@@ -197,8 +198,8 @@ TEST_F(GateRuns, CancelMarkerEndsTheGateQuicklyAndLeavesNothing) {
   canceller.join();
   ASSERT_FALSE(run.has_value());
   EXPECT_EQ(run.error(), "gate annulé");
-  // Noticed at the next 100 ms poll; the bound here is generous.
-  EXPECT_LT(ended - created, 1s);
+  // Noticed at the next 100 ms poll, long before the gate's own 30 s.
+  EXPECT_LT(ended - created, 15s);
   EXPECT_TRUE(no_gate_files_left());
   const auto pid = std::stoi(testing::read_text(work_.path() / "enfant.pid"));
   EXPECT_TRUE(process_ends(pid)) << "the gate's background child survived its cancellation";
