@@ -143,7 +143,7 @@ std::size_t end_everything(pid_t test, int& test_status, bool& test_done, const 
 // path, or "" when it could not be made (the test then fails on its own).
 std::string private_user() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/corvane-test-XXXXXX";
+  std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/corvane-test-user-XXXXXX";
   if (mkdtemp(dir.data()) == nullptr) {
     std::perror("corvane-test-reaper: mkdtemp");
     return "";
