@@ -99,8 +99,10 @@ async function authoriseAndWait(served, page, commands) {
   answerDialogs(served.home, 'yes');
   await page.click('#deliveryGo');
   await until(() => commands.includes('operator_lane_enable'), 'l’autorisation');
-  await until(() => page.evaluate(() => !ORCH_OPERATOR_BUSY && !ORCH_OPERATOR_RUN && !ORCH_BUILD_ACTIVE),
-    'la fin de la mission', PAST_A_MISSION);
+  // The view's own end: its badge leaves the running mission once the lane
+  // and the build are done and the view has read the delivery again.
+  await until(() => page.evaluate(() => !ORCH_OPERATOR_BUSY && !ORCH_OPERATOR_RUN && !ORCH_BUILD_ACTIVE
+    && document.getElementById('deliveryStatus').dataset.state !== 'mission_running'), 'la fin de la mission', PAST_A_MISSION);
 }
 
 describe('a delivery mission from its folder, on the interactive doubles as codex and claude', () => {
@@ -144,8 +146,10 @@ describe('a delivery mission from its folder, on the interactive doubles as code
       const road = commands.slice(commands.indexOf('operator_lane_enable'));
       assert.ok(road.includes('run_orch') && road.includes('orch_build_authorize'), road.join(','));
       assert.equal(await text(page, 'deliveryError'), '');
-      assert.equal(await checkEnded(page), 'Contrôles réussis · réception humaine restante',
+      // The mission's outcome stays shown beside the status the checks left.
+      assert.equal(await text(page, 'deliveryStatus'), 'Contrôles réussis · réception humaine restante',
         `${await text(page, 'deliveryProgress')} · ${await checksShown(page)}`);
+      assert.match(await text(page, 'deliveryProgress'), /^Livraison [0-9a-f]{8} · 2\/2 étapes vertes$/);
       const after = await currentRow(page);
       assert.equal(after.status, 'technical_checks_passed');
       assert.equal(after.candidate.status, 'passed');

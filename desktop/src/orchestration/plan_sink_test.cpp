@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -115,6 +116,7 @@ TEST_F(PlanSink, PageEventsCarryKindsMessagesAndCounts) {
     EXPECT_EQ(record.level, "error");
     EXPECT_EQ(record.state, "failed");
   }
+  std::sort(failed.begin(), failed.end());
   EXPECT_EQ(failed, (std::vector<std::string>{"gate rouge", "gate_error : DELIVERY-BASELINE: verifier un original intact"}));
 }
 

@@ -285,9 +285,10 @@ PlanRunOutcome orch_stop_plan(const PlanRunConfig& config, PlanState& state, con
   std::string finished_reason;
   if (!success) {
     // The failed task's own reason is what the settled outcome goes by.
-    auto it = failed_task ? std::find_if(state.tasks.begin(), state.tasks.end(),
-                                         [&](const PlanTaskStatus& t) { return t.task_id == *failed_task; })
-                          : state.tasks.end();
+    const auto& failed = outcome.failed_task;
+    auto it = failed ? std::find_if(state.tasks.begin(), state.tasks.end(),
+                                    [&](const PlanTaskStatus& t) { return t.task_id == *failed; })
+                     : state.tasks.end();
     finished_reason = it != state.tasks.end() && !it->reason.empty() ? it->reason : reason.value_or("");
   }
   emit(sink, OrchestratorEvent::PlanFinished{config.run_id, outcome.completed_tasks, outcome.total_tasks, success,
