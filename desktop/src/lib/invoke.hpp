@@ -58,11 +58,14 @@ struct Invoke {
   std::vector<std::pair<std::string, std::string>> repeated = {};
 };
 
+// The most values an invoke text may build: far beyond what the arguments of
+// any command hold, and a few megabytes at most once built.
+inline constexpr std::size_t kMaxInvokeValues = 100'000;
+
 // A page's invoke text as a front end reads it: the command's name and, of
 // its arguments, only the members that the command's row reads. Nothing else
 // in the text is built, and what is built is bounded in depth and in number
 // of values, so reading costs a small multiple of the text at most.
-inline constexpr std::size_t kMaxInvokeValues = 100'000;  // far beyond what any command reads
 struct InvokeText {
   std::string command;
   Json args = Json::object();

@@ -50,12 +50,16 @@ class Connection {
     }
     return true;
   }
-  // Reads until `until` shows up in what was received, or the peer closes.
+  // Reads until `until` shows up in what was received, or the peer closes;
+  // gives up only after a minute without a byte, as a guard against a hang.
   std::string read_until(const std::string& until) {
+    int waits = 0;
     while (buffer_.find(until) == std::string::npos) {
       char chunk[4096];
       ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && ++waits < 6) continue;
       if (n <= 0) break;
+      waits = 0;
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
     std::string out;
@@ -541,6 +545,7 @@ TEST_F(Loopback, TheWaitingLineIsBounded) {
       h.options(o);
       o.max_waiting = 2;
       o.queue_timeout = 1min;
+      o.body_timeout = 1min;
     });
     Gate held;
     registry.replace_body_for_tests("run_task", held.body());
@@ -619,6 +624,7 @@ TEST_F(Loopback, ARefusedBodyIsReadSoItsAnswerArrives) {
     restart([&](LoopbackOptions& o) {
       c.options(o);
       o.max_body_bytes = c.status == "413" ? 4096 : size;
+      o.body_timeout = 1min;  // how long a refused body is drained
     });
     Gate held;
     registry.replace_body_for_tests("run_task", held.body());
@@ -642,6 +648,7 @@ TEST_F(Loopback, LargeBodiesPastTheBudgetWaitAndAreAllAnswered) {
     o.max_body_bytes = 256 * 1024;
     o.body_budget_bytes = 1024 * 1024;
     o.queue_timeout = 1min;
+    o.body_timeout = 1min;  // the body's deadline runs while it waits for room
   });
   const std::string body = post(sized("orch_status", 256 * 1024));
   std::atomic<int> answered = 0;
