@@ -149,11 +149,10 @@ TEST(OperatorReadinessLive, AProfileChangedBetweenTwoPollsShowsInTheSecond) {
   ScopedEnv home_env("CORVANE_HOME", home.path().string());
   ScopedEnv host("OLLAMA_HOST", ollama.host());
   const auto app = tmux.make_folder("app");
-  const auto web = tmux.make_folder("web");
+  const auto other = tmux.make_folder("other");
   corvane::testing::write_gated_project(app);
-  corvane::testing::write_gated_project(web);
+  corvane::testing::write_gated_project(other);
   save(home.path(), "app", app);
-  save(home.path(), "web", web);
   const FolderIndexClockAheadForTests settled(std::chrono::seconds(10));
   auto fable = tmux_open_worker_session_default("corvane-fable-w1", "fable", (tmux.bin() / "claude").string(),
                                                 app.string());
@@ -169,7 +168,7 @@ TEST(OperatorReadinessLive, AProfileChangedBetweenTwoPollsShowsInTheSecond) {
   auto profile = projects_find(home.path(), "app");
   ASSERT_TRUE(profile);
   profile->name = "Appli";
-  profile->local_path = web.string();
+  profile->local_path = other.string();
   ASSERT_TRUE(project_save(home.path(), *profile));
   auto moved = operator_project_readiness(home.path(), std::string("app"), Texts{"fable"});
   ASSERT_TRUE(moved) << moved.error();
