@@ -1,15 +1,25 @@
 // links: corvane_desktop
 // libs: corvane_large_home
 // ratio: BM_DiagnosticSnapshot / BM_AppIdentityBaseline
+// ratio: BM_DiagnosticSnapshotOverHttp / BM_AppIdentityOverHttp <= 400
 // The page's `diagnostic_snapshot` through the page command dispatcher on a
 // long-used home (large_home_support.hpp: its 200 continuity runs name
 // registered projects, 1,000 executions, a journal of two full
 // generations), against one `app_identity` through the same dispatcher.
-// The child processes a snapshot starts are reported per call.
+// The child processes a snapshot starts are reported per call. The same
+// two over HTTP, as the page polls them from the built program's
+// `corvane serve` on that home (no tmux server runs): what the serving
+// process does per request beyond the dispatcher shows there.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
 
 #include "large_home_support.hpp"
 #include "platform/process.hpp"
+#include "serve_support.hpp"
 
 namespace {
 
@@ -30,5 +40,40 @@ void BM_DiagnosticSnapshot(benchmark::State& state) {
       static_cast<double>(process_spawn_count() - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_DiagnosticSnapshot)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+const bench::ServeProgram& served_large_home() {
+  static const std::unique_ptr<bench::ServeProgram> server =
+      std::make_unique<bench::ServeProgram>(bench::large_home().home.path);
+  return *server;
+}
+
+void over_http(benchmark::State& state, const std::string& command) {
+  if (!std::filesystem::exists(bench::corvane_program())) return state.SkipWithError("build/desktop/corvane absent");
+  const auto& server = served_large_home();
+  if (!server.child) return state.SkipWithError("corvane serve n'a pas démarré");
+  const int fd = bench::connect_to(server.port);
+  if (fd < 0) return state.SkipWithError("connexion refusée");
+  const std::string request = bench::invoke_request(server, command);
+  std::string buffer;
+  // A first answer outside the loop, read like every later one.
+  if (!bench::round_trip(fd, request, buffer) || !bench::response_body(buffer).starts_with("{\"ok\"")) {
+    std::fprintf(stderr, "%s : %s\n", command.c_str(), buffer.c_str());
+    ::close(fd);
+    return state.SkipWithError("réponse invalide");
+  }
+  for (auto _ : state) {
+    if (!bench::round_trip(fd, request, buffer)) {
+      ::close(fd);
+      return state.SkipWithError("réponse invalide");
+    }
+  }
+  ::close(fd);
+}
+
+void BM_AppIdentityOverHttp(benchmark::State& state) { over_http(state, "app_identity"); }
+BENCHMARK(BM_AppIdentityOverHttp)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_DiagnosticSnapshotOverHttp(benchmark::State& state) { over_http(state, "diagnostic_snapshot"); }
+BENCHMARK(BM_DiagnosticSnapshotOverHttp)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

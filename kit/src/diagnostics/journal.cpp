@@ -218,8 +218,12 @@ void offer_line(std::string_view line, std::uint64_t seq, std::span<Selection> s
 // feed is a last line. `seq` counts down across the generations read.
 void collect_file(const fs::path& path, std::span<Selection> selections, DiagnosticEvent& scratch,
                   std::uint64_t& seq) {
-  // A generation that cannot be read (or is not a regular file) holds nothing.
-  const std::string bytes = read_regular_file(path).value_or(std::string());
+  // A generation that cannot be read (or is not a regular file) holds
+  // nothing. Its megabytes go to a buffer this thread keeps: freed, a block
+  // that large goes back to the system in the serving process, and would be
+  // mapped and zeroed afresh at every poll.
+  thread_local std::string bytes;
+  if (!read_regular_file_into(path, bytes)) bytes.clear();
   std::string_view rest = bytes;
   while (!rest.empty()) {
     // memrchr: the standard rfind walks byte by byte.

@@ -1,5 +1,7 @@
 #include "mcp/pane_view.hpp"
 
+#include <chrono>
+
 namespace corvane {
 
 namespace {
@@ -11,6 +13,10 @@ constexpr std::string_view kViewLook = "mcp";
 
 void McpPaneView::start_listing() {
   if (!look_ && !listing_ && !pending_.valid()) pending_ = pane_look_started(std::string(kViewLook));
+}
+
+bool McpPaneView::listing_pending() const {
+  return pending_.valid() && pending_.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
 }
 
 const Result<std::vector<TmuxPane>>& McpPaneView::listing() {

@@ -27,6 +27,8 @@ class McpPaneView {
   // the caller reads its files. The listing's run also captures the agent
   // panes the last such view probed with probe_agents.
   void start_listing();
+  // Whether the listing start_listing began is still waiting for tmux.
+  bool listing_pending() const;
   // The agent detected in pane `i` of a successful listing.
   const std::optional<std::string>& agent(std::size_t i);
   // Its probe, with the pane id as the target; none without an agent or

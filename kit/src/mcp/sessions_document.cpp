@@ -85,10 +85,12 @@ Json mcp_pilot_section(TmuxPane pane, std::span<const ProjectProfile> projects) 
 Json mcp_sessions_document(const std::filesystem::path& home) {
   McpPaneView panes;
   panes.start_listing();
-  return mcp_sessions_document_from(projects_list(home), panes);
+  const auto scan = projects_scan_shared(home);
+  return mcp_sessions_document_from(scan->profiles, panes, scan->folders);
 }
 
-Json mcp_sessions_document_from(std::span<const ProjectProfile> projects, McpPaneView& panes) {
+Json mcp_sessions_document_from(std::span<const ProjectProfile> projects, McpPaneView& panes,
+                                std::span<const FileStamp> seen) {
   const auto& listed = panes.listing();
   Json doc = document_head();
   if (!listed) {
@@ -98,13 +100,19 @@ Json mcp_sessions_document_from(std::span<const ProjectProfile> projects, McpPan
     return json_sorted_keys(doc);
   }
   // The agents' screens are captured while the folders are matched to the
-  // projects: the view keeps the probes and the folders apart.
-  auto probing = started([&panes] { panes.probe_agents(); });
+  // projects: the view keeps the probes and the folders apart. No pane, no
+  // thread.
+  std::future<void> probing;
+  if (listed->empty()) {
+    panes.probe_agents();
+  } else {
+    probing = started([&panes] { panes.probe_agents(); });
+  }
   std::vector<std::optional<std::string>> projects_of;
   for (const auto& pane : *listed) {
-    projects_of.push_back(find_pane_for_project(pane.current_path, projects, panes.folders()));
+    projects_of.push_back(find_pane_for_project(pane.current_path, projects, seen, panes.folders()));
   }
-  probing.get();
+  if (probing.valid()) probing.get();
   Json sessions = Json::array();
   for (std::size_t i = 0; i < listed->size(); ++i) {
     sessions.push_back(pilot_entry((*listed)[i], panes.agent(i), panes.probe(i), projects_of[i]));

@@ -26,8 +26,11 @@ std::string mcp_session_ref(const TmuxPane& pane);
 // One entry per live pane in listing order; a listing that fails gives
 // `available` false with its redacted error and no `count`.
 Json mcp_sessions_document(const std::filesystem::path& home);
-// The same from the profiles of `projects_list` and a snapshot's panes.
-Json mcp_sessions_document_from(std::span<const ProjectProfile> projects, McpPaneView& panes);
+// The same from the profiles of `projects_list` and a snapshot's panes;
+// `seen`, the stamps of the profiles' folders as projects_scan found them,
+// spares resolving the folders of projects that cannot hold a pane.
+Json mcp_sessions_document_from(std::span<const ProjectProfile> projects, McpPaneView& panes,
+                                std::span<const FileStamp> seen = {});
 // A pane's entry: the agent detected in it, probed only then (a failed
 // probe counts as none), and the configured project holding its folder.
 Json mcp_pilot_section(TmuxPane pane, std::span<const ProjectProfile> projects);

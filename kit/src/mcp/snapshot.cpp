@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -29,19 +30,28 @@ Json mcp_diagnostic_snapshot(const std::filesystem::path& home) {
   // shows it: the state files (the projects first), the tmux panes (listed
   // once, each agent's screen captured once) and the journal. The order
   // decides which files are read first; tmux lists the panes while the
-  // state files are read, and the journal is read while it captures them.
+  // state files are read, and captures them while the journal is read. The
+  // journal stays on this thread: its megabytes would have to be mapped
+  // afresh in a new thread's memory on every call.
   McpPaneView panes;
   panes.start_listing();
   const McpStateFiles files = mcp_read_state_files(home);
-  const std::vector<ProjectProfile>& projects = files.projects.profiles;
-  auto reading = started([&home] { return mcp_journal_read(home); });
-  Json sessions = mcp_sessions_document_from(projects, panes);
-  const McpJournalRead journal = reading.get();
+  const std::vector<ProjectProfile>& projects = files.projects->profiles;
+  const auto sessions_of = [&] { return mcp_sessions_document_from(projects, panes, files.projects->folders); };
+  std::future<Json> matching;
+  std::optional<Json> sessions;
+  if (panes.listing_pending()) {
+    matching = started(sessions_of);
+  } else {
+    sessions = sessions_of();
+  }
+  const McpJournalRead journal = mcp_journal_read(home);
+  if (!sessions) sessions = matching.get();
   const std::vector<DiagnosticEvent>& window = journal.windows.recent;
   const auto summaries = diag_summarize_runs(window, journal.receipts, journal.now, kDiagSummaryMax);
   const PersistenceCounts counts = mcp_persistence_counts(files);
   Json incidents = mcp_incidents_document_from(
-      mcp_journal_incident_rows(diag_incidents_from(summaries, window, kMcpIncidentsMax, false)), counts, sessions,
+      mcp_journal_incident_rows(diag_incidents_from(summaries, window, kMcpIncidentsMax, false)), counts, *sessions,
       30, false);
   const std::span<const DiagnosticEvent> errors(journal.windows.errors);
   Json snapshot = Json::object();
@@ -50,7 +60,7 @@ Json mcp_diagnostic_snapshot(const std::filesystem::path& home) {
       mcp_status_document_from(home, counts, diag_compute_stats(window, diag_bounded_files(home)),
                                diag_health_of_window(window, summaries, journal.windows.errors, journal.now));
   snapshot["projects"] = mcp_projects_document_from(projects);
-  snapshot["sessions"] = std::move(sessions);
+  snapshot["sessions"] = std::move(*sessions);
   snapshot["traces"] = mcp_traces_document_from(diag_traces_from(window, journal.receipts, journal.now, 20));
   snapshot["runs"] = mcp_runs_document_from(home, 12, diag_summarize_runs(window, journal.receipts, journal.now, 12),
                                             files.pilot_receipts, files.plan_states, files.journeys.states);

@@ -83,7 +83,7 @@ McpStateFiles mcp_read_state_files(const fs::path& home) {
   // Every record the listers accept: the continuity listing's cap of 200
   // would show valid records past it as unreadable.
   McpStateFiles files;
-  files.projects = projects_scan(home);
+  files.projects = projects_scan_shared(home);
   files.plan_state_files = count_files_with_extension(plan_states_dir(home), "state");
   files.plan_states = plan_state_list_files(home, SIZE_MAX);
   files.pilot_receipt_files = count_files_with_extension(home / "pilot" / "receipts", "receipt");
@@ -96,8 +96,8 @@ McpStateFiles mcp_read_state_files(const fs::path& home) {
 
 PersistenceCounts mcp_persistence_counts(const McpStateFiles& files) {
   PersistenceCounts c;
-  c.project_profile_files = files.projects.counts.present;
-  c.configured_projects = files.projects.counts.valid;
+  c.project_profile_files = files.projects->counts.present;
+  c.configured_projects = files.projects->counts.valid;
   c.unreadable_project_profiles = saturating_sub_u64(c.project_profile_files, c.configured_projects);
   c.plan_state_files = files.plan_state_files;
   c.plan_states = files.plan_states.size();

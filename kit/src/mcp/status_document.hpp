@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -59,7 +60,7 @@ PersistenceCounts mcp_count_state_files(const std::filesystem::path& home);
 // that shows it: how many files of the kind lie in its folder and every
 // record its owner reads, in its lister's order (newest first).
 struct McpStateFiles {
-  ProjectsScan projects;
+  std::shared_ptr<const ProjectsScan> projects;  // never null
   std::uint64_t plan_state_files = 0;
   std::vector<PlanState> plan_states;
   std::uint64_t pilot_receipt_files = 0;

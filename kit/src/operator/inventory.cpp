@@ -28,15 +28,20 @@ constexpr std::array<std::string_view, 3> kOfficialCliAgents{"fable", "grok", "c
 // Every inventory asks about every agent pane.
 constexpr std::string_view kInventoryLook = "inventory";
 
-void add_pane_rows(std::span<const ProjectProfile> projects, std::future<PaneLook> pending,
-                   OperatorAgentInventory& inventory) {
-  // The project folders are resolved while tmux answers; a pane's project is
-  // then found from its own folder alone.
+// Whether any of `projects` is configured.
+bool any_configured(std::span<const ProjectProfile> projects) {
+  return std::any_of(projects.begin(), projects.end(), [](const ProjectProfile& p) { return p.configured; });
+}
+
+void add_pane_rows(std::span<const ProjectProfile> projects, std::span<const FileStamp> seen,
+                   std::future<PaneLook> pending, OperatorAgentInventory& inventory) {
+  // Without the folders' stamps, the project folders are resolved while
+  // tmux answers; a pane's project is then found from its own folder alone.
   CanonicalFolders folders;
-  for (std::size_t i = 0; i < projects.size() && pending.wait_for(std::chrono::seconds(0)) ==
-                                                      std::future_status::timeout;
+  for (std::size_t i = 0; seen.size() != projects.size() && i < projects.size() &&
+                          pending.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
        ++i) {
-    folders.resolve(projects[i].local_path);
+    if (projects[i].configured) folders.resolve(projects[i].local_path);
   }
   PaneLook look = pending.get();
   const auto& panes = look.listing();
@@ -62,7 +67,7 @@ void add_pane_rows(std::span<const ProjectProfile> projects, std::future<PaneLoo
   // unless the look's own run captured them.
   auto probing = started([&look, &asks] { return look.probes(asks); });
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    rows[i].project_id = find_pane_for_project(agent_panes[i]->current_path, projects, folders);
+    rows[i].project_id = find_pane_for_project(agent_panes[i]->current_path, projects, seen, folders);
   }
   auto probes = probing.get();
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -79,9 +84,10 @@ void add_pane_rows(std::span<const ProjectProfile> projects, std::future<PaneLoo
   }
 }
 
-void add_official_cli_rows(std::span<const ProjectProfile> projects, const std::vector<std::string>& agents,
-                           OperatorAgentInventory& inventory) {
+void add_official_cli_rows(std::span<const ProjectProfile> projects, const std::optional<std::string>& only,
+                           const std::vector<std::string>& agents, OperatorAgentInventory& inventory) {
   for (const auto& project : projects) {
+    if (!project.configured || (only && project.id != *only)) continue;
     for (const auto& agent : agents) {
       inventory.rows.push_back({agent, std::string(kOfficialCliState), project.id, normalize_agent_id(agent),
                                 true, false, false});
@@ -102,16 +108,11 @@ std::vector<std::string> official_cli_agents_found() {
   return agents;
 }
 
-std::vector<ProjectProfile> configured_only(std::vector<ProjectProfile> profiles) {
-  std::erase_if(profiles, [](const ProjectProfile& p) { return !p.configured; });
-  return profiles;
-}
-
 // The pane rows completed with the clients' rows of each configured project
-// and the local models' rows, sorted.
-OperatorAgentInventory with_offer(std::span<const ProjectProfile> configured, OperatorAgentInventory inventory,
-                                  const OperatorMachineOffer& offer) {
-  add_official_cli_rows(configured, offer.official_cli_agents, inventory);
+// (or of the one asked about) and the local models' rows, sorted.
+OperatorAgentInventory with_offer(std::span<const ProjectProfile> projects, const std::optional<std::string>& only,
+                                  OperatorAgentInventory inventory, const OperatorMachineOffer& offer) {
+  add_official_cli_rows(projects, only, offer.official_cli_agents, inventory);
   inventory.rows.insert(inventory.rows.end(), offer.local_rows.begin(), offer.local_rows.end());
   operator_inventory_sort(inventory.rows);
   return inventory;
@@ -177,19 +178,20 @@ std::future<PaneLook> operator_inventory_look_started() { return pane_look_start
 
 OperatorAgentInventory operator_agent_inventory_of(std::span<const ProjectProfile> projects,
                                                    const OperatorOfferSource& offer_source,
-                                                   std::future<PaneLook> panes) {
-  const auto configured = configured_only({projects.begin(), projects.end()});
+                                                   std::future<PaneLook> panes, const OperatorInventoryScope& scope) {
   // The machine's offer is taken while the panes are listed and captured.
-  auto offer = started([&offer_source, with_clients = !configured.empty()] { return offer_source(with_clients); });
+  auto offer = started([&offer_source, with_clients = any_configured(projects)] { return offer_source(with_clients); });
   OperatorAgentInventory inventory;
-  add_pane_rows(configured, std::move(panes), inventory);
-  return with_offer(configured, std::move(inventory), offer.get());
+  add_pane_rows(projects, scope.folders, std::move(panes), inventory);
+  return with_offer(projects, scope.clients_of, std::move(inventory), offer.get());
 }
 
 OperatorAgentInventory operator_agent_inventory(const std::filesystem::path& home) {
   // tmux lists the panes while the projects are read.
   auto panes = operator_inventory_look_started();
-  return operator_agent_inventory_of(projects_list(home), operator_machine_offer, std::move(panes));
+  const auto scan = projects_scan_shared(home);
+  return operator_agent_inventory_of(scan->profiles, operator_machine_offer, std::move(panes),
+                                     {.folders = scan->folders});
 }
 
 Json operator_inventory_to_json(const OperatorAgentInventory& inventory) {

@@ -66,10 +66,21 @@ using OperatorOfferSource = std::function<OperatorMachineOffer(bool with_clients
 // the caller reads the projects. Inventories share one memory of the agent
 // panes they probe, since each asks about every agent pane.
 std::future<PaneLook> operator_inventory_look_started();
+// What a snapshot is told beyond the projects.
+struct OperatorInventoryScope {
+  // The stamps of the projects' folders, one for one, as projects_scan found
+  // them: panes are then matched to projects without resolving every
+  // project's folder. Empty: not known.
+  std::span<const FileStamp> folders;
+  // The one project a caller asks about: the clients' rows of the others,
+  // which no decision about it reads, are left out. None: every project's.
+  std::optional<std::string> clients_of;
+};
 // The snapshot of the configured ones of `projects` (in `projects_list`
 // order) from that look: the agent panes probed while the offer is taken.
 OperatorAgentInventory operator_agent_inventory_of(std::span<const ProjectProfile> projects,
-                                                   const OperatorOfferSource& offer, std::future<PaneLook> panes);
+                                                   const OperatorOfferSource& offer, std::future<PaneLook> panes,
+                                                   const OperatorInventoryScope& scope = {});
 
 // One local catalog entry's probe, as run on its own thread.
 using OperatorLocalProbe = std::function<LocalModelReadiness(const CatalogAgent&)>;

@@ -1,11 +1,13 @@
 #include "operator_radar/readiness.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <set>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -201,10 +203,18 @@ Result<Json> operator_project_readiness(const std::filesystem::path& home,
                                         const std::optional<std::vector<std::string>>& agents) {
   // tmux lists the panes while the projects are read.
   auto panes = operator_inventory_look_started();
-  const auto projects = projects_list(home);
+  const auto scan = projects_scan_shared(home);
+  const std::span<const ProjectProfile> projects = scan->profiles;
+  // Only the project described reads its clients' rows.
+  const std::string wanted = project_id ? text_trim_ws(*project_id) : std::string();
+  const auto chosen = std::find_if(projects.begin(), projects.end(), [&wanted](const ProjectProfile& p) {
+    return p.configured && (wanted.empty() || p.id == wanted);
+  });
+  OperatorInventoryScope scope{.folders = scan->folders};
+  if (chosen != projects.end()) scope.clients_of = chosen->id;
   const auto inventory = operator_agent_inventory_of(
-      projects, [&home](bool with_clients) { return readiness_offer(home, with_clients); }, std::move(panes));
-  return operator_project_readiness_of(projects, inventory, project_id, agents);
+      projects, [&home](bool with_clients) { return readiness_offer(home, with_clients); }, std::move(panes), scope);
+  return operator_project_readiness_of(scan->profiles, inventory, project_id, agents);
 }
 
 }  // namespace corvane

@@ -11,6 +11,7 @@
 #include "operator_radar/readiness.hpp"
 #include "pilot/panes/screen.hpp"
 #include "pilot/panes/worker.hpp"
+#include "platform/folder_index.hpp"
 #include "testing.hpp"
 
 namespace corvane {
@@ -136,6 +137,50 @@ TEST(OperatorReadinessLive, TheMachineOfferIsLookedAtAgainOnlyOnceOld) {
   ScopedEnv other_host("OLLAMA_HOST", other.host());
   ASSERT_TRUE(operator_project_readiness(home.path(), std::string("app"), Texts{"fable"}));
   EXPECT_EQ(other.requests().size(), one_look);
+}
+
+// Polls keep what they read of the profiles while the files stay as they
+// were; a profile saved between two polls shows in the second: its new name,
+// and the worker its new folder no longer holds.
+TEST(OperatorReadinessLive, AProfileChangedBetweenTwoPollsShowsInTheSecond) {
+  PrivateTmux tmux;
+  TempDir home;
+  OllamaDouble ollama;
+  ScopedEnv home_env("CORVANE_HOME", home.path().string());
+  ScopedEnv host("OLLAMA_HOST", ollama.host());
+  const auto app = tmux.make_folder("app");
+  const auto other = tmux.make_folder("other");
+  corvane::testing::write_gated_project(app);
+  corvane::testing::write_gated_project(other);
+  save(home.path(), "app", app);
+  const FolderIndexClockAheadForTests settled(std::chrono::seconds(10));
+  auto fable = tmux_open_worker_session_default("corvane-fable-w1", "fable", (tmux.bin() / "claude").string(),
+                                                app.string());
+  ASSERT_TRUE(fable) << fable.error();
+  wait_state(fable->target, "fable", "ready");
+
+  for (int poll = 0; poll < 2; ++poll) {
+    auto seen = operator_project_readiness(home.path(), std::string("app"), Texts{"fable"});
+    ASSERT_TRUE(seen) << seen.error();
+    EXPECT_EQ((*seen)["projectName"], "app");
+    EXPECT_EQ((*seen)["usableBuildAgents"], Json(Texts{"fable"})) << json_pretty(*seen);
+  }
+  auto profile = projects_find(home.path(), "app");
+  ASSERT_TRUE(profile);
+  profile->name = "Appli";
+  profile->local_path = other.string();
+  ASSERT_TRUE(project_save(home.path(), *profile));
+  auto moved = operator_project_readiness(home.path(), std::string("app"), Texts{"fable"});
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ((*moved)["projectName"], "Appli");
+  EXPECT_EQ((*moved)["usableBuildAgents"], Json::array()) << json_pretty(*moved);
+
+  // Back in its first folder: the worker is the project's again.
+  profile->local_path = app.string();
+  ASSERT_TRUE(project_save(home.path(), *profile));
+  auto back = operator_project_readiness(home.path(), std::string("app"), Texts{"fable"});
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ((*back)["usableBuildAgents"], Json(Texts{"fable"})) << json_pretty(*back);
 }
 
 }  // namespace

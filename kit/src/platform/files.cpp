@@ -429,15 +429,25 @@ IoResult<std::string> read_file(const fs::path& path) {
 }
 
 IoResult<std::string> read_regular_file(const fs::path& path) {
+  std::string bytes;
+  if (auto read = read_regular_file_into(path, bytes); !read) return std::unexpected(read.error());
+  return bytes;
+}
+
+IoResult<void> read_regular_file_into(const fs::path& path, std::string& bytes) {
+  const auto failed = [&bytes](IoError error) -> IoResult<void> {
+    bytes.clear();
+    return std::unexpected(std::move(error));
+  };
   Fd file;
   file.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (file.fd < 0) return std::unexpected(IoError::last());
+  if (file.fd < 0) return failed(IoError::last());
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return std::unexpected(IoError::last());
+  if (::fstat(file.fd, &st) != 0) return failed(IoError::last());
   if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(io_error_from_message(ErrorKind::InvalidInput, "pas un fichier ordinaire"));
+    return failed(io_error_from_message(ErrorKind::InvalidInput, "pas un fichier ordinaire"));
   }
-  std::string bytes;
+  // Only bytes past the kept ones are zeroed before the read overwrites them.
   bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t got = 0;
   for (;;) {
@@ -445,13 +455,13 @@ IoResult<std::string> read_regular_file(const fs::path& path) {
     const ssize_t n = ::read(file.fd, bytes.data() + got, bytes.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(IoError::last());
+      return failed(IoError::last());
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
   bytes.resize(got);
-  return bytes;
+  return {};
 }
 
 IoResult<void> append_line(const fs::path& path, std::string_view line, unsigned mode) {

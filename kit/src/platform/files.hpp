@@ -95,6 +95,10 @@ IoResult<std::string> read_file(const fs::path& path);
 // by another program fails (kind InvalidInput) instead of hanging the reader.
 // Links are followed.
 IoResult<std::string> read_regular_file(const fs::path& path);
+// The same into `bytes`, whose storage is used again: a reader that keeps
+// its buffer between calls maps and zeroes none of it again. `bytes` holds
+// what was read, or nothing on a failure.
+IoResult<void> read_regular_file_into(const fs::path& path, std::string& bytes);
 
 // Appends one line (the caller ends it with its line feed) to a log file,
 // created when missing. A file whose last byte is not a line feed (a writer

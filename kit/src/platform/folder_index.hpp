@@ -84,16 +84,28 @@ class FolderIndex {
   // Whether the entry of that file name is one of the index's.
   using Wanted = std::function<bool(std::string_view)>;
   using Visit = std::function<void(std::span<const Seen>)>;
+  // The same, with the folder's version: equal versions of one index mean
+  // the same entries with the same values, so that a caller may keep what
+  // it made of them.
+  using VisitVersioned = std::function<void(std::span<const Seen>, std::uint64_t version)>;
 
   // Every entry of `folder` that `wanted` accepts, in the order the file
   // system gives them, handed to `visit` while the index is held. A folder
   // that cannot be listed gives none.
   void visit(const std::filesystem::path& folder, const Wanted& wanted, const Load& load, const Visit& visit) {
+    visit_versioned(folder, wanted, load, [&](std::span<const Seen> seen, std::uint64_t) { visit(seen); });
+  }
+
+  // visit, with the version of what it hands over. A version is never given
+  // again once anything of the folder was read again, came or went.
+  void visit_versioned(const std::filesystem::path& folder, const Wanted& wanted, const Load& load,
+                       const VisitVersioned& visit) {
     std::lock_guard lock(mutex_);
     Folder& index = folder_index(folder);
     const std::int64_t settled_before =
         folder_index_now_nanos() - std::chrono::nanoseconds(kFolderIndexSettle).count();
     const std::uint64_t pass = ++index.passes;
+    bool changed = false;
     std::vector<Seen> seen;
     seen.reserve(index.files.size());
     std::vector<Entry*> order;
@@ -105,18 +117,19 @@ class FolderIndex {
       auto at = index.files.find(name);
       if (at == index.files.end()) at = index.files.emplace(std::string(name), Entry{}).first;
       Entry& entry = at->second;
-      look(entry, listing.fd(), folder, at->first, settled_before, load);
+      changed |= look(entry, listing.fd(), folder, at->first, settled_before, load);
       entry.pass = pass;
       seen.push_back({at->first, nullptr});
       order.push_back(&entry);
     }
     // Files gone from the folder leave the index; the others stay where
     // `seen` and `order` point.
-    std::erase_if(index.files, [&](const auto& file) { return file.second.pass != pass; });
+    changed |= std::erase_if(index.files, [&](const auto& file) { return file.second.pass != pass; }) > 0;
+    if (changed || index.version == 0) index.version = ++versions_;
     for (std::size_t i = 0; i < seen.size(); ++i) {
       if (order[i]->value) seen[i].value = &*order[i]->value;
     }
-    visit(seen);
+    visit(seen, index.version);
   }
 
   // The files' valid values as `visit` sees them, stable-sorted by `less`
@@ -152,27 +165,30 @@ class FolderIndex {
     std::filesystem::path folder;
     std::unordered_map<std::string, Entry, NameHash, std::equal_to<>> files;
     std::uint64_t passes = 0;
+    std::uint64_t version = 0;  // none yet
   };
 
   // The kept entry while the file still has its identity and had settled,
   // else the file read again; its identity is taken before the read, so a
   // change during the read shows as another identity next time. Looked at
-  // through the folder's descriptor, following a link as stat does.
-  static void look(Entry& entry, int dir, const std::filesystem::path& folder, const std::string& name,
+  // through the folder's descriptor, following a link as stat does. True
+  // unless the kept entry served.
+  static bool look(Entry& entry, int dir, const std::filesystem::path& folder, const std::string& name,
                    std::int64_t settled_before, const Load& load) {
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, 0) != 0) {
       entry = Entry{};
-      return;
+      return true;
     }
     const FileStamp stamp = FileStamp::of(st);
-    if (entry.settled && entry.stamp == stamp) return;
+    if (entry.settled && entry.stamp == stamp) return false;
     auto loaded = load(folder / name);
     if (!loaded) {
       entry = Entry{};
-      return;
+      return true;
     }
     entry = Entry{stamp, stamp.changed < settled_before, std::move(*loaded)};
+    return true;
   }
 
   Folder& folder_index(const std::filesystem::path& folder) {
@@ -188,6 +204,7 @@ class FolderIndex {
 
   std::mutex mutex_;
   std::vector<Folder> folders_;  // most recently listed first
+  std::uint64_t versions_ = 0;   // the last version given, by any folder
 };
 
 }  // namespace corvane

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <tuple>
@@ -193,16 +195,15 @@ std::optional<std::optional<ReadProfile>> load_profile(const fs::path& file) {
 
 using ProfileFiles = std::span<const FolderIndex<ReadProfile>::Seen>;
 
+bool profile_file_wanted(std::string_view name) {
+  static const std::string extension = fmt::format(".{}", kProjectExtension);
+  return file_name_has_extension(name, extension);
+}
+
 // Every profile file of the home, in the order the file system gives them,
 // handed to `fn` while the index is held.
 void visit_profile_files(const fs::path& home, const std::function<void(ProfileFiles)>& fn) {
-  profile_index().visit(
-      projects_dir(home),
-      [](std::string_view name) {
-        static const std::string extension = fmt::format(".{}", kProjectExtension);
-        return file_name_has_extension(name, extension);
-      },
-      load_profile, fn);
+  profile_index().visit(projects_dir(home), profile_file_wanted, load_profile, fn);
 }
 
 }  // namespace
@@ -247,55 +248,126 @@ const ProjectProfile* fields_valid(const FolderIndex<ReadProfile>::Seen& file) {
   return file.value && file.value->fields_valid ? &file.value->profile : nullptr;
 }
 
-// The profiles listed, from the valid files in file-name order (so that which
-// duplicate wins never depends on the file system's enumeration order): one
-// per local folder, the last file's, at the place of the first; configured
-// ones first, then by name in lower case.
-std::vector<const ProjectProfile*> listed_profiles(ProfileFiles seen, ProjectCounts& counts) {
-  std::vector<FolderIndex<ReadProfile>::Seen> files(seen.begin(), seen.end());
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  std::vector<const ProjectProfile*> out;
+// The profiles of one version of the projects folder that pass the rules of
+// their fields, in file-name order (so that which duplicate wins never
+// depends on the file system's enumeration order), and how many profile
+// files it held.
+struct ProfileCandidates {
+  std::vector<ProjectProfile> profiles;
+  std::size_t present = 0;
+};
+
+ProfileCandidates candidates_of(ProfileFiles seen) {
+  std::vector<const FolderIndex<ReadProfile>::Seen*> files;
+  files.reserve(seen.size());
+  for (const auto& file : seen) files.push_back(&file);
+  std::sort(files.begin(), files.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
+  ProfileCandidates out;
+  out.present = files.size();
+  for (const auto* file : files) {
+    if (const ProjectProfile* profile = fields_valid(*file)) out.profiles.push_back(*profile);
+  }
+  return out;
+}
+
+// The profiles listed from the candidates whose folder exists: one per local
+// folder, the last file's, at the place of the first; configured ones first,
+// then by name in lower case.
+ProjectsScan scan_of(const ProfileCandidates& candidates, std::span<const std::optional<FileStamp>> folders) {
+  ProjectsScan scan;
+  scan.counts.present = candidates.present;
+  std::vector<std::size_t> out;
   std::map<std::string_view, std::size_t> by_local_path;
-  for (const auto& file : files) {
-    ++counts.present;
-    const ProjectProfile* profile = fields_valid(file);
-    if (!profile || !project_local_folder_exists(*profile)) continue;
-    ++counts.valid;
-    if (auto [at, added] = by_local_path.try_emplace(profile->local_path, out.size()); added) {
-      out.push_back(profile);
+  for (std::size_t i = 0; i < candidates.profiles.size(); ++i) {
+    if (!folders[i]) continue;
+    ++scan.counts.valid;
+    if (auto [at, added] = by_local_path.try_emplace(candidates.profiles[i].local_path, out.size()); added) {
+      out.push_back(i);
     } else {
-      out[at->second] = profile;
+      out[at->second] = i;
     }
   }
   std::vector<std::pair<std::string, std::size_t>> keys;
   keys.reserve(out.size());
-  for (std::size_t i = 0; i < out.size(); ++i) keys.emplace_back(text_to_lower(out[i]->name), i);
+  for (const std::size_t i : out) keys.emplace_back(text_to_lower(candidates.profiles[i].name), i);
   // Stable: profiles equal on both keys keep file-name order.
   std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
-    const bool ca = out[a.second]->configured;
-    const bool cb = out[b.second]->configured;
+    const bool ca = candidates.profiles[a.second].configured;
+    const bool cb = candidates.profiles[b.second].configured;
     if (ca != cb) return ca;
     return a.first < b.first;
   });
-  std::vector<const ProjectProfile*> sorted;
-  sorted.reserve(out.size());
-  for (const auto& key : keys) sorted.push_back(out[key.second]);
-  return sorted;
+  scan.profiles.reserve(keys.size());
+  scan.folders.reserve(keys.size());
+  for (const auto& key : keys) {
+    scan.profiles.push_back(candidates.profiles[key.second]);
+    scan.folders.push_back(*folders[key.second]);
+  }
+  return scan;
+}
+
+// What the last scan was made of: while the projects folder keeps its
+// version and every candidate's folder is the same entry (or stays
+// missing), that scan is the answer.
+struct ScanKept {
+  fs::path folder;
+  std::uint64_t version = 0;
+  std::shared_ptr<const ProfileCandidates> candidates;
+  std::vector<std::optional<FileStamp>> folders;
+  std::shared_ptr<const ProjectsScan> scan;
+};
+
+std::mutex& scan_kept_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::optional<ScanKept>& scan_kept() {
+  static std::optional<ScanKept> kept;
+  return kept;
+}
+
+bool same_folders(std::span<const std::optional<FileStamp>> a, std::span<const std::optional<FileStamp>> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.has_value() == y.has_value() && (!x || x->same_entry(*y));
+  });
 }
 
 }  // namespace
 
-ProjectsScan projects_scan(const fs::path& home) {
-  ProjectsScan scan;
-  visit_profile_files(home, [&](ProfileFiles seen) {
-    const auto listed = listed_profiles(seen, scan.counts);
-    scan.profiles.reserve(listed.size());
-    for (const ProjectProfile* profile : listed) scan.profiles.push_back(*profile);
+std::shared_ptr<const ProjectsScan> projects_scan_shared(const fs::path& home) {
+  const fs::path folder = projects_dir(home);
+  std::shared_ptr<const ProfileCandidates> candidates;
+  std::uint64_t version = 0;
+  profile_index().visit_versioned(folder, profile_file_wanted, load_profile, [&](ProfileFiles seen, std::uint64_t v) {
+    version = v;
+    {
+      std::lock_guard lock(scan_kept_mutex());
+      const auto& kept = scan_kept();
+      if (kept && kept->folder == folder && kept->version == v) {
+        candidates = kept->candidates;
+        return;
+      }
+    }
+    candidates = std::make_shared<const ProfileCandidates>(candidates_of(seen));
   });
+  // Each folder may have come or gone since: looked at on every call.
+  std::vector<std::optional<FileStamp>> folders;
+  folders.reserve(candidates->profiles.size());
+  for (const auto& profile : candidates->profiles) folders.push_back(project_local_folder_stamp(profile));
+  std::lock_guard lock(scan_kept_mutex());
+  auto& kept = scan_kept();
+  if (kept && kept->folder == folder && kept->version == version && same_folders(kept->folders, folders)) {
+    return kept->scan;
+  }
+  auto scan = std::make_shared<const ProjectsScan>(scan_of(*candidates, folders));
+  kept = ScanKept{folder, version, std::move(candidates), std::move(folders), scan};
   return scan;
 }
 
-std::vector<ProjectProfile> projects_list(const fs::path& home) { return projects_scan(home).profiles; }
+ProjectsScan projects_scan(const fs::path& home) { return *projects_scan_shared(home); }
+
+std::vector<ProjectProfile> projects_list(const fs::path& home) { return projects_scan_shared(home)->profiles; }
 
 std::optional<ProjectProfile> projects_find(const fs::path& home, std::string_view id) {
   // The first listed profile of that id, found without checking every
@@ -333,17 +405,7 @@ std::optional<ProjectProfile> projects_find(const fs::path& home, std::string_vi
   return found;
 }
 
-ProjectCounts projects_count_valid(const fs::path& home) {
-  ProjectCounts counts;
-  visit_profile_files(home, [&](ProfileFiles seen) {
-    for (const auto& file : seen) {
-      ++counts.present;
-      const ProjectProfile* profile = fields_valid(file);
-      if (profile && project_local_folder_exists(*profile)) ++counts.valid;
-    }
-  });
-  return counts;
-}
+ProjectCounts projects_count_valid(const fs::path& home) { return projects_scan_shared(home)->counts; }
 
 ProjectProfile project_clone(const ProjectProfile& profile) { return profile; }
 

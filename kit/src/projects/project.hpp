@@ -4,12 +4,14 @@
 // ever returned or written.
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/file_stamp.hpp"
 
 namespace corvane {
 
@@ -72,8 +74,15 @@ ProjectCounts projects_count_valid(const std::filesystem::path& home);
 struct ProjectsScan {
   std::vector<ProjectProfile> profiles;
   ProjectCounts counts;
+  // The stamp of each profile's folder (links followed) as the look that
+  // listed it found it; the same entry while the folder stays.
+  std::vector<FileStamp> folders;
 };
 ProjectsScan projects_scan(const std::filesystem::path& home);
+// The same scan, shared: every call looks at each profile file's stamp and
+// each listed folder once, and gives the scan it gave before while nothing
+// it looked at changed, so that a poll copies and parses nothing.
+std::shared_ptr<const ProjectsScan> projects_scan_shared(const std::filesystem::path& home);
 ProjectProfile project_clone(const ProjectProfile& profile);
 
 // The folder of an allowed path inside the project, for use: the path must

@@ -213,6 +213,48 @@ TEST(ProjectFile, KeptProfilesAreStillCheckedOnEveryListing) {
   EXPECT_EQ(names(projects_list(home.path())), (std::vector<std::string>{"Alpha bis"}));
 }
 
+// A poll that finds nothing changed gets the scan it got before; a profile
+// rewritten in place or replaced, a folder gone, back or replaced by another
+// shows at the next call, and the folders' stamps follow.
+TEST(ProjectFile, TheSharedScanIsKeptUntilAFileOrAFolderChanges) {
+  TempDir home, a, b;
+  ASSERT_TRUE(project_save(home.path(), sample(a.path(), "a", "Alpha")));
+  ASSERT_TRUE(project_save(home.path(), sample(b.path(), "b", "Beta")));
+  const FolderIndexClockAheadForTests ahead(std::chrono::seconds(10));
+  const auto first = projects_scan_shared(home.path());
+  EXPECT_EQ(projects_scan_shared(home.path()), first);
+  ASSERT_EQ(first->folders.size(), 2u);
+  EXPECT_TRUE(first->folders[0].same_entry(*project_local_folder_stamp(first->profiles[0])));
+
+  // Rewritten in place, the same file and a longer text.
+  const auto file = home / "projects" / "a.project";
+  std::string text = read_text(file);
+  text.replace(text.find("name=Alpha"), 10, "name=Alpha prime");
+  write_text(file, text);
+  const auto renamed = projects_scan_shared(home.path());
+  EXPECT_NE(renamed, first);
+  EXPECT_EQ(names(renamed->profiles), (std::vector<std::string>{"Alpha prime", "Beta"}));
+  EXPECT_EQ(projects_scan_shared(home.path()), renamed);
+
+  // The folder of b gone, then made again.
+  fs::remove_all(b.path());
+  EXPECT_EQ(names(projects_scan_shared(home.path())->profiles), (std::vector<std::string>{"Alpha prime"}));
+  EXPECT_EQ(projects_scan_shared(home.path())->counts.valid, 1u);
+  fs::create_directories(b.path());
+  const auto back = projects_scan_shared(home.path());
+  EXPECT_EQ(names(back->profiles), (std::vector<std::string>{"Alpha prime", "Beta"}));
+  EXPECT_TRUE(back->folders[1].same_entry(*project_local_folder_stamp(back->profiles[1])));
+
+  // A profile file added and one removed.
+  TempDir c;
+  ASSERT_TRUE(project_save(home.path(), sample(c.path(), "c", "Gamma")));
+  EXPECT_EQ(names(projects_scan_shared(home.path())->profiles),
+            (std::vector<std::string>{"Alpha prime", "Beta", "Gamma"}));
+  fs::remove(home / "projects" / "b.project");
+  EXPECT_EQ(names(projects_scan_shared(home.path())->profiles), (std::vector<std::string>{"Alpha prime", "Gamma"}));
+  EXPECT_EQ(projects_scan(home.path()).profiles, projects_scan_shared(home.path())->profiles);
+}
+
 TEST(ProjectFile, RefusedSaveLeavesThePreviousFile) {
   TempDir home;
   TempDir folder;

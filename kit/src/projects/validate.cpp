@@ -130,9 +130,13 @@ Result<void> project_validate(const ProjectProfile& p) { return validate(p, true
 
 Result<void> project_validate_fields(const ProjectProfile& p) { return validate(p, false); }
 
-bool project_local_folder_exists(const ProjectProfile& p) {
-  std::error_code ec;
-  return fs::is_directory(p.local_path.starts_with('/') ? wsl_path_to_windows(p.local_path) : p.local_path, ec);
+bool project_local_folder_exists(const ProjectProfile& p) { return project_local_folder_stamp(p).has_value(); }
+
+std::optional<FileStamp> project_local_folder_stamp(const ProjectProfile& p) {
+  const std::string folder = p.local_path.starts_with('/') ? wsl_path_to_windows(p.local_path) : p.local_path;
+  struct stat st {};
+  if (folder.empty() || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return FileStamp::of(st);
 }
 
 }  // namespace corvane

@@ -2,9 +2,11 @@
 // The rules a project profile must satisfy: no path that leaves the project,
 // nothing that looks like a credential, a logical SSH alias rather than an
 // address or a login.
+#include <optional>
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/file_stamp.hpp"
 #include "projects/project.hpp"
 
 namespace corvane {
@@ -18,6 +20,8 @@ Result<void> project_validate(const ProjectProfile& profile);
 Result<void> project_validate_fields(const ProjectProfile& profile);
 // Whether the local path names an existing folder now.
 bool project_local_folder_exists(const ProjectProfile& profile);
+// The same look, giving the folder's stamp (links followed) when it is one.
+std::optional<FileStamp> project_local_folder_stamp(const ProjectProfile& profile);
 // 1 to 80 bytes of ASCII letters, digits, ".", "_" or "-";
 // else "identifiant invalide : {text}".
 Result<void> project_identifier_check(std::string_view text);

@@ -134,6 +134,8 @@ std::optional<std::string> realpath_as_the_tool(std::string path) {
 
 }  // namespace
 
+bool tmux_server_known_absent() { return tmux_server_absent(); }
+
 Result<std::vector<TmuxPane>> tmux_parse_pane_listing(const ProcessOutput& out) {
   if (out.exit_code != 0) {
     const std::string err = utf8_lossy(out.stderr_bytes);
@@ -307,6 +309,62 @@ std::optional<std::string> find_pane_for_project(std::string_view folder, std::s
   const ProjectProfile* best = nullptr;
   for (const auto& project : projects) {
     if (!project.configured || !folders.within(folder, project.local_path)) continue;
+    if (!best || project.local_path.size() >= best->local_path.size()) best = &project;
+  }
+  if (!best) return std::nullopt;
+  return best->id;
+}
+
+namespace {
+
+// A Linux path read as it is written at every step: no Windows form, no
+// drive whose case is folded.
+bool plain_linux_path(std::string_view path) {
+  return path.starts_with('/') && !path.starts_with("//") && !path.starts_with("/mnt/") &&
+         path.find('\\') == std::string_view::npos;
+}
+
+struct EntryId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const EntryId&) const = default;
+};
+
+// The entries of a canonical folder and of each of its parents.
+std::vector<EntryId> folder_and_parents(std::string_view real) {
+  std::vector<EntryId> out;
+  std::string path(real);
+  for (;;) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) out.push_back({st.st_dev, st.st_ino});
+    if (path == "/") break;
+    const auto slash = path.rfind('/');
+    path.resize(slash == 0 ? 1 : slash);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> find_pane_for_project(std::string_view folder, std::span<const ProjectProfile> projects,
+                                                 std::span<const FileStamp> seen, CanonicalFolders& folders) {
+  const auto& real = folders.resolve(folder);
+  if (seen.size() != projects.size() || !real || !plain_linux_path(*real)) {
+    return find_pane_for_project(folder, projects, folders);
+  }
+  // A project holding the pane resolves to the pane's folder or one of its
+  // parents, component by component; being a canonical folder, that is the
+  // same entry as the project's folder. The others need no resolving.
+  const std::vector<EntryId> parents = folder_and_parents(*real);
+  const ProjectProfile* best = nullptr;
+  for (std::size_t i = 0; i < projects.size(); ++i) {
+    const ProjectProfile& project = projects[i];
+    if (!project.configured) continue;
+    if (plain_linux_path(project.local_path) &&
+        std::find(parents.begin(), parents.end(), EntryId{seen[i].device, seen[i].inode}) == parents.end()) {
+      continue;
+    }
+    if (!folders.within(folder, project.local_path)) continue;
     if (!best || project.local_path.size() >= best->local_path.size()) best = &project;
   }
   if (!best) return std::nullopt;

@@ -29,6 +29,10 @@ struct TmuxPane {
 // unable to run gives "tmux indisponible : <cause>"; another failure of tmux
 // gives its trimmed standard error.
 Result<std::vector<TmuxPane>> tmux_list_panes();
+// tmux would answer that no server runs, known here without starting it
+// (its socket is missing); false whenever in doubt. The listings above
+// answer then without a run.
+bool tmux_server_known_absent();
 // The same listing, made where it is kept: GCC 12.2 at -O3 miscompiles
 // moving a failed listing out of a temporary that is then destroyed (code
 // hoisting reads the first word of the union once, as the vector's and the
@@ -98,5 +102,13 @@ std::optional<std::string> find_pane_for_project(std::string_view folder,
 // The same with folders already resolved for other panes.
 std::optional<std::string> find_pane_for_project(std::string_view folder, std::span<const ProjectProfile> projects,
                                                  CanonicalFolders& folders);
+// The same, told the stamp of each project's folder (`seen`, beside
+// `projects`, as projects_scan found them): a project whose folder is none
+// of the pane's folder and its parents, by entry, cannot hold the pane, so
+// only the others are resolved, and a pane costs a look at each of its
+// parents however many projects there are. Stamps that do not match the
+// projects one for one are not used.
+std::optional<std::string> find_pane_for_project(std::string_view folder, std::span<const ProjectProfile> projects,
+                                                 std::span<const FileStamp> seen, CanonicalFolders& folders);
 
 }  // namespace corvane

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -386,6 +387,52 @@ TEST(PaneProject, DeepestFolderWinsLaterOnATie) {
   EXPECT_FALSE(folders.within(pane, (dir / "gone" / "x").string()));
   EXPECT_EQ(process_spawn_count() - before, 0u);
   EXPECT_EQ(folders.resolve((dir / "a").string()), fs::canonical(dir / "a").string());
+}
+
+// Told the stamps of the project folders, a pane's project is the one found
+// by resolving every project folder: through a link to the folder or to one
+// of its parents, nested and dotted folders, a pane reached through a link,
+// a pane beside every project, a missing one, and stamps that do not match
+// the projects one for one.
+TEST(PaneProject, FolderStampsFindTheSameProject) {
+  TempDir dir;
+  fs::create_directories(dir / "a" / "b" / "c");
+  fs::create_directories(dir / "x");
+  fs::create_symlink(dir / "a", dir / "link-a");
+  fs::create_symlink(dir / "a" / "b", dir / "x" / "to-b");
+  auto project = [&](std::string id, const fs::path& path, bool configured = true) {
+    ProjectProfile p;
+    p.id = std::move(id);
+    p.local_path = path.string();
+    p.configured = configured;
+    return p;
+  };
+  const std::vector<std::vector<ProjectProfile>> tables = {
+      {project("outer", dir / "a"), project("inner", dir / "a" / "b"), project("other", dir / "x")},
+      {project("alias", dir / "link-a"), project("inner", dir / "a" / "b")},
+      {project("inner", dir / "a" / "b"), project("dotted", (dir / "a").string() + "/.")},
+      {project("to-b", dir / "x" / "to-b"), project("outer", dir / "a")},
+      {project("unset", dir / "a" / "b", false), project("outer", dir / "a")},
+      {project("root", fs::path("/")), project("other", dir / "x")},
+  };
+  const std::vector<fs::path> panes = {dir / "a" / "b" / "c", dir / "a",          dir / "link-a" / "b",
+                                       dir / "x" / "to-b",   dir / "x",          dir.path(),
+                                       dir / "missing",       dir / "a" / "gone"};
+  for (const auto& projects : tables) {
+    std::vector<FileStamp> stamps;
+    for (const auto& p : projects) {
+      struct stat st {};
+      ASSERT_EQ(::stat(p.local_path.c_str(), &st), 0) << p.local_path;
+      stamps.push_back(FileStamp::of(st));
+    }
+    CanonicalFolders folders;
+    for (const auto& pane : panes) {
+      const auto expected = find_pane_for_project(pane.string(), projects);
+      EXPECT_EQ(find_pane_for_project(pane.string(), projects, stamps, folders), expected)
+          << pane << " among " << projects.front().id;
+      EXPECT_EQ(find_pane_for_project(pane.string(), projects, std::span(stamps).first(1), folders), expected);
+    }
+  }
 }
 
 }  // namespace

@@ -493,6 +493,10 @@ std::vector<Result<PaneProbe>> PaneLook::probes(std::span<const PaneProbeAsk> as
 }
 
 std::future<PaneLook> pane_look_started(std::string key) {
+  // Without a server the look answers at once, on the caller's thread.
+  if (tmux_server_known_absent()) {
+    return std::async(std::launch::deferred, [key = std::move(key)] { return PaneLook(key); });
+  }
   return started([key = std::move(key)] { return PaneLook(key); });
 }
 

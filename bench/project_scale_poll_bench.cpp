@@ -1,0 +1,169 @@
+// links: corvane_desktop
+// libs: corvane_large_home corvane_interactive_testing
+// ratio: BM_ReadinessThousandProjects / BM_ReadinessTwentyTwoProjects <= 1.5
+// ratio: BM_RecoveryThousandProjects / BM_RecoveryTwentyTwoProjects <= 1.5
+// ratio: BM_SnapshotThousandProjects / BM_SnapshotTwentyTwoProjects <= 1.5
+// The commands the page polls on two homes served side by side that differ
+// only in how many projects they register: 22 (the site, the workshop and
+// 20 deliveries) and 1,002 (980 more, as many deliveries would leave). Both
+// hold the rest of the long-used home (large_home.hpp: 200 constructions
+// waiting for resources, 1,000 executions, a journal of two generations)
+// and a tmux server of their own with 20 panes: 17 `sleep`, and the client
+// doubles of claude, codex and grok in project folders. Each command goes
+// over HTTP to the built program's `corvane serve`, with the page's
+// arguments; the benchmarks of both homes alternate, so each pair shares
+// the machine's load. Work that grows with the registered projects shows
+// in the ratios.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "bench_support.hpp"
+#include "interactive_testing.hpp"
+#include "large_home.hpp"
+#include "projects/project.hpp"
+#include "serve_support.hpp"
+
+namespace {
+
+using namespace corvane;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kDeliveries = 20;
+constexpr std::size_t kMoreProjects = 980;
+
+// One home, its tmux server and the program serving it.
+struct ServedHome {
+  std::unique_ptr<bench::BenchHome> home;
+  std::unique_ptr<testing::PrivateTmux> tmux;
+  std::unique_ptr<bench::ServeProgram> server;
+};
+
+ServedHome served_home(std::size_t more_projects) {
+  ServedHome s;
+  s.home = std::make_unique<bench::BenchHome>("project-scale-");
+  const fs::path& home = s.home->path;
+  auto made = fixtures::fill_large_home(home, {.deliveries = kDeliveries});
+  if (!made) {
+    std::fprintf(stderr, "maison de banc : %s\n", made.error().c_str());
+    std::abort();
+  }
+  for (std::size_t i = 0; i < more_projects; ++i) {
+    const fs::path folder = home / "registered" / fmt::format("projet-{:04}", i);
+    fs::create_directories(folder);
+    ProjectProfile p{.id = fmt::format("projet-{:04}", i), .name = fmt::format("Projet {:04}", i), .kind = "site",
+                     .local_path = folder.string()};
+    if (auto saved = project_save(home, p); !saved) {
+      std::fprintf(stderr, "projet : %s\n", saved.error().c_str());
+      std::abort();
+    }
+  }
+  // Its socket variable names this home's server for the program started
+  // next; the variable goes back when the server ends.
+  s.tmux = std::make_unique<testing::PrivateTmux>();
+  for (int i = 0; i < 17; ++i) s.tmux->start(fmt::format("veille-{}", i), s.tmux->make_folder("veille"), {"sleep 86400"});
+  const auto first = projects_find(home, made->delivery_projects.at(0));
+  const auto second = projects_find(home, made->delivery_projects.at(1));
+  if (!first || !second) std::abort();
+  const auto fable = s.tmux->start_client("travail-fable", "claude", home / made->workshop_project, {"--model", "opus"});
+  const auto codex = s.tmux->start_client("travail-codex", "codex", first->local_path, {"--model", "gpt-5.1-codex"});
+  const auto grok = s.tmux->start_client("travail-grok", "grok", second->local_path);
+  s.tmux->wait_for(fable, "? for shortcuts");
+  s.tmux->wait_for(codex, "? for shortcuts");
+  s.tmux->wait_for(grok, "grok");
+  ::setenv("CORVANE_HERMES_BIN", (home / "no-hermes").c_str(), 1);
+  ::setenv("CORVANE_DESKTOP_RELAY_DIR", (home / "no-desk").c_str(), 1);
+  s.server = std::make_unique<bench::ServeProgram>(home);
+  return s;
+}
+
+const ServedHome& small_home() {
+  static const ServedHome home = served_home(0);
+  return home;
+}
+
+const ServedHome& large_home() {
+  static const ServedHome home = served_home(kMoreProjects);
+  return home;
+}
+
+void over_http(benchmark::State& state, const ServedHome& s, const std::string& command,
+               const Json& args = Json::object()) {
+  if (!fs::exists(bench::corvane_program())) return state.SkipWithError("build/desktop/corvane absent");
+  if (!s.server->child) return state.SkipWithError("corvane serve n'a pas démarré");
+  int fd = bench::connect_to(s.server->port);
+  if (fd < 0) return state.SkipWithError("connexion refusée");
+  const std::string request = bench::invoke_request(*s.server, command, args);
+  std::string buffer;
+  // Two answers outside the loop: the first pays what a process looks up
+  // once, the second is the first poll that finds the panes it knows.
+  for (int i = 0; i < 2; ++i) {
+    if (!bench::round_trip(fd, request, buffer) || !bench::response_body(buffer).starts_with("{\"ok\"")) {
+      std::fprintf(stderr, "%s : %s\n", command.c_str(), buffer.c_str());
+      ::close(fd);
+      return state.SkipWithError("réponse invalide");
+    }
+  }
+  for (auto _ : state) {
+    if (!bench::round_trip(fd, request, buffer)) {
+      ::close(fd);
+      return state.SkipWithError("réponse invalide");
+    }
+  }
+  ::close(fd);
+}
+
+const Json kReadinessArgs = Json{{"projectId", "atelier"}, {"agents", nullptr}};
+
+// Both homes are made before the first measure, so neither is filled while
+// the other is measured.
+void both_homes() {
+  small_home();
+  large_home();
+}
+
+void BM_ReadinessTwentyTwoProjects(benchmark::State& state) {
+  both_homes();
+  over_http(state, small_home(), "operator_project_readiness", kReadinessArgs);
+}
+BENCHMARK(BM_ReadinessTwentyTwoProjects)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ReadinessThousandProjects(benchmark::State& state) {
+  both_homes();
+  over_http(state, large_home(), "operator_project_readiness", kReadinessArgs);
+}
+BENCHMARK(BM_ReadinessThousandProjects)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_RecoveryTwentyTwoProjects(benchmark::State& state) {
+  both_homes();
+  over_http(state, small_home(), "orch_recovery_status");
+}
+BENCHMARK(BM_RecoveryTwentyTwoProjects)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_RecoveryThousandProjects(benchmark::State& state) {
+  both_homes();
+  over_http(state, large_home(), "orch_recovery_status");
+}
+BENCHMARK(BM_RecoveryThousandProjects)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_SnapshotTwentyTwoProjects(benchmark::State& state) {
+  both_homes();
+  over_http(state, small_home(), "diagnostic_snapshot");
+}
+BENCHMARK(BM_SnapshotTwentyTwoProjects)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_SnapshotThousandProjects(benchmark::State& state) {
+  both_homes();
+  over_http(state, large_home(), "diagnostic_snapshot");
+}
+BENCHMARK(BM_SnapshotThousandProjects)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
