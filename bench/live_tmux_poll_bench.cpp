@@ -82,23 +82,7 @@ void over_http(benchmark::State& state, const std::string& command, const Json& 
   bench::must_answer(command, args);
   const std::uint64_t children = process_spawn_count() - before;
 
-  int fd = bench::connect_to(s.server->port);
-  if (fd < 0) return state.SkipWithError("connexion refusée");
-  const std::string request = bench::invoke_request(*s.server, command, args);
-  std::string buffer;
-  // A first answer outside the loop, read like every later one.
-  if (!bench::round_trip(fd, request, buffer) || !bench::response_body(buffer).starts_with("{\"ok\"")) {
-    std::fprintf(stderr, "%s : %s\n", command.c_str(), buffer.c_str());
-    ::close(fd);
-    return state.SkipWithError("réponse invalide");
-  }
-  for (auto _ : state) {
-    if (!bench::round_trip(fd, request, buffer)) {
-      ::close(fd);
-      return state.SkipWithError("réponse invalide");
-    }
-  }
-  ::close(fd);
+  bench::poll_over_http(state, *s.server, command, args);
   state.counters["children_per_call"] = static_cast<double>(children);
 }
 

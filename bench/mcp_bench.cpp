@@ -51,23 +51,7 @@ void over_http(benchmark::State& state, const std::string& command) {
   if (!std::filesystem::exists(bench::corvane_program())) return state.SkipWithError("build/desktop/corvane absent");
   const auto& server = served_large_home();
   if (!server.child) return state.SkipWithError("corvane serve n'a pas démarré");
-  const int fd = bench::connect_to(server.port);
-  if (fd < 0) return state.SkipWithError("connexion refusée");
-  const std::string request = bench::invoke_request(server, command);
-  std::string buffer;
-  // A first answer outside the loop, read like every later one.
-  if (!bench::round_trip(fd, request, buffer) || !bench::response_body(buffer).starts_with("{\"ok\"")) {
-    std::fprintf(stderr, "%s : %s\n", command.c_str(), buffer.c_str());
-    ::close(fd);
-    return state.SkipWithError("réponse invalide");
-  }
-  for (auto _ : state) {
-    if (!bench::round_trip(fd, request, buffer)) {
-      ::close(fd);
-      return state.SkipWithError("réponse invalide");
-    }
-  }
-  ::close(fd);
+  bench::poll_over_http(state, server, command);
 }
 
 void BM_AppIdentityOverHttp(benchmark::State& state) { over_http(state, "app_identity"); }

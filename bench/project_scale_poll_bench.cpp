@@ -99,26 +99,9 @@ void over_http(benchmark::State& state, const ServedHome& s, const std::string& 
                const Json& args = Json::object()) {
   if (!fs::exists(bench::corvane_program())) return state.SkipWithError("build/desktop/corvane absent");
   if (!s.server->child) return state.SkipWithError("corvane serve n'a pas démarré");
-  int fd = bench::connect_to(s.server->port);
-  if (fd < 0) return state.SkipWithError("connexion refusée");
-  const std::string request = bench::invoke_request(*s.server, command, args);
-  std::string buffer;
   // Two answers outside the loop: the first pays what a process looks up
   // once, the second is the first poll that finds the panes it knows.
-  for (int i = 0; i < 2; ++i) {
-    if (!bench::round_trip(fd, request, buffer) || !bench::response_body(buffer).starts_with("{\"ok\"")) {
-      std::fprintf(stderr, "%s : %s\n", command.c_str(), buffer.c_str());
-      ::close(fd);
-      return state.SkipWithError("réponse invalide");
-    }
-  }
-  for (auto _ : state) {
-    if (!bench::round_trip(fd, request, buffer)) {
-      ::close(fd);
-      return state.SkipWithError("réponse invalide");
-    }
-  }
-  ::close(fd);
+  bench::poll_over_http(state, *s.server, command, args, 2);
 }
 
 const Json kReadinessArgs = Json{{"projectId", "atelier"}, {"agents", nullptr}};

@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -109,6 +112,30 @@ inline bool round_trip(int fd, const std::string& request, std::string& buffer) 
 inline std::string_view response_body(const std::string& buffer) {
   const auto end = buffer.find("\r\n\r\n");
   return end == std::string::npos ? std::string_view() : std::string_view(buffer).substr(end + 4);
+}
+
+// Times one command polled over one kept-alive connection, as the page
+// polls it. `warmups` answers come first, outside the loop, each checked.
+inline void poll_over_http(benchmark::State& state, const ServeProgram& server, const std::string& command,
+                           const Json& args = Json::object(), int warmups = 1) {
+  const int fd = connect_to(server.port);
+  if (fd < 0) return state.SkipWithError("connexion refusée");
+  const std::string request = invoke_request(server, command, args);
+  std::string buffer;
+  for (int i = 0; i < warmups; ++i) {
+    if (!round_trip(fd, request, buffer) || !response_body(buffer).starts_with("{\"ok\"")) {
+      std::fprintf(stderr, "%s : %s\n", command.c_str(), buffer.c_str());
+      ::close(fd);
+      return state.SkipWithError("réponse invalide");
+    }
+  }
+  for (auto _ : state) {
+    if (!round_trip(fd, request, buffer)) {
+      ::close(fd);
+      return state.SkipWithError("réponse invalide");
+    }
+  }
+  ::close(fd);
 }
 
 }  // namespace corvane::bench
