@@ -13,26 +13,9 @@ import {
   INTERACTIVE_DOUBLE, PAGEHOST_BIN, answerDialogs, dialogsShown, openPage, privateUser, screenshotPath, servedPage,
   sleep, startOllamaDouble, textOf, until, waitStarted,
 } from './page_support.mjs';
-
-// A page whose banner overflows a 390 px screen: the defect to correct.
-const PAGE = '<!doctype html>\n<html lang="fr"><head><meta charset="utf-8">'
-  + '<meta name="viewport" content="width=device-width, initial-scale=1">'
-  + '<link rel="stylesheet" href="css/style.css"><title>Vitrine</title></head>\n'
-  + '<body><header class="bandeau">Atelier Vitrine</header><main><p>Bienvenue.</p>'
-  + '<button type="button">Réserver</button></main></body></html>\n';
-const BROKEN_CSS = '.bandeau{width:640px;background:#234;color:#fff;padding:12px}\nbutton{font-size:18px}\n';
-const FIXED_CSS = '.bandeau{max-width:100%;background:#234;color:#fff;padding:12px}\nbutton{font-size:18px}\n';
-
-function sourceProject(root) {
-  const site = path.join(root, 'vitrine');
-  fs.mkdirSync(path.join(site, 'css'), { recursive: true });
-  fs.writeFileSync(path.join(site, 'index.html'), PAGE);
-  fs.writeFileSync(path.join(site, 'css', 'style.css'), BROKEN_CSS);
-  return site;
-}
+import { BROKEN_CSS, FIXED_CSS, PAST_THE_BOUNDS, checkEnded, checksShown, sourceProject, untilGo, visible } from './livraisons_support.mjs';
 
 const text = textOf;
-const visible = (page, id) => page.evaluate((i) => { const el = document.getElementById(i); return !!el && !el.hidden && el.offsetParent !== null; }, id);
 const selectedRow = (page) => page.evaluate(async () => {
   const rows = await window.__CORVANE__.invoke('delivery_list', {});
   const title = document.getElementById('deliveryTitle').textContent;
@@ -56,20 +39,9 @@ async function createDelivery(page, objective) {
   await page.click('#deliveryCreate');
 }
 
-// Browser checks and previews run under the program's own bounds (65 s a
-// check, a minute for Chromium to start on a loaded machine): the test waits
-// past them, for the end, then reads the outcome.
-const PAST_THE_BOUNDS = 6000;
 
 // Waits for the end of the check under way, then the status it left.
-async function checkEnded(page) {
-  await until(async () => (await text(page, 'deliveryProgress')) === ''
-    && !['', 'Non vérifié', 'Vérification en cours'].includes(await text(page, 'deliveryStatus')), 'la fin du contrôle', PAST_THE_BOUNDS);
-  return text(page, 'deliveryStatus');
-}
 
-// What the checks shown say, to explain an unexpected status.
-const checksShown = (page) => page.evaluate(() => `${document.getElementById('deliveryChecks').textContent} · ${document.getElementById('deliveryError').textContent}`);
 
 // Two manual refreshes, each waited for.
 async function refreshTwice(page, commands) {
@@ -80,24 +52,11 @@ async function refreshTwice(page, commands) {
   }
 }
 
-// The team prepared until the GO shows. A client the click opens may not
-// have drawn its screen yet when it is probed: the page then shows that
-// client still starting, and the team is checked again, as its advice says.
-async function prepareUntilGo(page) {
-  await page.click('#deliveryOrchestrate');
-  await until(async () => {
-    if (await visible(page, 'deliveryGo')) return true;
-    const starting = /démarrage ou état non reconnu|: starting\b/.test(await text(page, 'deliveryWorkerStatus'));
-    if (starting && await page.isEnabled('#deliveryOrchestrate')) await page.click('#deliveryOrchestrate');
-    return false;
-  }, 'le GO', PAST_THE_BOUNDS);
-}
-
 // The second delivery selected and its team prepared: its pending mission.
 async function prepareSecondTeam(page) {
   await page.click(`#deliveryHistory button:has-text("Seconde livraison")`);
   await until(async () => (await text(page, 'deliveryStatus')) === 'Correction attendue', 'la seconde livraison');
-  await prepareUntilGo(page);
+  await untilGo(page);
   return (await selectedRow(page)).mission;
 }
 
@@ -273,9 +232,7 @@ describe('Livraisons with real bodies, doubles and scripted dialogs', () => {
       assert.equal(commands.includes('delivery_prepare_mission'), false);
       await page.evaluate(() => { ORCH_DEADLINE = 0; });
 
-      await prepareUntilGo(page).catch(async (e) => {
-        throw new Error(e.message + ' · ' + await text(page, 'deliveryWorkerStatus') + ' · ' + await text(page, 'deliveryError'));
-      });
+      await untilGo(page);
       assert.equal(await text(page, 'deliveryError'), '');
       assert.equal(await text(page, 'deliveryWorkerStatus'), 'Équipe prête · aucune mission lancée');
       assert.equal(await text(page, 'deliveryMissionHeading'), 'Mission à autoriser');

@@ -13,15 +13,8 @@ import {
   INTERACTIVE_DOUBLE, PAGEHOST_BIN, answerDialogs, dialogsShown, openPage, privateUser, servedPage,
   startOllamaDouble, textOf, until, waitStarted,
 } from './page_support.mjs';
+import { BROKEN_CSS, FIXED_CSS, PAST_THE_BOUNDS, checkEnded, checksShown, sourceProject, untilGo, visible } from './livraisons_support.mjs';
 
-// A page whose banner overflows a 390 px screen: the defect to correct.
-const PAGE = '<!doctype html>\n<html lang="fr"><head><meta charset="utf-8">'
-  + '<meta name="viewport" content="width=device-width, initial-scale=1">'
-  + '<link rel="stylesheet" href="css/style.css"><title>Vitrine</title></head>\n'
-  + '<body><header class="bandeau">Atelier Vitrine</header><main><p>Bienvenue.</p>'
-  + '<button type="button">Réserver</button></main></body></html>\n';
-const BROKEN_CSS = '.bandeau{width:640px;background:#234;color:#fff;padding:12px}\nbutton{font-size:18px}\n';
-const FIXED_CSS = '.bandeau{max-width:100%;background:#234;color:#fff;padding:12px}\nbutton{font-size:18px}\n';
 
 // Prompted with a build task (its prompt names the hand-off file to write),
 // the worker copies the fix into the allowed file, then writes the hand-off.
@@ -41,11 +34,7 @@ const currentRow = (page) => page.evaluate(async () => {
   const title = document.getElementById('deliveryTitle').textContent;
   return rows.find((r) => title.endsWith(r.id.slice(0, 8))) || null;
 });
-const visible = (page, id) => page.evaluate((i) => { const el = document.getElementById(i); return !!el && !el.hidden && el.offsetParent !== null; }, id);
 
-// Browser checks run under the program's own bounds (65 s a check, a minute
-// for Chromium to start on a loaded machine): the waits go past them.
-const PAST_THE_BOUNDS = 6000;
 // A whole mission: consultation, seal, two build tasks whose delivery gate
 // runs the browser checks.
 const PAST_A_MISSION = 24000;
@@ -58,13 +47,7 @@ async function openDeliveries(served) {
   return opened;
 }
 
-async function checkEnded(page) {
-  await until(async () => (await text(page, 'deliveryProgress')) === ''
-    && !['', 'Non vérifié', 'Vérification en cours'].includes(await text(page, 'deliveryStatus')), 'la fin du contrôle', PAST_THE_BOUNDS);
-  return text(page, 'deliveryStatus');
-}
 
-const checksShown = (page) => page.evaluate(() => `${document.getElementById('deliveryChecks').textContent} · ${document.getElementById('deliveryError').textContent}`);
 
 // A delivery of the chosen source with its baseline verified at once.
 async function createDelivery(page, commands, objective) {
@@ -82,15 +65,7 @@ async function createDelivery(page, commands, objective) {
 async function prepareUntilGo(page) {
   await page.selectOption('#deliveryAgent1', 'codex');
   await page.selectOption('#deliveryAgent2', 'fable');
-  await page.click('#deliveryOrchestrate');
-  await until(async () => {
-    if (await visible(page, 'deliveryGo')) return true;
-    const starting = /démarrage ou état non reconnu|: starting\b/.test(await text(page, 'deliveryWorkerStatus'));
-    if (starting && await page.isEnabled('#deliveryOrchestrate')) await page.click('#deliveryOrchestrate');
-    return false;
-  }, 'le GO', PAST_THE_BOUNDS).catch(async (e) => {
-    throw new Error(`${e.message} · ${await text(page, 'deliveryWorkerStatus')} · ${await text(page, 'deliveryError')}`);
-  });
+  await untilGo(page);
   assert.match(await text(page, 'deliveryMissionText'), /^codex \+ fable\n/);
 }
 
@@ -107,10 +82,7 @@ async function authoriseAndWait(served, page, commands) {
 
 describe('a delivery mission from its folder, on the interactive doubles as codex and claude', () => {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-livraison-mission-'));
-  const site = path.join(root, 'vitrine');
-  fs.mkdirSync(path.join(site, 'css'), { recursive: true });
-  fs.writeFileSync(path.join(site, 'index.html'), PAGE);
-  fs.writeFileSync(path.join(site, 'css', 'style.css'), BROKEN_CSS);
+  const site = sourceProject(root);
   const fixed = path.join(root, 'fixed.css');
   fs.writeFileSync(fixed, FIXED_CSS);
   const tamper = path.join(root, 'tamper');
