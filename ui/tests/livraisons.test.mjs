@@ -275,7 +275,7 @@ describe('Livraisons with real bodies, doubles and scripted dialogs', () => {
       answerDialogs(served.home, 'yes');
       await page.click('#deliveryGo');
       await until(() => commands.includes('operator_lane_enable'), 'l’autorisation');
-      await until(() => page.evaluate(() => !ORCH_OPERATOR_BUSY && !ORCH_OPERATOR_RUN), 'la fin du run', 1200);
+      await until(() => page.evaluate(() => !ORCH_OPERATOR_BUSY && !ORCH_OPERATOR_RUN), 'la fin du run');
       await until(async () => (await text(page, 'deliveryWorkerStatus')) !== 'Équipe mobilisée pour la mission affichée', 'l’issue');
       const confirm = dialogsShown(served.home).filter((d) => d.kind === 'confirm');
       assert.equal(confirm.length, 1);

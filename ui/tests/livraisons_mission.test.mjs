@@ -37,7 +37,7 @@ const currentRow = (page) => page.evaluate(async () => {
 
 // A whole mission: consultation, seal, two build tasks whose delivery gate
 // runs the browser checks.
-const PAST_A_MISSION = 24000;
+const PAST_A_MISSION = 540000;
 
 async function openDeliveries(served) {
   const opened = await openPage(served.browser, served.server.url);

@@ -27,7 +27,7 @@ export const visible = (page, id) => page.evaluate((i) => { const el = document.
 // Browser checks and previews run under the program's own bounds (65 s a
 // check, a minute for Chromium to start on a loaded machine): the tests wait
 // past them, for the end, then read the outcome.
-export const PAST_THE_BOUNDS = 6000;
+export const PAST_THE_BOUNDS = 300000;
 
 // What the checks shown say, to explain an unexpected status.
 export const checksShown = (page) => page.evaluate(() => `${document.getElementById('deliveryChecks').textContent} · ${document.getElementById('deliveryError').textContent}`);

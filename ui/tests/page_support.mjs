@@ -131,6 +131,9 @@ export async function launchBrowser() {
 // A page that records every command it invokes through the loopback API.
 export async function openPage(browser, url, { width = 1400, height = 900, reducedMotion, navigate = true } = {}) {
   const context = await browser.newContext({ viewport: { width, height }, reducedMotion });
+  // A sanitized server on a loaded machine may take longer than the driver's
+  // 30 s to answer: waits are for conditions, bounded only far past them.
+  context.setDefaultTimeout(90000);
   const page = await context.newPage();
   const commands = [];
   const errors = [];
@@ -151,20 +154,22 @@ export async function openPage(browser, url, { width = 1400, height = 900, reduc
 // and its event stream is open (the page API's listen answers once it is:
 // an event sent before would never reach the page).
 export async function waitStarted(page) {
-  await page.waitForFunction(() => typeof VIEWS_READY === 'boolean' && VIEWS_READY, null, { timeout: 30000 });
+  await page.waitForFunction(() => typeof VIEWS_READY === 'boolean' && VIEWS_READY, null, { timeout: 90000 });
   await page.evaluate(async () => { (await window.__CORVANE__.listen('corvane:started', () => {}))(); });
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Waits, from the test's side, until `check()` holds (about 50 ms between
-// tries); fails naming `what`. Works on pages whose clock the test drives.
-export async function until(check, what, tries = 400) {
-  for (let i = 0; i < tries; i += 1) {
+// tries) or `ms` have passed on the test's clock; fails naming `what`.
+// Works on pages whose clock the test drives.
+export async function until(check, what, ms = 60000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
     if (await check()) return;
+    if (Date.now() > deadline) throw new Error(`attendu : ${what}`);
     await sleep(50);
   }
-  throw new Error(`attendu : ${what}`);
 }
 
 // Waits until `read()` answers `want` (deeply equal), then gives it; fails

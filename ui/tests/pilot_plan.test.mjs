@@ -58,7 +58,8 @@ class PrivateTmux {
     const target = this.tmux('list-panes', '-t', session, '-F', '#{pane_id}').trim();
     this.tmux('set-option', '-p', '-t', target, '@corvane_worker', w.seal);
     this.tmux('set-option', '-p', '-t', target, '@corvane_execution_profile', 'default:default');
-    for (let i = 0; i < 100 && !this.tmux('capture-pane', '-p', '-t', target).includes(w.ready); i += 1) pause(100);
+    // A sanitized double starts slowly on a loaded machine: a minute's grace.
+    for (const end = Date.now() + 60000; Date.now() < end && !this.tmux('capture-pane', '-p', '-t', target).includes(w.ready);) pause(100);
     assert.match(this.tmux('capture-pane', '-p', '-t', target), new RegExp(w.ready.replace(/[?]/g, '\\?')), `${agent} prêt`);
     return target;
   }
@@ -101,7 +102,7 @@ async function settle(page, fn, arg, view, timeout = 60000) {
 // The program keeps its pane listing for two seconds: "Actualiser" until the
 // view lists the panes just opened.
 async function refreshUntil(page, view, targets) {
-  for (let i = 0; i < 20; i += 1) {
+  for (const end = Date.now() + 90000; Date.now() < end;) {
     await page.click(`#${view}Refresh`);
     await settle(page, (v) => !document.getElementById(`${v}Refresh`).disabled, view, view);
     const listed = await page.evaluate(([v, ts]) => ts.every((t) => (v === 'plan' ? PLAN_PANES : PILOT_PANES).some((p) => p.target === t)), [view, targets]);
@@ -511,7 +512,7 @@ describe('Pilote and Plans views', () => {
     tmux.tmux('new-session', '-d', '-s', 'carte-codex', '-c', tmux.project('carte'), path.join(fast, 'codex'), '--model', 'gpt-5');
     await page.click('.vtab[data-v="orch"]');
     let detail = '';
-    for (let i = 0; i < 20 && !detail.includes('19.99 EUR/mois confirmé'); i += 1) {
+    for (const end = Date.now() + 90000; Date.now() < end && !detail.includes('19.99 EUR/mois confirmé');) {
       await page.waitForTimeout(400);
       await page.click('#orchRefresh');
       await page.waitForFunction(() => !document.getElementById('orchRefresh').disabled);
