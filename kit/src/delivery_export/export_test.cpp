@@ -377,6 +377,33 @@ char other_byte(char c) {
   return c == 'x' ? 'y' : 'x';
 }
 
+// Where `marker` ends in `file`.
+std::size_t offset_after(const fs::path& file, std::string_view marker) {
+  const auto at = read_text(file).find(marker);
+  EXPECT_NE(at, std::string::npos) << file << ": " << marker;
+  return at + marker.size();
+}
+
+// A verified export whose patch spans three chunks, where the tests change
+// one byte of a file between two chunks.
+struct ChunkedExport {
+  Checked d{Edits{{"index.html", three_chunk_page()}}};
+  bool verified = delivery_export_verified(d.home(), d.view.id, d.fixed).has_value();
+  fs::path patch_path = d.export_dir() / "changes.patch";
+  std::string patch = read_text(patch_path);
+  fs::path result = d.folder / delivery_result_name("candidate", delivery_attempt_id(20));
+};
+
+// One byte changed between two chunks, and what the second chunk answers.
+struct ChunkChange {
+  std::string what;
+  fs::path file;
+  std::size_t at;
+  std::string error;  // empty: the chunk is served
+  bool rewritten_first = false;
+  bool same_byte = false;
+};
+
 // A write through a hard link made outside the delivery raises no notice in
 // its folders, yet it changes what the proof read: the next chunk of a reader
 // opened before it is refused with the export's own text, and so is every
@@ -384,43 +411,28 @@ char other_byte(char c) {
 // rewritten as it was just before the reader opened. The reader trusts what
 // it looked at from its first chunk on: the write is the only change left.
 TEST(DeliveryPatchReader, AOneByteChangeThroughAHardLinkIsRefusedAtTheNextChunk) {
-  Checked d(Edits{{"index.html", three_chunk_page()}});
-  ASSERT_TRUE(delivery_export_verified(d.home(), d.view.id, d.fixed));
-  const fs::path patch_path = d.export_dir() / "changes.patch";
-  const std::string patch = read_text(patch_path);
-  ASSERT_GT(patch.size(), 2 * kDeliveryChunkBytes);
-  const fs::path result = d.folder / delivery_result_name("candidate", delivery_attempt_id(20));
+  ChunkedExport e;
+  ASSERT_TRUE(e.verified);
+  ASSERT_GT(e.patch.size(), 2 * kDeliveryChunkBytes);
+  const auto& [d, verified, patch_path, patch, result] = e;
   const fs::path checks = d.export_dir() / "checks.json";
   const fs::path baseline_result = d.folder / delivery_result_name("baseline", delivery_attempt_id(10));
   const fs::path acceptance = d.folder / delivery_review_name(d.fixed);
-  const auto after = [](const fs::path& file, std::string_view marker) {
-    const auto at = read_text(file).find(marker);
-    EXPECT_NE(at, std::string::npos) << file << ": " << marker;
-    return at + marker.size();
-  };
-  struct Case {
-    std::string what;
-    fs::path file;
-    std::size_t at;
-    std::string error;  // empty: the chunk is served
-    bool rewritten_first = false;
-    bool same_byte = false;
-  };
   constexpr std::string_view kModified = "DELIVERY-EXPORT: artefact conserve modifie";
   constexpr std::string_view kChecks = "DELIVERY-EXPORT: controles conserves modifies";
-  const std::vector<Case> cases{
+  const std::vector<ChunkChange> cases{
       {"a byte of the patch not served yet", patch_path, patch.size() - 3, std::string(kModified)},
-      {"a byte of the chunk already served", patch_path, after(patch_path, "diff --git a/"), std::string(kModified)},
+      {"a byte of the chunk already served", patch_path, offset_after(patch_path, "diff --git a/"), std::string(kModified)},
       {"the stored copy", d.export_dir() / "candidate/index.html", 5, std::string(kModified)},
-      {"a receipt kept in checks.json", checks, after(checks, "\"started_at\": "), std::string(kChecks)},
-      {"the delivery's candidate result", result, after(result, "\"started_at\": "), std::string(kChecks)},
-      {"the delivery's baseline result", baseline_result, after(baseline_result, "\"started_at\": "),
+      {"a receipt kept in checks.json", checks, offset_after(checks, "\"started_at\": "), std::string(kChecks)},
+      {"the delivery's candidate result", result, offset_after(result, "\"started_at\": "), std::string(kChecks)},
+      {"the delivery's baseline result", baseline_result, offset_after(baseline_result, "\"started_at\": "),
        std::string(kChecks)},
-      {"the acceptance", acceptance, after(acceptance, "\"accepted_at\": "),
+      {"the acceptance", acceptance, offset_after(acceptance, "\"accepted_at\": "),
        "DELIVERY-EXPORT: acceptation conservee modifiee"},
-      {"the contract", d.folder / "contract.json", after(d.folder / "contract.json", "\"objective\": \""),
+      {"the contract", d.folder / "contract.json", offset_after(d.folder / "contract.json", "\"objective\": \""),
        "DELIVERY-CONTRACT: contrat modifie"},
-      {"checks.json just rewritten as it was", checks, after(checks, "\"started_at\": "), std::string(kChecks),
+      {"checks.json just rewritten as it was", checks, offset_after(checks, "\"started_at\": "), std::string(kChecks),
        /*rewritten_first=*/true},
       {"the patch's byte written back as it was", patch_path, patch.size() - 3, "", false, /*same_byte=*/true},
   };
@@ -488,32 +500,18 @@ bool on_tmpfs(const fs::path& path) {
 // chunks or was held open, and already written through, since before the
 // reader opened; and so where the writers cannot be told (no leases).
 TEST(DeliveryPatchReader, AWriteThroughASharedMappingIsRefusedAtTheNextChunk) {
-  Checked d(Edits{{"index.html", three_chunk_page()}});
-  ASSERT_TRUE(delivery_export_verified(d.home(), d.view.id, d.fixed));
-  const fs::path patch_path = d.export_dir() / "changes.patch";
-  const std::string patch = read_text(patch_path);
-  ASSERT_GT(patch.size(), 2 * kDeliveryChunkBytes);
-  const fs::path result = d.folder / delivery_result_name("candidate", delivery_attempt_id(20));
-  const auto after = [](const fs::path& file, std::string_view marker) {
-    const auto at = read_text(file).find(marker);
-    EXPECT_NE(at, std::string::npos) << file << ": " << marker;
-    return at + marker.size();
-  };
-  struct Case {
-    std::string what;
-    fs::path file;
-    std::size_t at;
-    std::string error;  // empty: the chunk is served
-    bool same_byte = false;
-  };
+  ChunkedExport e;
+  ASSERT_TRUE(e.verified);
+  ASSERT_GT(e.patch.size(), 2 * kDeliveryChunkBytes);
+  const auto& [d, verified, patch_path, patch, result] = e;
   constexpr std::string_view kModified = "DELIVERY-EXPORT: artefact conserve modifie";
-  const std::vector<Case> cases{
+  const std::vector<ChunkChange> cases{
       {"a byte of the patch not served yet", patch_path, patch.size() - 3, std::string(kModified)},
-      {"a byte of the chunk already served", patch_path, after(patch_path, "diff --git a/"), std::string(kModified)},
+      {"a byte of the chunk already served", patch_path, offset_after(patch_path, "diff --git a/"), std::string(kModified)},
       {"the stored copy", d.export_dir() / "candidate/index.html", 5, std::string(kModified)},
-      {"the delivery's candidate result", result, after(result, "\"started_at\": "),
+      {"the delivery's candidate result", result, offset_after(result, "\"started_at\": "),
        "DELIVERY-EXPORT: controles conserves modifies"},
-      {"the patch's byte written back as it was", patch_path, patch.size() - 3, "", /*same_byte=*/true},
+      {"the patch's byte written back as it was", patch_path, patch.size() - 3, "", false, /*same_byte=*/true},
   };
   for (const auto& c : cases) fs::permissions(c.file, fs::perms::owner_read | fs::perms::owner_write);
   // Where leases do not tell the writers, the stamps of the files do: a page
