@@ -10,38 +10,20 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  INTERACTIVE_DOUBLE, PAGEHOST_BIN, answerDialogs, dialogsShown, openPage, privateUser, screenshotPath, servedPage,
-  sleep, startOllamaDouble, textOf, until, waitStarted,
+  INTERACTIVE_DOUBLE, PAGEHOST_BIN, answerDialogs, dialogsShown, privateUser, screenshotPath, servedPage,
+  sleep, startOllamaDouble, textOf, until,
 } from './page_support.mjs';
-import { BROKEN_CSS, FIXED_CSS, PAST_THE_BOUNDS, checkEnded, checksShown, sourceProject, untilGo, visible } from './livraisons_support.mjs';
+import {
+  BROKEN_CSS, FIXED_CSS, PAST_THE_BOUNDS, checkEnded, checksShown, openDeliveries, shownRow, sourceProject, untilGo, visible,
+} from './livraisons_support.mjs';
 
 const text = textOf;
-const selectedRow = (page) => page.evaluate(async () => {
-  const rows = await window.__CORVANE__.invoke('delivery_list', {});
-  const title = document.getElementById('deliveryTitle').textContent;
-  return rows.find((r) => title.endsWith(r.id.slice(0, 8))) || null;
-});
-
-async function openDeliveries(served, options) {
-  const opened = await openPage(served.browser, served.server.url, options);
-  await waitStarted(opened.page);
-  await opened.page.click('.vtab[data-v="delivery"]');
-  // The view's first reading ends with its sources listed (the workbench at
-  // least), after the history is drawn.
-  await until(() => opened.page.evaluate(() => document.getElementById('deliverySource').options.length > 0), 'la vue');
-  return opened;
-}
-
 // Fills and submits the creation form with the chosen source.
 async function createDelivery(page, objective) {
   await page.fill('#deliveryObjective', objective);
   await page.fill('#deliveryAssets', '  css/style.css  \r\n\n');
   await page.click('#deliveryCreate');
 }
-
-
-// Waits for the end of the check under way, then the status it left.
-
 
 // Two manual refreshes, each waited for.
 async function refreshTwice(page, commands) {
@@ -57,7 +39,7 @@ async function prepareSecondTeam(page) {
   await page.click(`#deliveryHistory button:has-text("Seconde livraison")`);
   await until(async () => (await text(page, 'deliveryStatus')) === 'Correction attendue', 'la seconde livraison');
   await untilGo(page);
-  return (await selectedRow(page)).mission;
+  return (await shownRow(page)).mission;
 }
 
 describe('Livraisons with real bodies, doubles and scripted dialogs', () => {
@@ -104,7 +86,7 @@ describe('Livraisons with real bodies, doubles and scripted dialogs', () => {
       assert.equal(await checkEnded(page), 'Correction attendue', await checksShown(page));
       assert.equal(await text(page, 'deliveryProgress'), '');
       assert.equal(await text(page, 'deliveryError'), '');
-      const row = await selectedRow(page);
+      const row = await shownRow(page);
       first = row.id;
       assert.equal(await text(page, 'deliveryTitle'), `index.html · ${row.id.slice(0, 8)}`);
       assert.equal(await text(page, 'deliveryObjectiveRead'), 'Le bandeau tient dans l’écran mobile');
@@ -217,7 +199,7 @@ describe('Livraisons with real bodies, doubles and scripted dialogs', () => {
       // The new delivery stays selected through the polls.
       assert.equal(await text(page, 'deliveryObjectiveRead'), 'Seconde livraison');
       assert.equal(await page.$eval('#deliveryHistory [aria-current="true"] span', (e) => e.textContent), 'Seconde livraison');
-      second = (await selectedRow(page)).id;
+      second = (await shownRow(page)).id;
       // Identical clients are refused before any call.
       await page.selectOption('#deliveryAgent2', 'codex');
       await page.click('#deliveryOrchestrate');
@@ -240,7 +222,7 @@ describe('Livraisons with real bodies, doubles and scripted dialogs', () => {
       assert.equal(await page.isEnabled('#deliveryGo'), true);
       const panes = spawnSync('tmux', ['-S', user.socket, 'list-panes', '-a', '-F', '#{pane_current_command}'], { encoding: 'utf8' });
       assert.deepEqual(panes.stdout.trim().split('\n').sort(), ['codex', 'grok']);
-      const row = await selectedRow(page);
+      const row = await shownRow(page);
       assert.equal(row.mission.status, 'pending');
       const requestId = row.mission.request_id;
 
@@ -296,7 +278,7 @@ describe('Livraisons with real bodies, doubles and scripted dialogs', () => {
       await refreshTwice(page, commands);
       assert.equal(await visible(page, 'deliveryGo'), false);
       assert.equal(commands.filter((c) => c === 'operator_lane_enable').length, 1);
-      assert.equal((await selectedRow(page)).mission.request_id, requestId);
+      assert.equal((await shownRow(page)).mission.request_id, requestId);
       assert.deepEqual(errors, []);
     } finally {
       await context.close();
@@ -322,7 +304,7 @@ describe('Livraisons with real bodies, doubles and scripted dialogs', () => {
         }
       }, prepared);
       await page.click('#deliveryRefresh');
-      const row = await selectedRow(page);
+      const row = await shownRow(page);
       assert.equal(row.mission.request_id, prepared.request_id);
       assert.equal(row.mission.status, 'claimed');
       await until(async () => (await text(page, 'deliveryStatus')) === 'Mission en cours' && visible(page, 'deliveryStop'), 'la mission en cours');

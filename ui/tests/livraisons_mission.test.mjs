@@ -13,8 +13,9 @@ import {
   INTERACTIVE_DOUBLE, PAGEHOST_BIN, answerDialogs, dialogsShown, openPage, privateUser, servedPage,
   startOllamaDouble, textOf, until, waitStarted,
 } from './page_support.mjs';
-import { BROKEN_CSS, FIXED_CSS, PAST_THE_BOUNDS, checkEnded, checksShown, sourceProject, untilGo, visible } from './livraisons_support.mjs';
-
+import {
+  BROKEN_CSS, FIXED_CSS, PAST_THE_BOUNDS, checkEnded, checksShown, openDeliveries, shownRow, sourceProject, untilGo, visible,
+} from './livraisons_support.mjs';
 
 // Prompted with a build task (its prompt names the hand-off file to write),
 // the worker copies the fix into the allowed file, then writes the hand-off.
@@ -29,25 +30,9 @@ function workerScript(fixed, tamper, original) {
 }
 
 const text = textOf;
-const currentRow = (page) => page.evaluate(async () => {
-  const rows = await window.__CORVANE__.invoke('delivery_list', {});
-  const title = document.getElementById('deliveryTitle').textContent;
-  return rows.find((r) => title.endsWith(r.id.slice(0, 8))) || null;
-});
-
 // A whole mission: consultation, seal, two build tasks whose delivery gate
 // runs the browser checks.
 const PAST_A_MISSION = 540000;
-
-async function openDeliveries(served) {
-  const opened = await openPage(served.browser, served.server.url);
-  await waitStarted(opened.page);
-  await opened.page.click('.vtab[data-v="delivery"]');
-  await until(() => opened.page.evaluate(() => document.getElementById('deliverySource').options.length > 0), 'la vue');
-  return opened;
-}
-
-
 
 // A delivery of the chosen source with its baseline verified at once.
 async function createDelivery(page, commands, objective) {
@@ -57,7 +42,7 @@ async function createDelivery(page, commands, objective) {
   await page.click('#deliveryCreate');
   await until(() => commands.filter((c) => c === 'delivery_verify').length > before, 'la vérification immédiate');
   assert.equal(await checkEnded(page), 'Correction attendue', await checksShown(page));
-  return currentRow(page);
+  return shownRow(page);
 }
 
 // codex + fable (the claude client) prepared until the GO shows; a client
@@ -122,7 +107,7 @@ describe('a delivery mission from its folder, on the interactive doubles as code
       assert.equal(await text(page, 'deliveryStatus'), 'Contrôles réussis · réception humaine restante',
         `${await text(page, 'deliveryProgress')} · ${await checksShown(page)}`);
       assert.match(await text(page, 'deliveryProgress'), /^Livraison [0-9a-f]{8} · 2\/2 étapes vertes$/);
-      const after = await currentRow(page);
+      const after = await shownRow(page);
       assert.equal(after.status, 'technical_checks_passed');
       assert.equal(after.candidate.status, 'passed');
       // The agents found and wrote the hand-off files where their prompts said.
@@ -186,7 +171,7 @@ describe('a delivery mission from its folder, on the interactive doubles as code
       assert.ok(outcome.startsWith('Mission en échec · '), outcome);
       assert.ok(outcome.includes(`gate_error : ${cause}`), outcome);
       assert.ok((await text(page, 'deliveryError')).includes(cause), await text(page, 'deliveryError'));
-      assert.equal((await currentRow(page)).id, row.id);
+      assert.equal((await shownRow(page)).id, row.id);
       // The plan's journal says the cause, and no resume the receipt denies.
       const journal = await page.evaluate(() => document.getElementById('orBody').textContent);
       assert.ok(journal.includes(`gate_error · ${cause}`), journal);

@@ -2,7 +2,7 @@
 // overflows a phone's screen, and the waits on the Livraisons view.
 import fs from 'node:fs';
 import path from 'node:path';
-import { textOf, until } from './page_support.mjs';
+import { openPage, textOf, until, waitStarted } from './page_support.mjs';
 
 // A page whose banner overflows a 390 px screen: the defect to correct.
 export const PAGE = '<!doctype html>\n<html lang="fr"><head><meta charset="utf-8">'
@@ -52,3 +52,21 @@ export async function untilGo(page) {
     throw new Error(`${e.message} · ${await textOf(page, 'deliveryWorkerStatus')} · ${await textOf(page, 'deliveryError')}`);
   });
 }
+
+// A page of `served` opened on the Livraisons view, once the view's first
+// reading has listed its sources (the workbench at least), after the
+// history is drawn.
+export async function openDeliveries(served, options) {
+  const opened = await openPage(served.browser, served.server.url, options);
+  await waitStarted(opened.page);
+  await opened.page.click('.vtab[data-v="delivery"]');
+  await until(() => opened.page.evaluate(() => document.getElementById('deliverySource').options.length > 0), 'la vue');
+  return opened;
+}
+
+// The registry's row of the delivery the view shows, or null.
+export const shownRow = (page) => page.evaluate(async () => {
+  const rows = await window.__CORVANE__.invoke('delivery_list', {});
+  const title = document.getElementById('deliveryTitle').textContent;
+  return rows.find((r) => title.endsWith(r.id.slice(0, 8))) || null;
+});
