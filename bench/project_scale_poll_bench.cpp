@@ -3,6 +3,9 @@
 // ratio: BM_ReadinessThousandProjects / BM_ReadinessTwentyTwoProjects <= 1.5
 // ratio: BM_RecoveryThousandProjects / BM_RecoveryTwentyTwoProjects <= 1.5
 // ratio: BM_SnapshotThousandProjects / BM_SnapshotTwentyTwoProjects <= 1.5
+// ratio: BM_ReadinessCpuThousandProjects / BM_ReadinessCpuTwentyTwoProjects <= 1.5
+// ratio: BM_RecoveryCpuThousandProjects / BM_RecoveryCpuTwentyTwoProjects <= 1.5
+// ratio: BM_SnapshotCpuThousandProjects / BM_SnapshotCpuTwentyTwoProjects <= 1.5
 // The commands the page polls on two homes served side by side that differ
 // only in how many projects they register: 22 (the site, the workshop and
 // 20 deliveries) and 1,002 (980 more, as many deliveries would leave). Both
@@ -13,7 +16,8 @@
 // over HTTP to the built program's `corvane serve`, with the page's
 // arguments; the benchmarks of both homes alternate, so each pair shares
 // the machine's load. Work that grows with the registered projects shows
-// in the ratios.
+// in the ratios; the *Cpu* benchmarks measure the serving process's CPU
+// time per request instead of the wall time.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -96,12 +100,12 @@ const ServedHome& large_home() {
 }
 
 void over_http(benchmark::State& state, const ServedHome& s, const std::string& command,
-               const Json& args = Json::object()) {
+               const Json& args = Json::object(), bench::PollTime time = bench::PollTime::Wall) {
   if (!fs::exists(bench::corvane_program())) return state.SkipWithError("build/desktop/corvane absent");
   if (!s.server->child) return state.SkipWithError("corvane serve n'a pas démarré");
   // Two answers outside the loop: the first pays what a process looks up
   // once, the second is the first poll that finds the panes it knows.
-  bench::poll_over_http(state, *s.server, command, args, 2);
+  bench::poll_over_http(state, *s.server, command, args, 2, time);
 }
 
 const Json kReadinessArgs = Json{{"projectId", "atelier"}, {"agents", nullptr}};
@@ -148,5 +152,45 @@ void BM_SnapshotThousandProjects(benchmark::State& state) {
   over_http(state, large_home(), "diagnostic_snapshot");
 }
 BENCHMARK(BM_SnapshotThousandProjects)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The serving process's CPU time per request, the measure of the ratios
+// below: the wall time also holds the client's and tmux's share.
+constexpr auto kCpu = bench::PollTime::ServerCpu;
+
+void BM_ReadinessCpuTwentyTwoProjects(benchmark::State& state) {
+  both_homes();
+  over_http(state, small_home(), "operator_project_readiness", kReadinessArgs, kCpu);
+}
+BENCHMARK(BM_ReadinessCpuTwentyTwoProjects)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ReadinessCpuThousandProjects(benchmark::State& state) {
+  both_homes();
+  over_http(state, large_home(), "operator_project_readiness", kReadinessArgs, kCpu);
+}
+BENCHMARK(BM_ReadinessCpuThousandProjects)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_RecoveryCpuTwentyTwoProjects(benchmark::State& state) {
+  both_homes();
+  over_http(state, small_home(), "orch_recovery_status", Json::object(), kCpu);
+}
+BENCHMARK(BM_RecoveryCpuTwentyTwoProjects)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_RecoveryCpuThousandProjects(benchmark::State& state) {
+  both_homes();
+  over_http(state, large_home(), "orch_recovery_status", Json::object(), kCpu);
+}
+BENCHMARK(BM_RecoveryCpuThousandProjects)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_SnapshotCpuTwentyTwoProjects(benchmark::State& state) {
+  both_homes();
+  over_http(state, small_home(), "diagnostic_snapshot", Json::object(), kCpu);
+}
+BENCHMARK(BM_SnapshotCpuTwentyTwoProjects)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_SnapshotCpuThousandProjects(benchmark::State& state) {
+  both_homes();
+  over_http(state, large_home(), "diagnostic_snapshot", Json::object(), kCpu);
+}
+BENCHMARK(BM_SnapshotCpuThousandProjects)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

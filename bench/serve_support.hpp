@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -114,10 +116,24 @@ inline std::string_view response_body(const std::string& buffer) {
   return end == std::string::npos ? std::string_view() : std::string_view(buffer).substr(end + 4);
 }
 
+// What a poll's time is: the wall time the page waits (real time), or the
+// CPU time the serving process spends on it, all its threads together
+// (manual time: register the benchmark with UseManualTime).
+enum class PollTime { Wall, ServerCpu };
+
+// The CPU time `pid` has spent so far, in seconds; negative when it cannot
+// be read.
+inline double process_cpu_seconds(pid_t pid) {
+  clockid_t clock{};
+  timespec used{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0) return -1;
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
 // Times one command polled over one kept-alive connection, as the page
 // polls it. `warmups` answers come first, outside the loop, each checked.
 inline void poll_over_http(benchmark::State& state, const ServeProgram& server, const std::string& command,
-                           const Json& args = Json::object(), int warmups = 1) {
+                           const Json& args = Json::object(), int warmups = 1, PollTime time = PollTime::Wall) {
   const int fd = connect_to(server.port);
   if (fd < 0) return state.SkipWithError("connexion refusée");
   const std::string request = invoke_request(server, command, args);
@@ -129,10 +145,20 @@ inline void poll_over_http(benchmark::State& state, const ServeProgram& server, 
       return state.SkipWithError("réponse invalide");
     }
   }
+  const pid_t pid = server.child ? server.child->pid() : -1;
   for (auto _ : state) {
+    const double before = time == PollTime::ServerCpu ? process_cpu_seconds(pid) : 0;
     if (!round_trip(fd, request, buffer)) {
       ::close(fd);
       return state.SkipWithError("réponse invalide");
+    }
+    if (time == PollTime::ServerCpu) {
+      const double after = process_cpu_seconds(pid);
+      if (before < 0 || after < 0) {
+        ::close(fd);
+        return state.SkipWithError("temps processeur du serveur illisible");
+      }
+      state.SetIterationTime(after - before);
     }
   }
   ::close(fd);

@@ -34,7 +34,9 @@ const char* FolderListing::next() {
   if (stream_ == nullptr) return nullptr;
   while (const dirent* entry = ::readdir(static_cast<DIR*>(stream_))) {
     const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") return entry->d_name;
+    if (name == "." || name == "..") continue;
+    regular_ = entry->d_type == DT_REG;
+    return entry->d_name;
   }
   return nullptr;
 }

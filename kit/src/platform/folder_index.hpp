@@ -7,7 +7,10 @@
 // change was younger than two seconds at the look that read it, since a
 // rewrite within one tick of the file system's clock may keep the same
 // identity; a file that could not be read is never kept. A process that
-// ends takes the index with it.
+// ends takes the index with it. A watched index also keeps the folder's
+// listing while inotify tells of no change to the folder or its entries
+// since the pass that made it, and every file of that pass had settled, is
+// a plain file of one name and could be read: a pass then looks at no file.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,12 +22,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/file_stamp.hpp"
+#include "platform/path_watch.hpp"
 
 namespace corvane {
 
@@ -58,11 +63,14 @@ class FolderListing {
   // The next entry's name, null at the end, on an error or when the folder
   // could not be opened.
   const char* next();
+  // Whether the entry `next` gave last is a plain file itself, not a link.
+  bool regular() const { return regular_; }
   // The folder's descriptor; -1 when it could not be opened.
   int fd() const;
 
  private:
   void* stream_ = nullptr;  // DIR*
+  bool regular_ = false;
 };
 
 // Whether `name` ends with `extension` (".json") the way a path's extension
@@ -89,6 +97,10 @@ class FolderIndex {
   // it made of them.
   using VisitVersioned = std::function<void(std::span<const Seen>, std::uint64_t version)>;
 
+  // `watched`: the listing is kept between passes while inotify tells of no
+  // change (see above).
+  explicit FolderIndex(bool watched = false) : watched_(watched) {}
+
   // Every entry of `folder` that `wanted` accepts, in the order the file
   // system gives them, handed to `visit` while the index is held. A folder
   // that cannot be listed gives none.
@@ -102,6 +114,19 @@ class FolderIndex {
                        const VisitVersioned& visit) {
     std::lock_guard lock(mutex_);
     Folder& index = folder_index(folder);
+    if (watched_ && !index.watch) index.watch = std::make_unique<PathWatch>();
+    if (index.watch && index.kept && index.watch->quiet()) {
+      visit(index.last, index.version);
+      return;
+    }
+    index.kept = false;
+    // Watched before the listing: a change during the pass is told at the
+    // next one.
+    bool keepable = index.watch != nullptr;
+    if (index.watch) {
+      index.watch->begin_look();
+      keepable = index.watch->watch(folder, /*entries=*/true);
+    }
     const std::int64_t settled_before =
         folder_index_now_nanos() - std::chrono::nanoseconds(kFolderIndexSettle).count();
     const std::uint64_t pass = ++index.passes;
@@ -117,7 +142,9 @@ class FolderIndex {
       auto at = index.files.find(name);
       if (at == index.files.end()) at = index.files.emplace(std::string(name), Entry{}).first;
       Entry& entry = at->second;
+      if (index.watch) index.watch->watch_file(folder / at->first);
       changed |= look(entry, listing.fd(), folder, at->first, settled_before, load);
+      keepable = keepable && listing.regular() && entry.settled && entry.single;
       entry.pass = pass;
       seen.push_back({at->first, nullptr});
       order.push_back(&entry);
@@ -128,6 +155,10 @@ class FolderIndex {
     if (changed || index.version == 0) index.version = ++versions_;
     for (std::size_t i = 0; i < seen.size(); ++i) {
       if (order[i]->value) seen[i].value = &*order[i]->value;
+    }
+    if (keepable) {
+      index.last = seen;
+      index.kept = true;
     }
     visit(seen, index.version);
   }
@@ -153,6 +184,7 @@ class FolderIndex {
   struct Entry {
     std::optional<FileStamp> stamp;  // none: not kept, read again next time
     bool settled = false;
+    bool single = false;  // a plain file of one name: a write shows in the folder's events
     std::optional<T> value;
     std::uint64_t pass = 0;  // the last pass that listed the file
   };
@@ -166,6 +198,9 @@ class FolderIndex {
     std::unordered_map<std::string, Entry, NameHash, std::equal_to<>> files;
     std::uint64_t passes = 0;
     std::uint64_t version = 0;  // none yet
+    std::unique_ptr<PathWatch> watch;
+    bool kept = false;        // `last` stands while the watch stays quiet
+    std::vector<Seen> last;   // points into `files`
   };
 
   // The kept entry while the file still has its identity and had settled,
@@ -187,14 +222,16 @@ class FolderIndex {
       entry = Entry{};
       return true;
     }
-    entry = Entry{stamp, stamp.changed < settled_before, std::move(*loaded)};
+    entry = Entry{stamp, stamp.changed < settled_before, S_ISREG(st.st_mode) && st.st_nlink == 1, std::move(*loaded)};
     return true;
   }
 
   Folder& folder_index(const std::filesystem::path& folder) {
     auto it = std::find_if(folders_.begin(), folders_.end(), [&](const Folder& f) { return f.folder == folder; });
     if (it == folders_.end()) {
-      folders_.insert(folders_.begin(), Folder{folder, {}, 0});
+      Folder made;
+      made.folder = folder;
+      folders_.insert(folders_.begin(), std::move(made));
       if (folders_.size() > kFolderIndexFoldersKept) folders_.pop_back();
     } else if (it != folders_.begin()) {
       std::rotate(folders_.begin(), it, it + 1);
@@ -202,6 +239,7 @@ class FolderIndex {
     return folders_.front();
   }
 
+  const bool watched_;
   std::mutex mutex_;
   std::vector<Folder> folders_;  // most recently listed first
   std::uint64_t versions_ = 0;   // the last version given, by any folder

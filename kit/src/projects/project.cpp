@@ -16,6 +16,7 @@
 
 #include "platform/files.hpp"
 #include "platform/folder_index.hpp"
+#include "platform/path_watch.hpp"
 #include "platform/text.hpp"
 #include "platform/wsl.hpp"
 #include "projects/validate.hpp"
@@ -57,10 +58,10 @@ struct ReadProfile {
 };
 
 // The projects folder's profiles as last read: only the files that changed
-// are read, parsed and checked again; whether each one's folder exists is
-// looked at on every pass (it may have gone meanwhile).
+// are read, parsed and checked again, and none is looked at while the
+// folder's watch tells of no change.
 FolderIndex<ReadProfile>& profile_index() {
-  static FolderIndex<ReadProfile> index;
+  static FolderIndex<ReadProfile> index(/*watched=*/true);
   return index;
 }
 
@@ -200,11 +201,6 @@ bool profile_file_wanted(std::string_view name) {
   return file_name_has_extension(name, extension);
 }
 
-// Every profile file of the home, in the order the file system gives them,
-// handed to `fn` while the index is held.
-void visit_profile_files(const fs::path& home, const std::function<void(ProfileFiles)>& fn) {
-  profile_index().visit(projects_dir(home), profile_file_wanted, load_profile, fn);
-}
 
 }  // namespace
 
@@ -308,14 +304,23 @@ ProjectsScan scan_of(const ProfileCandidates& candidates, std::span<const std::o
 
 // What the last scan was made of: while the projects folder keeps its
 // version and every candidate's folder is the same entry (or stays
-// missing), that scan is the answer.
+// missing), that scan is the answer. The candidates' folders are watched
+// from the look that made it: while the watch stays quiet, only the folders
+// it cannot answer for (`unwatched`) are looked at again.
 struct ScanKept {
   fs::path folder;
   std::uint64_t version = 0;
   std::shared_ptr<const ProfileCandidates> candidates;
   std::vector<std::optional<FileStamp>> folders;
   std::shared_ptr<const ProjectsScan> scan;
+  bool watched = false;
+  std::vector<std::size_t> unwatched;
 };
+
+PathWatch& folders_watch() {
+  static PathWatch watch;
+  return watch;
+}
 
 std::mutex& scan_kept_mutex() {
   static std::mutex mutex;
@@ -351,17 +356,36 @@ std::shared_ptr<const ProjectsScan> projects_scan_shared(const fs::path& home) {
     }
     candidates = std::make_shared<const ProfileCandidates>(candidates_of(seen));
   });
-  // Each folder may have come or gone since: looked at on every call.
-  std::vector<std::optional<FileStamp>> folders;
-  folders.reserve(candidates->profiles.size());
-  for (const auto& profile : candidates->profiles) folders.push_back(project_local_folder_stamp(profile));
   std::lock_guard lock(scan_kept_mutex());
   auto& kept = scan_kept();
-  if (kept && kept->folder == folder && kept->version == version && same_folders(kept->folders, folders)) {
+  const bool same_candidates = kept && kept->folder == folder && kept->version == version;
+  if (same_candidates && kept->watched && folders_watch().quiet()) {
+    bool same = true;
+    for (const std::size_t i : kept->unwatched) {
+      const auto stamp = project_local_folder_stamp(candidates->profiles[i]);
+      same = same && stamp.has_value() == kept->folders[i].has_value() &&
+             (!stamp || stamp->same_entry(*kept->folders[i]));
+    }
+    if (same) return kept->scan;
+  }
+  // Each folder may have come or gone since: watched, then looked at.
+  PathWatch& watch = folders_watch();
+  watch.begin_look();
+  std::vector<std::size_t> unwatched;
+  std::vector<std::optional<FileStamp>> folders;
+  folders.reserve(candidates->profiles.size());
+  for (std::size_t i = 0; i < candidates->profiles.size(); ++i) {
+    const ProjectProfile& profile = candidates->profiles[i];
+    if (!watch.watch(project_local_folder_path(profile))) unwatched.push_back(i);
+    folders.push_back(project_local_folder_stamp(profile));
+  }
+  if (same_candidates && same_folders(kept->folders, folders)) {
+    kept->watched = true;
+    kept->unwatched = std::move(unwatched);
     return kept->scan;
   }
   auto scan = std::make_shared<const ProjectsScan>(scan_of(*candidates, folders));
-  kept = ScanKept{folder, version, std::move(candidates), std::move(folders), scan};
+  kept = ScanKept{folder, version, std::move(candidates), std::move(folders), scan, true, std::move(unwatched)};
   return scan;
 }
 
@@ -370,39 +394,12 @@ ProjectsScan projects_scan(const fs::path& home) { return *projects_scan_shared(
 std::vector<ProjectProfile> projects_list(const fs::path& home) { return projects_scan_shared(home)->profiles; }
 
 std::optional<ProjectProfile> projects_find(const fs::path& home, std::string_view id) {
-  // The first listed profile of that id, found without checking every
-  // other profile's folder: a profile is listed when no later file of its
-  // local folder is valid (which one folder check answers for all of them),
-  // at the place of that folder's first valid file.
-  std::optional<ProjectProfile> found;
-  visit_profile_files(home, [&](ProfileFiles seen) {
-    const ProjectProfile* best = nullptr;
-    std::string best_key;
-    std::string_view best_place;
-    for (const auto& candidate : seen) {
-      const ProjectProfile* profile = fields_valid(candidate);
-      if (!profile || profile->id != id) continue;
-      std::string_view place = candidate.name;
-      bool replaced = false;
-      for (const auto& other : seen) {
-        const ProjectProfile* same = fields_valid(other);
-        if (!same || same->local_path != profile->local_path) continue;
-        replaced = replaced || other.name > candidate.name;
-        place = std::min(place, other.name);
-      }
-      if (replaced || !project_local_folder_exists(*profile)) continue;
-      std::string key = text_to_lower(profile->name);
-      if (best && (best->configured != profile->configured ? best->configured
-                                                           : std::tie(best_key, best_place) < std::tie(key, place))) {
-        continue;
-      }
-      best = profile;
-      best_key = std::move(key);
-      best_place = place;
-    }
-    if (best) found = *best;
-  });
-  return found;
+  // The first listed profile of that id, from the kept scan.
+  const auto scan = projects_scan_shared(home);
+  const auto found = std::find_if(scan->profiles.begin(), scan->profiles.end(),
+                                  [&](const ProjectProfile& profile) { return profile.id == id; });
+  if (found == scan->profiles.end()) return std::nullopt;
+  return *found;
 }
 
 ProjectCounts projects_count_valid(const fs::path& home) { return projects_scan_shared(home)->counts; }

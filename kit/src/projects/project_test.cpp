@@ -1,11 +1,16 @@
 #include "projects/project.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/folder_index.hpp"
+#include "platform/path_watch.hpp"
 #include "projects/validate.hpp"
 #include "testing.hpp"
 
@@ -253,6 +258,79 @@ TEST(ProjectFile, TheSharedScanIsKeptUntilAFileOrAFolderChanges) {
   fs::remove(home / "projects" / "b.project");
   EXPECT_EQ(names(projects_scan_shared(home.path())->profiles), (std::vector<std::string>{"Alpha prime", "Gamma"}));
   EXPECT_EQ(projects_scan(home.path()).profiles, projects_scan_shared(home.path())->profiles);
+}
+
+// Once every file has settled, polls that find nothing changed look at no
+// file; each change below still shows at the next poll, whatever way it
+// took, and so it does without inotify.
+TEST(ProjectFile, QuietPollsStillSeeEveryChangeAtTheNext) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& root, const fs::path& home)> change;
+    std::vector<std::string> expected;
+  };
+  const auto projects = [](const fs::path& home) { return home / "projects"; };
+  const Case cases[] = {
+      {"fiche réécrite sur place",
+       [&](const fs::path&, const fs::path& home) {
+         std::string text = read_text(projects(home) / "a.project");
+         text.replace(text.find("name=Alpha"), 10, "name=Alpho");
+         std::ofstream(projects(home) / "a.project", std::ios::trunc) << text;
+       },
+       {"Alpho", "Beta", "Lien"}},
+      {"fiche remplacée par renommage",
+       [&](const fs::path& root, const fs::path& home) {
+         ASSERT_TRUE(project_save(home, sample(root / "b", "b", "Bravo")));
+       },
+       {"Alpha", "Bravo", "Lien"}},
+      {"fiche supprimée", [&](const fs::path&, const fs::path& home) { fs::remove(projects(home) / "b.project"); },
+       {"Alpha", "Lien"}},
+      {"fiche liée en dur, écrite par l'autre nom",
+       [&](const fs::path& root, const fs::path& home) {
+         std::string text = read_text(projects(home) / "a.project");
+         fs::create_hard_link(projects(home) / "a.project", root / "alias");
+         text.replace(text.find("name=Alpha"), 10, "name=Alpho");
+         std::ofstream(root / "alias", std::ios::trunc) << text;
+       },
+       {"Alpho", "Beta", "Lien"}},
+      {"dossier du projet supprimé", [](const fs::path& root, const fs::path&) { fs::remove_all(root / "b"); },
+       {"Alpha", "Lien"}},
+      {"dossier du projet renommé", [](const fs::path& root, const fs::path&) { fs::rename(root / "b", root / "b2"); },
+       {"Alpha", "Lien"}},
+      {"dossier au-dessus du projet renommé",
+       [](const fs::path& root, const fs::path&) { fs::rename(root / "deep", root / "deep2"); }, {"Beta", "Lien"}},
+      {"dossier de la cible d'un lien supprimé",
+       [](const fs::path& root, const fs::path&) { fs::remove_all(root / "target"); }, {"Alpha", "Beta"}},
+      {"dossier des fiches remplacé",
+       [&](const fs::path& root, const fs::path& home) {
+         fs::rename(projects(home), home / "old");
+         ASSERT_TRUE(project_save(home, sample(root / "b", "g", "Gamma")));
+       },
+       {"Gamma"}},
+  };
+  for (const bool inotify : {true, false}) {
+    for (const auto& c : cases) {
+      std::optional<PathWatchOffForTests> off;
+      if (!inotify) off.emplace();
+      TempDir made;
+      const fs::path& root = made.path();
+      const fs::path home = root / "home";
+      for (const char* folder : {"deep/a", "b", "target"}) fs::create_directories(root / folder);
+      fs::create_directory_symlink(root / "target", root / "link");
+      ASSERT_TRUE(project_save(home, sample(root / "deep/a", "a", "Alpha")));
+      ASSERT_TRUE(project_save(home, sample(root / "b", "b", "Beta")));
+      ASSERT_TRUE(project_save(home, sample(root / "link", "l", "Lien")));
+      const FolderIndexClockAheadForTests ahead(std::chrono::seconds(10));
+      EXPECT_EQ(names(projects_list(home)), (std::vector<std::string>{"Alpha", "Beta", "Lien"})) << c.what;
+      const auto kept = projects_scan_shared(home);
+      EXPECT_EQ(projects_scan_shared(home), kept) << c.what;
+      c.change(root, home);
+      const auto& expected = c.expected;
+      EXPECT_EQ(names(projects_list(home)), expected) << c.what << (inotify ? "" : " (sans inotify)");
+      const bool linked = std::find(expected.begin(), expected.end(), "Lien") != expected.end();
+      EXPECT_EQ(projects_find(home, "l").has_value(), linked) << c.what;
+    }
+  }
 }
 
 TEST(ProjectFile, RefusedSaveLeavesThePreviousFile) {

@@ -132,8 +132,12 @@ Result<void> project_validate_fields(const ProjectProfile& p) { return validate(
 
 bool project_local_folder_exists(const ProjectProfile& p) { return project_local_folder_stamp(p).has_value(); }
 
+std::string project_local_folder_path(const ProjectProfile& p) {
+  return p.local_path.starts_with('/') ? wsl_path_to_windows(p.local_path) : p.local_path;
+}
+
 std::optional<FileStamp> project_local_folder_stamp(const ProjectProfile& p) {
-  const std::string folder = p.local_path.starts_with('/') ? wsl_path_to_windows(p.local_path) : p.local_path;
+  const std::string folder = project_local_folder_path(p);
   struct stat st {};
   if (folder.empty() || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   return FileStamp::of(st);
