@@ -35,6 +35,15 @@ endfunction()
 # and their GoogleTest and JSON instances cost a quarter of their compile
 # time and bought nothing. Line tables stay, for backtraces.
 set(CORVANE_TEST_OPTIONS -O0)
+# In a sanitized build the test code keeps AddressSanitizer (a test that
+# reads what the code under test freed, or past what it returned, is still
+# stopped) but not the undefined-behaviour checks: the libraries and the
+# programs the tests start keep them, and in the test bodies, their
+# GoogleTest and JSON instances they cost over a quarter of each test
+# program's compile.
+if(CORVANE_SANITIZE)
+  list(APPEND CORVANE_TEST_OPTIONS -fno-sanitize=undefined)
+endif()
 
 # Test programs reuse the one of corvane_testing, which holds GoogleTest too
 # and is built with the test options; the platform's own tests come before
