@@ -129,7 +129,9 @@ export async function launchBrowser() {
 }
 
 // A page that records every command it invokes through the loopback API.
-export async function openPage(browser, url, { width = 1400, height = 900, reducedMotion, navigate = true } = {}) {
+// It asks for reduced motion unless told otherwise: the spinners would keep
+// the browser drawing through every wait, for nothing a test checks.
+export async function openPage(browser, url, { width = 1400, height = 900, reducedMotion = 'reduce', navigate = true } = {}) {
   const context = await browser.newContext({ viewport: { width, height }, reducedMotion });
   // A sanitized server on a loaded machine may take longer than the driver's
   // 30 s to answer: waits are for conditions, bounded only far past them.

@@ -574,15 +574,18 @@ describe('page through corvane serve', () => {
   });
 
   test('reduced motion stills every animation', async () => {
-    const { context, page } = await openPage(served.browser, served.server.url, { reducedMotion: 'reduce' });
-    await waitStarted(page);
-    const names = await page.evaluate(() => {
-      setWorkingMode(true, 'x', 'y');
-      document.getElementById('orchActiveBanner').classList.add('show');
-      return ['.work-toast > i', '.orch-active-pulse', '.work-toast'].map((s) => getComputedStyle(document.querySelector(s)).animationName);
-    });
-    assert.deepEqual(names, ['none', 'none', 'none']);
-    await context.close();
+    const cases = [['no-preference', ['orch-pulse', 'orch-pulse', 'toast-in']], ['reduce', ['none', 'none', 'none']]];
+    for (const [reducedMotion, want] of cases) {
+      const { context, page } = await openPage(served.browser, served.server.url, { reducedMotion });
+      await waitStarted(page);
+      const names = await page.evaluate(() => {
+        setWorkingMode(true, 'x', 'y');
+        document.getElementById('orchActiveBanner').classList.add('show');
+        return ['.work-toast > i', '.orch-active-pulse', '.work-toast'].map((s) => getComputedStyle(document.querySelector(s)).animationName);
+      });
+      assert.deepEqual(names, want, reducedMotion);
+      await context.close();
+    }
   });
 });
 
