@@ -117,80 +117,37 @@ void both_homes() {
   large_home();
 }
 
-void BM_ReadinessTwentyTwoProjects(benchmark::State& state) {
-  both_homes();
-  over_http(state, small_home(), "operator_project_readiness", kReadinessArgs);
-}
-BENCHMARK(BM_ReadinessTwentyTwoProjects)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Each command on each home, by wall time, then by the serving process's
+// CPU time per request (the measure of the ratios above: the wall time also
+// holds the client's and tmux's share); the two homes of a command follow
+// each other, so each pair shares the machine's load.
+struct Polled {
+  const char* name;
+  const char* command;
+  Json args;
+};
 
-void BM_ReadinessThousandProjects(benchmark::State& state) {
-  both_homes();
-  over_http(state, large_home(), "operator_project_readiness", kReadinessArgs);
-}
-BENCHMARK(BM_ReadinessThousandProjects)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-void BM_RecoveryTwentyTwoProjects(benchmark::State& state) {
-  both_homes();
-  over_http(state, small_home(), "orch_recovery_status");
-}
-BENCHMARK(BM_RecoveryTwentyTwoProjects)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-void BM_RecoveryThousandProjects(benchmark::State& state) {
-  both_homes();
-  over_http(state, large_home(), "orch_recovery_status");
-}
-BENCHMARK(BM_RecoveryThousandProjects)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-void BM_SnapshotTwentyTwoProjects(benchmark::State& state) {
-  both_homes();
-  over_http(state, small_home(), "diagnostic_snapshot");
-}
-BENCHMARK(BM_SnapshotTwentyTwoProjects)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-void BM_SnapshotThousandProjects(benchmark::State& state) {
-  both_homes();
-  over_http(state, large_home(), "diagnostic_snapshot");
-}
-BENCHMARK(BM_SnapshotThousandProjects)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// The serving process's CPU time per request, the measure of the ratios
-// below: the wall time also holds the client's and tmux's share.
-constexpr auto kCpu = bench::PollTime::ServerCpu;
-
-void BM_ReadinessCpuTwentyTwoProjects(benchmark::State& state) {
-  both_homes();
-  over_http(state, small_home(), "operator_project_readiness", kReadinessArgs, kCpu);
-}
-BENCHMARK(BM_ReadinessCpuTwentyTwoProjects)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-void BM_ReadinessCpuThousandProjects(benchmark::State& state) {
-  both_homes();
-  over_http(state, large_home(), "operator_project_readiness", kReadinessArgs, kCpu);
-}
-BENCHMARK(BM_ReadinessCpuThousandProjects)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-void BM_RecoveryCpuTwentyTwoProjects(benchmark::State& state) {
-  both_homes();
-  over_http(state, small_home(), "orch_recovery_status", Json::object(), kCpu);
-}
-BENCHMARK(BM_RecoveryCpuTwentyTwoProjects)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-void BM_RecoveryCpuThousandProjects(benchmark::State& state) {
-  both_homes();
-  over_http(state, large_home(), "orch_recovery_status", Json::object(), kCpu);
-}
-BENCHMARK(BM_RecoveryCpuThousandProjects)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-void BM_SnapshotCpuTwentyTwoProjects(benchmark::State& state) {
-  both_homes();
-  over_http(state, small_home(), "diagnostic_snapshot", Json::object(), kCpu);
-}
-BENCHMARK(BM_SnapshotCpuTwentyTwoProjects)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-void BM_SnapshotCpuThousandProjects(benchmark::State& state) {
-  both_homes();
-  over_http(state, large_home(), "diagnostic_snapshot", Json::object(), kCpu);
-}
-BENCHMARK(BM_SnapshotCpuThousandProjects)->UseManualTime()->Unit(benchmark::kMillisecond);
+[[maybe_unused]] const bool registered = [] {
+  const Polled polled[] = {
+      {"Readiness", "operator_project_readiness", kReadinessArgs},
+      {"Recovery", "orch_recovery_status", Json::object()},
+      {"Snapshot", "diagnostic_snapshot", Json::object()},
+  };
+  for (const auto time : {bench::PollTime::Wall, bench::PollTime::ServerCpu}) {
+    const bool cpu = time == bench::PollTime::ServerCpu;
+    for (const auto& p : polled) {
+      for (const bool large : {false, true}) {
+        const std::string name =
+            fmt::format("BM_{}{}{}", p.name, cpu ? "Cpu" : "", large ? "ThousandProjects" : "TwentyTwoProjects");
+        auto* b = benchmark::RegisterBenchmark(name.c_str(), [p, large, time](benchmark::State& state) {
+          both_homes();
+          over_http(state, large ? large_home() : small_home(), p.command, p.args, time);
+        });
+        (cpu ? b->UseManualTime() : b->UseRealTime())->Unit(benchmark::kMillisecond);
+      }
+    }
+  }
+  return true;
+}();
 
 }  // namespace
