@@ -46,27 +46,44 @@ void save(const fs::path& home, const std::string& id, const fs::path& folder) {
   ASSERT_TRUE(saved) << saved.error();
 }
 
-TEST(OperatorReadinessLive, ManagedWorkersBuildAndAQuotaScreenWaits) {
+// A private tmux server, a state home and the Ollama double, named by the
+// variables the readiness reads.
+struct LiveHome {
   PrivateTmux tmux;
   TempDir home;
   OllamaDouble ollama;
-  ScopedEnv home_env("CORVANE_HOME", home.path().string());
-  ScopedEnv host("OLLAMA_HOST", ollama.host());
-  const auto app = tmux.make_folder("app");
-  const auto web = tmux.make_folder("web");
-  corvane::testing::write_gated_project(app);
-  corvane::testing::write_gated_project(web);
-  save(home.path(), "app", app);
-  save(home.path(), "web", web);
+  ScopedEnv home_env{"CORVANE_HOME", home.path().string()};
+  ScopedEnv host{"OLLAMA_HOST", ollama.host()};
 
-  auto fable = tmux_open_worker_session_default("corvane-fable-w1", "fable", (tmux.bin() / "claude").string(),
-                                                app.string());
-  auto codex = tmux_open_worker_session_default("corvane-codex-w1", "codex", (tmux.bin() / "codex").string(),
-                                                app.string());
-  ASSERT_TRUE(fable) << fable.error();
-  ASSERT_TRUE(codex) << codex.error();
-  wait_state(fable->target, "fable", "ready");
-  wait_state(codex->target, "codex", "ready");
+  // A gated project folder of that name; saved as a profile of the same id
+  // unless told otherwise.
+  fs::path project(const std::string& id, bool saved = true) {
+    const auto folder = tmux.make_folder(id);
+    corvane::testing::write_gated_project(folder);
+    if (saved) save(home.path(), id, folder);
+    return folder;
+  }
+
+  // A managed worker of `agent` (its client `client`) in `folder`, once ready.
+  std::string worker(const std::string& session, const std::string& agent, const std::string& client,
+                     const fs::path& folder) {
+    auto opened = tmux_open_worker_session_default(session, agent, (tmux.bin() / client).string(), folder.string());
+    EXPECT_TRUE(opened) << opened.error();
+    if (!opened) return {};
+    wait_state(opened->target, agent, "ready");
+    return opened->target;
+  }
+};
+
+TEST(OperatorReadinessLive, ManagedWorkersBuildAndAQuotaScreenWaits) {
+  LiveHome live;
+  PrivateTmux& tmux = live.tmux;
+  const TempDir& home = live.home;
+  const auto app = live.project("app");
+  const auto web = live.project("web");
+  const std::string fable = live.worker("corvane-fable-w1", "fable", "claude", app);
+  ASSERT_FALSE(live.worker("corvane-codex-w1", "codex", "codex", app).empty());
+  ASSERT_FALSE(fable.empty());
   // A client of its own, away from the workers' doubles, on the usage-limit screen.
   const auto own_bin = tmux.make_folder("own-bin");
   corvane::testing::install_interactive_doubles(own_bin);
@@ -92,7 +109,7 @@ TEST(OperatorReadinessLive, ManagedWorkersBuildAndAQuotaScreenWaits) {
   for (const auto* doc : {&*green, &*waiting, &*local}) {
     const std::string text = json_compact(*doc);
     EXPECT_EQ(text.find(tmux.dir().string()), std::string::npos);
-    EXPECT_EQ(text.find(fable->target), std::string::npos);
+    EXPECT_EQ(text.find(fable), std::string::npos);
   }
 }
 
@@ -100,14 +117,10 @@ TEST(OperatorReadinessLive, ManagedWorkersBuildAndAQuotaScreenWaits) {
 // last look is older than 10 s, or for another Ollama address; the panes it
 // sees afresh on every call.
 TEST(OperatorReadinessLive, TheMachineOfferIsLookedAtAgainOnlyOnceOld) {
-  PrivateTmux tmux;
-  const auto app = tmux.make_folder("app");
-  TempDir home;
-  OllamaDouble ollama;
-  ScopedEnv home_env("CORVANE_HOME", home.path().string());
-  ScopedEnv host("OLLAMA_HOST", ollama.host());
-  corvane::testing::write_gated_project(app);
-  save(home.path(), "app", app);
+  LiveHome live;
+  const TempDir& home = live.home;
+  OllamaDouble& ollama = live.ollama;
+  const auto app = live.project("app");
   const auto t0 = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
   struct ClockBack {
     ~ClockBack() { operator_readiness_clock_for_tests(std::nullopt); }
@@ -118,10 +131,7 @@ TEST(OperatorReadinessLive, TheMachineOfferIsLookedAtAgainOnlyOnceOld) {
   const std::size_t one_look = ollama.requests().size();
   ASSERT_GT(one_look, 0u);
 
-  auto fable = tmux_open_worker_session_default("corvane-fable-w1", "fable", (tmux.bin() / "claude").string(),
-                                                app.string());
-  ASSERT_TRUE(fable) << fable.error();
-  wait_state(fable->target, "fable", "ready");
+  ASSERT_FALSE(live.worker("corvane-fable-w1", "fable", "claude", app).empty());
   operator_readiness_clock_for_tests(t0 + kOperatorReadinessOfferAge);
   auto seen = operator_project_readiness(home.path(), std::string("app"), Texts{"fable"});
   ASSERT_TRUE(seen) << seen.error();
@@ -143,21 +153,12 @@ TEST(OperatorReadinessLive, TheMachineOfferIsLookedAtAgainOnlyOnceOld) {
 // were; a profile saved between two polls shows in the second: its new name,
 // and the worker its new folder no longer holds.
 TEST(OperatorReadinessLive, AProfileChangedBetweenTwoPollsShowsInTheSecond) {
-  PrivateTmux tmux;
-  TempDir home;
-  OllamaDouble ollama;
-  ScopedEnv home_env("CORVANE_HOME", home.path().string());
-  ScopedEnv host("OLLAMA_HOST", ollama.host());
-  const auto app = tmux.make_folder("app");
-  const auto other = tmux.make_folder("other");
-  corvane::testing::write_gated_project(app);
-  corvane::testing::write_gated_project(other);
-  save(home.path(), "app", app);
+  LiveHome live;
+  const TempDir& home = live.home;
+  const auto app = live.project("app");
+  const auto other = live.project("other", /*saved=*/false);
   const FolderIndexClockAheadForTests settled(std::chrono::seconds(10));
-  auto fable = tmux_open_worker_session_default("corvane-fable-w1", "fable", (tmux.bin() / "claude").string(),
-                                                app.string());
-  ASSERT_TRUE(fable) << fable.error();
-  wait_state(fable->target, "fable", "ready");
+  ASSERT_FALSE(live.worker("corvane-fable-w1", "fable", "claude", app).empty());
 
   for (int poll = 0; poll < 2; ++poll) {
     auto seen = operator_project_readiness(home.path(), std::string("app"), Texts{"fable"});
