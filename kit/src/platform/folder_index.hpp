@@ -18,11 +18,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <memory>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>

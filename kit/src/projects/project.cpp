@@ -201,7 +201,6 @@ bool profile_file_wanted(std::string_view name) {
   return file_name_has_extension(name, extension);
 }
 
-
 }  // namespace
 
 Result<ProjectProfile> project_profile_parse(std::string_view text) {
@@ -332,10 +331,13 @@ std::optional<ScanKept>& scan_kept() {
   return kept;
 }
 
+// The same folder entry, or missing both times.
+bool same_folder(const std::optional<FileStamp>& a, const std::optional<FileStamp>& b) {
+  return a.has_value() == b.has_value() && (!a || a->same_entry(*b));
+}
+
 bool same_folders(std::span<const std::optional<FileStamp>> a, std::span<const std::optional<FileStamp>> b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
-    return x.has_value() == y.has_value() && (!x || x->same_entry(*y));
-  });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), same_folder);
 }
 
 }  // namespace
@@ -362,9 +364,7 @@ std::shared_ptr<const ProjectsScan> projects_scan_shared(const fs::path& home) {
   if (same_candidates && kept->watched && folders_watch().quiet()) {
     bool same = true;
     for (const std::size_t i : kept->unwatched) {
-      const auto stamp = project_local_folder_stamp(candidates->profiles[i]);
-      same = same && stamp.has_value() == kept->folders[i].has_value() &&
-             (!stamp || stamp->same_entry(*kept->folders[i]));
+      same = same && same_folder(project_local_folder_stamp(candidates->profiles[i]), kept->folders[i]);
     }
     if (same) return kept->scan;
   }
