@@ -70,7 +70,8 @@ void BM_FrameReader64MiB(benchmark::State& state) {
   for (auto _ : state) {
     Feed feed;
     auto [sender, receiver] = make_channel<AcpFrame>();
-    std::thread reader(acp_frame_reader, feed.read_fd, std::move(sender));
+    std::thread reader(acp_frame_reader, std::make_shared<AcpOutputEnd>(feed.read_fd),
+                       std::move(sender));
     std::size_t count = 0;
     std::optional<AcpFrame> item;
     while (receiver.recv(item) == RecvStatus::Message) {

@@ -1,5 +1,6 @@
 #include "hermes_acp/transport.hpp"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,7 +42,25 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-void acp_frame_reader(int fd, Sender<AcpFrame> frames) {
+void AcpOutputEnd::close() {
+  std::lock_guard lock(mutex_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool AcpOutputEnd::left_for_reader() {
+  std::lock_guard lock(mutex_);
+  if (fd_ < 0) return true;
+  pollfd p{fd_, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+void acp_frame_reader(std::shared_ptr<AcpOutputEnd> output, Sender<AcpFrame> frames) {
+  const int fd = output->fd();
   char buffer[8192];
   std::string line;
   std::size_t line_size = 0;  // bytes of the current line, even those not kept
@@ -89,19 +108,21 @@ void acp_frame_reader(int fd, Sender<AcpFrame> frames) {
       going = finish_line(line_size + 1);
     }
   }
-  ::close(fd);
+  output->close();
 }
 
-AcpAgent::AcpAgent(Child child, int stdin_fd, Receiver<AcpFrame> frames,
-                   std::shared_ptr<std::atomic<bool>> stderr_seen)
+AcpAgent::AcpAgent(Child child, int stdin_fd, std::shared_ptr<AcpOutputEnd> output,
+                   Receiver<AcpFrame> frames, std::shared_ptr<std::atomic<bool>> stderr_seen)
     : child_(std::move(child)),
       stdin_fd_(stdin_fd),
+      output_(std::move(output)),
       frames_(std::move(frames)),
       stderr_seen_(std::move(stderr_seen)) {}
 
 AcpAgent::AcpAgent(AcpAgent&& other) noexcept
     : child_(std::move(other.child_)),
       stdin_fd_(std::exchange(other.stdin_fd_, -1)),
+      output_(std::move(other.output_)),
       frames_(std::move(other.frames_)),
       stderr_seen_(std::move(other.stderr_seen_)) {}
 
@@ -156,14 +177,14 @@ HermesResult<AcpAgent> acp_agent_start(const std::string& program,
   }
   Child child = std::move(*spawned);
   const int in = child.take_stdin();
-  const int out = child.take_stdout();
+  auto out = std::make_shared<AcpOutputEnd>(child.take_stdout());
   const int err = child.take_stderr();
   auto [sender, receiver] = make_channel<AcpFrame>();
   auto seen = std::make_shared<std::atomic<bool>>(false);
   try {
     std::thread(acp_frame_reader, out, std::move(sender)).detach();
   } catch (const std::system_error&) {
-    ::close(out);
+    out->close();
     ::close(err);
     ::close(in);
     hermes_kill_and_reap(child);
@@ -177,7 +198,7 @@ HermesResult<AcpAgent> acp_agent_start(const std::string& program,
     hermes_kill_and_reap(child);  // the frame reader ends with the pipe
     return hermes_fail("impossible de démarrer Hermes ACP");
   }
-  return AcpAgent(std::move(child), in, std::move(receiver), std::move(seen));
+  return AcpAgent(std::move(child), in, std::move(out), std::move(receiver), std::move(seen));
 }
 
 HermesResult<void> acp_send(AcpAgent& agent, const Json& message) {
@@ -200,19 +221,21 @@ HermesResult<std::optional<Json>> acp_next_message(AcpAgent& agent, Clock::time_
   const auto wait =
       std::min<Clock::duration>(deadline - now, std::chrono::duration_cast<Clock::duration>(kAcpWaitSlice));
   std::optional<AcpFrame> item;
-  switch (agent.frames_.recv_for(wait, item)) {
-    case RecvStatus::Message:
-      if (*item) return std::optional<Json>(std::move(**item));
-      return hermes_fail(std::move(item->error()));
-    case RecvStatus::Closed:
-      return hermes_fail("canal ACP fermé avant la réponse");
-    case RecvStatus::Timeout:
-      break;
+  auto status = agent.frames_.recv_for(wait, item);
+  if (status == RecvStatus::Timeout) {
+    auto state = agent.child_.try_wait();
+    if (!state) return hermes_fail("état Hermes ACP illisible");
+    if (!*state) return std::optional<Json>();
+    // Its last words and the end of its output come before its end, however
+    // late the reader gets to them; only an output kept open by what the
+    // agent left behind makes the end the answer.
+    if (agent.output_ && agent.output_->left_for_reader()) return std::optional<Json>();
+    status = agent.frames_.recv_for(std::chrono::nanoseconds(0), item);
+    if (status == RecvStatus::Timeout) return hermes_fail("Hermes ACP s'est arrêté avant sa réponse");
   }
-  auto state = agent.child_.try_wait();
-  if (!state) return hermes_fail("état Hermes ACP illisible");
-  if (*state) return hermes_fail("Hermes ACP s'est arrêté avant sa réponse");
-  return std::optional<Json>();
+  if (status == RecvStatus::Closed) return hermes_fail("canal ACP fermé avant la réponse");
+  if (*item) return std::optional<Json>(std::move(**item));
+  return hermes_fail(std::move(item->error()));
 }
 
 HermesResult<Json> acp_wait_response(AcpAgent& agent, std::uint64_t id,

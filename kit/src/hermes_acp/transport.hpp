@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,19 +31,42 @@ inline constexpr std::chrono::milliseconds kAcpWaitSlice{250};
 // reader stopped (always its last item).
 using AcpFrame = std::expected<Json, std::string>;
 
+// The read end of one agent's standard output: read by its frame reader,
+// which closes it when it stops, so that the agent's later writes fail
+// instead of blocking. Until then the agent's owner may ask whether the
+// reader still has something to get from it.
+class AcpOutputEnd {
+ public:
+  explicit AcpOutputEnd(int fd) : fd_(fd) {}
+  AcpOutputEnd(const AcpOutputEnd&) = delete;
+  AcpOutputEnd& operator=(const AcpOutputEnd&) = delete;
+  ~AcpOutputEnd() { close(); }
+  // For the reader; -1 once closed.
+  int fd() const { return fd_; }
+  void close();
+  // Unread bytes or an end of stream not yet met by the reader, or the reader
+  // has already stopped (its channel then holds the rest). False only when
+  // the pipe is empty and something still holds its writing end.
+  bool left_for_reader();
+
+ private:
+  std::mutex mutex_;
+  int fd_;
+};
+
 // Reads one agent's standard output line by line through an 8 KiB buffer and
 // sends every parsed message; stops at the end of the stream, at the first
 // bad line ("trame ACP invalide"), oversized line ("trame ACP trop
 // volumineuse") or read error ("lecture ACP interrompue"), or once the
-// receiver has gone. Owns and closes `fd`.
-void acp_frame_reader(int fd, Sender<AcpFrame> frames);
+// receiver has gone. Closes `output` when it stops.
+void acp_frame_reader(std::shared_ptr<AcpOutputEnd> output, Sender<AcpFrame> frames);
 
 // One running agent, used by one thread at a time. Dropping it closes its
 // input and ends its whole process group.
 class AcpAgent {
  public:
-  AcpAgent(Child child, int stdin_fd, Receiver<AcpFrame> frames,
-           std::shared_ptr<std::atomic<bool>> stderr_seen);
+  AcpAgent(Child child, int stdin_fd, std::shared_ptr<AcpOutputEnd> output,
+           Receiver<AcpFrame> frames, std::shared_ptr<std::atomic<bool>> stderr_seen);
   AcpAgent(AcpAgent&& other) noexcept;
   AcpAgent& operator=(AcpAgent&&) = delete;
   AcpAgent(const AcpAgent&) = delete;
@@ -62,6 +86,7 @@ class AcpAgent {
 
   Child child_;
   int stdin_fd_ = -1;
+  std::shared_ptr<AcpOutputEnd> output_;
   Receiver<AcpFrame> frames_;
   std::shared_ptr<std::atomic<bool>> stderr_seen_;
 };
@@ -103,6 +128,9 @@ HermesResult<AcpAgent> acp_agent_start(const std::string& program,
 // before anything is written.
 HermesResult<void> acp_send(AcpAgent& agent, const Json& message);
 // One message, nothing yet (after a slice of at most 250 ms), or a failure.
+// An ended agent's output is first read to its end, whatever the reader's
+// pace; the end of the agent itself is the answer only while something it
+// left behind keeps that output open with nothing in it.
 HermesResult<std::optional<Json>> acp_next_message(AcpAgent& agent,
                                                    std::chrono::steady_clock::time_point deadline);
 // The result of the response with this id; the agent's requests met on the

@@ -184,6 +184,73 @@ TEST(AcpTransport, DeadlinesAndEndsOfTheAgent) {
   }
 }
 
+// The double started as the protocol agent and awaited until it has ended,
+// with no frame reader yet: the test plays a reader that is late.
+struct EndedAgent {
+  AcpAgent agent;
+  std::shared_ptr<AcpOutputEnd> output;
+  Sender<AcpFrame> frames;
+};
+
+EndedAgent ended_agent() {
+  Command command(HermesDouble::bin());
+  command.arg("--safe-mode").arg("--ignore-rules").arg("acp");
+  auto child = Child::spawn(command, SpawnOptions{Stdio::Pipe, Stdio::Pipe, Stdio::Null});
+  EXPECT_TRUE(child);
+  EXPECT_TRUE(child->wait());
+  auto output = std::make_shared<AcpOutputEnd>(child->take_stdout());
+  auto [sender, receiver] = make_channel<AcpFrame>();
+  const int in = child->take_stdin();
+  return EndedAgent{AcpAgent(std::move(*child), in, output, std::move(receiver), nullptr),
+                    output, std::move(sender)};
+}
+
+TEST(AcpTransport, AnEndedAgentIsHeardToTheEndOfItsOutput) {
+  struct Case {
+    Json agent;
+    std::vector<std::string> heard;  // in order, once the reader runs; the last is a failure
+  };
+  const Json answer = {{"id", 1}, {"result", 7}};
+  const std::vector<Case> cases = {
+      {{{"start", Json::array({answer})}, {"exit_at_start", 0}},
+       {answer.dump(), "canal ACP fermé avant la réponse"}},
+      {{{"start", Json::array({"half a line"})}, {"exit_at_start", 1}}, {"trame ACP invalide"}},
+      {{{"exit_at_start", 0}}, {"canal ACP fermé avant la réponse"}},
+  };
+  HermesDouble hermes;
+  for (const auto& c : cases) {
+    hermes.script({{"agent", c.agent}});
+    auto ended = ended_agent();
+    // However long the reader is kept from the pipe, the end of the agent
+    // does not stand for what it wrote.
+    for (int slice = 0; slice < 2; ++slice) {
+      auto early = acp_next_message(ended.agent, Clock::now() + 10s);
+      ASSERT_TRUE(early) << c.agent.dump() << ": " << early.error().message;
+      EXPECT_FALSE(*early);
+    }
+    std::thread(acp_frame_reader, ended.output, std::move(ended.frames)).detach();
+    for (std::size_t i = 0; i < c.heard.size(); ++i) {
+      auto got = next(ended.agent);
+      if (i + 1 < c.heard.size()) {
+        ASSERT_TRUE(got && *got) << c.agent.dump();
+        EXPECT_EQ((**got).dump(), c.heard[i]);
+      } else {
+        ASSERT_FALSE(got) << c.agent.dump();
+        EXPECT_EQ(got.error().message, c.heard[i]);
+      }
+    }
+    acp_agent_stop(ended.agent);
+  }
+  // Only an output held open by what the agent left behind, with nothing in
+  // it, leaves the end of the agent as the answer.
+  hermes.script({{"agent", {{"grandchild", 41}, {"exit_at_start", 0}}}});
+  auto ended = ended_agent();
+  EXPECT_EQ(acp_next_message(ended.agent, Clock::now() + 10s).error().message,
+            "Hermes ACP s'est arrêté avant sa réponse");
+  acp_agent_stop(ended.agent);
+  EXPECT_TRUE(testing::process_group_gone(ended.agent.pid()));
+}
+
 TEST(AcpTransport, ErrorResponsesAreClassifiedNeverQuoted) {
   struct Case {
     Json response;
