@@ -187,7 +187,9 @@ TEST(HermesAcpInspect, EveryFailureLeavesNoWorkspace) {
                {{"protocolVersion", 1},
                 {"agentInfo", {{"name", "hermes-agent"}, {"version", "0.21.0"}}}}}}}}}}}},
        "identité ou version Hermes ACP non auditée"},
-      {{{"agent", {{"exit_at_start", 3}}}}, "canal ACP fermé avant la réponse"},
+      // Ends once the request is in: an agent gone before it would make the
+      // write itself fail, at the machine's pace.
+      {{{"agent", {{"methods", {{"initialize", {{"exit", 3}}}}}}}}, "canal ACP fermé avant la réponse"},
       {{{"agent", {{"start", Json::array({"not json\n"})}}}}, "trame ACP invalide"},
       {{{"agent", {{"methods", {{"initialize", {{"error", {{"message", "login required"}}}}}}}}}},
        "Hermes ACP nécessite une authentification ou un modèle configuré"},
@@ -197,7 +199,7 @@ TEST(HermesAcpInspect, EveryFailureLeavesNoWorkspace) {
     hermes.script(script);
     auto inspection = hermes_acp_inspect(double_settings());
     ASSERT_FALSE(inspection);
-    EXPECT_EQ(inspection.error().message, message);
+    EXPECT_EQ(inspection.error().message, message) << script.dump();
     EXPECT_EQ(leftover_workspaces("inspect"), 0u) << script.dump();
   }
 }
