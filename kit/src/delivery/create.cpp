@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -22,15 +23,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What creation writes into a delivery folder before its `ready` marker.
+// What creation writes into a delivery folder before its `ready` marker; a
+// marker is among them only when it is cut short (see finished).
 bool written_by_creation(std::string_view name) {
   return name == ".delivery.lease" || name == "contract.json" || name == "candidate" || name == "baseline-files" ||
-         name == "baseline.html" || name.ends_with(".tmp");
+         name == "baseline.html" || name == "ready" || name.ends_with(".tmp");
 }
 
-bool has_ready_marker(const fs::path& folder) {
+// `ready` holds the whole id once creation finished. An earlier creator
+// killed inside its in-place write left it empty or a beginning of the id:
+// that creation never finished. Anything else, unreadable included, is left
+// alone as finished.
+bool finished(const fs::path& folder, std::string_view id) {
   struct stat st {};
-  return ::lstat((folder / "ready").c_str(), &st) == 0;
+  const fs::path marker = folder / "ready";
+  if (::lstat(marker.c_str(), &st) != 0) return errno != ENOENT;
+  if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) >= id.size()) return true;
+  auto bytes = delivery_read_file_limited(marker, id.size());
+  return !bytes || bytes->size() >= id.size() || !id.starts_with(*bytes);
 }
 
 // Removes one delivery whose creation was cut short; false when it is not
@@ -49,7 +59,7 @@ bool remove_half_made(const fs::path& home, const std::string& id, const fs::pat
   if (ec) return false;
   // A creation still running holds the lease; a killed one's is stale and broken here.
   auto lease = lease_lock_try_acquire(folder, "delivery");
-  if (!lease || has_ready_marker(folder)) return false;
+  if (!lease || finished(folder, id)) return false;
   const fs::path candidate = folder / "candidate";
   const bool project_removed = project_remove_registered(home, delivery_copy_project_id(id), candidate.string());
   if (!remove_tree(folder)) return false;
@@ -75,7 +85,7 @@ std::size_t delivery_sweep_leftovers(const fs::path& home) {
   std::size_t removed = 0;
   for (const auto& id : ids) {
     const fs::path folder = root / id;
-    if (has_ready_marker(folder)) {
+    if (finished(folder, id)) {
       removed += diag_sweep_stale_temps(home, folder, kDeliveryTempPrefixes);
     } else if (remove_half_made(home, id, folder)) {
       ++removed;
@@ -126,7 +136,9 @@ Result<DeliveryView> delivery_create(const std::filesystem::path& home, const De
     profile.gates = {std::string(kDeliveryGatePrefix) + id};
     profile.notes = "Copie HTML privee. Aucun deploiement. Controle externe avant/apres obligatoire.";
     if (auto r = project_save(home, std::move(profile)); !r) return std::unexpected(r.error());
-    if (auto r = delivery_write_new_file(*folder / "ready", id); !r) return std::unexpected(r.error());
+    // Published whole or not at all: a marker cut short by a kill would keep
+    // a delivery that no reader loads and the sweep takes for finished.
+    if (auto r = delivery_publish_text(*folder / "ready", id); !r) return std::unexpected(r.error());
     return delivery_load_view(home, id);
   }
 }

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "delivery/checks.hpp"
@@ -497,7 +499,9 @@ TEST(DeliveryDecision, CancelRequestNumbers) {
 
 // What a killed creator or check writer left is swept; a creation still
 // under way, a delivery with more than creation writes and fresh temporaries
-// stay. Each removal is journalled once.
+// stay. A `ready` marker cut short by a killed creator (empty, or the start
+// of the id) is no finished delivery: no reader loads it, and it goes too.
+// Each removal is journalled once.
 TEST(DeliverySweep, HalfMadeDeliveriesAndStaleTemporariesGo) {
   Workspace ws;
   const fs::path home = ws.home.path();
@@ -516,6 +520,13 @@ TEST(DeliverySweep, HalfMadeDeliveriesAndStaleTemporariesGo) {
   const DeliveryView running = half_made(fmt::format("{}:1:1", unix_now_secs()));
   const DeliveryView checked = half_made("100:1:1");
   write_text(ws.folder(checked) / "attempt-baseline-00000000000000000001.json", "{}");
+  std::vector<DeliveryView> torn;
+  for (const std::size_t kept : {0u, 1u, 63u}) {
+    const DeliveryView v = half_made("100:1:1");
+    write_text(ws.folder(v) / "ready", v.id.substr(0, kept));
+    ASSERT_FALSE(delivery_load_view(home, v.id)) << kept;
+    torn.push_back(v);
+  }
   const DeliveryView ready = ws.create();
   write_text(ws.folder(ready) / "result-candidate-1.5.tmp", "{");
   write_text(ws.folder(ready) / "result-candidate-1.6.tmp", "{");
@@ -523,8 +534,13 @@ TEST(DeliverySweep, HalfMadeDeliveriesAndStaleTemporariesGo) {
   age(ws.folder(ready) / "result-candidate-1.5.tmp");
   age(ws.folder(ready) / "decision-9.tmp");
   for (const auto& v : {killed, running, checked}) age(ws.folder(v));
+  for (const auto& v : torn) age(ws.folder(v));
 
-  EXPECT_EQ(delivery_sweep_leftovers(home), 3u);
+  EXPECT_EQ(delivery_sweep_leftovers(home), 3u + torn.size());
+  for (const auto& v : torn) {
+    EXPECT_FALSE(fs::exists(ws.folder(v))) << read_text(ws.folder(v) / "ready");
+    EXPECT_FALSE(projects_find(home, delivery_copy_project_id(v.id)));
+  }
   EXPECT_FALSE(fs::exists(ws.folder(killed)));
   EXPECT_FALSE(projects_find(home, delivery_copy_project_id(killed.id)));
   EXPECT_TRUE(fs::exists(ws.folder(running) / "contract.json"));
@@ -536,12 +552,15 @@ TEST(DeliverySweep, HalfMadeDeliveriesAndStaleTemporariesGo) {
   EXPECT_TRUE(delivery_load_view(home, ready.id));
   EXPECT_EQ(delivery_sweep_leftovers(home), 0u) << "journalled once: nothing is left to sweep";
 
-  std::size_t half = 0, temps = 0;
+  std::map<std::string, std::size_t> half;
+  std::size_t temps = 0;
   for (const auto& e : diag_read_events(home, 200)) {
-    half += e.code == "delivery_half_made_removed" && e.message.find(killed.id) != std::string::npos;
+    if (e.code == "delivery_half_made_removed") ++half[e.message.substr(e.message.rfind(' ') + 1)];
     temps += e.code == "stale_temp_removed";
   }
-  EXPECT_EQ(half, 1u);
+  EXPECT_EQ(half.size(), 1u + torn.size());
+  for (const auto& v : torn) EXPECT_EQ(half[v.id], 1u);
+  EXPECT_EQ(half[killed.id], 1u);
   EXPECT_EQ(temps, 2u);
 }
 
