@@ -312,7 +312,6 @@ struct ScanKept {
   std::shared_ptr<const ProfileCandidates> candidates;
   std::vector<std::optional<FileStamp>> folders;
   std::shared_ptr<const ProjectsScan> scan;
-  bool watched = false;
   std::vector<std::size_t> unwatched;
 };
 
@@ -361,7 +360,7 @@ std::shared_ptr<const ProjectsScan> projects_scan_shared(const fs::path& home) {
   std::lock_guard lock(scan_kept_mutex());
   auto& kept = scan_kept();
   const bool same_candidates = kept && kept->folder == folder && kept->version == version;
-  if (same_candidates && kept->watched && folders_watch().quiet()) {
+  if (same_candidates && folders_watch().quiet()) {
     bool same = true;
     for (const std::size_t i : kept->unwatched) {
       same = same && same_folder(project_local_folder_stamp(candidates->profiles[i]), kept->folders[i]);
@@ -380,12 +379,11 @@ std::shared_ptr<const ProjectsScan> projects_scan_shared(const fs::path& home) {
     folders.push_back(project_local_folder_stamp(profile));
   }
   if (same_candidates && same_folders(kept->folders, folders)) {
-    kept->watched = true;
     kept->unwatched = std::move(unwatched);
     return kept->scan;
   }
   auto scan = std::make_shared<const ProjectsScan>(scan_of(*candidates, folders));
-  kept = ScanKept{folder, version, std::move(candidates), std::move(folders), scan, true, std::move(unwatched)};
+  kept = ScanKept{folder, version, std::move(candidates), std::move(folders), scan, std::move(unwatched)};
   return scan;
 }
 

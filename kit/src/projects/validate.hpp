@@ -20,9 +20,9 @@ Result<void> project_validate(const ProjectProfile& profile);
 Result<void> project_validate_fields(const ProjectProfile& profile);
 // Whether the local path names an existing folder now.
 bool project_local_folder_exists(const ProjectProfile& profile);
-// The same look, giving the folder's stamp (links followed) when it is one.
-// The path it looks at is project_local_folder_path.
+// The folder the local path names, as the looks here see it.
 std::string project_local_folder_path(const ProjectProfile& profile);
+// The same look, giving the folder's stamp (links followed) when it is one.
 std::optional<FileStamp> project_local_folder_stamp(const ProjectProfile& profile);
 // 1 to 80 bytes of ASCII letters, digits, ".", "_" or "-";
 // else "identifiant invalide : {text}".
