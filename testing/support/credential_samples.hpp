@@ -33,6 +33,9 @@ inline constexpr CredentialSample kCredentialSamples[] = {
     {"xoxo-778664238746-FwcjtREZptGs6c1bYffeUR7n", 5},
     {"xoxs-872506169530-Hs3HA2sVToCql1OYEcUr9MNU", 5},
     {"hooks.slack.com/services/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", 25},
+    // A host name ignores case: these addresses post too.
+    {"HOOKS.SLACK.COM/services/T06RZ2PQ1LM/B08HX4KD7WE/Vq3mTz8LpR2yXc6NbK0sJd4F", 25},
+    {"Hooks.Slack.com/services/T02GW8XK5NB/B05TJ9QE3RA/Lw7cYp2DkX9mQv4ZsN8bRf1H", 25},
     {"AIzaML7IyWjf0AD_Ux1BTB45sDuxblhNy_zG7R8", 4},
     {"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", 3},
     {"sk_live_8YUal27nWC1LaQ1ljoF6JmuC", 8},
@@ -61,6 +64,6 @@ constexpr std::string_view credential_sample(std::string_view prefix) {
 inline constexpr std::string_view kCredentialLookalikes =
     "eyJ eyJhbGciOiJIUzI1NiJ9 npm_install SG.Paris sk_live_court hf_model xoxr-1 glpat-court AIza AIzaX xai-sdk "
     "task_live_AbCdEfGhIjKlMnOpQrStUvWx sk-learn risk-free risk-based task-runner slovakia.csv "
-    "hooks.slack.com/services/";
+    "hooks.slack.com/services/ HOOKS.SLACK.COM/services/ Hooks.Slack.com/services/T0/B0";
 
 }  // namespace corvane::testing

@@ -536,10 +536,10 @@ TEST(RunOrch, AnOfficialClientTargetSealsForConsultationOnly) {
   EXPECT_FALSE(rig.record());
 }
 
-// An official client that quotes a private key: the block is dropped from
-// its answer before anything stores, shows or passes it on, and the rest of
-// the answer is kept.
-TEST(RunOrch, APrivateKeyInAnOfficialClientsAnswerIsKeptNowhere) {
+// An official client that quotes a private key and webhook addresses whose
+// host is in capitals: they are dropped from its answer before anything
+// stores, shows or passes it on, and the rest of the answer is kept.
+TEST(RunOrch, APrivateKeyOrWebhookInAnOfficialClientsAnswerIsKeptNowhere) {
   MissionRig rig;
   rig.make_git_project();
   rig.clients_on_path();
@@ -553,7 +553,12 @@ TEST(RunOrch, APrivateKeyInAnOfficialClientsAnswerIsKeptNowhere) {
   };
   std::string answer = "Contribution de codex : la config charge la clé suivante.\n-----BEGIN OPENSSH PRIVATE KEY-----\n";
   for (const auto& line : body) answer += line + "\n";
-  answer += "-----END OPENSSH PRIVATE KEY-----\nApproche risk-based retenue pour le task-runner.";
+  answer += "-----END OPENSSH PRIVATE KEY-----\n";
+  const std::vector<std::string> hooks = {"T06RZ2PQ1LM/B08HX4KD7WE/Vq3mTz8LpR2yXc6NbK0sJd4F",
+                                          "T02GW8XK5NB/B05TJ9QE3RA/Lw7cYp2DkX9mQv4ZsN8bRf1H"};
+  answer += "Les alertes partent vers https://HOOKS.SLACK.COM/services/" + hooks[0] + "\n";
+  answer += "et vers Hooks.Slack.com/services/" + hooks[1] + " pour l'équipe.\n";
+  answer += "Approche risk-based retenue pour le task-runner (sk-learn, npm_install, SG.Paris, slovakia.csv).";
   rig.script_client("codex", {{"answer", answer}});
   OrchMissionArgs args{"Relire la config", "app", {"codex", "qwen"}, {{"codex", "official-cli:codex"}}, {}, {}, "k1"};
   auto sealed = orch_run_mission(args);
@@ -562,8 +567,10 @@ TEST(RunOrch, APrivateKeyInAnOfficialClientsAnswerIsKeptNowhere) {
   std::vector<std::string> leaks = body;
   leaks.push_back("BEGIN OPENSSH");
   leaks.push_back("END OPENSSH");
+  leaks.insert(leaks.end(), hooks.begin(), hooks.end());
   const std::string kept = "Contribution de codex : la config charge la clé suivante.\n"
-                           "Approche risk-based retenue pour le task-runner.";
+                           "Approche risk-based retenue pour le task-runner (sk-learn, npm_install, SG.Paris, "
+                           "slovakia.csv).";
   // Every file of the state home, the answer file among them.
   bool answer_file = false;
   for (const auto& entry : fs::recursive_directory_iterator(rig.home.path())) {

@@ -26,6 +26,9 @@ struct CredentialShape {
   std::array<CredentialPart, 2> more{};
   // One part whose tail is exactly `min_tail` long: no letter or digit follows.
   bool exact = false;
+  // The prefix opens an address: its host name ignores case, so the address
+  // works in any case and the prefix is read in any case (its path with it).
+  bool address = false;
 };
 
 constexpr CredentialShape kCredentialShapes[] = {
@@ -51,9 +54,9 @@ constexpr CredentialShape kCredentialShapes[] = {
     {"xoxs-", Tail::AlnumDash, 10},
     // Slack incoming webhooks and workflow triggers, with or without their
     // scheme: the address alone lets anyone post to the channel.
-    {"hooks.slack.com/services/", Tail::AlnumSlash, 8},
-    {"hooks.slack.com/workflows/", Tail::AlnumSlash, 8},
-    {"hooks.slack.com/triggers/", Tail::AlnumSlash, 8},
+    {"hooks.slack.com/services/", Tail::AlnumSlash, 8, {}, false, true},
+    {"hooks.slack.com/workflows/", Tail::AlnumSlash, 8, {}, false, true},
+    {"hooks.slack.com/triggers/", Tail::AlnumSlash, 8, {}, false, true},
     // Google API keys.
     {"AIza", Tail::Base64Url, 30},
     // Hugging Face access tokens.
@@ -75,12 +78,25 @@ constexpr CredentialShape kCredentialShapes[] = {
 };
 constexpr std::size_t kShapeCount = std::size(kCredentialShapes);
 
+constexpr char ascii_fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
 // The bytes that open some prefix: every other position is passed at once.
 constexpr std::array<bool, 256> kCredentialLeads = [] {
   std::array<bool, 256> leads{};
-  for (const auto& shape : kCredentialShapes) leads[static_cast<unsigned char>(shape.prefix[0])] = true;
+  for (const auto& shape : kCredentialShapes) {
+    leads[static_cast<unsigned char>(shape.prefix[0])] = true;
+    if (shape.address) leads[static_cast<unsigned char>(ascii_upper(shape.prefix[0]))] = true;
+  }
   return leads;
 }();
+
+// The shape's prefix stands at `at`.
+bool prefix_at(const CredentialShape& shape, std::string_view text, std::size_t at) {
+  const std::string_view here = text.substr(at, shape.prefix.size());
+  if (!shape.address) return here == shape.prefix;
+  return std::ranges::equal(here, shape.prefix, {}, ascii_fold);
+}
 
 bool credential_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -201,7 +217,7 @@ class CredentialScanner {
       if (i > 0 && credential_alnum(text_[i - 1])) continue;  // "risk-based" holds no "sk-" key
       for (std::size_t s = 0; s < kShapeCount; ++s) {
         const CredentialShape& shape = kCredentialShapes[s];
-        if (shape.prefix[0] != text_[i] || text_.substr(i, shape.prefix.size()) != shape.prefix) continue;
+        if (!prefix_at(shape, text_, i)) continue;
         const std::size_t start = i + shape.prefix.size();
         // A later start inside a run already read ends at the same place
         // with a shorter tail, so it fails the same way: skipping it keeps
@@ -235,8 +251,6 @@ std::span<const std::string_view> credential_words(CredentialWords words) {
   }
   return kFirewallWords;
 }
-
-char ascii_fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool word_at(std::string_view text, std::size_t at, std::string_view word) {
   if (text.size() - at < word.size()) return false;

@@ -25,7 +25,9 @@ struct CredentialSpan {
 // start of the text or after a character that is no ASCII letter or digit,
 // and only with a tail of the vendor's characters and length, so words that
 // merely begin like one ("risk-based", "sk-learn", "npm_install",
-// "SG.Paris", "eyJ" alone) are none. A private key block runs from its
+// "SG.Paris", "eyJ" alone) are none. Prefixes keep their letter case, but
+// a webhook address's is read in any case, as its host name ignores case
+// ("HOOKS.SLACK.COM/services/..." posts too). A private key block runs from its
 // "-----BEGIN ... PRIVATE KEY-----" line to the end of its "-----END ...-----"
 // line, or to the end of a text cut inside it; either line may be wrapped.
 std::optional<CredentialSpan> control_find_credential(std::string_view text, std::size_t from = 0);

@@ -111,6 +111,21 @@ TEST(CredentialTable, KeyBlocksAndWebhooks) {
       {"hooks.slack.com/services/T0/B0/a", "-"},
       {"hooks.slack.com/services/", "-"},
       {"webhooks.slack.com/services/T04KD9E3W/B07QY1MZ8/x", "-"},
+      // A host name ignores case, so its address is read in any case.
+      {"(webhook https://HOOKS.SLACK.COM/services/T04KD9E3W/B07QY1MZ8/nG5xWq2pLr8ZtK0vYc3HdJ7s) ce matin.",
+       "HOOKS.SLACK.COM/services/T04KD9E3W/B07QY1MZ8/nG5xWq2pLr8ZtK0vYc3HdJ7s"},
+      {"poste sur Hooks.Slack.com/services/T04KD9E3W/B07QY1MZ8/nG5xWq2pLr8ZtK0vYc3HdJ7s.",
+       "Hooks.Slack.com/services/T04KD9E3W/B07QY1MZ8/nG5xWq2pLr8ZtK0vYc3HdJ7s"},
+      {"HTTPS://hOOKS.sLACK.cOM/Workflows/T04KD9E3W/A07QY1MZ8/1234/abcd ok",
+       "hOOKS.sLACK.cOM/Workflows/T04KD9E3W/A07QY1MZ8/1234/abcd"},
+      {"HOOKS.SLACK.COM/services/T0/B0/a", "-"},
+      {"WebHooks.Slack.com/services/T04KD9E3W/B07QY1MZ8/x", "-"},
+      // Keys keep their own case.
+      {"SK-" + std::string(20, 'k'), "-"},
+      {"Ghp_" + std::string(20, 'k'), "-"},
+      {"akia1S6R95GQBRY4CLCK", "-"},
+      {"aiza" + std::string(30, 'k'), "-"},
+      {"NPM_" + std::string(36, 'k'), "-"},
   };
   for (const auto& c : cases) EXPECT_EQ(found_in(c.text), c.found) << c.text;
 
