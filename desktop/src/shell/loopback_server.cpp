@@ -441,8 +441,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     first_head_ = false;
     if (closed_) return;
     if (ec == http::error::header_limit) return refuse(431, "en-têtes trop longs");
+    // A head cut short by the end of the client's sending is answered: a
+    // client that only half-closed still reads.
+    if (ec == http::error::partial_message) return refuse(400, "requête incomplète");
     // A malformed head is answered; a client gone or out of time is not.
-    if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+    if (ec == http::error::end_of_stream ||
         (ec && ec.category() != http::make_error_code(http::error::bad_method).category()))
       return close();
     if (ec) return refuse(400, "requête invalide");
@@ -530,6 +533,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto self = shared_from_this();
     stream_.async_read_some(room, [self, turn = deadline_turn_](beast::error_code ec, std::size_t n) {
       if (self->deadline_turn_ != turn) return;  // out of time: answered already
+      if (ec == net::error::eof) {
+        // The client ended its sending short of the length it announced; it
+        // may still read, and nothing more of the body will come.
+        self->body_unread_ = false;
+        return self->refuse(400, "corps de la requête incomplet");
+      }
       if (ec) return self->close();
       self->came(n);
       self->read_body();

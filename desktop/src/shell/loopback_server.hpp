@@ -12,8 +12,9 @@
 //   - caps on header and body sizes, on the invokes being run, on the open
 //     event streams and on the requests waiting;
 //   - one deadline for a whole body, read before the invoke takes a slot
-//     (one still short of it is answered 408), one budget for the bytes of
-//     all the bodies held at once and one for what they decode to.
+//     (one still short of it is answered 408, one whose client ends its
+//     sending short of it 400), one budget for the bytes of all the bodies
+//     held at once and one for what they decode to.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

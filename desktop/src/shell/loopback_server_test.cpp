@@ -275,6 +275,9 @@ TEST_F(Loopback, RefusesMalformedOversizedAndUnknownRequests) {
   struct Case {
     std::string request;
     std::string status;
+    // The client ends its side once the request is sent, and still reads.
+    bool half_close = false;
+    std::string says;  // the answer's text, when it matters
   };
   const std::string big_header = "X-Pad: " + std::string(3000, 'x') + "\r\n";
   const Case cases[] = {
@@ -292,13 +295,22 @@ TEST_F(Loopback, RefusesMalformedOversizedAndUnknownRequests) {
       {post(R"({"command":"orch_status","command":"orch_status"})"), "400"},
       {post("pas du json"), "400"},
       {"GARBAGE\r\n\r\n", "400"},
+      // Cut short: a body, a head, the first line of a head.
+      {post_head(100) + sized("orch_status", 100).substr(0, 26), "400", true, "corps de la requête incomplet"},
+      {"GET " + prefix() + "/ HTTP/1.1\r\n" + host(), "400", true, "requête incomplète"},
+      {"POST " + prefix() + "/__corvane/inv", "400", true, "requête incomplète"},
   };
   for (const auto& c : cases) {
     Connection conn(server->port());
     conn.send(c.request);
-    auto answer = conn.read_until("\r\n\r\n");
+    if (c.half_close) ::shutdown(conn.fd(), SHUT_WR);
+    auto answer = conn.read_until(c.says.empty() ? "\r\n\r\n" : "\r\n\r\n" + c.says);
     EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + c.status) << c.request.substr(0, 80) << "\n" << answer;
     EXPECT_EQ(answer.find("Access-Control-Allow"), std::string::npos);
+    EXPECT_NE(answer.find("\r\n\r\n" + c.says), std::string::npos) << c.request.substr(0, 80) << "\n" << answer;
+    if (c.half_close) {
+      EXPECT_TRUE(conn.ended_by_peer()) << c.request.substr(0, 80);
+    }
   }
 }
 
