@@ -7,14 +7,10 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
+import { answerDialogs, dialogsShown, screenshotPath, servedPage, sleep, textOf, until } from './page_support.mjs';
 import {
-  INTERACTIVE_DOUBLE, PAGEHOST_BIN, answerDialogs, dialogsShown, privateUser, screenshotPath, servedPage,
-  sleep, startOllamaDouble, textOf, until,
-} from './page_support.mjs';
-import {
-  BROKEN_CSS, FIXED_CSS, PAST_THE_BOUNDS, checkEnded, checksShown, openDeliveries, shownRow, sourceProject, untilGo, visible,
+  BROKEN_CSS, FIXED_CSS, PAST_THE_BOUNDS, checkEnded, checksShown, deliveryRig, openDeliveries, shownRow, untilGo, visible,
 } from './livraisons_support.mjs';
 
 const text = textOf;
@@ -43,19 +39,7 @@ async function prepareSecondTeam(page) {
 }
 
 describe('Livraisons with real bodies, doubles and scripted dialogs', () => {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-livraisons-'));
-  const site = sourceProject(root);
-  const user = privateUser({ codex: INTERACTIVE_DOUBLE, grok: INTERACTIVE_DOUBLE });
-  let ollama;
-  const served = servedPage({ before: (f) => test.before(f), after: (f) => test.after(f) }, async () => {
-    ollama = await startOllamaDouble();
-    return { ...user.env, OLLAMA_HOST: ollama.host };
-  }, { bin: PAGEHOST_BIN });
-  test.after(async () => {
-    user.close();
-    if (ollama) await ollama.stop();
-    fs.rmSync(root, { recursive: true, force: true });
-  });
+  const { root, site, user, served } = deliveryRig('corvane-livraisons-', ['codex', 'grok']);
 
   let first = '';
   let second = '';

@@ -7,14 +7,10 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
+import { answerDialogs, dialogsShown, openPage, textOf, until, waitStarted } from './page_support.mjs';
 import {
-  INTERACTIVE_DOUBLE, PAGEHOST_BIN, answerDialogs, dialogsShown, openPage, privateUser, servedPage,
-  startOllamaDouble, textOf, until, waitStarted,
-} from './page_support.mjs';
-import {
-  BROKEN_CSS, FIXED_CSS, PAST_THE_BOUNDS, checkEnded, checksShown, openDeliveries, shownRow, sourceProject, untilGo, visible,
+  BROKEN_CSS, FIXED_CSS, PAST_THE_BOUNDS, checkEnded, checksShown, deliveryRig, openDeliveries, shownRow, untilGo,
 } from './livraisons_support.mjs';
 
 // Prompted with a build task (its prompt names the hand-off file to write),
@@ -66,25 +62,13 @@ async function authoriseAndWait(served, page, commands) {
 }
 
 describe('a delivery mission from its folder, on the interactive doubles as codex and claude', () => {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-livraison-mission-'));
-  const site = sourceProject(root);
+  const { root, site, user, served } = deliveryRig('corvane-livraison-mission-', ['codex', 'claude']);
   const fixed = path.join(root, 'fixed.css');
   fs.writeFileSync(fixed, FIXED_CSS);
   const tamper = path.join(root, 'tamper');
-  const user = privateUser({ codex: INTERACTIVE_DOUBLE, claude: INTERACTIVE_DOUBLE });
   for (const client of ['codex', 'claude']) {
     fs.writeFileSync(path.join(user.root, 'bin', `${client}.script`), workerScript(fixed, tamper, path.join(site, 'index.html')));
   }
-  let ollama;
-  const served = servedPage({ before: (f) => test.before(f), after: (f) => test.after(f) }, async () => {
-    ollama = await startOllamaDouble();
-    return { ...user.env, OLLAMA_HOST: ollama.host };
-  }, { bin: PAGEHOST_BIN });
-  test.after(async () => {
-    user.close();
-    if (ollama) await ollama.stop();
-    fs.rmSync(root, { recursive: true, force: true });
-  });
 
   let deliveryProject = '';
 

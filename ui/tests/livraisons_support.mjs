@@ -1,8 +1,12 @@
 // What both delivery page tests share: the small site whose banner
 // overflows a phone's screen, and the waits on the Livraisons view.
+import { test } from 'node:test';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
-import { openPage, textOf, until, waitStarted } from './page_support.mjs';
+import {
+  INTERACTIVE_DOUBLE, PAGEHOST_BIN, openPage, privateUser, servedPage, startOllamaDouble, textOf, until, waitStarted,
+} from './page_support.mjs';
 
 // A page whose banner overflows a 390 px screen: the defect to correct.
 export const PAGE = '<!doctype html>\n<html lang="fr"><head><meta charset="utf-8">'
@@ -20,6 +24,28 @@ export function sourceProject(root) {
   fs.writeFileSync(path.join(site, 'index.html'), PAGE);
   fs.writeFileSync(path.join(site, 'css', 'style.css'), BROKEN_CSS);
   return site;
+}
+
+// For the tests of one describe block: the site in a fresh temporary root
+// named after `prefix`, a private user whose login PATH has the interactive
+// double as each of `clients`, the Ollama double as local synthesiser, and a
+// page served by the page host with that user's environment. Everything is
+// stopped and removed after the block.
+export function deliveryRig(prefix, clients) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const site = sourceProject(root);
+  const user = privateUser(Object.fromEntries(clients.map((c) => [c, INTERACTIVE_DOUBLE])));
+  let ollama;
+  const served = servedPage({ before: (f) => test.before(f), after: (f) => test.after(f) }, async () => {
+    ollama = await startOllamaDouble();
+    return { ...user.env, OLLAMA_HOST: ollama.host };
+  }, { bin: PAGEHOST_BIN });
+  test.after(async () => {
+    user.close();
+    if (ollama) await ollama.stop();
+    fs.rmSync(root, { recursive: true, force: true });
+  });
+  return { root, site, user, served };
 }
 
 export const visible = (page, id) => page.evaluate((i) => { const el = document.getElementById(i); return !!el && !el.hidden && el.offsetParent !== null; }, id);

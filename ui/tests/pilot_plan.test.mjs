@@ -349,19 +349,52 @@ describe('Pilote and Plans views', () => {
     await page.press('#planPath', 'Enter');
     await page.waitForFunction(() => document.getElementById('planSummary').textContent.includes('Deux valeurs'));
     await page.selectOption('#planTargets select[data-plan-agent="codex"]', codex);
+    // The program refuses a relative folder or plan file in these words.
+    const relative = (what, text) => `chemin absolu requis pour ${what} : « ${text} » est un chemin relatif (il doit commencer par /)`;
     const refused = [
       [{ planProject: ' ' }, 'Le dossier projet est obligatoire.'],
+      [{ planProject: 'atelier' }, relative('le projet', 'atelier')],
+      [{ planProject: ' ./atelier/ ' }, relative('le projet', './atelier/')],
+      [{ planPath: 'deux.toml', planProject: 'atelier' }, relative('le fichier du plan', 'deux.toml')],
       [{ planTurns: '21' }, 'Les tours doivent être compris entre 1 et 20.'],
       [{ planTotal: '29' }, "La durée totale doit être d'au moins 30 secondes."],
       [{ planTurnTimeout: '8' }, "Le timeout d'un tour doit dépasser 8 secondes."],
     ];
-    const defaults = { planProject: project, planTurns: '3', planTotal: '600', planTurnTimeout: '30', planGateTimeout: '20' };
+    const defaults = { planPath: plans.run, planProject: project, planTurns: '3', planTotal: '600', planTurnTimeout: '30', planGateTimeout: '20' };
     for (const [values, message] of refused) {
       for (const [id, value] of Object.entries({ ...defaults, ...values })) await page.evaluate(([i, v]) => { document.getElementById(i).value = v; }, [id, value]);
       await page.click('#planStart');
       assert.equal(await page.textContent('#planError'), message, JSON.stringify(values));
     }
+
+    // Typed as a user would: a relative project lists no pane but says why,
+    // a relative plan file is not previewed; the start is refused alike.
+    const typed = [
+      { id: 'planProject', value: 'atelier', targets: relative('le projet', 'atelier'), error: relative('le projet', 'atelier') },
+      { id: 'planPath', value: ' plans/deux.toml ', targets: 'Plan non chargé.',
+        shown: 'Work Plan : ' + relative('le fichier du plan', 'plans/deux.toml'), error: relative('le fichier du plan', 'plans/deux.toml') },
+    ];
+    const loaded = async () => {
+      await page.fill('#planProject', project);
+      if (await page.inputValue('#planPath') !== plans.run) {
+        await page.fill('#planPath', plans.run);
+        await page.press('#planPath', 'Enter');
+        await page.waitForFunction(() => document.getElementById('planSummary').classList.contains('show'));
+      }
+      assert.ok(await page.$('#planTargets select[data-plan-agent="codex"]'), 'the panes listed');
+    };
+    for (const c of typed) {
+      await loaded();
+      await page.fill(`#${c.id}`, c.value);
+      if (c.id === 'planPath') await page.press('#planPath', 'Enter');
+      assert.equal(await page.textContent('#planTargets'), c.targets, c.value);
+      if (c.shown) assert.equal(await page.textContent('#planError'), c.shown, c.value);
+      await page.click('#planStart');
+      assert.equal(await page.textContent('#planError'), c.error, c.value);
+    }
+    assert.deepEqual(argsOf('orchestrator_preview').map((a) => a.planPath).filter((p) => !p.startsWith('/')), [], 'no relative plan file sent');
     assert.equal(argsOf('orchestrator_start').length, 0, 'nothing sent');
+    await loaded();
     for (const [id, value] of Object.entries(defaults)) await page.fill(`#${id}`, value);
     assert.deepEqual(errors, []);
   });

@@ -24,6 +24,15 @@ function pathInUiProject(current, root) {
   return !!path && !!base && (path === base || path.startsWith(base + '/'));
 }
 
+// The native side's refusal of a relative path the user typed, `what` naming
+// it ("le projet"): the page says it first and sends nothing. Empty when the
+// text is empty or absolute.
+function uiRelativePathRefusal(text, what) {
+  const t = String(text || '').trim();
+  if (!t || t.startsWith('/')) return '';
+  return `chemin absolu requis pour ${what} : « ${t} » est un chemin relatif (il doit commencer par /)`;
+}
+
 function orchConsultationEntries() {
   return [...ORCH_PANES, ...ORCH_OFFICIAL_CLI];
 }

@@ -48,6 +48,9 @@ async function refreshPlan() {
   }
 }
 
+const planFileRefusal = (path) => uiRelativePathRefusal(path, 'le fichier du plan');
+const planProjectRefusal = (project) => uiRelativePathRefusal(project, 'le projet');
+
 function clearPlanPreview(text) {
   PLAN_PREVIEW = null;
   const summary = $('planSummary');
@@ -63,6 +66,12 @@ async function loadPlanPreview() {
   PLAN_PREVIEW_PATH = path;
   if (!path) {
     clearPlanPreview('Charge un Work Plan valide.');
+    return;
+  }
+  const relative = planFileRefusal(path);
+  if (relative) {
+    clearPlanPreview('Plan non chargé.');
+    planError('Work Plan : ' + relative);
     return;
   }
   if (!invoke) return;
@@ -119,6 +128,12 @@ function renderPlanTargets() {
   if (!PLAN_PREVIEW) return;
   const box = $('planTargets');
   box.textContent = '';
+  // No pane lies in a relative folder: say why instead of listing none.
+  const relative = planProjectRefusal($('planProject').value);
+  if (relative) {
+    box.append(emptyLine(relative));
+    return;
+  }
   const tasks = Array.isArray(PLAN_PREVIEW.tasks) ? PLAN_PREVIEW.tasks : [];
   if (!tasks.length) {
     box.append(emptyLine('Aucune tâche.'));
@@ -154,9 +169,13 @@ function planRequest() {
 }
 
 function validatePlanRequest(r) {
+  const relativeFile = planFileRefusal(r.planPath);
+  if (relativeFile) return relativeFile;
   if (!PLAN_PREVIEW) return 'Charge un Work Plan valide.';
   if (!PLAN_PREVIEW.approvalContractReady) return 'Le Work Plan doit exiger une approbation humaine pour écrire des fichiers et exécuter des commandes.';
   if (!r.project) return 'Le dossier projet est obligatoire.';
+  const relativeProject = planProjectRefusal(r.project);
+  if (relativeProject) return relativeProject;
   if (r.targets.some((t) => !t.target)) return 'Associe chaque agent à un panneau tmux.';
   if (r.maxTurns < 1 || r.maxTurns > 20) return 'Les tours doivent être compris entre 1 et 20.';
   if (r.totalTimeoutSecs < 30) return 'La durée totale doit être d\'au moins 30 secondes.';

@@ -2,6 +2,7 @@
 #include "lib/command_registry.hpp"
 #include "orchestration/plan_start.hpp"
 #include "platform/home.hpp"
+#include "platform/user_folder.hpp"
 
 namespace corvane {
 
@@ -16,6 +17,9 @@ void register_plan_runs_commands(CommandRegistry& registry) {
   registry.set_body("orchestrator_start", [](const CommandArgs& args) -> Result<Json> {
     auto request = plan_start_request_from_json(args.record("request"));
     if (!request) return std::unexpected(request.error());
+    // The page's plan file is the user's text; a build names its own file
+    // under the state home and calls the start directly.
+    if (auto refusal = user_plan_file_relative_refusal(request->plan_path)) return std::unexpected(std::move(*refusal));
     auto result = orchestrator_start(*request);
     if (!result) return std::unexpected(result.error());
     return plan_run_result_json(*result);

@@ -285,6 +285,7 @@ Result<PlanRunResult> orchestrator_start(const PlanStartRequest& request, PlanSl
 }
 
 Result<Json> orchestrator_preview(std::string_view plan_path) {
+  if (auto refusal = user_plan_file_relative_refusal(plan_path)) return std::unexpected(std::move(*refusal));
   auto plan = read_valid_plan(plan_path);
   if (!plan) return std::unexpected(plan.error());
   Json v = Json::object();

@@ -279,6 +279,46 @@ TEST(PlanStart, ABuildKeepsItsSlotUntilItsOutcomeIsSettled) {
   EXPECT_EQ(plan_run_status()->at("active"), false);
 }
 
+// Started in the folder that holds `projet/` and `plan.toml`, the program
+// still reads neither from a relative text: the user's folder is not its own.
+TEST(PlanStart, RelativePlanFileOrProjectRefusedThroughTheProgram) {
+  testing::TempDir home, work;
+  fs::create_directories(work.path() / "projet");
+  const fs::path plan = work.path() / "plan.toml";
+  testing::write_text(plan, kTwoTasks);
+  auto start = [&](const std::string& plan_path, const std::string& project) {
+    Json r = Json::object({{"planPath", plan_path}, {"project", project}, {"targets", Json::array()},
+                           {"maxTurns", 3}, {"totalTimeoutSecs", 120}, {"turnTimeoutSecs", 30},
+                           {"gateTimeoutSecs", 20}, {"settleSecs", 1}});
+    return json_compact(Json::object({{"request", r}}));
+  };
+  const std::string absolute_project = (work.path() / "projet").string();
+  struct Case {
+    std::string command, args, answer;
+  };
+  const std::vector<Case> cases = {
+      {"orchestrator_preview", R"({"planPath":" plan.toml "})",
+       "chemin absolu requis pour le fichier du plan : « plan.toml » est un chemin relatif (il doit commencer par /)"},
+      {"orchestrator_preview", R"({"planPath":"./plan.toml"})",
+       "chemin absolu requis pour le fichier du plan : « ./plan.toml » est un chemin relatif (il doit commencer par /)"},
+      {"orchestrator_start", start("plan.toml", absolute_project),
+       "chemin absolu requis pour le fichier du plan : « plan.toml » est un chemin relatif (il doit commencer par /)"},
+      {"orchestrator_start", start(plan.string(), " projet "),
+       "chemin absolu requis pour le projet : « projet » est un chemin relatif (il doit commencer par /)"},
+  };
+  for (const auto& c : cases) {
+    auto answer = testing::invoke_cli(home.path(), c.command, c.args, work.path());
+    EXPECT_EQ(answer.status, 1u) << c.args;
+    EXPECT_EQ(answer.answer, json_compact(Json(c.answer))) << c.args;
+  }
+  // Nothing was reserved or recorded; the same file named absolutely reads.
+  EXPECT_FALSE(fs::exists(home.path() / "pilot"));
+  auto preview = testing::invoke_cli(home.path(), "orchestrator_preview",
+                                     json_compact(Json::object({{"planPath", plan.string()}})), work.path());
+  EXPECT_EQ(preview.status, 0u) << preview.answer;
+  EXPECT_EQ(json_parse_strict(preview.answer).value().at("mission"), "Deux valeurs");
+}
+
 TEST(PlanPreviewAndHistory, ApprovalContractGateCountsAndTheTwelveNewest) {
   testing::TempDir home;
   const fs::path plan = home.path() / "plan.toml";

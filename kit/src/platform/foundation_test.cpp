@@ -228,6 +228,9 @@ TEST(Files, UserProjectFolderIsAbsoluteExistingAndCanonical) {
   EXPECT_EQ(user_folder_relative_refusal("./p"), std::optional<std::string>(
       "chemin absolu requis pour le projet : « ./p » est un chemin relatif (il doit commencer par /)"));
   EXPECT_EQ(user_folder_relative_refusal("  "), std::nullopt);
+  EXPECT_EQ(user_plan_file_relative_refusal(" plans/a.toml\n"), std::optional<std::string>(
+      "chemin absolu requis pour le fichier du plan : « plans/a.toml » est un chemin relatif (il doit commencer par /)"));
+  EXPECT_EQ(user_plan_file_relative_refusal((dir.path() / "a.toml").string()), std::nullopt);
   EXPECT_EQ(user_project_folder(" " + (dir.path() / "lien").string() + "\n").value(), fs::canonical(dir.path() / "p"));
 }
 

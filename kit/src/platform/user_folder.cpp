@@ -10,11 +10,23 @@ namespace corvane {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> user_folder_relative_refusal(std::string_view text) {
+namespace {
+
+std::optional<std::string> relative_refusal(std::string_view text, std::string_view what) {
   const std::string trimmed = text_trim_ws(text);
   if (trimmed.empty() || fs::path(wsl_path_to_windows(trimmed)).is_absolute()) return std::nullopt;
-  return fmt::format("chemin absolu requis pour le projet : « {} » est un chemin relatif (il doit commencer par /)",
+  return fmt::format("chemin absolu requis pour {} : « {} » est un chemin relatif (il doit commencer par /)", what,
                      trimmed);
+}
+
+}  // namespace
+
+std::optional<std::string> user_folder_relative_refusal(std::string_view text) {
+  return relative_refusal(text, "le projet");
+}
+
+std::optional<std::string> user_plan_file_relative_refusal(std::string_view text) {
+  return relative_refusal(text, "le fichier du plan");
 }
 
 Result<fs::path> user_project_folder(std::string_view text) {
