@@ -97,6 +97,7 @@ void mounts_show_at_the_next_poll() {
     const fs::path drive = root / "drive";
     corvane::testing::write_gated_project(media / "app");
     fs::create_directories(drive);
+    fs::create_directories(root / "relay");
     if (c.app_beneath) corvane::testing::write_gated_project(drive / "app");
     ProjectProfile profile;
     profile.id = "app";
