@@ -111,17 +111,6 @@ std::set<std::string> entry_names(const fs::path& dir) {
   return out;
 }
 
-std::size_t inotify_watches() {
-  std::size_t count = 0;
-  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (fs::read_symlink(fd.path(), ec).string() != "anon_inode:inotify") continue;
-    std::ifstream info(fs::path("/proc/self/fdinfo") / fd.path().filename());
-    for (std::string line; std::getline(info, line);) count += line.starts_with("inotify wd:");
-  }
-  return count;
-}
-
 namespace {
 
 std::vector<std::string> proc_pids() {

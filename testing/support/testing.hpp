@@ -60,10 +60,6 @@ std::string read_text(const std::filesystem::path& path);
 // The names of a folder's entries (hidden ones included), sorted.
 std::set<std::string> entry_names(const std::filesystem::path& dir);
 
-// The inotify watches this process holds, over all its inotify descriptors
-// (their "inotify wd:" lines in /proc/self/fdinfo).
-std::size_t inotify_watches();
-
 // Live processes (other than this one) whose environment holds
 // `name=value`: a child started under a scoped variable and all it starts.
 std::size_t processes_with_env(const std::string& name, const std::string& value);

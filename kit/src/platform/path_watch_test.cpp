@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "inotify_watches.hpp"
 #include "testing.hpp"
 
 namespace corvane {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "inotify_watches.hpp"
 #include "platform/folder_index.hpp"
 #include "platform/path_watch.hpp"
 #include "projects/validate.hpp"
