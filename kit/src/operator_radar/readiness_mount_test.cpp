@@ -142,6 +142,7 @@ TEST(OperatorReadinessMounts, AMountOverAProjectsParentShowsAtTheNextPoll) {
     GTEST_SKIP() << ran->stdout_bytes;
   }
   EXPECT_EQ(ran->exit_code, 0u) << ran->stdout_bytes << ran->stderr_bytes;
+  EXPECT_NE(ran->stdout_bytes.find("[  PASSED  ] 1 test."), std::string::npos) << ran->stdout_bytes;
 }
 
 }  // namespace
