@@ -149,6 +149,7 @@ class FolderIndex {
       seen.push_back({at->first, nullptr});
       order.push_back(&entry);
     }
+    if (index.watch) index.watch->end_look();
     // Files gone from the folder leave the index; the others stay where
     // `seen` and `order` point.
     changed |= std::erase_if(index.files, [&](const auto& file) { return file.second.pass != pass; }) > 0;

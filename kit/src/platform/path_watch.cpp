@@ -1,5 +1,7 @@
 #include "platform/path_watch.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,18 +31,47 @@ constexpr std::uint32_t kSelfMask = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 PathWatchOffForTests::PathWatchOffForTests() { g_off_for_tests.fetch_add(1); }
 PathWatchOffForTests::~PathWatchOffForTests() { g_off_for_tests.fetch_sub(1); }
 
-PathWatch::PathWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+PathWatch::PathWatch()
+    : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), mounts_fd_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {}
 
 PathWatch::~PathWatch() {
   if (fd_ >= 0) ::close(fd_);
+  if (mounts_fd_ >= 0) ::close(mounts_fd_);
 }
 
 void PathWatch::begin_look() {
   // What happened before the look is what the look finds.
   read_events();
+  mounts_changed();
   for (auto& [wd, watched] : by_wd_) watched = Watched{};
   folders_.clear();
-  changed_ = fd_ < 0 || g_off_for_tests.load() > 0;
+  // A mount table that cannot be read could hide any mount.
+  changed_ = fd_ < 0 || mounts_fd_ < 0 || g_off_for_tests.load() > 0;
+}
+
+void PathWatch::end_look() {
+  for (auto at = by_wd_.begin(); at != by_wd_.end();) {
+    if (at->second.looked) {
+      ++at;
+      continue;
+    }
+    // Its IN_IGNORED then names no known watch and tells nothing.
+    ::inotify_rm_watch(fd_, at->first);
+    at = by_wd_.erase(at);
+  }
+}
+
+bool PathWatch::mounts_changed() {
+  if (mounts_fd_ < 0) return false;
+  pollfd table{mounts_fd_, POLLPRI, 0};
+  if (::poll(&table, 1, 0) <= 0 || (table.revents & (POLLPRI | POLLERR)) == 0) return false;
+  // Read through, as a reader of the table would, so that the next change
+  // is told again on every kernel.
+  char buffer[4096];
+  ::lseek(mounts_fd_, 0, SEEK_SET);
+  while (::read(mounts_fd_, buffer, sizeof buffer) > 0) {
+  }
+  return true;
 }
 
 int PathWatch::watch_folder(const std::string& folder, bool self_only) {
@@ -117,13 +148,17 @@ void PathWatch::read_events() {
       std::memcpy(&event, buffer + at, sizeof event);
       const char* name = buffer + at + sizeof event;
       at += static_cast<ssize_t>(sizeof event + event.len);
-      if (event.mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_UNMOUNT)) {
+      auto watched = by_wd_.find(event.wd);
+      if (event.mask & IN_Q_OVERFLOW) {
         changed_ = true;
-        if (event.mask & IN_IGNORED) by_wd_.erase(event.wd);
         continue;
       }
-      auto watched = by_wd_.find(event.wd);
-      if (watched == by_wd_.end()) continue;
+      if (watched == by_wd_.end()) continue;  // removed when its look ended
+      if (event.mask & (IN_IGNORED | IN_UNMOUNT)) {
+        changed_ = true;
+        if (event.mask & IN_IGNORED) by_wd_.erase(watched);
+        continue;
+      }
       if (event.len == 0 || name[0] == '\0') {
         // The folder itself: any change to a folder of the look counts.
         changed_ = changed_ || watched->second.looked;
@@ -138,6 +173,7 @@ bool PathWatch::quiet() {
   if (changed_) return false;
   if (g_off_for_tests.load() > 0) return false;
   read_events();
+  if (mounts_changed()) changed_ = true;
   return !changed_;
 }
 

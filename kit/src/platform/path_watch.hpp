@@ -9,7 +9,10 @@
 // no watch left) and a queue that overflowed count as a change: the caller
 // then looks again, as it would without the watch. A path no watch can
 // answer for (relative, or through a symbolic link) is the caller's to look
-// at on every pass.
+// at on every pass. A change of the mount table (a mount over a folder on
+// the way brings or hides what a path names, and inotify tells nothing of
+// it) counts as a change too. Watches a look no longer needs are removed
+// when it ends, so that their number follows what the looks rely on.
 #include <filesystem>
 #include <string>
 #include <unordered_map>
@@ -34,8 +37,11 @@ class PathWatch {
   // Watches one file of a folder watched with its entries, so that a write
   // through another name of it (a hard link) is told too.
   void watch_file(const std::filesystem::path& file);
-  // True while nothing watched since the look began may have changed and
-  // every watch of the look was made. Reads the pending events.
+  // Ends the look: the watches it did not make are removed.
+  void end_look();
+  // True while nothing watched since the look began may have changed, the
+  // mount table did not change and every watch of the look was made. Reads
+  // the pending events; one poll() of the mount table, which never blocks.
   bool quiet();
 
  private:
@@ -46,8 +52,10 @@ class PathWatch {
   };
   int watch_folder(const std::string& folder, bool self_only);
   void read_events();
+  bool mounts_changed();
 
   int fd_ = -1;
+  int mounts_fd_ = -1;  // this process's mount table, told changed by poll()
   bool changed_ = true;
   std::unordered_map<int, Watched> by_wd_;
   std::unordered_map<std::string, int> folders_;  // watched in this look

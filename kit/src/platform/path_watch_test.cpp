@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "inotify_watches.hpp"
 #include "testing.hpp"
 
 namespace corvane {
@@ -78,6 +79,33 @@ TEST(PathWatch, TellsOfChangesToWhatALookReliedOnOnly) {
     watch.begin_look();
     EXPECT_TRUE(watch.quiet()) << c.what;
   }
+}
+
+// A look that no longer relies on a path drops its watches when it ends;
+// their removal is no change, nor is what then happens to that path.
+TEST(PathWatch, AnEndedLookKeepsOnlyTheWatchesItMade) {
+  Tree tree;
+  fs::create_directories(tree.root / "gone/deeper");
+  const std::size_t before = corvane::testing::inotify_watches();
+  PathWatch watch;
+  watch.begin_look();
+  ASSERT_TRUE(watch.watch(tree.leaf));
+  ASSERT_TRUE(watch.watch(tree.root / "gone/deeper"));
+  watch.end_look();
+  const std::size_t both = corvane::testing::inotify_watches();
+  ASSERT_TRUE(watch.quiet());
+  watch.begin_look();
+  ASSERT_TRUE(watch.watch(tree.leaf));
+  watch.end_look();
+  EXPECT_EQ(corvane::testing::inotify_watches(), both - 2);
+  EXPECT_TRUE(watch.quiet());
+  fs::remove_all(tree.root / "gone");
+  EXPECT_TRUE(watch.quiet());
+  fs::remove(tree.leaf);
+  EXPECT_FALSE(watch.quiet());
+  watch.begin_look();
+  watch.end_look();
+  EXPECT_EQ(corvane::testing::inotify_watches(), before);
 }
 
 // A path no watch answers for is the caller's to look at; inotify refused

@@ -378,6 +378,8 @@ std::shared_ptr<const ProjectsScan> projects_scan_shared(const fs::path& home) {
     if (!watch.watch(project_local_folder_path(profile))) unwatched.push_back(i);
     folders.push_back(project_local_folder_stamp(profile));
   }
+  // The folders of projects gone from the list keep no watch.
+  watch.end_look();
   if (same_candidates && same_folders(kept->folders, folders)) {
     kept->unwatched = std::move(unwatched);
     return kept->scan;

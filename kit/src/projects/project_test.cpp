@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "inotify_watches.hpp"
 #include "platform/folder_index.hpp"
 #include "platform/path_watch.hpp"
 #include "projects/validate.hpp"
@@ -331,6 +332,30 @@ TEST(ProjectFile, QuietPollsStillSeeEveryChangeAtTheNext) {
       EXPECT_EQ(projects_find(home, "l").has_value(), linked) << c.what;
     }
   }
+}
+
+// A project added then removed every ten polls, its folder left on disk:
+// the watches stay those the listed projects need.
+TEST(ProjectFile, RemovedProjectsLeaveNoWatchBehind) {
+  TempDir made;
+  const fs::path& root = made.path();
+  const fs::path home = root / "home";
+  fs::create_directories(root / "kept");
+  ASSERT_TRUE(project_save(home, sample(root / "kept", "kept", "Gardé")));
+  const FolderIndexClockAheadForTests ahead(std::chrono::seconds(10));
+  const auto cycle = [&](int i) {
+    const std::string id = "p" + std::to_string(i);
+    fs::create_directories(root / "drives" / id / "work");
+    ASSERT_TRUE(project_save(home, sample(root / "drives" / id / "work", id, id)));
+    for (int poll = 0; poll < 5; ++poll) ASSERT_EQ(projects_list(home).size(), 2u);
+    ASSERT_TRUE(project_remove_registered(home, id, (root / "drives" / id / "work").string()));
+    for (int poll = 0; poll < 5; ++poll) ASSERT_EQ(projects_list(home).size(), 1u);
+  };
+  cycle(0);
+  const std::size_t first = corvane::testing::inotify_watches();
+  ASSERT_GT(first, 0u);
+  for (int i = 1; i < 40; ++i) cycle(i);
+  EXPECT_EQ(corvane::testing::inotify_watches(), first);
 }
 
 TEST(ProjectFile, RefusedSaveLeavesThePreviousFile) {
