@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 
 #include <fmt/format.h>
@@ -309,6 +310,38 @@ TEST(DeliveryScope, WalkRules) {
             "DELIVERY-SCOPE: fichiers supplementaires");
   EXPECT_EQ(error_of(delivery_scope_check(root / "absent", root / "absent", many, false)),
             "DELIVERY-SCOPE: copie indisponible");
+}
+
+// Each mission leaves three or four hand-off files at the top of the copy,
+// and none is ever removed: however many pile up, the copy stays in scope
+// and its content unchanged. Look-alikes among them are refused as ever.
+TEST(DeliveryScope, HandOffFilesPileUpWithoutCounting) {
+  Workspace w;
+  const DeliveryView v = w.create();
+  const fs::path candidate = w.folder(v) / "candidate";
+  const std::string status = w.status(v);
+  ASSERT_NE(status, "scope_violation");
+  for (int mission = 1; mission <= 30; ++mission) {
+    for (const char* kind : {"SPEC", "IMPLEMENTED", "REVIEW", "VALIDATED"}) {
+      write_text(candidate / fmt::format("CORVANE-{}-{}.md", kind, mission), "mission");
+    }
+  }
+  EXPECT_EQ(w.status(v), status);
+  EXPECT_EQ(delivery_load_view(w.home.path(), v.id)->current_sha256, v.current_sha256);
+  const std::vector<std::pair<std::function<void()>, std::function<void()>>> lookalikes{
+      {[&] { fs::create_directory(candidate / "CORVANE-SPEC-31.md"); },
+       [&] { fs::remove(candidate / "CORVANE-SPEC-31.md"); }},
+      {[&] { fs::create_symlink(candidate / "index.html", candidate / "CORVANE-SPEC-31.md"); },
+       [&] { fs::remove(candidate / "CORVANE-SPEC-31.md"); }},
+      {[&] { write_text(candidate / "css/CORVANE-SPEC-31.md", "x"); },
+       [&] { fs::remove(candidate / "css/CORVANE-SPEC-31.md"); }},
+  };
+  for (std::size_t i = 0; i < lookalikes.size(); ++i) {
+    lookalikes[i].first();
+    EXPECT_EQ(w.status(v), "scope_violation") << i;
+    lookalikes[i].second();
+    EXPECT_EQ(w.status(v), status) << i;
+  }
 }
 
 TEST(DeliveryView, StatusRulesOnARealDelivery) {
