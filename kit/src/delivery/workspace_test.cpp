@@ -2,6 +2,7 @@
 // creation, Git isolation, link refusal, the scope walk and the view's rules.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "operator_execution/test_support.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/lease.hpp"
 #include "platform/process.hpp"
 #include "projects/project.hpp"
 
@@ -415,6 +417,34 @@ TEST(DeliveryView, StatusRulesOnARealDelivery) {
   EXPECT_EQ(w.status(v), "scope_violation");
   fs::remove(folder / "baseline-files/css/style.css");
   EXPECT_EQ(w.status(v), "baseline_changed");
+}
+
+// A check whose runner was killed reads as interrupted at once, not only
+// once its deadline has passed: the runner's lease names a process gone.
+TEST(DeliveryView, CheckOfAProcessGoneIsInterruptedAtOnce) {
+  Workspace w;
+  const DeliveryView v = w.create();
+  const fs::path folder = w.folder(v);
+  auto r = receipt(v, "candidate", 5, "running", *v.current_sha256, false);
+  r.started_at = unix_now_secs();
+  r.deadline = r.started_at + 66;
+  publish(folder, r, false);
+  EXPECT_EQ(w.status(v), "verifying");
+  {
+    auto held = lease_lock_acquire(folder, "delivery");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(w.status(v), "verifying");
+  }
+  const pid_t runner = ::fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    auto held = lease_lock_acquire(folder, "delivery");
+    ::_exit(held ? 0 : 3);  // gone with its lease held
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(runner, &status, 0), runner);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(w.status(v), "interrupted");
 }
 
 TEST(DeliveryMission, JoinedOnlyWithARequestOfThisCopy) {

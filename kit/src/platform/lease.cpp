@@ -126,7 +126,7 @@ std::optional<std::uint64_t> own_pid_namespace() {
 }
 
 const std::optional<std::string>& own_boot_id() {
-  static const std::optional<std::string> boot = [] () -> std::optional<std::string> {
+  static const std::optional<std::string> boot = []() -> std::optional<std::string> {
     Fd file(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
     if (file.fd < 0) return std::nullopt;
     char buf[64];
@@ -416,6 +416,14 @@ Result<LeaseGuard> lease_lock_try_acquire(const fs::path& folder, std::string_vi
   auto taken = acquire_within(folder, name, Clock::duration::zero());
   if (!taken) return std::unexpected(taken.error());
   return LeaseGuard(std::move(taken->lease_dir), std::move(taken->owner_file), std::move(taken->token));
+}
+
+bool lease_holder_gone(const fs::path& folder, std::string_view name) {
+  if (!lease_name_valid(name)) return false;
+  Fd dir(open_lease_dir(dir_or_current(folder) / fmt::format(".{}.lease", name)));
+  if (dir.fd < 0) return false;
+  const auto owner = read_owner(dir.fd);
+  return owner && lease_owner_liveness(*owner) == OwnerLiveness::Gone;
 }
 
 Result<LeaseGuard> lease_lock_acquire_below(const fs::path& home, const fs::path& folder, std::string_view name) {
