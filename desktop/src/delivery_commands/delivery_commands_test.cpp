@@ -375,22 +375,23 @@ TEST(DeliveryVerify, SlowCheckAfterAKilledProcess) {
   Workspace ws;
   auto input = ws.input();
   Json steps = Json::array();
-  for (int i = 0; i < 12; ++i) steps.push_back(Json{{"op", "wait"}, {"ms", 1000}});
+  for (int i = 0; i < 8; ++i) steps.push_back(Json{{"op", "wait"}, {"ms", 1000}});
   steps.push_back(Json{{"op", "selector_visible"}, {"selector", "#go"}});
   input.scenarios = {Json{{"schema", "corvane.web-tests.v1"}, {"steps", steps}}};
   const DeliveryView view = delivery_create(ws.home.path(), input).value();
   const std::string args = Json{{"id", view.id}, {"baseline", false}}.dump();
+  const std::string mark = fmt::format("killed-{}", ::getpid());
 
   auto killed = Child::spawn(Command(testing::corvane_bin().string())
                                  .arg("invoke")
                                  .arg("delivery_verify")
                                  .arg(args)
                                  .set_env("CORVANE_HOME", ws.home.path().string())
-                                 .set_env("CORVANE_TEST_CHECK", "killed"),
+                                 .set_env("CORVANE_TEST_CHECK", mark),
                              {.in = Stdio::Null, .out = Stdio::Null, .err = Stdio::Null});
   ASSERT_TRUE(killed);
-  const auto browser_runs = [] {
-    for (const auto& p : marked_processes("killed")) {
+  const auto browser_runs = [&] {
+    for (const auto& p : marked_processes(mark)) {
       if (p.find("chrom") != std::string::npos) return true;
     }
     return false;
@@ -398,6 +399,8 @@ TEST(DeliveryVerify, SlowCheckAfterAKilledProcess) {
   ASSERT_TRUE(waited_for(browser_runs, std::chrono::seconds(120))) << "no browser started";
   ::kill(killed->pid(), SIGKILL);
   (void)killed->wait();
+  // The page shows it cut short and offers the check again.
+  EXPECT_EQ(delivery_load_view(ws.home.path(), view.id).value().status, "interrupted");
 
   auto again = testing::invoke_cli(ws.home.path(), "delivery_verify", args, std::nullopt,
                                    {{"CORVANE_TEST_CHECK", "again"}});
@@ -405,8 +408,8 @@ TEST(DeliveryVerify, SlowCheckAfterAKilledProcess) {
   const Json answer = Json::parse(again.answer);
   EXPECT_EQ(answer.at("candidate").at("status"), "passed") << again.answer;
 
-  EXPECT_TRUE(waited_for([] { return marked_processes("killed").empty(); }, std::chrono::seconds(60)))
-      << fmt::format("{}", fmt::join(marked_processes("killed"), "\n"));
+  EXPECT_TRUE(waited_for([&] { return marked_processes(mark).empty(); }, std::chrono::seconds(60)))
+      << fmt::format("{}", fmt::join(marked_processes(mark), "\n"));
 }
 
 }  // namespace
