@@ -7,11 +7,9 @@
 #include <signal.h>
 
 #include <chrono>
-#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "delivery/review.hpp"
 #include "delivery/test_fixture.hpp"
@@ -335,39 +333,6 @@ TEST(DeliveryCommandsCli, EmptyListRefusedInputAndTheTwoClientRule) {
   EXPECT_EQ(Json::parse(stop.answer), delivery_load_view(home.path(), std::string(64, 'a')).error());
 }
 
-// The live processes whose environment holds `mark`: all that one check
-// started, wherever they were reparented since.
-std::vector<std::string> marked_processes(const std::string& mark) {
-  std::vector<std::string> found;
-  const std::string wanted = std::string("CORVANE_TEST_CHECK=") + mark;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string pid = it->path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto environ = read_file(it->path() / "environ");  // empty for a zombie
-    if (!environ) continue;
-    for (std::size_t at = 0; at < environ->size();) {
-      const auto end = std::min(environ->find('\0', at), environ->size());
-      if (std::string_view(*environ).substr(at, end - at) == wanted) {
-        auto cmdline = read_file(it->path() / "cmdline");
-        found.push_back(pid + " " + (cmdline ? cmdline->substr(0, cmdline->find('\0')) : ""));
-        break;
-      }
-      at = end + 1;
-    }
-  }
-  return found;
-}
-
-bool waited_for(const std::function<bool()>& condition, std::chrono::seconds most) {
-  const auto deadline = std::chrono::steady_clock::now() + most;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
-
 // The process running a check killed while its browser runs: the next check
 // is taken at once and reaches its verdict, and the killed check's judge,
 // driver and browser all end with it.
@@ -382,6 +347,7 @@ TEST(DeliveryVerify, SlowCheckAfterAKilledProcess) {
   const std::string args = Json{{"id", view.id}, {"baseline", false}}.dump();
   const std::string mark = fmt::format("killed-{}", ::getpid());
 
+  testing::ProcessWatch watch("CORVANE_TEST_CHECK", mark);
   auto killed = Child::spawn(Command(testing::corvane_bin().string())
                                  .arg("invoke")
                                  .arg("delivery_verify")
@@ -390,13 +356,12 @@ TEST(DeliveryVerify, SlowCheckAfterAKilledProcess) {
                                  .set_env("CORVANE_TEST_CHECK", mark),
                              {.in = Stdio::Null, .out = Stdio::Null, .err = Stdio::Null});
   ASSERT_TRUE(killed);
-  const auto browser_runs = [&] {
-    for (const auto& p : marked_processes(mark)) {
-      if (p.find("chrom") != std::string::npos) return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(waited_for(browser_runs, std::chrono::seconds(120))) << "no browser started";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (watch.seen("chrom") == 0 && std::chrono::steady_clock::now() < deadline) {
+    watch.sample();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GE(watch.seen("chrom"), 1u) << "no browser started";
   ::kill(killed->pid(), SIGKILL);
   (void)killed->wait();
   // The page shows it cut short and offers the check again.
@@ -407,9 +372,7 @@ TEST(DeliveryVerify, SlowCheckAfterAKilledProcess) {
   ASSERT_EQ(again.status, 0u) << again.answer;
   const Json answer = Json::parse(again.answer);
   EXPECT_EQ(answer.at("candidate").at("status"), "passed") << again.answer;
-
-  EXPECT_TRUE(waited_for([&] { return marked_processes(mark).empty(); }, std::chrono::seconds(60)))
-      << fmt::format("{}", fmt::join(marked_processes(mark), "\n"));
+  EXPECT_EQ(watch.alive_after_settling(), 0u) << watch.describe();
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -28,16 +27,7 @@ constexpr const char* kOwnerName = "owner";
 constexpr std::size_t kOwnerReadMax = 128;
 
 std::optional<std::uint64_t> parse_owner_secs(std::string_view text) {
-  auto piece = text.substr(0, text.find(':'));
-  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-  if (piece.empty()) return std::nullopt;
-  for (char c : piece) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  auto [ptr, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-  if (ec != std::errc() || ptr != piece.data() + piece.size()) return std::nullopt;
-  return value;
+  return text_parse_u64(text.substr(0, text.find(':')));
 }
 
 using Fd = UniqueFd;
@@ -104,8 +94,9 @@ std::optional<ProcessStat> read_process_stat(const std::string& path) {
     const auto piece = rest.substr(0, rest.find(' '));
     if (field == 0) stat.state = piece.front();
     if (field == 19) {
-      auto [ptr, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), stat.start_ticks);
-      if (ec != std::errc() || ptr != piece.data() + piece.size()) return std::nullopt;
+      const auto start = text_parse_u64(piece);
+      if (!start) return std::nullopt;
+      stat.start_ticks = *start;
     }
     rest.remove_prefix(piece.size());
   }
@@ -118,11 +109,7 @@ std::optional<std::uint64_t> own_pid_namespace() {
   if (n <= 0) return std::nullopt;
   const std::string_view text(link, static_cast<std::size_t>(n));
   if (!text.starts_with("pid:[") || !text.ends_with("]")) return std::nullopt;
-  const auto digits = text.substr(5, text.size() - 6);
-  std::uint64_t inode = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
-  if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
-  return inode;
+  return text_parse_u64(text.substr(5, text.size() - 6));
 }
 
 const std::optional<std::string>& own_boot_id() {
@@ -172,14 +159,6 @@ struct OwnerIdentity {
   std::string_view boot;
 };
 
-std::optional<std::uint64_t> decimal(std::string_view piece) {
-  std::uint64_t value = 0;
-  if (piece.empty() || piece.front() == '+') return std::nullopt;
-  auto [ptr, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-  if (ec != std::errc() || ptr != piece.data() + piece.size()) return std::nullopt;
-  return value;
-}
-
 // The six pieces of a token that names its holder; a three-piece token, as
 // older holders and outside peers write it, names none.
 std::optional<OwnerIdentity> parse_identity(std::string_view token) {
@@ -190,9 +169,9 @@ std::optional<OwnerIdentity> parse_identity(std::string_view token) {
     pieces[i] = token.substr(0, colon);
     token = colon == std::string_view::npos ? std::string_view() : token.substr(colon + 1);
   }
-  const auto pid = decimal(pieces[1]);
-  const auto start = decimal(pieces[3]);
-  const auto ns = decimal(pieces[4]);
+  const auto pid = text_parse_u64(pieces[1]);
+  const auto start = text_parse_u64(pieces[3]);
+  const auto ns = text_parse_u64(pieces[4]);
   if (!pid || *pid == 0 || *pid > 0x7fffffff || !start || !ns || pieces[5].empty()) return std::nullopt;
   return OwnerIdentity{static_cast<std::uint32_t>(*pid), *start, *ns, pieces[5]};
 }

@@ -348,7 +348,7 @@ TEST(Lease, OnlyAHolderProvenGoneFreesItEarly) {
       {with(dead, 4, std::to_string(std::stoull(dead[4]) + 1)), "son detenteur"},
       {fmt::format("{}:{}:{}", now, dead[1], dead[2]), "son detenteur"},
       {joined(dead) + ":7", "son detenteur"},
-      {with(dead, 3, "+" + dead[3]), "son detenteur"},
+      {with(dead, 3, "x" + dead[3]), "son detenteur"},
   };
   for (const auto& c : cases) {
     fs::create_directories(dir / ".h.lease");
