@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "delivery/review.hpp"
 #include "delivery/test_fixture.hpp"
@@ -327,6 +331,50 @@ TEST(DeliveryCommandsCli, EmptyListRefusedInputAndTheTwoClientRule) {
                                   Json{{"id", std::string(64, 'a')}, {"requestId", "op1"}, {"requestSha256", "x"}}.dump());
   EXPECT_NE(stop.status, 0u);
   EXPECT_EQ(Json::parse(stop.answer), delivery_load_view(home.path(), std::string(64, 'a')).error());
+}
+
+// The process running a check killed while its browser runs: the next check
+// is taken at once and reaches its verdict, and the killed check's judge,
+// driver and browser all end with it.
+TEST(DeliveryVerify, SlowCheckAfterAKilledProcess) {
+  Workspace ws;
+  auto input = ws.input();
+  Json steps = Json::array();
+  for (int i = 0; i < 3; ++i) steps.push_back(Json{{"op", "wait"}, {"ms", 1000}});
+  steps.push_back(Json{{"op", "selector_visible"}, {"selector", "#go"}});
+  input.scenarios = {Json{{"schema", "corvane.web-tests.v1"}, {"steps", steps}}};
+  const DeliveryView view = delivery_create(ws.home.path(), input).value();
+  const std::string args = Json{{"id", view.id}, {"baseline", false}}.dump();
+  const std::string mark = fmt::format("killed-{}", ::getpid());
+
+  testing::ProcessWatch watch("CORVANE_TEST_CHECK", mark);
+  auto killed = Child::spawn(Command(testing::corvane_bin().string())
+                                 .arg("invoke")
+                                 .arg("delivery_verify")
+                                 .arg(args)
+                                 .set_env("CORVANE_HOME", ws.home.path().string())
+                                 .set_env("CORVANE_TEST_CHECK", mark),
+                             {.in = Stdio::Null, .out = Stdio::Null, .err = Stdio::Null});
+  ASSERT_TRUE(killed);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (watch.seen("chrom") == 0 && std::chrono::steady_clock::now() < deadline) {
+    watch.sample();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GE(watch.seen("chrom"), 1u) << "no browser started";
+  ::kill(killed->pid(), SIGKILL);
+  (void)killed->wait();
+  // The page shows it cut short and offers the check again.
+  EXPECT_EQ(delivery_load_view(ws.home.path(), view.id).value().status, "interrupted");
+
+  auto again = testing::invoke_cli(ws.home.path(), "delivery_verify", args, std::nullopt,
+                                   {{"CORVANE_TEST_CHECK", "again"}});
+  ASSERT_EQ(again.status, 0u) << again.answer;
+  // A verdict of its own, whatever the machine's pace let the browser judge.
+  const Json answer = Json::parse(again.answer);
+  EXPECT_NE(answer.at("candidate").at("status"), "running") << again.answer;
+  EXPECT_EQ(answer.at("candidate").at("checks").size(), 1u) << again.answer;
+  EXPECT_EQ(watch.alive_after_settling(), 0u) << watch.describe();
 }
 
 }  // namespace

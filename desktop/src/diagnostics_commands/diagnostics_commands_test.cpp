@@ -78,7 +78,9 @@ TEST_F(DiagnosticsCommands, JournalErrorsAreTheAnswer) {
   testing::write_text(home / "diagnostics/.events.lease/owner", fmt::format("{}:1:1", unix_now_secs()));
   const InvokeAnswer a = deliver_and_await("diagnostics_prune_stale");
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(Json::parse(a.json), "verrou inter-processus events occupe; reessaie dans quelques secondes");
+  EXPECT_TRUE(Json::parse(a.json).get<std::string>().starts_with(
+      "verrou inter-processus events occupe; libre des que son detenteur a fini, au plus tard dans "))
+      << a.json;
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <limits>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "diagnostics/redact.hpp"
 #include "platform/lease.hpp"
 #include "testing.hpp"
@@ -448,7 +450,9 @@ TEST(ContinuityLocks, ALeaseHeldByAnotherProcessTimesTheTransitionOut) {
   (void)!::write(done[1], "x", 1);
   ::waitpid(holder, nullptr, 0);
   ASSERT_FALSE(waited);
-  EXPECT_EQ(waited.error(), "verrou inter-processus continuity occupe; reessaie dans quelques secondes");
+  EXPECT_TRUE(waited.error().starts_with(
+      fmt::format("verrou inter-processus continuity occupe; libre des que le processus {} a fini, ", holder)))
+      << waited.error();
   EXPECT_GE(elapsed, std::chrono::seconds(5));
   EXPECT_EQ(read_text(continuity_state_path(home.path(), "b7")), before);
   for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);

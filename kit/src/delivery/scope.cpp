@@ -45,8 +45,20 @@ namespace {
 Result<void> walk(int dir, const std::string& relative, std::span<const std::string> files, bool allow_git) {
   // Gathered first: no folder's listing is held open while its subfolders
   // are walked.
+  // The build's hand-off files at the top of the working copy are the
+  // orchestration's own, never part of the copy's content, and they pile up
+  // mission after mission: they are left out here, uncounted. Only a plain
+  // file is one; a link or a folder of that name is judged as any entry.
+  const bool top = allow_git && relative.empty();
   std::vector<std::pair<std::string, unsigned char>> entries;
   const bool complete = delivery_visit_entries(dir, [&](std::string_view name, unsigned char type) {
+    if (top && delivery_is_handoff_name(name)) {
+      struct stat st {};
+      const bool plain = type == DT_REG || (type == DT_UNKNOWN && ::fstatat(dir, std::string(name).c_str(), &st,
+                                                                             AT_SYMLINK_NOFOLLOW) == 0 &&
+                                            S_ISREG(st.st_mode));
+      if (plain) return true;
+    }
     entries.emplace_back(name, type);
     return entries.size() <= kFolderEntryLimit;
   });
@@ -65,9 +77,6 @@ Result<void> walk(int dir, const std::string& relative, std::span<const std::str
     if (link) return fail("DELIVERY-SCOPE: lien interdit");
     const std::string path = relative.empty() ? name : relative + "/" + name;
     if (allow_git && folder && path == ".git") continue;
-    // The build's hand-off files at the top of the working copy are the
-    // orchestration's own, never part of the copy's content.
-    if (allow_git && !folder && relative.empty() && delivery_is_handoff_name(name)) continue;
     if (!folder) {
       if (std::find(files.begin(), files.end(), path) == files.end()) {
         return fail("DELIVERY-SCOPE: modification hors perimetre");

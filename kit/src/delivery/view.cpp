@@ -12,6 +12,7 @@
 #include "delivery/status.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/lease.hpp"
 #include "platform/text.hpp"
 
 namespace corvane {
@@ -113,6 +114,8 @@ struct Gathered {
   bool baseline_intact = false;
   bool reproduced = false;
   std::uint64_t now = 0;
+  // The check runner's lease is left by a process that no longer runs.
+  bool runner_gone = false;
 };
 
 std::string status_from_rules(const Contract& contract, const Gathered& g) {
@@ -122,7 +125,7 @@ std::string status_from_rules(const Contract& contract, const Gathered& g) {
   const std::string& baseline_sha = contract.baseline_sha256;
   // 1. A check under way.
   if (const Receipt* running = delivery_latest_running_receipt(B, C)) {
-    return std::string(g.now > running->deadline ? s::kInterrupted : s::kVerifying);
+    return std::string(g.now > running->deadline || g.runner_gone ? s::kInterrupted : s::kVerifying);
   }
   if (!g.baseline_intact) return std::string(s::kBaselineChanged);
   if (!g.current_sha256) return std::string(s::kScopeViolation);
@@ -243,6 +246,7 @@ Result<DeliveryView> load_view_at(const std::filesystem::path& home, std::string
     g.baseline_intact = static_snapshot_sha256(*copy) == contract.baseline_sha256;
   }
   g.now = unix_now_secs();
+  g.runner_gone = lease_holder_gone(folder, "delivery");
   const std::size_t scenarios = contract.input.scenarios.size();
   if (const auto& B = g.baseline) {
     g.reproduced = consistent_checks(*B, scenarios) && B->status == s::kFailed && !all_passed(*B) &&

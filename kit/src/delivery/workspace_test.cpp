@@ -2,10 +2,12 @@
 // creation, Git isolation, link refusal, the scope walk and the view's rules.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 
 #include <fmt/format.h>
@@ -27,6 +29,7 @@
 #include "operator_execution/test_support.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/lease.hpp"
 #include "platform/process.hpp"
 #include "projects/project.hpp"
 
@@ -311,6 +314,38 @@ TEST(DeliveryScope, WalkRules) {
             "DELIVERY-SCOPE: copie indisponible");
 }
 
+// Each mission leaves three or four hand-off files at the top of the copy,
+// and none is ever removed: however many pile up, the copy stays in scope
+// and its content unchanged. Look-alikes among them are refused as ever.
+TEST(DeliveryScope, HandOffFilesPileUpWithoutCounting) {
+  Workspace w;
+  const DeliveryView v = w.create();
+  const fs::path candidate = w.folder(v) / "candidate";
+  const std::string status = w.status(v);
+  ASSERT_NE(status, "scope_violation");
+  for (int mission = 1; mission <= 30; ++mission) {
+    for (const char* kind : {"SPEC", "IMPLEMENTED", "REVIEW", "VALIDATED"}) {
+      write_text(candidate / fmt::format("CORVANE-{}-{}.md", kind, mission), "mission");
+    }
+  }
+  EXPECT_EQ(w.status(v), status);
+  EXPECT_EQ(delivery_load_view(w.home.path(), v.id)->current_sha256, v.current_sha256);
+  const std::vector<std::pair<std::function<void()>, std::function<void()>>> lookalikes{
+      {[&] { fs::create_directory(candidate / "CORVANE-SPEC-31.md"); },
+       [&] { fs::remove(candidate / "CORVANE-SPEC-31.md"); }},
+      {[&] { fs::create_symlink(candidate / "index.html", candidate / "CORVANE-SPEC-31.md"); },
+       [&] { fs::remove(candidate / "CORVANE-SPEC-31.md"); }},
+      {[&] { write_text(candidate / "css/CORVANE-SPEC-31.md", "x"); },
+       [&] { fs::remove(candidate / "css/CORVANE-SPEC-31.md"); }},
+  };
+  for (std::size_t i = 0; i < lookalikes.size(); ++i) {
+    lookalikes[i].first();
+    EXPECT_EQ(w.status(v), "scope_violation") << i;
+    lookalikes[i].second();
+    EXPECT_EQ(w.status(v), status) << i;
+  }
+}
+
 TEST(DeliveryView, StatusRulesOnARealDelivery) {
   Workspace w;
   const DeliveryView v = w.create();
@@ -382,6 +417,34 @@ TEST(DeliveryView, StatusRulesOnARealDelivery) {
   EXPECT_EQ(w.status(v), "scope_violation");
   fs::remove(folder / "baseline-files/css/style.css");
   EXPECT_EQ(w.status(v), "baseline_changed");
+}
+
+// A check whose runner was killed reads as interrupted at once, not only
+// once its deadline has passed: the runner's lease names a process gone.
+TEST(DeliveryView, CheckOfAProcessGoneIsInterruptedAtOnce) {
+  Workspace w;
+  const DeliveryView v = w.create();
+  const fs::path folder = w.folder(v);
+  auto r = receipt(v, "candidate", 5, "running", *v.current_sha256, false);
+  r.started_at = unix_now_secs();
+  r.deadline = r.started_at + 66;
+  publish(folder, r, false);
+  EXPECT_EQ(w.status(v), "verifying");
+  {
+    auto held = lease_lock_acquire(folder, "delivery");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(w.status(v), "verifying");
+  }
+  const pid_t runner = ::fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    auto held = lease_lock_acquire(folder, "delivery");
+    ::_exit(held ? 0 : 3);  // gone with its lease held
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(runner, &status, 0), runner);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(w.status(v), "interrupted");
 }
 
 TEST(DeliveryMission, JoinedOnlyWithARequestOfThisCopy) {

@@ -216,7 +216,7 @@ TEST(DiagJournal, LeaseTimeOutTextIsReturnedUnchanged) {
   const auto start = std::chrono::steady_clock::now();
   auto r = diag_append_event(home.path(), diag_event_new("c", "info", "x", "m"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "verrou inter-processus events occupe; reessaie dans quelques secondes");
+  EXPECT_TRUE(r.error().starts_with("verrou inter-processus events occupe; libre des que son detenteur a fini, au plus tard dans ")) << r.error();
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   EXPECT_FALSE(fs::exists(home / "diagnostics/events.jsonl"));
   // The lease is someone else's: left in place.

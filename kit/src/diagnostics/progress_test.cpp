@@ -220,7 +220,7 @@ TEST(DiagProgress, RecordsAppendOneEventEach) {
   testing::write_text(home / "diagnostics/.events.lease/owner", fmt::format("{}:1:1", unix_now_secs()));
   auto r = diag_record_pilot_event(home.path(), "pilot-1", "p", "fable", {PilotEvent::AgentSettled{1}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "verrou inter-processus events occupe; reessaie dans quelques secondes");
+  EXPECT_TRUE(r.error().starts_with("verrou inter-processus events occupe; libre des que son detenteur a fini, au plus tard dans ")) << r.error();
   EXPECT_EQ(diag_read_events(home.path(), 10).size(), 3u);
 }
 

@@ -391,7 +391,7 @@ TEST_F(DiagMaintenance, AppendFailuresStopAndAreReturned) {
   testing::write_text(home / "diagnostics/.events.lease/owner", fmt::format("{}:1:1", unix_now_secs()));
   const auto r = diag_resolve_stale_deadlines(home.path());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "verrou inter-processus events occupe; reessaie dans quelques secondes");
+  EXPECT_TRUE(r.error().starts_with("verrou inter-processus events occupe; libre des que son detenteur a fini, au plus tard dans ")) << r.error();
 }
 
 }  // namespace

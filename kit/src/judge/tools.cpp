@@ -49,6 +49,10 @@ JudgeToolOutcome judge_run_wsl_tool(
   for (const auto& a : args) command->arg(a);
   for (const auto& [key, value] : env) command->env.emplace_back(key, value);
   command->limits = judge_tool_limits(limit);
+  // A judged tool never outlives the check that waits for it: a killed
+  // application takes it down (the browser judge's driver sees its input
+  // close and ends, and the browser dies with the driver).
+  command->end_with_parent = true;
   command->capture_limit = kJudgeOutputKeep;
   auto ran = run_command_with_timeout(std::move(*command), limit);
   if (ran) {

@@ -184,7 +184,7 @@ TEST(OperatorQueue, ContendingProcessesKeepTheLimitAndDeduplicate) {
       const int task = (process * 4 + thread) * 5 / 2 + k;  // overlaps between neighbours
       auto r = f.prepare(fmt::format("Relire la section numero {}", task % 30));
       for (int again = 0; again < 12 && !r &&
-                          r.error() == "verrou inter-processus operator occupe; reessaie dans quelques secondes";
+                          r.error().starts_with("verrou inter-processus operator occupe; ");
            ++again) {
         r = f.prepare(fmt::format("Relire la section numero {}", task % 30));
       }

@@ -50,6 +50,11 @@ Result<LeaseGuard> lease_lock_acquire(const std::filesystem::path& folder, std::
 // gives the busy text at once.
 Result<LeaseGuard> lease_lock_try_acquire(const std::filesystem::path& folder, std::string_view name);
 
+// True while the lease `name` in `folder` is held by a holder proven gone on
+// this machine (its next taker breaks it at once): what it guarded was cut
+// short. Touches nothing.
+bool lease_holder_gone(const std::filesystem::path& folder, std::string_view name);
+
 // The lease `name` in `folder`, which lies in the state home `home`: the
 // folder is made first, with its parents, none of them a link below `home`
 // (`ensure_dirs_below`, whose text a refusal carries).

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -133,16 +134,16 @@ rlimit clamp_limit(int resource, std::uint64_t soft, std::uint64_t hard) {
   return wanted;
 }
 
-// posix_spawn cannot set resource limits: with limits the child is forked,
-// does what the spawn attributes would do, sets its limits, then execs. Only
-// system calls run between fork and exec. An exec failure comes back through
-// a close-on-exec pipe as the errno value.
-int spawn_with_limits(const Command& command, const SpawnOptions& options, int in_fd,
+// posix_spawn cannot set resource limits nor a parent-death signal: for them
+// the child is forked, does what the spawn attributes would do, sets its
+// limits and signal, then execs. Only system calls run between fork and exec.
+// An exec failure comes back through a close-on-exec pipe as the errno value.
+int spawn_forked(const Command& command, const SpawnOptions& options, int in_fd,
                       int out_fd, int err_fd, char** argv, char** envp, pid_t* pid_out) {
   const auto resolved = resolve_program(command.program);
   if (!resolved) return ENOENT;
   std::vector<std::pair<int, rlimit>> limits;
-  const auto& l = *command.limits;
+  const auto l = command.limits.value_or(ResourceLimits{});
   if (l.cpu_seconds) limits.emplace_back(RLIMIT_CPU, clamp_limit(RLIMIT_CPU, *l.cpu_seconds, *l.cpu_seconds + 1));
   if (l.file_size_bytes) limits.emplace_back(RLIMIT_FSIZE, clamp_limit(RLIMIT_FSIZE, *l.file_size_bytes, *l.file_size_bytes));
   if (l.data_bytes) limits.emplace_back(RLIMIT_DATA, clamp_limit(RLIMIT_DATA, *l.data_bytes, *l.data_bytes));
@@ -154,6 +155,8 @@ int spawn_with_limits(const Command& command, const SpawnOptions& options, int i
       options.err == Stdio::Pipe ? err_fd : options.err == Stdio::Fd ? options.err_fd : -1};
   const bool null_fd[3] = {options.in == Stdio::Null, options.out == Stdio::Null,
                            options.err == Stdio::Null};
+  const bool end_with_parent = command.end_with_parent;
+  const pid_t parent = ::getpid();
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
   const pid_t pid = ::fork();
@@ -169,6 +172,12 @@ int spawn_with_limits(const Command& command, const SpawnOptions& options, int i
       ::_exit(127);
     };
     if ((options.new_session ? ::setsid() : ::setpgid(0, 0)) < 0) fail(errno);
+    // A parent already gone before the signal was armed is seen as a new
+    // parent: the child then ends at once, as it would have.
+    if (end_with_parent) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+      if (::getppid() != parent) ::_exit(127);
+    }
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
@@ -288,9 +297,9 @@ IoResult<Child> Child::spawn(const Command& command, const SpawnOptions& options
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = command.limits
-               ? spawn_with_limits(command, options, in_pipe[0], out_pipe[1], err_pipe[1],
-                                   argv.data(), envp.data(), &pid)
+  int rc = command.limits || command.end_with_parent
+               ? spawn_forked(command, options, in_pipe[0], out_pipe[1], err_pipe[1], argv.data(),
+                              envp.data(), &pid)
                : ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(),
                                 envp.data());
   posix_spawn_file_actions_destroy(&actions);

@@ -38,6 +38,11 @@ struct Command {
   bool env_clear = false;
   std::optional<std::filesystem::path> cwd;
   std::optional<ResourceLimits> limits;
+  // The child is killed (SIGKILL) by the kernel when the thread that started
+  // it ends, this process's death included; meant for a child that thread
+  // waits for. The child's own children are not covered: they must end with
+  // it on their own (a pipe's end, their own such signal).
+  bool end_with_parent = false;
   // Bytes of each captured stream kept by run_command_with_timeout; the rest
   // is read and dropped, so a flooding child cannot exhaust this process.
   std::optional<std::size_t> capture_limit;

@@ -4,10 +4,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "platform/files.hpp"
 #include "testing.hpp"
@@ -103,6 +107,49 @@ TEST(ProcessRunner, DetachedGrandchildHoldingThePipesCannotHangTheCaller) {
   EXPECT_EQ(out->stdout_bytes, "started\n");
   const auto pid = std::stoi(testing::read_text(pidfile));
   ::kill(pid, SIGKILL);
+}
+
+// True once `pid` has ended: gone, or a zombie left to be reaped.
+bool ended(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  const auto stat = read_file(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return true;
+  const auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
+// A child asked to end with its parent is killed when the process that
+// started it is killed; without that, it lives on.
+TEST(ProcessRunner, ChildEndsWithAKilledParentWhenAsked) {
+  for (bool end_with_parent : {true, false}) {
+    SCOPED_TRACE(end_with_parent ? "asked" : "not asked");
+    testing::TempDir dir;
+    const auto pidfile = dir / "child.pid";
+    const pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+      Command command = sh("echo $$ > " + pidfile.string() + ".tmp && mv " + pidfile.string() +
+                           ".tmp " + pidfile.string() + " && exec sleep 120");
+      command.end_with_parent = end_with_parent;
+      auto child = Child::spawn(command);
+      if (!child) ::_exit(3);
+      while (!std::filesystem::exists(pidfile)) std::this_thread::sleep_for(10ms);
+      ::raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    const pid_t child = std::stoi(testing::read_text(pidfile));
+    if (!end_with_parent) {
+      EXPECT_FALSE(ended(child));
+      ::kill(child, SIGKILL);
+      continue;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!ended(child) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(ended(child));
+    ::kill(child, SIGKILL);
+  }
 }
 
 TEST(ProcessRunner, TimeOutKillsGrandchildrenOfTheGroup) {
