@@ -1,7 +1,10 @@
 // The Plans view's three commands over the plan start, preview and history.
 #include "lib/command_registry.hpp"
+#include "orchestration/copy_guard.hpp"
 #include "orchestration/plan_start.hpp"
 #include "platform/home.hpp"
+#include "platform/text.hpp"
+#include "platform/wsl.hpp"
 
 namespace corvane {
 
@@ -16,6 +19,10 @@ void register_plan_runs_commands(CommandRegistry& registry) {
   registry.set_body("orchestrator_start", [](const CommandArgs& args) -> Result<Json> {
     auto request = plan_start_request_from_json(args.record("request"));
     if (!request) return std::unexpected(request.error());
+    // A plan the page starts never runs for a delivery's mission; a build's
+    // own plan starts from the build, past its own check.
+    const auto folder = wsl_path_to_windows(text_trim_ws(request->project));
+    if (auto own = orch_check_delivery_copy(state_home_dir(), folder); !own) return std::unexpected(own.error());
     auto result = orchestrator_start(*request);
     if (!result) return std::unexpected(result.error());
     return plan_run_result_json(*result);
