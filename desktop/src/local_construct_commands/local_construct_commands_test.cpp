@@ -197,7 +197,7 @@ TEST_F(LocalConstructRun, ARefusedConstructionLeavesTheProjectAsItFoundIt) {
   };
   const auto before = testing::tree_listing(project);
   for (const auto& c : cases) {
-    answers(c.answers);
+    server.script({{"epoch", c.name}, {"routes", {{"POST /api/generate", c.answers}}}});
     const std::size_t asked = server.requests().size();
     auto a = run(request(c.targets, c.gate));
     EXPECT_FALSE(a.ok) << c.name;
@@ -209,7 +209,7 @@ TEST_F(LocalConstructRun, ARefusedConstructionLeavesTheProjectAsItFoundIt) {
   fs::create_directories(project / ".corvane/local-stage/src");
   write_text(project / ".corvane/local-stage/src/old.css", "ancien");
   const auto staged_before = testing::tree_listing(project);
-  answers({no_block});
+  server.script({{"epoch", "stage kept"}, {"routes", {{"POST /api/generate", {no_block}}}}});
   EXPECT_FALSE(run(request("src/extra.css", "test -s src/extra.css")).ok);
   EXPECT_EQ(testing::tree_listing(project), staged_before);
 }

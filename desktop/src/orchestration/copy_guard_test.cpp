@@ -9,7 +9,6 @@
 #include "delivery/test_fixture.hpp"
 #include "delivery_export/export.hpp"
 #include "ollama_double.hpp"
-#include "operator/request_support_test.hpp"
 #include "operator_lane/operator_lane.hpp"
 #include "orchestration/build_go.hpp"
 #include "orchestration/build_run.hpp"
@@ -27,7 +26,7 @@ using delivery_testing::consistent_receipt;
 using delivery_testing::publish_receipt;
 using delivery_testing::Workspace;
 
-constexpr std::string_view kConsultation = "c-copie-1";
+constexpr std::string_view kCopyConsultation = "c-copie-1";
 
 struct CopyGuard : ::testing::Test {
   Workspace ws;
@@ -50,23 +49,11 @@ struct CopyGuard : ::testing::Test {
 
   const fs::path& home() const { return ws.home.path(); }
 
-  // A filed Operator request of the copy's project, named by its mission file.
-  OperatorRequest link_mission() const {
-    auto request = testing::pending_request("op1800000000000000001", "Corriger le bouton", unix_now_secs());
-    request.project_id = view.project_id;
-    request = testing::refingerprinted(request);
-    operator_request_store(home(), request).value();
-    delivery_write_json_new(folder / "mission-00000000000000000001.json",
-                            Json{{"request_id", request.request_id}, {"request_sha256", request.request_sha256}})
-        .value();
-    return request;
-  }
-
   Json build_request() const {
     return {{"task", "Corriger le bouton"},
             {"spec", "Changer la couleur."},
             {"projectId", view.project_id},
-            {"consultationId", kConsultation},
+            {"consultationId", kCopyConsultation},
             {"agents", {"codex", "fable"}},
             {"targets", {{{"agent", "codex"}, {"target", "%901"}}, {{"agent", "fable"}, {"target", "%902"}}}},
             {"authorizationToken", ""}};
@@ -75,7 +62,7 @@ struct CopyGuard : ::testing::Test {
   // The consultation as its sealing leaves it, run for `mission` when given.
   void seal(const std::optional<OperatorRequest>& mission) const {
     const auto r = orch_build_request_from_json(build_request());
-    auto sealed = sealed_consultation_new(std::string(kConsultation), view.project_id, r.task, r.spec,
+    auto sealed = sealed_consultation_new(std::string(kCopyConsultation), view.project_id, r.task, r.spec,
                                           consultation_team_validate(r.agents, r.targets).value(),
                                           "consult_then_build", unix_now_secs());
     if (mission) {
@@ -148,7 +135,7 @@ TEST_F(CopyGuard, OutsideItsMissionEveryStartIsRefusedAndTheDeliveryGoesOn) {
 }
 
 TEST_F(CopyGuard, OnlyTheDeliverysOwnMissionPasses) {
-  const OperatorRequest own = link_mission();
+  const OperatorRequest own = ws.link_mission(view);
   const WorkMission mission{own.request_id, own.request_sha256};
   struct Case {
     fs::path folder;
@@ -168,7 +155,9 @@ TEST_F(CopyGuard, OnlyTheDeliverysOwnMissionPasses) {
   for (const auto& c : cases) {
     auto checked = orch_check_delivery_copy(home(), c.folder, c.mission);
     EXPECT_EQ(checked.has_value(), c.passes) << c.folder;
-    if (!checked) EXPECT_EQ(checked.error(), kDeliveryCopyRefused);
+    if (!checked) {
+      EXPECT_EQ(checked.error(), kDeliveryCopyRefused);
+    }
   }
   // Another delivery's mission is not this one's.
   const DeliveryView other = ws.create(false);

@@ -4,8 +4,6 @@
 
 #include "delivery/mission.hpp"
 #include "delivery/test_fixture.hpp"
-#include "operator/request.hpp"
-#include "operator/request_support_test.hpp"
 
 namespace corvane {
 namespace {
@@ -48,14 +46,8 @@ TEST(DeliveryMissionIsRequest, OnlyTheRequestItsMissionFileNames) {
   Workspace ws;
   const DeliveryView view = ws.create();
   const DeliveryView other = ws.create(false);
-  auto request = testing::pending_request("op1800000000000000001", "Corriger le bouton", unix_now_secs());
-  request.project_id = view.project_id;
-  request = testing::refingerprinted(request);
-  operator_request_store(ws.home.path(), request).value();
-  EXPECT_FALSE(delivery_mission_is_request(ws.home.path(), view.id, request.request_id, request.request_sha256));
-  delivery_write_json_new(ws.folder(view) / "mission-00000000000000000001.json",
-                          Json{{"request_id", request.request_id}, {"request_sha256", request.request_sha256}})
-      .value();
+  EXPECT_FALSE(delivery_mission_is_request(ws.home.path(), view.id, "op1800000000000000001", std::string(64, 'a')));
+  const auto request = ws.link_mission(view);
   EXPECT_TRUE(delivery_mission_is_request(ws.home.path(), view.id, request.request_id, request.request_sha256));
   EXPECT_FALSE(delivery_mission_is_request(ws.home.path(), view.id, request.request_id, std::string(64, 'f')));
   EXPECT_FALSE(delivery_mission_is_request(ws.home.path(), view.id, "op1800000000000000002", request.request_sha256));
