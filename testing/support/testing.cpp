@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "platform/files.hpp"
 
 namespace corvane::testing {
@@ -108,6 +109,21 @@ void expect_record_fixture(const std::string& name, const std::string& bytes) {
 std::set<std::string> entry_names(const fs::path& dir) {
   std::set<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+std::map<std::string, std::string> tree_listing(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string relative = e.path().lexically_relative(dir).generic_string();
+    if (e.is_symlink()) {
+      out[relative] = "link " + fs::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      out[relative] = "dir";
+    } else {
+      out[relative] = sha256_hex(read_text(e.path()));
+    }
+  }
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -59,6 +60,10 @@ void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);
 // The names of a folder's entries (hidden ones included), sorted.
 std::set<std::string> entry_names(const std::filesystem::path& dir);
+// Every entry under `dir`, links not followed: its path relative to `dir`
+// mapped to "dir", "link <target>" or the SHA-256 of a file's bytes. Two
+// equal listings mean nothing was added, removed or changed.
+std::map<std::string, std::string> tree_listing(const std::filesystem::path& dir);
 
 // Live processes (other than this one) whose environment holds
 // `name=value`: a child started under a scoped variable and all it starts.

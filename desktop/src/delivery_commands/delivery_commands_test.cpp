@@ -17,7 +17,6 @@
 #include "delivery_worker/worker.hpp"
 #include "interactive_testing.hpp"
 #include "ollama_double.hpp"
-#include "operator/request_support_test.hpp"
 #include "operator/transitions.hpp"
 #include "operator_lane/operator_lane.hpp"
 #include "orchestration/build_go.hpp"
@@ -142,24 +141,12 @@ TEST(DeliveryExportPatch, ReassemblyRefusals) {
   EXPECT_EQ(failed.error(), "DELIVERY-READ: x");
 }
 
-// A filed Operator request of the delivery's project, linked as its mission.
-OperatorRequest link_mission(const Workspace& ws, const DeliveryView& view) {
-  auto request = testing::pending_request("op1800000000000000001", "Corriger le bouton", unix_now_secs());
-  request.project_id = view.project_id;
-  request = testing::refingerprinted(request);
-  operator_request_store(ws.home.path(), request).value();
-  delivery_write_json_new(ws.folder(view) / "mission-00000000000000000001.json",
-                          Json{{"request_id", request.request_id}, {"request_sha256", request.request_sha256}})
-      .value();
-  return request;
-}
-
 TEST(DeliveryList, MarksTheRunningOperatorMission) {
   Workspace ws;
   ScopedEngineRecordsForTests engines;
   const DeliveryView bound = ws.create();
   const DeliveryView other = ws.create(false);
-  const auto request = link_mission(ws, bound);
+  const auto request = ws.link_mission(bound);
   const Json unmarked = delivery_list_command(ws.home.path());
   const auto status_of = [&](const Json& list, const std::string& id) {
     for (const auto& v : list) {
@@ -199,7 +186,7 @@ TEST(DeliveryCancelMission, ChecksTheDeliverysOwnMissionThenStopsIt) {
   ScopedBuildGoStateForTests go;
   const DeliveryView bound = ws.create();
   const DeliveryView bare = ws.create(false);
-  const auto request = link_mission(ws, bound);
+  const auto request = ws.link_mission(bound);
   const fs::path stop = ws.home / "orchestra" / "m1.stop";
   ASSERT_TRUE(orch_mission_reserve(
       OrchMissionRun{"m1", stop, 1, 2, request.request_id, request.request_sha256}));

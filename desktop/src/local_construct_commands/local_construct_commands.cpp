@@ -9,6 +9,7 @@
 
 #include "lib/command_registry.hpp"
 #include "local_construct/local_construct.hpp"
+#include "orchestration/copy_guard.hpp"
 #include "platform/clock.hpp"
 #include "platform/home.hpp"
 #include "platform/record.hpp"
@@ -119,6 +120,7 @@ Result<Json> local_construct_run_command(const Json& request) {
   if (auto refusal = user_folder_relative_refusal(project)) return std::unexpected(std::move(*refusal));
   std::error_code ec;
   if (project.empty() || !fs::is_directory(project, ec)) return std::unexpected(std::string("chemin de projet introuvable"));
+  if (auto own = orch_check_delivery_copy(state_home_dir(), project); !own) return std::unexpected(own.error());
   const auto targets = split_targets(request.at("relativePath").get<std::string>());
   if (targets.empty())
     return std::unexpected(std::string("chemin relatif requis (1–3 fichiers, séparés par des virgules)"));

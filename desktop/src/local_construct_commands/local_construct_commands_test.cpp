@@ -172,6 +172,48 @@ TEST_F(LocalConstructRun, RefusalsInTheOrderOfTheChecks) {
   EXPECT_TRUE(usage_read_tail(home.path(), 10).empty());
 }
 
+TEST_F(LocalConstructRun, ARefusedConstructionLeavesTheProjectAsItFoundIt) {
+  write_text(project / "README.md", "projet\n");
+  fs::create_directories(project / "tests");
+  struct Case {
+    std::string name;
+    std::string targets;
+    std::string gate;
+    std::vector<Json> answers;
+    std::string error;
+    std::size_t model_calls;
+  };
+  const Json block = generation("body {}", 1, 1);
+  const Json no_block = {{"json", {{"response", "pas de code"}, {"prompt_eval_count", 1}, {"eval_count", 1}}}};
+  const Case cases[] = {
+      // Refused at its gate before the model is asked or anything staged.
+      {"gate", "src/extra.css", "echo ok", {block}, "exécutable de gate non autorisé", 0},
+      {"gate, two files", "src/a.css,tests/b.css", "ls src", {block}, "exécutable de gate non autorisé", 0},
+      // Refused after staging: what was staged goes, with the folders made for it.
+      {"no block", "src/deep/extra.css", "test -s src/deep/extra.css", {no_block},
+       "aucun bloc de code fencé (```) trouvé dans la réponse", 1},
+      {"second file without a block", "src/a.css,tests/b.css", "test -s src/a.css", {block, no_block},
+       "aucun bloc de code fencé (```) trouvé dans la réponse", 2},
+  };
+  const auto before = testing::tree_listing(project);
+  for (const auto& c : cases) {
+    server.script({{"epoch", c.name}, {"routes", {{"POST /api/generate", c.answers}}}});
+    const std::size_t asked = server.requests().size();
+    auto a = run(request(c.targets, c.gate));
+    EXPECT_FALSE(a.ok) << c.name;
+    EXPECT_EQ(a.value, c.error) << c.name;
+    EXPECT_EQ(server.requests().size() - asked, c.model_calls) << c.name;
+    EXPECT_EQ(testing::tree_listing(project), before) << c.name;
+  }
+  // A stage folder already there keeps what it held.
+  fs::create_directories(project / ".corvane/local-stage/src");
+  write_text(project / ".corvane/local-stage/src/old.css", "ancien");
+  const auto staged_before = testing::tree_listing(project);
+  server.script({{"epoch", "stage kept"}, {"routes", {{"POST /api/generate", {no_block}}}}});
+  EXPECT_FALSE(run(request("src/extra.css", "test -s src/extra.css")).ok);
+  EXPECT_EQ(testing::tree_listing(project), staged_before);
+}
+
 TEST_F(LocalConstructRun, LinkedSourceFolderFailsAndTheOutsideStaysUntouched) {
   testing::TempDir outside;
   write_text(outside.path() / "a.rs", "dehors");

@@ -138,6 +138,18 @@ Result<void> build_go_forget_operator_request(std::string_view request_id, std::
       kBuildGoUnavailable);
 }
 
+std::optional<WorkMission> build_go_operator_mission(std::string_view consultation_id) {
+  auto found = build_go_state().with(
+      [&](std::optional<SealedConsultation>& entry) -> std::optional<WorkMission> {
+        if (!entry || entry->consultation_id != text_trim_ws_view(consultation_id) || !entry->operator_request_id ||
+            !entry->operator_request_sha256)
+          return std::nullopt;
+        return WorkMission{*entry->operator_request_id, *entry->operator_request_sha256};
+      },
+      kBuildGoUnavailable);
+  return found ? *found : std::nullopt;
+}
+
 Result<void> consultation_check_build_go(const SealedConsultation& entry, const OrchBuildRequest& request,
                                          std::uint64_t now) {
   if (entry.consumed) return fail("construction refusée : cette consultation a déjà été consommée");

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orchestration/copy_guard.hpp"
 #include "orchestration/team.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
@@ -78,6 +79,10 @@ SealedConsultation sealed_consultation_new(std::string consultation_id, std::str
 Result<void> build_go_put(SealedConsultation sealed);
 // Forgets the entry when it was sealed for exactly this Operator request.
 Result<void> build_go_forget_operator_request(std::string_view request_id, std::string_view request_sha256);
+// The Operator request the sealed consultation `consultation_id` (trimmed)
+// ran for; none for the page's own consultation, another one, or an
+// unreadable registry.
+std::optional<WorkMission> build_go_operator_mission(std::string_view consultation_id);
 
 // Compares a request with the sealed consultation; the token is not looked at.
 Result<void> consultation_check_build_go(const SealedConsultation& entry, const OrchBuildRequest& request,

@@ -7,6 +7,7 @@
 #include "continuity/operations.hpp"
 #include "execution_profile/policy.hpp"
 #include "lib/command_registry.hpp"
+#include "orchestration/build_go.hpp"
 #include "orchestration/build_plan.hpp"
 #include "orchestration/sessions.hpp"
 #include "orchestration/workbench.hpp"
@@ -97,6 +98,8 @@ Result<PlanRunResult> orch_build_run(const OrchBuildRequest& request) {
   const auto project = projects_find(home, text_trim_ws(request.project_id));
   if (!project) return refuse("projet privé introuvable");
   const std::string project_dir = wsl_path_to_windows(project->local_path);
+  if (auto own = orch_check_delivery_copy(home, project_dir, build_go_operator_mission(request.consultation_id)); !own)
+    return refuse(own.error());
   auto git = wsl_command_in_dir("git", project_dir);
   if (!git) return refuse(git.error());
   if (!run_command_20s(std::move(*git), {"rev-parse", "--is-inside-work-tree"}))

@@ -16,6 +16,7 @@
 #include "lib/page_events.hpp"
 #include "local_work_commands/local_work_commands.hpp"
 #include "official_cli/core/target.hpp"
+#include "orchestration/copy_guard.hpp"
 #include "orchestration/mission_reserve.hpp"
 #include "orchestration/mission_review.hpp"
 #include "orchestration/sessions.hpp"
@@ -193,6 +194,12 @@ Result<MissionPreflight> orch_mission_preflight(const OrchMissionArgs& args, con
   if (ec) {
     journal.error_text("consultation_project_unavailable", system_error_text(ec), true);
     return std::unexpected(orch_error::kProject.text());
+  }
+  std::optional<WorkMission> mission;
+  if (pre.operator_binding) mission = WorkMission{pre.operator_binding->request_id, pre.operator_binding->request_sha256};
+  if (auto own = orch_check_delivery_copy(pre.home, pre.project_dir, mission); !own) {
+    journal.failed("consultation_delivery_copy", "Copie de livraison hors de sa propre mission");
+    return std::unexpected(own.error());
   }
   if (auto r = journal.info("orch_project_ready", "Projet de consultation résolu ; chemin exclu du journal"); !r)
     return std::unexpected(r.error());

@@ -1,8 +1,11 @@
 // The Plans view's three commands over the plan start, preview and history.
 #include "lib/command_registry.hpp"
+#include "orchestration/copy_guard.hpp"
 #include "orchestration/plan_start.hpp"
 #include "platform/home.hpp"
+#include "platform/text.hpp"
 #include "platform/user_folder.hpp"
+#include "platform/wsl.hpp"
 
 namespace corvane {
 
@@ -20,6 +23,10 @@ void register_plan_runs_commands(CommandRegistry& registry) {
     // The page's plan file is the user's text; a build names its own file
     // under the state home and calls the start directly.
     if (auto refusal = user_plan_file_relative_refusal(request->plan_path)) return std::unexpected(std::move(*refusal));
+    // A plan the page starts never runs for a delivery's mission; a build's
+    // own plan starts from the build, past its own check.
+    const auto folder = wsl_path_to_windows(text_trim_ws(request->project));
+    if (auto own = orch_check_delivery_copy(state_home_dir(), folder); !own) return std::unexpected(own.error());
     auto result = orchestrator_start(*request);
     if (!result) return std::unexpected(result.error());
     return plan_run_result_json(*result);

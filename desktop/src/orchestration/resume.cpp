@@ -6,8 +6,10 @@
 
 #include "continuity/operations.hpp"
 #include "execution_profile/policy.hpp"
+#include "journey/queries.hpp"
 #include "journey/transitions.hpp"
 #include "orchestration/build_run.hpp"
+#include "orchestration/copy_guard.hpp"
 #include "orchestration/plan_start.hpp"
 #include "platform/clock.hpp"
 #include "platform/error_text.hpp"
@@ -138,6 +140,12 @@ Result<PlanRunResult> orch_resume_waiting_build(std::string_view run_id) {
   std::error_code ec;
   const fs::path project_dir = fs::canonical(wsl_path_to_windows(project->local_path), ec);
   if (ec) return std::unexpected("projet de reprise inaccessible : " + system_error_text(ec));
+  // The run resumes for the Operator request its journey was bound to.
+  std::optional<WorkMission> mission;
+  if (const auto journey = journey_load(home, state.journey_id);
+      journey && journey->operator_request_id && journey->operator_request_sha256)
+    mission = WorkMission{*journey->operator_request_id, *journey->operator_request_sha256};
+  if (auto own = orch_check_delivery_copy(home, project_dir, mission); !own) return std::unexpected(own.error());
 
   auto plan_file = continuity_resolve_plan_file(home, state);
   if (!plan_file) return std::unexpected(plan_file.error());

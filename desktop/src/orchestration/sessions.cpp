@@ -7,6 +7,7 @@
 
 #include "diagnostics/redact.hpp"
 #include "official_cli/core/target.hpp"
+#include "orchestration/copy_guard.hpp"
 #include "orchestration/workbench.hpp"
 #include "pilot/panes/discovery.hpp"
 #include "pilot/panes/screen.hpp"
@@ -148,6 +149,9 @@ Result<PaneView> orch_launch_session(std::string_view agent_text, const std::opt
     const std::string id = text_trim_ws(*project_id);
     if (!id.empty()) {
       if (auto profile = projects_find(state_home, id)) {
+        // A delivery's workers are opened by its own mission's tool.
+        if (auto own = orch_check_delivery_copy(state_home, wsl_path_to_windows(profile->local_path)); !own)
+          return std::unexpected(own.error());
         folder = profile->local_path;
         suffix = "-" + profile->id;
       }

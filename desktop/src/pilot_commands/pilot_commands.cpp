@@ -9,6 +9,7 @@
 #include "pilot_commands/pilot_commands.hpp"
 #include "lib/command_args.hpp"
 #include "lib/command_registry.hpp"
+#include "orchestration/copy_guard.hpp"
 #include "orchestration/sessions.hpp"
 #include "orchestration/sinks.hpp"
 #include "pilot/gate/gate.hpp"
@@ -105,6 +106,7 @@ Result<Json> pilot_start_command(const Json& req) {
   auto resolved = user_project_folder(req.at("project").get<std::string>());
   if (!resolved) return std::unexpected(resolved.error());
   const fs::path project = std::move(*resolved);
+  if (auto own = orch_check_delivery_copy(state_home_dir(), project); !own) return std::unexpected(own.error());
   if (auto session = resolve_project_sessions(trimmed_agent, target, true, project.string(), std::nullopt);
       !session) {
     return std::unexpected(session.error());

@@ -1,5 +1,8 @@
 #include "delivery/mission.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "delivery/contract.hpp"
 #include "delivery/files.hpp"
 #include "journey/queries.hpp"
@@ -53,6 +56,33 @@ std::optional<Json> delivery_load_mission(const std::filesystem::path& home, con
   auto listing = delivery_list_folder(folder);
   if (!listing) return std::nullopt;
   return delivery_load_mission(home, *listing, delivery_id);
+}
+
+std::optional<std::string> delivery_holding_folder(const std::filesystem::path& home,
+                                                   const std::filesystem::path& folder) {
+  std::error_code ec;
+  const auto root = std::filesystem::weakly_canonical(delivery_root(home), ec);
+  if (ec) return std::nullopt;
+  const auto place = std::filesystem::weakly_canonical(folder, ec);
+  if (ec) return std::nullopt;
+  auto [in_root, in_place] = std::mismatch(root.begin(), root.end(), place.begin(), place.end());
+  // A trailing separator reads as one empty last component.
+  if (in_root != root.end() && !(std::next(in_root) == root.end() && in_root->empty())) return std::nullopt;
+  while (in_place != place.end() && in_place->empty()) ++in_place;
+  if (in_place == place.end()) return std::string();
+  const std::string id = in_place->string();
+  return delivery_is_id(id) ? id : std::string();
+}
+
+bool delivery_mission_is_request(const std::filesystem::path& home, std::string_view delivery_id,
+                                 std::string_view request_id, std::string_view request_sha256) {
+  if (!delivery_is_id(delivery_id) || request_id.empty()) return false;
+  const auto mission = delivery_load_mission(home, delivery_root(home) / std::string(delivery_id), delivery_id);
+  if (!mission) return false;
+  const Json* id = json_find(*mission, "request_id");
+  const Json* sha = json_find(*mission, "request_sha256");
+  return id && sha && id->is_string() && sha->is_string() && id->get_ref<const std::string&>() == request_id &&
+         sha->get_ref<const std::string&>() == request_sha256;
 }
 
 }  // namespace corvane

@@ -3,6 +3,7 @@
 // Operator request it names, that request's execution and its journey.
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "delivery/scans.hpp"
@@ -17,5 +18,17 @@ std::optional<Json> delivery_load_mission(const std::filesystem::path& home, con
                                           std::string_view delivery_id);
 std::optional<Json> delivery_load_mission(const std::filesystem::path& home, const std::filesystem::path& folder,
                                           std::string_view delivery_id);
+
+// The delivery whose folder holds `folder` (that folder or anything under
+// it), judged by place: both paths are taken weakly canonical, so neither a
+// link nor ".." hides a copy, whatever name its project is registered under.
+// An empty id for the deliveries folder itself or a place in it that is no
+// delivery's; none for a folder outside the deliveries folder.
+std::optional<std::string> delivery_holding_folder(const std::filesystem::path& home,
+                                                   const std::filesystem::path& folder);
+
+// Whether the delivery's own mission is exactly this Operator request.
+bool delivery_mission_is_request(const std::filesystem::path& home, std::string_view delivery_id,
+                                 std::string_view request_id, std::string_view request_sha256);
 
 }  // namespace corvane

@@ -9,6 +9,8 @@
 #include "delivery/create.hpp"
 #include "delivery/files.hpp"
 #include "delivery/view.hpp"
+#include "operator/request.hpp"
+#include "operator/request_support_test.hpp"
 #include "projects/project.hpp"
 #include "delivery/records.hpp"
 #include "platform/clock.hpp"
@@ -135,6 +137,19 @@ struct Workspace {
   std::filesystem::path folder(const DeliveryView& v) const { return home.path() / "deliveries" / v.id; }
 
   std::string status(const DeliveryView& v) const { return delivery_load_view(home.path(), v.id).value().status; }
+
+  // A filed Operator request of the copy's project, named by the delivery's
+  // mission file: the delivery's own mission.
+  OperatorRequest link_mission(const DeliveryView& v) const {
+    auto request = testing::pending_request("op1800000000000000001", "Corriger le bouton", unix_now_secs());
+    request.project_id = v.project_id;
+    request = testing::refingerprinted(request);
+    operator_request_store(home.path(), request).value();
+    delivery_write_json_new(folder(v) / "mission-00000000000000000001.json",
+                            Json{{"request_id", request.request_id}, {"request_sha256", request.request_sha256}})
+        .value();
+    return request;
+  }
 };
 
 }  // namespace corvane::delivery_testing

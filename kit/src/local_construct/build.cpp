@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "local_construct/local_construct.hpp"
@@ -14,6 +18,7 @@
 
 namespace corvane {
 using namespace local_construct_detail;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -43,22 +48,57 @@ Result<GateRun> write_and_judge(const LocalConstructRequest& request, const std:
   return gate;
 }
 
-}  // namespace
-
-Result<std::vector<LocalConstructOutcome>> local_construct_build(const LocalConstructRequest& request,
-                                                                 const std::vector<std::string>& targets) {
-  if (targets.empty()) return std::unexpected(std::string("aucun chemin cible"));
-  if (targets.size() > kLocalConstructMaxTargets)
-    return std::unexpected(std::string("maximum 3 fichiers par construction locale"));
-  auto sorted = targets;
-  std::sort(sorted.begin(), sorted.end());
-  if (std::unique(sorted.begin(), sorted.end()) != sorted.end())
-    return std::unexpected(std::string("chemins en double dans la construction multi-fichiers"));
-  // No model is asked before every target passed.
-  for (const auto& target : targets) {
-    if (auto ok = local_construct_check_path(target, request.allowed_prefixes); !ok) return std::unexpected(ok.error());
+// What a construction may create in the project before it is refused: the
+// staged copies and the folders on their way or on a target's way that did
+// not exist yet. Noted before the first write and taken away on a refusal,
+// so a refused construction leaves the project as it found it.
+class StageTrail {
+ public:
+  StageTrail(const fs::path& root, const std::vector<std::string>& targets) {
+    for (const auto& target : targets) {
+      note(root, fs::path(kLocalStageDir) / target, true);
+      note(root, fs::path(target), false);
+    }
+    std::ranges::sort(folders_, [](const fs::path& a, const fs::path& b) {
+      return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+    });
   }
 
+  // Only what this construction made: a folder that is no longer empty
+  // (someone else's file in it) stays.
+  void undo() const {
+    for (const auto& file : files_) {
+      struct stat st {};
+      if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(file.c_str());
+    }
+    for (const auto& folder : folders_) (void)::rmdir(folder.c_str());
+  }
+
+ private:
+  void note(const fs::path& root, const fs::path& relative, bool staged) {
+    std::vector<fs::path> parts;
+    for (const auto& part : relative) {
+      if (!part.empty() && part != ".") parts.push_back(part);
+    }
+    fs::path at = root;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      at /= parts[i];
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) == 0) continue;
+      if (i + 1 < parts.size()) {
+        if (std::ranges::find(folders_, at) == folders_.end()) folders_.push_back(at);
+      } else if (staged) {
+        files_.push_back(at);
+      }
+    }
+  }
+
+  std::vector<fs::path> files_;
+  std::vector<fs::path> folders_;  // deepest first
+};
+
+Result<std::vector<LocalConstructOutcome>> build_checked(const LocalConstructRequest& request,
+                                                         const std::vector<std::string>& targets) {
   if (targets.size() == 1) {
     LocalConstructRequest one = request;
     one.relative_path = targets.front();
@@ -97,6 +137,32 @@ Result<std::vector<LocalConstructOutcome>> local_construct_build(const LocalCons
     outcome.gate = clone_gate_run(*gate);
     if (outcome.gate_runs < std::numeric_limits<std::uint32_t>::max()) ++outcome.gate_runs;
   }
+  return outcomes;
+}
+
+}  // namespace
+
+Result<std::vector<LocalConstructOutcome>> local_construct_build(const LocalConstructRequest& request,
+                                                                 const std::vector<std::string>& targets) {
+  if (targets.empty()) return std::unexpected(std::string("aucun chemin cible"));
+  if (targets.size() > kLocalConstructMaxTargets)
+    return std::unexpected(std::string("maximum 3 fichiers par construction locale"));
+  auto sorted = targets;
+  std::sort(sorted.begin(), sorted.end());
+  if (std::unique(sorted.begin(), sorted.end()) != sorted.end())
+    return std::unexpected(std::string("chemins en double dans la construction multi-fichiers"));
+  // No model is asked, and nothing is staged, before every target and the
+  // gate passed.
+  for (const auto& target : targets) {
+    if (auto ok = local_construct_check_path(target, request.allowed_prefixes); !ok) return std::unexpected(ok.error());
+  }
+  auto root = project_root(request.project);
+  if (!root) return std::unexpected(root.error());
+  if (auto gates = pilot_validate_gates(*root, request.gates); !gates) return std::unexpected(gates.error());
+
+  const StageTrail trail(*root, targets);
+  auto outcomes = build_checked(request, targets);
+  if (!outcomes) trail.undo();
   return outcomes;
 }
 
