@@ -246,7 +246,8 @@ Result<DeliveryView> load_view_at(const std::filesystem::path& home, std::string
     g.baseline_intact = static_snapshot_sha256(*copy) == contract.baseline_sha256;
   }
   g.now = unix_now_secs();
-  g.runner_gone = lease_holder_gone(folder, "delivery");
+  // Only a check under way asks after its runner: listings stay as cheap as before.
+  g.runner_gone = delivery_latest_running_receipt(g.baseline, g.candidate) && lease_holder_gone(folder, "delivery");
   const std::size_t scenarios = contract.input.scenarios.size();
   if (const auto& B = g.baseline) {
     g.reproduced = consistent_checks(*B, scenarios) && B->status == s::kFailed && !all_passed(*B) &&
