@@ -8,10 +8,26 @@
 namespace corvane::testing {
 
 struct CredentialSample {
-  std::string_view text;  // the whole credential
-  std::size_t prefix;     // the bytes of its vendor prefix
-  // What must appear nowhere once the credential is hidden.
-  constexpr std::string_view secret() const { return text.substr(prefix); }
+  std::string_view text;  // the whole credential, as written
+  std::size_t prefix;     // the bytes before its tail: the lead, then its vendor prefix, escaped or not
+  // The bytes before the credential itself, kept as written: the scheme of
+  // an escaped address, or the address that carries it percent-encoded.
+  std::size_t lead = 0;
+
+  // What the table finds, and hides.
+  constexpr std::string_view credential() const { return text.substr(lead); }
+  constexpr std::string_view kept() const { return text.substr(0, lead); }
+  // What must appear nowhere once the credential is hidden. An escaped tail
+  // is escaped again where it is stored as JSON ("\\/"), so its last plain
+  // run is sought instead.
+  constexpr std::string_view secret() const {
+    const std::string_view tail = text.substr(prefix);
+    const std::size_t last = tail.find_last_of("\\%");
+    if (last == std::string_view::npos) return tail;
+    if (tail[last] == '%') return tail.substr(last + 3);         // %2F
+    if (tail[last + 1] == 'u') return tail.substr(last + 6);     // \u002f
+    return tail.substr(last + 2);                                // \/
+  }
 };
 
 inline constexpr CredentialSample kCredentialSamples[] = {
@@ -36,6 +52,20 @@ inline constexpr CredentialSample kCredentialSamples[] = {
     // A host name ignores case: these addresses post too.
     {"HOOKS.SLACK.COM/services/T06RZ2PQ1LM/B08HX4KD7WE/Vq3mTz8LpR2yXc6NbK0sJd4F", 25},
     {"Hooks.Slack.com/services/T02GW8XK5NB/B05TJ9QE3RA/Lw7cYp2DkX9mQv4ZsN8bRf1H", 25},
+    // Webhook addresses as JSON encoders print them ("\/", "\u002f"), one
+    // level deeper (JSON inside JSON), or percent-encoded inside another
+    // address: the scheme or the carrying address stays, the rest goes.
+    {R"(hooks.slack.com\/services\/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)", 27},
+    {R"(https:\/\/hooks.slack.com\/services\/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)", 37, 10},
+    {R"(https:\u002f\u002fhooks.slack.com\u002fservices\u002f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)", 53,
+     18},
+    {R"(hooks.slack.com\u002Fservices\u002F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)", 35},
+    {"exemple.fr/partage?cible=https%3A%2F%2Fhooks.slack.com%2Fservices%2FT01ZX7PK4LM%2FB03VN9DR2TS%2F"
+     "Wc5nRz1QbL8yMk4XtP9dVh6F",
+     68, 39},
+    {R"(hooks.slack.com\\/services\\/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)", 29},
+    {R"(https:\\\/\\\/hooks.slack.com\\\/services\\\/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)", 45, 14},
+    {R"(hooks.slack.com\\u002fservices\\u002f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)", 37},
     {"AIzaML7IyWjf0AD_Ux1BTB45sDuxblhNy_zG7R8", 4},
     {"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", 3},
     {"sk_live_8YUal27nWC1LaQ1ljoF6JmuC", 8},
@@ -59,11 +89,12 @@ constexpr std::string_view credential_sample(std::string_view prefix) {
 
 // Words that begin like a credential or hold a secret's name but are none:
 // too short, another alphabet, one part of three, or not at the start of a
-// word. None holds a keyword of the firewall either, so a mission may carry
-// them.
+// word, or an escaped slash in an address that is no webhook. None holds a
+// keyword of the firewall either, so a mission may carry them.
 inline constexpr std::string_view kCredentialLookalikes =
     "eyJ eyJhbGciOiJIUzI1NiJ9 npm_install SG.Paris sk_live_court hf_model xoxr-1 glpat-court AIza AIzaX xai-sdk "
     "task_live_AbCdEfGhIjKlMnOpQrStUvWx sk-learn risk-free risk-based task-runner slovakia.csv "
-    "hooks.slack.com/services/ HOOKS.SLACK.COM/services/ Hooks.Slack.com/services/T0/B0";
+    "hooks.slack.com/services/ HOOKS.SLACK.COM/services/ Hooks.Slack.com/services/T0/B0 Hooks.Slack.com "
+    R"({"page":"accueil\/contact"} hooks.slack.com\/services\/ hooks.slack.com%2Fservices%2FT0%2FB0)";
 
 }  // namespace corvane::testing

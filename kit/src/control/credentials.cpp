@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iterator>
 #include <span>
+#include <string>
 
 namespace corvane {
 namespace {
@@ -188,12 +189,111 @@ std::optional<CredentialSpan> find_private_key_block(std::string_view text, std:
   return std::nullopt;
 }
 
+bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+unsigned hex_value(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+  return static_cast<unsigned>(ascii_fold(c) - 'a' + 10);
+}
+
+bool hex_run(std::string_view text, std::size_t at, std::size_t n) {
+  if (text.size() - std::min(at, text.size()) < n) return false;
+  return std::ranges::all_of(text.substr(at, n), hex_digit);
+}
+
+// The text as the shapes are read in it: JSON's "\/", "\uXXXX" and one-letter
+// escapes, any number of backslashes deep (JSON inside JSON), and the
+// percent-encoding of addresses ("%2F", any "%XX") decoded, one read byte per
+// escape, with the offset in the text where each read byte's escape begins.
+// A credential found in what is read is hidden in the text from the first
+// byte of its first escape to the last byte of its last one. A text without
+// "\" or "%" is read as it stands, at no cost.
+class EscapedText {
+ public:
+  // Reads the text from `from` on; offsets stay those of the whole text.
+  EscapedText(std::string_view text, std::size_t from) : base_(from) {
+    const std::string_view rest = text.substr(std::min(from, text.size()));
+    if (rest.find_first_of("\\%") == std::string_view::npos) {
+      read_ = rest;
+      return;
+    }
+    decoded_.reserve(rest.size());
+    origin_.reserve(rest.size() + 1);
+    for (std::size_t i = 0; i < rest.size();) {
+      const std::size_t at = i;
+      const char c = rest[i];
+      if (c == '%' && hex_run(rest, i + 1, 2)) {
+        push(static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2])), at);
+        i += 3;
+        continue;
+      }
+      if (c != '\\') {
+        push(c, at);
+        ++i;
+        continue;
+      }
+      // A run of backslashes is one escape, however deep it was nested.
+      while (i < rest.size() && rest[i] == '\\') ++i;
+      const char e = i < rest.size() ? rest[i] : '\0';
+      if (e == 'u' && hex_run(rest, i + 1, 4)) {
+        unsigned code = 0;
+        for (std::size_t k = 1; k <= 4; ++k) code = code * 16 + hex_value(rest[i + k]);
+        // Beyond ASCII no shape reads it: any non-ASCII byte stands for it.
+        push(code < 0x80 ? static_cast<char>(code) : '\x80', at);
+        i += 5;
+      } else if (e == '/' || e == '"') {
+        push(e, at);
+        ++i;
+      } else if (e == 'n' || e == 'r' || e == 't' || e == 'b' || e == 'f') {
+        push(' ', at);  // a line end or a tab: words part there
+        ++i;
+      } else {
+        push('\\', at);
+      }
+    }
+    origin_.push_back(rest.size());
+    read_ = decoded_;
+  }
+
+  EscapedText(const EscapedText&) = delete;
+  EscapedText& operator=(const EscapedText&) = delete;
+
+  // What is read.
+  std::string_view read() const { return read_; }
+
+  // The offset in the text of the read byte at `i`; the size read gives the
+  // end of the text.
+  std::size_t origin(std::size_t i) const { return base_ + (origin_.empty() ? i : origin_[i]); }
+
+  CredentialSpan in_text(CredentialSpan span) const { return {origin(span.begin), origin(span.end)}; }
+
+  // The first read byte whose escape begins at or after the text's offset `at`.
+  std::size_t read_index(std::size_t at) const {
+    if (at <= base_) return 0;
+    if (origin_.empty()) return std::min(at - base_, read_.size());
+    return static_cast<std::size_t>(std::ranges::lower_bound(origin_, at - base_) - origin_.begin());
+  }
+
+ private:
+  void push(char c, std::size_t at) {
+    decoded_ += c;
+    origin_.push_back(at);
+  }
+
+  std::size_t base_;
+  std::string decoded_;
+  std::vector<std::size_t> origin_;
+  std::string_view read_;
+};
+
 // Walks a text from one credential to the next. Offsets only grow, so what
 // one step learnt (the next private key block, how far each shape's tails
-// were read) holds for the steps after it and the walk stays linear.
+// were read) holds for the steps after it and the walk stays linear. The
+// walk reads the decoded text; the spans it gives are in the text.
 class CredentialScanner {
  public:
-  CredentialScanner(std::string_view text, std::size_t from) : text_(text), pos_(from) {}
+  CredentialScanner(std::string_view text, std::size_t from)
+      : escaped_(text, 0), text_(escaped_.read()), pos_(escaped_.read_index(from)) {}
 
   std::optional<CredentialSpan> next() {
     if (pos_ >= text_.size()) return std::nullopt;
@@ -206,7 +306,8 @@ class CredentialScanner {
     if (found && block_ && found->end > block_->begin) found->end = std::max(found->end, block_->end);
     if (!found) found = block_;
     pos_ = found ? found->end : text_.size();
-    return found;
+    if (!found) return std::nullopt;
+    return escaped_.in_text(*found);
   }
 
  private:
@@ -231,6 +332,7 @@ class CredentialScanner {
     return std::nullopt;
   }
 
+  EscapedText escaped_;
   std::string_view text_;
   std::size_t pos_;
   std::optional<CredentialSpan> block_;
@@ -276,7 +378,23 @@ std::vector<CredentialSpan> control_find_credentials(std::string_view text) {
 }
 
 std::optional<CredentialSpan> control_find_private_key_block(std::string_view text, std::size_t from) {
-  return find_private_key_block(text, from);
+  // A block opens with its armour, whatever stands before it: the text is
+  // read from `from` on only.
+  const EscapedText escaped(text, from);
+  const auto block = find_private_key_block(escaped.read(), 0);
+  if (!block) return std::nullopt;
+  return escaped.in_text(*block);
+}
+
+std::vector<CredentialSpan> control_find_private_key_blocks(std::string_view text) {
+  std::vector<CredentialSpan> found;
+  const EscapedText escaped(text, 0);
+  const std::string_view read = escaped.read();
+  for (auto block = find_private_key_block(read, 0); block; block = find_private_key_block(read, block->end)) {
+    found.push_back(escaped.in_text(*block));
+    if (block->end >= read.size()) break;
+  }
+  return found;
 }
 
 bool control_holds_credential(std::string_view text) { return control_find_credential(text).has_value(); }

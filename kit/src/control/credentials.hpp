@@ -30,6 +30,11 @@ struct CredentialSpan {
 // ("HOOKS.SLACK.COM/services/..." posts too). A private key block runs from its
 // "-----BEGIN ... PRIVATE KEY-----" line to the end of its "-----END ...-----"
 // line, or to the end of a text cut inside it; either line may be wrapped.
+// Shapes are read through the escapes that JSON and addresses put on them:
+// "\/", "\uXXXX" and JSON's one-letter escapes, at any depth of backslashes
+// (JSON inside JSON), and "%XX". The span then covers the escaped bytes, from
+// the prefix's first one to the tail's last one, and the boundary and letter
+// case rules apply to the decoded characters.
 std::optional<CredentialSpan> control_find_credential(std::string_view text, std::size_t from = 0);
 
 // Every credential of the text, in order, none overlapping. One pass.
@@ -39,6 +44,9 @@ std::vector<CredentialSpan> control_find_credentials(std::string_view text);
 // reader that cuts the text into words and hides the other shapes word by
 // word, as a block spans many words.
 std::optional<CredentialSpan> control_find_private_key_block(std::string_view text, std::size_t from = 0);
+
+// Every private key block of the text, in order. One pass.
+std::vector<CredentialSpan> control_find_private_key_blocks(std::string_view text);
 
 // The text holds at least one credential.
 bool control_holds_credential(std::string_view text);

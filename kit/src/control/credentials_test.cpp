@@ -18,13 +18,14 @@ std::string found_in(std::string_view text) {
   return span ? std::string(text.substr(span->begin, span->end - span->begin)) : std::string("-");
 }
 
-// Each credential is found whole, whatever punctuation stands around it.
+// Each credential is found whole, whatever punctuation stands around it;
+// an escaped one from its prefix's first escape to its tail's last one.
 TEST(CredentialTable, FindsEveryShapeWhole) {
   for (const auto& sample : kCredentialSamples) {
-    const std::string credential(sample.text);
-    for (const std::string& text : {"clé " + credential + " refusée", "(\"" + credential + "\"),",
-                                    "cle=" + credential + ";suite", credential}) {
-      EXPECT_EQ(found_in(text), credential) << text;
+    const std::string text(sample.text), credential(sample.credential());
+    for (const std::string& around : {"clé " + text + " refusée", "(\"" + text + "\"),", "cle=" + text + ";suite",
+                                      "{\"cle\":\"" + text + "\"}", text}) {
+      EXPECT_EQ(found_in(around), credential) << around;
     }
   }
   EXPECT_FALSE(control_holds_credential(kCredentialLookalikes));
@@ -135,6 +136,86 @@ TEST(CredentialTable, KeyBlocksAndWebhooks) {
   for (const auto& span : control_find_credentials(text)) all.push_back(text.substr(span.begin, span.end - span.begin));
   EXPECT_EQ(all, (std::vector<std::string>{sk, "-----BEGIN PRIVATE KEY-----\nx\n-----END PRIVATE KEY-----", hook}));
   EXPECT_TRUE(control_find_credentials(kCredentialLookalikes).empty());
+}
+
+// Escapes are read, whatever shape wears them and however deep; the span
+// covers the escaped bytes. Escapes that spell no credential, or spell one
+// too short, are none, and a text cut inside an escape is read safely.
+TEST(CredentialTable, ShapesAreReadThroughTheirEscapes) {
+  const std::string hook = R"(hooks.slack.com\/services\/T04KD9E3W\/B07QY1MZ8\/nG5xWq2pLr8ZtK0vYc3H)";
+  const std::string sk = "sk-proj-" + std::string(20, 'k');
+  struct Case {
+    std::string text;
+    std::string found;  // "-" for none
+  };
+  const Case cases[] = {
+      // The tail ends where the escaped text goes on with something else.
+      {R"({"w":")" + hook + R"(\",\"x\":1})", hook},
+      {hook + R"(\nsuite)", hook},
+      {hook + R"(\\nsuite)", hook},
+      {hook + "%26canal=general", hook},
+      {hook + R"(\u0026canal)", hook},
+      {"cible=hooks.slack.com%2fservices%2fT04KD9E3W%2fB07QY1MZ8%2fnG5xWq2p&x",
+       "hooks.slack.com%2fservices%2fT04KD9E3W%2fB07QY1MZ8%2fnG5xWq2p"},
+      // The host name read in any case, escaped too; escapes spelling the prefix.
+      {R"(HOOKS.SLACK.COM\/Services\/T04KD9E3W\/B07QY1MZ8\/x)", R"(HOOKS.SLACK.COM\/Services\/T04KD9E3W\/B07QY1MZ8\/x)"},
+      {R"(\u0068ooks.slack.com\u002fservices/T04KD9E3W/B07QY1MZ8/x)",
+       R"(\u0068ooks.slack.com\u002fservices/T04KD9E3W/B07QY1MZ8/x)"},
+      // Other shapes: a JSON line end is a blank before a key, and a key
+      // spelt through escapes is one.
+      {R"("texte\n)" + sk + R"(\"")", sk},
+      {R"("texte\\n)" + sk + R"(\\"")", sk},
+      {"cle%3D" + sk + "%26", sk},
+      {R"(\u0041KIA1S6R95GQBRY4CLCK)", R"(\u0041KIA1S6R95GQBRY4CLCK)"},
+      {R"(\u0041KIA1S6R95GQBRY4CLCK\u0037)", "-"},  // one character too many
+      {R"(cle\u0041KIA1S6R95GQBRY4CLCK)", "-"},      // not at the start of a word
+      {"-----BEGIN%20RSA%20PRIVATE%20KEY-----%0AMIIE%0A-----END%20RSA%20PRIVATE%20KEY-----%0Afin",
+       "-----BEGIN%20RSA%20PRIVATE%20KEY-----%0AMIIE%0A-----END%20RSA%20PRIVATE%20KEY-----"},
+      // Look-alikes, and escapes cut short or spelling nothing.
+      {R"({"page":"accueil\/contact"})", "-"},
+      {R"(hooks.slack.com\/services\/T0\/B0\/a)", "-"},
+      {"hooks.slack.com%2Fservices%2FT0%2FB0%2Fa", "-"},
+      {R"(Hooks.Slack.com \/ risk-free %zz %2 \u00 \u00zz \)", "-"},
+      // An escape cut at the end of the text is no part of the tail.
+      {R"(hooks.slack.com\/services\/T04KD9E3W\/B07QY1MZ8\)", R"(hooks.slack.com\/services\/T04KD9E3W\/B07QY1MZ8)"},
+      {R"(hooks.slack.com\/services\/T04KD9E3W\u00)", R"(hooks.slack.com\/services\/T04KD9E3W)"},
+      {"hooks.slack.com/services/T04KD9E3W%2", "hooks.slack.com/services/T04KD9E3W"},
+      {R"(hooks.slack.com\u00)", "-"},
+      {R"(sk-proj\x-kkkkkkkkkkkkkkkkkkkkkkkk)", "-"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(found_in(c.text), c.found) << c.text;
+
+  // Every credential of a text holding plain and escaped ones, in order, and
+  // a private key block alone.
+  const std::string pem = R"(-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----)";
+  const std::string text = "a " + sk + R"( {"k":")" + pem + R"(","w":")" + hook + R"("} %2F)" + sk;
+  std::vector<std::string> all;
+  for (const auto& span : control_find_credentials(text)) all.push_back(text.substr(span.begin, span.end - span.begin));
+  EXPECT_EQ(all, (std::vector<std::string>{sk, pem, hook, sk}));
+  const std::string twice = text + " " + pem;
+  std::vector<std::string> blocks;
+  for (const auto& span : control_find_private_key_blocks(twice))
+    blocks.push_back(twice.substr(span.begin, span.end - span.begin));
+  EXPECT_EQ(blocks, (std::vector<std::string>{pem, pem}));
+  const auto from = control_find_private_key_block(text, text.find(pem) + 1);
+  EXPECT_FALSE(from);
+}
+
+// Long runs of backslashes and percent signs are read once, and a search
+// from an offset inside an escape starts at the next one.
+TEST(CredentialTable, EscapesAreReadOnce) {
+  const std::string hook = R"(hooks.slack.com\u002fservices\u002fT04KD9E3W\u002fB07QY1MZ8\u002fnG5xWq2p)";
+  std::string text(300'000, '\\');
+  for (int i = 0; i < 100'000; ++i) text += "%%2";
+  for (int i = 0; i < 50'000; ++i) text += R"(hooks.slack.com\/services\/)";
+  text += " " + hook;
+  auto span = control_find_credential(text);
+  ASSERT_TRUE(span);
+  EXPECT_EQ(text.substr(span->begin, span->end - span->begin), hook);
+  EXPECT_EQ(span->end, text.size());
+  // From inside the prefix's first escape: what starts there is past.
+  const std::string two = R"(\u0041KIA1S6R95GQBRY4CLCK AKIA1S6R95GQBRY4CLCK)";
+  EXPECT_EQ(control_find_credential(two, 2)->begin, two.find(" AKIA") + 1);
 }
 
 // Each screen's words count only where they start a word; the key prefixes
