@@ -95,6 +95,9 @@ inline constexpr std::string_view kCredentialLookalikes =
     "eyJ eyJhbGciOiJIUzI1NiJ9 npm_install SG.Paris sk_live_court hf_model xoxr-1 glpat-court AIza AIzaX xai-sdk "
     "task_live_AbCdEfGhIjKlMnOpQrStUvWx sk-learn risk-free risk-based task-runner slovakia.csv "
     "hooks.slack.com/services/ HOOKS.SLACK.COM/services/ Hooks.Slack.com/services/T0/B0 Hooks.Slack.com "
-    R"({"page":"accueil\/contact"} hooks.slack.com\/services\/ hooks.slack.com%2Fservices%2FT0%2FB0)";
+    R"({"page":"accueil\/contact"})";
+// The journal keeps 360 characters of a message: one that carries the
+// look-alikes after a short sentence keeps them all.
+static_assert(kCredentialLookalikes.size() <= 330);
 
 }  // namespace corvane::testing

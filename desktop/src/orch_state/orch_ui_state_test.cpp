@@ -144,12 +144,12 @@ TEST_F(OrchUiStateTest, CredentialsNeverReachTheStateFile) {
   std::string task = "Relis la page.\n", kept_task = task;
   for (const auto& sample : testing::kCredentialSamples) {
     task += "  clé=" + std::string(sample.text) + " ;\n";
-    kept_task += "  clé=<redacted> ;\n";
+    kept_task += "  clé=" + std::string(sample.kept()) + "<redacted> ;\n";
   }
   task += lookalikes;
   kept_task += lookalikes;
   for (const auto& sample : testing::kCredentialSamples) {
-    const std::string message = "Échec : la clé " + std::string(sample.text) + " est refusée. " + lookalikes;
+    const std::string message = "Échec : clé " + std::string(sample.text) + " refusée. " + lookalikes;
     const Json event = {{"timestamp", 7}, {"level", "error"}, {"code", "c"}, {"message", message}};
     auto a = call("orch_ui_state_save",
                   {{"state", page_state({{"task", task}, {"status", "failed"}, {"lastEvent", event}})}});
@@ -161,7 +161,7 @@ TEST_F(OrchUiStateTest, CredentialsNeverReachTheStateFile) {
     const auto stored = orch_ui_state_read(home.path());
     EXPECT_EQ(stored.task, kept_task);
     ASSERT_TRUE(stored.last_event);
-    EXPECT_EQ(stored.last_event->message, "Échec : la clé <redacted> est refusée. " + lookalikes);
+    EXPECT_EQ(stored.last_event->message, "Échec : clé <redacted> refusée. " + lookalikes);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <optional>
+#include <vector>
 
 #include "control/credentials.hpp"
 #include "platform/text.hpp"
@@ -70,17 +71,18 @@ bool ascii_is_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0
 bool ascii_is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // Private key blocks of the credential table become one token before the
-// text is cut into words: the key body spans many of them. Nothing when the
-// text holds no such block.
+// text is cut into words: the key body spans many of them, and an escaped
+// block ("\n" for its line ends) is one word. Nothing when the text holds no
+// such block.
 std::optional<std::string> without_private_key_blocks(std::string_view text) {
-  auto block = control_find_private_key_block(text);
-  if (!block) return std::nullopt;
+  const std::vector<CredentialSpan> blocks = control_find_private_key_blocks(text);
+  if (blocks.empty()) return std::nullopt;
   std::string out;
   std::size_t pos = 0;
-  for (; block; block = control_find_private_key_block(text, pos)) {
-    out.append(text.substr(pos, block->begin - pos));
+  for (const CredentialSpan& block : blocks) {
+    out.append(text.substr(pos, block.begin - pos));
     out += " <redacted> ";
-    pos = block->end;
+    pos = block.end;
   }
   out.append(text.substr(pos));
   return out;
@@ -394,6 +396,8 @@ std::string diag_redact_text(std::string_view input) {
       // The whole address goes, a key in it too; the punctuation after it stays.
       emit("<url>" + std::string(word.substr(url_end(word))));
     } else if (control_holds_credential(word)) {
+      // Whole: an escaped address ("https:\/\/hooks...", "?u=https%3A%2F%2F...")
+      // is neither a web address nor a path to this reading.
       emit("<redacted>");
     } else if (auto rule = keyword_rule(lower)) {
       emit("<redacted>");

@@ -192,9 +192,52 @@ TEST(DiagRedact, CredentialsOnlyKeepsTheRestOfTheText) {
   std::string every, expected;
   for (const auto& sample : kCredentialSamples) {
     every += "\n- " + std::string(sample.text);
-    expected += "\n- " + r;
+    expected += "\n- " + std::string(sample.kept()) + r;
   }
   EXPECT_EQ(diag_redact_credentials(every), expected);
+}
+
+// A webhook address in its escaped forms goes whole, whether the word that
+// holds it is a JSON text, an address or a setting; the word-by-word reading
+// keeps its own tokens for the rest, and the look-alikes stay.
+TEST(DiagRedact, EscapedCredentialsGoWhole) {
+  const std::string r = "<redacted>";
+  const std::string json = R"(hooks.slack.com\/services\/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)";
+  const std::string unicode = R"(hooks.slack.com\u002Fservices\u002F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)";
+  const std::string deeper = R"(hooks.slack.com\\\/services\\\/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)";
+  const std::string percent = "hooks.slack.com%2Fservices%2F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";
+  const std::string pem = R"(-----BEGIN PRIVATE KEY-----\nMIIEvQ\n-----END PRIVATE KEY-----)";
+  struct Escaped {
+    std::string input;
+    std::string text;         // diag_redact_text
+    std::string credentials;  // diag_redact_credentials
+  };
+  const Escaped cases[] = {
+      {"alerte https:" + std::string(R"(\/\/)") + json + " ok", "alerte " + r + " ok",
+       "alerte https:" + std::string(R"(\/\/)") + r + " ok"},
+      {R"({"webhook":"https:\/\/)" + json + R"("})", r, R"({"webhook":"https:\/\/)" + r + R"("})"},
+      {R"({"webhook": "https:\u002F\u002F)" + unicode + R"("})", R"({"webhook": )" + r,
+       R"({"webhook": "https:\u002F\u002F)" + r + R"("})"},
+      {R"("{\"w\":\"https:\\\/\\\/)" + deeper + R"(\"}")", r, R"("{\"w\":\"https:\\\/\\\/)" + r + R"(\"}")"},
+      // Inside another address: the address token, or the whole word.
+      {"(voir https://exemple.fr/?cible=https%3A%2F%2F" + percent + ").", "(voir <url>).",
+       "(voir https://exemple.fr/?cible=https%3A%2F%2F" + r + ")."},
+      {"(https://exemple.fr/?cible=https%3A%2F%2F" + percent + ")", r, "(https://exemple.fr/?cible=https%3A%2F%2F" + r + ")"},
+      {"cible=https%3A%2F%2F" + percent + "&x=1", r, "cible=https%3A%2F%2F" + r + "&x=1"},
+      {"/hook?u=" + json + " fin", r + " fin", "/hook?u=" + r + " fin"},
+      // A JSON-escaped private key block.
+      {R"({"cle":")" + pem + R"("} fin)", R"({"cle":" )" + r + R"( "} fin)", R"({"cle":")" + r + R"("} fin)"},
+      {R"(Hooks.Slack.com {"page":"accueil\/contact"} risk-free)", R"(Hooks.Slack.com {"page":"accueil\/contact"} risk-free)",
+       R"(Hooks.Slack.com {"page":"accueil\/contact"} risk-free)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(diag_redact_text(c.input), c.text) << c.input;
+    EXPECT_EQ(diag_redact_credentials(c.input), c.credentials) << c.input;
+    for (const std::string& out : {diag_redact_text(c.input), diag_redact_credentials(c.input)}) {
+      EXPECT_EQ(out.find("nG5xWq2p"), std::string::npos) << out;
+      EXPECT_EQ(out.find("MIIEvQ"), std::string::npos) << out;
+    }
+  }
 }
 
 TEST(DiagRedact, CutAt360Characters) {

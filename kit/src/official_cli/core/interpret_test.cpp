@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "credential_samples.hpp"
+#include "platform/json.hpp"
 #include "testing.hpp"
 
 namespace corvane {
@@ -156,6 +157,27 @@ TEST(OfficialCliFilter, DropsEveryLineOfAPrivateKeyBlock) {
       {"pip install sk-learn\nMy api key is x\nfin", "pip install sk-learn\nfin"},
   };
   for (const auto& c : cases) EXPECT_EQ(official_cli_filter_secret_lines(c.answer), c.kept) << c.answer;
+}
+
+// A client answering in JSON prints addresses with escaped slashes: the
+// line that holds one goes like the plain form's, for grok too, whose JSON
+// result wraps the answer in one more level of escapes.
+TEST_F(OfficialCliInterpret, AnEscapedCredentialTakesItsLineWithIt) {
+  const std::string hook = R"(hooks.slack.com\/services\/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)";
+  const std::string kept = R"(Voici la config. {"page":"accueil\/contact"} Hooks.Slack.com risk-free)";
+  const std::string answer = kept + "\n" + R"({"webhook": "https:\/\/)" + hook + "\"}\n" +
+                             R"({"cle":"-----BEGIN PRIVATE KEY-----\nMIIEvQ\n-----END PRIVATE KEY-----"})" +
+                             "\ncible=https%3A%2F%2Fhooks.slack.com%2Fservices%2FT04KD9E3W2B%2FB07QY1MZ8AC%2FnG5x" +
+                             "\nFin.";
+  auto codex = official_cli_interpret_output("codex", out(answer + "\n"));
+  ASSERT_TRUE(codex) << codex.error().message;
+  EXPECT_EQ(*codex, kept + "\nFin.");
+  Json grok = {{"type", "result"}, {"text", answer}, {"stopReason", "end_turn"}};
+  const std::string printed = grok.dump();
+  ASSERT_NE(printed.find(R"(\\/services\\/)"), std::string::npos) << printed;
+  auto read = official_cli_interpret_output("grok", out(printed));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(*read, kept + "\nFin.");
 }
 
 TEST(OfficialCliFilter, KeepsInnerTextAndLosesIndentation) {
