@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -537,8 +538,11 @@ TEST(RunOrch, AnOfficialClientTargetSealsForConsultationOnly) {
 }
 
 // An official client that quotes a private key and webhook addresses whose
-// host is in capitals: they are dropped from its answer before anything
-// stores, shows or passes it on, and the rest of the answer is kept.
+// host is in capitals, or escaped as JSON encoders print them (one level
+// deeper too) or percent-encoded inside another address, its answer cut in
+// several writes inside the escapes of the secrets: they are dropped from its
+// answer before anything stores, shows or passes it on, and the rest of the
+// answer is kept.
 TEST(RunOrch, APrivateKeyOrWebhookInAnOfficialClientsAnswerIsKeptNowhere) {
   MissionRig rig;
   rig.make_git_project();
@@ -554,12 +558,38 @@ TEST(RunOrch, APrivateKeyOrWebhookInAnOfficialClientsAnswerIsKeptNowhere) {
   std::string answer = "Contribution de codex : la config charge la clé suivante.\n-----BEGIN OPENSSH PRIVATE KEY-----\n";
   for (const auto& line : body) answer += line + "\n";
   answer += "-----END OPENSSH PRIVATE KEY-----\n";
-  const std::vector<std::string> hooks = {"T06RZ2PQ1LM/B08HX4KD7WE/Vq3mTz8LpR2yXc6NbK0sJd4F",
-                                          "T02GW8XK5NB/B05TJ9QE3RA/Lw7cYp2DkX9mQv4ZsN8bRf1H"};
-  answer += "Les alertes partent vers https://HOOKS.SLACK.COM/services/" + hooks[0] + "\n";
-  answer += "et vers Hooks.Slack.com/services/" + hooks[1] + " pour l'équipe.\n";
-  answer += "Approche risk-based retenue pour le task-runner (sk-learn, npm_install, SG.Paris, slovakia.csv).";
-  rig.script_client("codex", {{"answer", answer}});
+  // Each address's three parts, none of them to be found anywhere.
+  const std::vector<std::array<std::string, 3>> hooks = {
+      {"T06RZ2PQ1LM", "B08HX4KD7WE", "Vq3mTz8LpR2yXc6NbK0sJd4F"}, {"T02GW8XK5NB", "B05TJ9QE3RA", "Lw7cYp2DkX9mQv4ZsN8bRf1H"},
+      {"T03MB7VQ2KD", "B06PX4NW9ZE", "Rt6kPw1yHs9Lq3ZcV8mXd2Bf"}, {"T07WQ5ZB1NS", "B02KR8MV6XH", "Pf9sLc3VmQ7xRb2NtK6wYz4J"},
+      {"T01ZX7PK4LM", "B03VN9DR2TS", "Wc5nRz1QbL8yMk4XtP9dVh6F"}, {"T02PL8XN5QR", "B06WT2KJ7CD", "Bq7mXs2VcN9zLr4TyK8pWd1H"},
+  };
+  const auto hook = [&](std::size_t i, std::string_view slash) {
+    return "hooks.slack.com" + std::string(slash) + "services" + std::string(slash) + hooks[i][0] + std::string(slash) +
+           hooks[i][1] + std::string(slash) + hooks[i][2];
+  };
+  answer += "Les alertes partent vers https://HOOKS.SLACK.COM/services/" + hooks[0][0] + "/" + hooks[0][1] + "/" +
+            hooks[0][2] + "\n";
+  answer += "et vers Hooks.Slack.com/services/" + hooks[1][0] + "/" + hooks[1][1] + "/" + hooks[1][2] +
+            " pour l'équipe.\n";
+  answer += R"({"webhook": "https:\/\/)" + hook(2, R"(\/)") + "\"}\n";
+  answer += R"(Copie : "https:\u002f\u002f)" + hook(3, R"(\u002F)") + "\"\n";
+  answer += "Lien : https://exemple.fr/partage?cible=https%3A%2F%2F" + hook(4, "%2F") + "&x=1\n";
+  answer += R"("{\"w\":\"https:\\\/\\\/)" + hook(5, R"(\\\/)") + R"(\"}")" "\n";
+  answer += "Approche risk-based retenue pour le task-runner (sk-learn, npm_install, SG.Paris, slovakia.csv).\n";
+  answer += R"(Voir {"page":"accueil\/contact"} sur Hooks.Slack.com, risk-free.)";
+  // Cut after "\u00", after "%2" and after a backslash, each inside a secret.
+  std::vector<std::string> pieces;
+  std::size_t cut_from = 0;
+  for (const auto& [after, within] : std::vector<std::pair<std::string, std::string>>{
+           {R"(\u00)", hooks[3][0]}, {"%2", hooks[4][1]}, {R"(\)", hooks[5][0]}}) {
+    const std::size_t cut = answer.find(after, answer.find(within)) + after.size();
+    pieces.push_back(answer.substr(cut_from, cut - cut_from));
+    cut_from = cut;
+  }
+  pieces.push_back(answer.substr(cut_from));
+  ASSERT_EQ(pieces[1].substr(pieces[1].size() - 2), "%2");
+  rig.script_client("codex", {{"answer_chunks", pieces}});
   OrchMissionArgs args{"Relire la config", "app", {"codex", "qwen"}, {{"codex", "official-cli:codex"}}, {}, {}, "k1"};
   auto sealed = orch_run_mission(args);
   ASSERT_TRUE(sealed) << sealed.error();
@@ -567,10 +597,11 @@ TEST(RunOrch, APrivateKeyOrWebhookInAnOfficialClientsAnswerIsKeptNowhere) {
   std::vector<std::string> leaks = body;
   leaks.push_back("BEGIN OPENSSH");
   leaks.push_back("END OPENSSH");
-  leaks.insert(leaks.end(), hooks.begin(), hooks.end());
+  for (const auto& parts : hooks) leaks.insert(leaks.end(), parts.begin(), parts.end());
   const std::string kept = "Contribution de codex : la config charge la clé suivante.\n"
                            "Approche risk-based retenue pour le task-runner (sk-learn, npm_install, SG.Paris, "
-                           "slovakia.csv).";
+                           "slovakia.csv).\n"
+                           R"(Voir {"page":"accueil\/contact"} sur Hooks.Slack.com, risk-free.)";
   // Every file of the state home, the answer file among them.
   bool answer_file = false;
   for (const auto& entry : fs::recursive_directory_iterator(rig.home.path())) {
