@@ -116,10 +116,15 @@ Result<Json> read_local_construct_ui_request(const Json& value) {
 }
 
 Result<Json> local_construct_run_command(const Json& request) {
-  const std::string project = text_trim_ws(request.at("projectPath").get<std::string>());
-  if (auto refusal = user_folder_relative_refusal(project)) return std::unexpected(std::move(*refusal));
+  const std::string typed = text_trim_ws(request.at("projectPath").get<std::string>());
+  if (auto refusal = user_folder_relative_refusal(typed)) return std::unexpected(std::move(*refusal));
+  // Resolved once and checked as resolved: the construction writes below
+  // this folder even if the typed path (a link) is turned elsewhere while the
+  // model answers.
   std::error_code ec;
-  if (project.empty() || !fs::is_directory(project, ec)) return std::unexpected(std::string("chemin de projet introuvable"));
+  const fs::path project = typed.empty() ? fs::path() : fs::canonical(typed, ec);
+  if (typed.empty() || ec || !fs::is_directory(project, ec))
+    return std::unexpected(std::string("chemin de projet introuvable"));
   if (auto own = orch_check_delivery_copy(state_home_dir(), project); !own) return std::unexpected(own.error());
   const auto targets = split_targets(request.at("relativePath").get<std::string>());
   if (targets.empty())

@@ -97,7 +97,15 @@ Result<PlanRunResult> orch_build_run(const OrchBuildRequest& request) {
   if (auto workbench = workbench_ensure(home); !workbench) return refuse(workbench.error());
   const auto project = projects_find(home, text_trim_ws(request.project_id));
   if (!project) return refuse("projet privé introuvable");
-  const std::string project_dir = wsl_path_to_windows(project->local_path);
+  // Resolved once: the guard checks the folder the build writes in, and the
+  // plan gets that same folder. One that does not resolve fails below, at
+  // its Git check.
+  std::string project_dir = wsl_path_to_windows(project->local_path);
+  {
+    std::error_code ec;
+    auto resolved = fs::canonical(project_dir, ec);
+    if (!ec) project_dir = resolved.string();
+  }
   if (auto own = orch_check_delivery_copy(home, project_dir, build_go_operator_mission(request.consultation_id)); !own)
     return refuse(own.error());
   auto git = wsl_command_in_dir("git", project_dir);
@@ -169,8 +177,7 @@ Result<PlanRunResult> orch_build_run(const OrchBuildRequest& request) {
   // 24-25: the plan itself; its failures are outcomes now, not errors.
   std::vector<PlanTargetRequest> targets;
   for (const auto& t : request.targets) targets.push_back({t.agent, t.target});
-  PlanStartRequest start = build_plan_start_request(plan_file.string(), project->local_path, std::move(targets),
-                                                    *policy_sha);
+  PlanStartRequest start = build_plan_start_request(plan_file.string(), project_dir, std::move(targets), *policy_sha);
   start.reserved_run_id = run_id;
   const Result<PlanRunResult> answer = orchestrator_start(start, PlanSlotRelease::ByCallerSettle);
   return plan_build_outcome(home, project_dir, consultation_id, run_id, plan->tasks.size(), answer);

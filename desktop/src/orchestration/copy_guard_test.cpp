@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>  // sleep_for
+
 #include "delivery/review.hpp"
 #include "delivery/test_fixture.hpp"
 #include "delivery_export/export.hpp"
@@ -169,6 +172,61 @@ TEST_F(CopyGuard, OnlyTheDeliverysOwnMissionPasses) {
   const auto built = run("orch_build", {{"request", build_request()}});
   EXPECT_FALSE(built.ok);
   EXPECT_NE(built.value, kDeliveryCopyRefused) << built.value;
+}
+
+TEST_F(CopyGuard, ALinkTurnedToTheCopyWhileTheModelAnswersLeavesTheCopyAsItWas) {
+  // The typed project is a link to an ordinary folder; once the model is
+  // asked, the link is turned to the delivery's copy. The construction goes
+  // on in the folder it checked, and the delivery does not notice.
+  testing::TempDir base;
+  const fs::path plain = fs::canonical(base.path()) / "projet";
+  const fs::path link = base.path() / "lien";
+  const fs::path go = base.path() / "go";
+  fs::create_directories(plain);
+  testing::write_text(plain / "index.html", "<p>ok</p>\n");
+  fs::create_directory_symlink(plain, link);
+  const auto before = testing::tree_listing(folder);
+  const std::string status_before = ws.status(view);
+
+  Json routes = Json::object();
+  routes["POST /api/generate"] = {{"json",
+                                   {{"model", "qwen2.5:latest"},
+                                    {"response", "```js\nexport const ok = 1;\n```"},
+                                    {"done", true},
+                                    {"prompt_eval_count", 1},
+                                    {"eval_count", 1}}},
+                                  {"hold_until", go.string()}};
+  ollama.script({{"routes", routes}});
+  const Json construct = {{"projectPath", link.string()},
+                          {"relativePath", "src/app.js"},
+                          {"objective", "un module"},
+                          {"gate", "test -s src/app.js"},
+                          {"maxTurns", 1}};
+  // The command runs on the blocking pool: the answer is awaited below.
+  auto sent = testing::test_invoke("local_construct_run", {{"request", construct}});
+  deliver_invoke(std::move(sent.invoke));
+  auto asked = [&] {
+    for (const auto& raw : ollama.requests())
+      if (raw.starts_with("POST /api/generate")) return true;
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!asked() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const bool was_asked = asked();
+  fs::remove(link);
+  fs::create_directory_symlink(copy, link);
+  testing::write_text(go, "");
+  const auto answer = testing::await_answer(sent.answer, "local_construct_run");
+  ASSERT_TRUE(was_asked);
+
+  ASSERT_TRUE(answer.ok) << answer.json;
+  const Json result = Json::parse(answer.json);
+  EXPECT_EQ(result["promoted"], true);
+  EXPECT_EQ(result["finalPath"], (plain / "src/app.js").string());
+  EXPECT_EQ(testing::read_text(plain / "src/app.js"), "export const ok = 1;");
+  EXPECT_EQ(testing::tree_listing(folder), before);
+  EXPECT_EQ(ws.status(view), status_before);
 }
 
 }  // namespace

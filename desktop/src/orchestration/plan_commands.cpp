@@ -24,8 +24,13 @@ void register_plan_runs_commands(CommandRegistry& registry) {
     // under the state home and calls the start directly.
     if (auto refusal = user_plan_file_relative_refusal(request->plan_path)) return std::unexpected(std::move(*refusal));
     // A plan the page starts never runs for a delivery's mission; a build's
-    // own plan starts from the build, past its own check.
-    const auto folder = wsl_path_to_windows(text_trim_ws(request->project));
+    // own plan starts from the build, past its own check. The folder checked
+    // is the one the plan runs in: resolved here once and handed on, so a
+    // link turned elsewhere meanwhile moves nothing. A folder that does not
+    // resolve is refused by the start itself, in its own order.
+    auto resolved = user_project_folder(request->project);
+    if (resolved) request->project = resolved->string();
+    const auto folder = resolved ? *resolved : std::filesystem::path(wsl_path_to_windows(text_trim_ws(request->project)));
     if (auto own = orch_check_delivery_copy(state_home_dir(), folder); !own) return std::unexpected(own.error());
     auto result = orchestrator_start(*request);
     if (!result) return std::unexpected(result.error());

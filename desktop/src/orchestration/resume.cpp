@@ -157,7 +157,9 @@ Result<PlanRunResult> orch_resume_waiting_build(std::string_view run_id) {
 
   std::vector<PlanTargetRequest> targets;
   for (const auto& session : *sessions) targets.push_back({session.agent, session.target});
-  PlanStartRequest request = build_plan_start_request(utf8_lossy(plan_file->string()), project->local_path,
+  // The plan runs in the folder resolved and checked above, not in whatever
+  // the profile's path names by now.
+  PlanStartRequest request = build_plan_start_request(utf8_lossy(plan_file->string()), project_dir.string(),
                                                       std::move(targets), state.execution_policy_sha256);
   request.resume_run_id = state.run_id;
   const auto answer = orchestrator_start(request, PlanSlotRelease::ByCallerSettle);

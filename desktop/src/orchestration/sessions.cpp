@@ -145,14 +145,22 @@ Result<PaneView> orch_launch_session(std::string_view agent_text, const std::opt
 
   std::string folder = *home;
   std::string suffix;
+  std::optional<std::filesystem::path> resolved;  // the project's folder, as checked
   if (project_id) {
     const std::string id = text_trim_ws(*project_id);
     if (!id.empty()) {
       if (auto profile = projects_find(state_home, id)) {
-        // A delivery's workers are opened by its own mission's tool.
-        if (auto own = orch_check_delivery_copy(state_home, wsl_path_to_windows(profile->local_path)); !own)
-          return std::unexpected(own.error());
+        // A delivery's workers are opened by its own mission's tool. The
+        // folder checked is the one the session opens in: resolved once, so
+        // a link turned elsewhere meanwhile moves nothing. One that does not
+        // resolve is refused by the opening, as before.
         folder = profile->local_path;
+        if (auto canonical = std::filesystem::canonical(wsl_path_to_windows(folder), ec); !ec) {
+          resolved = canonical;
+          folder = canonical.string();
+        }
+        if (auto own = orch_check_delivery_copy(state_home, wsl_path_to_windows(folder)); !own)
+          return std::unexpected(own.error());
         suffix = "-" + profile->id;
       }
     }
@@ -161,7 +169,7 @@ Result<PaneView> orch_launch_session(std::string_view agent_text, const std::opt
   auto pane = tmux_open_worker_session_default(session, agent, *client_path, folder);
   if (!pane) return std::unexpected(pane.error());
 
-  const auto wanted = std::filesystem::canonical(wsl_path_to_windows(folder), ec);
+  const auto wanted = resolved ? *resolved : std::filesystem::canonical(wsl_path_to_windows(folder), ec);
   if (ec) return std::unexpected(system_error_text(ec));
   const auto actual = std::filesystem::canonical(wsl_path_to_windows(pane->current_path), ec);
   if (ec) return std::unexpected(system_error_text(ec));

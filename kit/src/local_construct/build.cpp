@@ -30,51 +30,63 @@ std::string multi_file_objective(std::string_view objective, std::string_view ta
       text_trim_ws_view(objective), target, fmt::join(targets, ", "));
 }
 
-// Writes every staged file over its target and judges the set with one gate
-// run. Any error puts back every target already touched.
-Result<GateRun> write_and_judge(const LocalConstructRequest& request, const std::vector<std::string>& targets,
-                                const std::vector<std::string>& contents, std::vector<TouchedTarget>& touched) {
-  auto root = project_root(request.project);
-  if (!root) return std::unexpected(root.error());
+// Writes every staged file over its target under `root` and judges the set
+// with one gate run. Any error puts back every target already touched.
+Result<GateRun> write_and_judge(const fs::path& root, const LocalConstructRequest& request,
+                                const std::vector<std::string>& targets, const std::vector<std::string>& contents,
+                                std::vector<TouchedTarget>& touched) {
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    auto one = touch_target(*root, targets[i], contents[i], fmt::format("écriture {} : ", targets[i]));
+    auto one = touch_target(root, targets[i], contents[i], fmt::format("écriture {} : ", targets[i]));
     if (!one) return std::unexpected(restore_all(touched, one.error()));
     touched.push_back(std::move(*one));
   }
-  auto gates = pilot_validate_gates(*root, request.gates);
+  auto gates = pilot_validate_gates(root, request.gates);
   if (!gates) return std::unexpected(restore_all(touched, gates.error()));
   auto gate = pilot_run_gates(*gates, request.gate_time_limit, std::nullopt);
   if (!gate) return std::unexpected(restore_all(touched, gate.error()));
   return gate;
 }
 
-// What a construction may create in the project before it is refused: the
-// staged copies and the folders on their way or on a target's way that did
-// not exist yet. Noted before the first write and taken away on a refusal,
-// so a refused construction leaves the project as it found it.
+// What a construction may create in the project: the staged copies and the
+// folders on their way or on a target's way that did not exist yet. Noted
+// before the first write; a refused construction takes all of it away, one
+// whose targets were put back (gate failed, dry run) only the folders made
+// for its targets, so the project is as it was but for its stage.
 class StageTrail {
  public:
+  enum class Keep { Nothing, Stage };
+
   StageTrail(const fs::path& root, const std::vector<std::string>& targets) {
     for (const auto& target : targets) {
       note(root, fs::path(kLocalStageDir) / target, true);
       note(root, fs::path(target), false);
     }
-    std::ranges::sort(folders_, [](const fs::path& a, const fs::path& b) {
-      return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+    std::ranges::sort(folders_, [](const Folder& a, const Folder& b) {
+      return std::distance(a.path.begin(), a.path.end()) > std::distance(b.path.begin(), b.path.end());
     });
   }
 
   // Only what this construction made: a folder that is no longer empty
   // (someone else's file in it) stays.
-  void undo() const {
-    for (const auto& file : files_) {
-      struct stat st {};
-      if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(file.c_str());
+  void undo(Keep keep) const {
+    if (keep == Keep::Nothing) {
+      for (const auto& file : files_) {
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(file.c_str());
+      }
     }
-    for (const auto& folder : folders_) (void)::rmdir(folder.c_str());
+    for (const auto& folder : folders_) {
+      if (keep == Keep::Stage && folder.staged) continue;
+      (void)::rmdir(folder.path.c_str());
+    }
   }
 
  private:
+  struct Folder {
+    fs::path path;
+    bool staged;  // on the way to a staged copy
+  };
+
   void note(const fs::path& root, const fs::path& relative, bool staged) {
     std::vector<fs::path> parts;
     for (const auto& part : relative) {
@@ -86,7 +98,7 @@ class StageTrail {
       struct stat st {};
       if (::lstat(at.c_str(), &st) == 0) continue;
       if (i + 1 < parts.size()) {
-        if (std::ranges::find(folders_, at) == folders_.end()) folders_.push_back(at);
+        if (std::ranges::find(folders_, at, &Folder::path) == folders_.end()) folders_.push_back({at, staged});
       } else if (staged) {
         files_.push_back(at);
       }
@@ -94,9 +106,11 @@ class StageTrail {
   }
 
   std::vector<fs::path> files_;
-  std::vector<fs::path> folders_;  // deepest first
+  std::vector<Folder> folders_;  // deepest first
 };
 
+// `request.project` is the resolved root: every turn and the combined write
+// work below it, whatever the caller's folder names by then.
 Result<std::vector<LocalConstructOutcome>> build_checked(const LocalConstructRequest& request,
                                                          const std::vector<std::string>& targets) {
   if (targets.size() == 1) {
@@ -124,7 +138,7 @@ Result<std::vector<LocalConstructOutcome>> build_checked(const LocalConstructReq
   if (request.dry_run) return outcomes;
 
   std::vector<TouchedTarget> touched;
-  auto gate = write_and_judge(request, targets, contents, touched);
+  auto gate = write_and_judge(request.project, request, targets, contents, touched);
   if (!gate) return std::unexpected(gate.error());
   if (gate->passed) {
     for (const auto& t : touched) keep_target(t);
@@ -160,9 +174,17 @@ Result<std::vector<LocalConstructOutcome>> local_construct_build(const LocalCons
   if (!root) return std::unexpected(root.error());
   if (auto gates = pilot_validate_gates(*root, request.gates); !gates) return std::unexpected(gates.error());
 
+  // Resolved once: a link re-pointed while the model answers does not move
+  // the writes.
+  LocalConstructRequest resolved = request;
+  resolved.project = *root;
   const StageTrail trail(*root, targets);
-  auto outcomes = build_checked(request, targets);
-  if (!outcomes) trail.undo();
+  auto outcomes = build_checked(resolved, targets);
+  if (!outcomes) {
+    trail.undo(StageTrail::Keep::Nothing);
+  } else if (std::ranges::none_of(*outcomes, &LocalConstructOutcome::promoted)) {
+    trail.undo(StageTrail::Keep::Stage);
+  }
   return outcomes;
 }
 

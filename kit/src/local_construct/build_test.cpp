@@ -1,15 +1,27 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "local_construct/test_project.hpp"
 #include "ollama_double.hpp"
 
 namespace corvane {
 namespace {
+namespace fs = std::filesystem;
 using testing::fenced;
 using testing::OllamaDouble;
 using testing::read_text;
 using testing::ScopedEnv;
 using testing::TestProject;
+using testing::write_text;
+
+// The listing of `root` without the stage folder.
+std::map<std::string, std::string> outside_stage(const fs::path& root) {
+  auto listing = testing::tree_listing(root);
+  std::erase_if(listing, [](const auto& entry) { return entry.first.starts_with(".corvane"); });
+  return listing;
+}
 
 struct Build : ::testing::Test {
   OllamaDouble server;
@@ -147,6 +159,109 @@ TEST_F(Build, ARestoreThatFailsIsTheError) {
     ASSERT_FALSE(out) << c.error;
     EXPECT_EQ(out.error(), c.error);
   }
+}
+
+TEST_F(Build, TargetsPutBackTakeAwayTheFoldersMadeForThem) {
+  // Each case starts from a project holding only index.html (and what the
+  // case adds); afterwards the project is as it was, but for the stage and
+  // what the gate itself left.
+  struct Case {
+    std::string name;
+    std::vector<std::string> targets;
+    std::string gate;
+    bool dry_run;
+    std::vector<std::string> folders_before;
+    std::map<std::string, std::string> files_before;
+    std::set<std::string> left;  // beyond what was there before
+  };
+  const std::string log = "open('src/red/journal.txt', 'w').write('gate')\nraise SystemExit(1)\n";
+  const Case cases[] = {
+      {"red gate", {"src/red/app.js"}, "test -f src/nope", false, {}, {}, {}},
+      {"folder there before", {"src/red/app.js"}, "test -f src/nope", false, {"src"}, {}, {}},
+      {"two files", {"src/red/app.js", "tests/t/app_test.js"}, "test -f src/nope", false, {}, {}, {}},
+      {"dry run", {"src/red/app.js"}, "test -f src/red/app.js", true, {}, {}, {}},
+      {"gate writes beside the target", {"src/red/app.js"}, "python3 scripts/log.py", false, {},
+       {{"scripts/log.py", log}}, {"src", "src/red", "src/red/journal.txt"}},
+  };
+  for (const auto& c : cases) {
+    TestProject project;
+    project.write("index.html", "<p>ok</p>\n");
+    for (const auto& folder : c.folders_before) fs::create_directories(project.at(folder));
+    for (const auto& [file, text] : c.files_before) project.write(file, text);
+    const auto before = testing::tree_listing(project.root);
+    auto r = project.request("", c.gate);
+    r.max_turns = 1;
+    r.dry_run = c.dry_run;
+    auto out = local_construct_build(r, c.targets);
+    ASSERT_TRUE(out) << c.name << ": " << out.error();
+    for (const auto& o : *out) EXPECT_FALSE(o.promoted) << c.name;
+
+    auto after = outside_stage(project.root);
+    std::set<std::string> left;
+    for (const auto& [path, what] : after) {
+      if (!before.contains(path)) left.insert(path);
+      else EXPECT_EQ(what, before.at(path)) << c.name << " " << path;
+    }
+    EXPECT_EQ(left, c.left) << c.name;
+    EXPECT_EQ(after.size(), before.size() + c.left.size()) << c.name;
+    // The stage is kept: one copy per target, nothing else.
+    for (const auto& target : c.targets)
+      EXPECT_EQ(read_text(project.at(".corvane/local-stage/" + target)), "nouveau") << c.name;
+  }
+}
+
+TEST_F(Build, ALinkRepointedWhileTheModelAnswersMovesNoWrite) {
+  // The project is named by a link; while the model answers, the link is
+  // turned to another folder. The build keeps to the folder it resolved.
+  testing::TempDir base;
+  const fs::path first = fs::canonical(base.path()) / "premier";
+  const fs::path other = fs::canonical(base.path()) / "autre";
+  const fs::path link = base.path() / "projet";
+  const fs::path go = base.path() / "go";
+  fs::create_directories(first);
+  write_text(first / "index.html", "<p>ok</p>\n");
+  fs::create_directories(other / "src");
+  write_text(other / "src/app.js", "autre\n");
+  fs::create_directory_symlink(first, link);
+  const auto other_before = testing::tree_listing(other);
+
+  Json held = {{"json",
+                {{"model", "qwen2.5:latest"},
+                 {"response", fenced("nouveau")},
+                 {"done", true},
+                 {"prompt_eval_count", 1},
+                 {"eval_count", 1}}},
+               {"hold_until", go.string()}};
+  Json routes = Json::object();
+  routes["POST /api/generate"] = held;
+  server.script({{"routes", routes}});
+
+  auto r = p.request("", "test -s src/app.js");
+  r.project = link;
+  r.max_turns = 1;
+  Result<std::vector<LocalConstructOutcome>> out = std::unexpected(std::string("pas lancé"));
+  std::thread build([&] { out = local_construct_build(r, {"src/app.js"}); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto asked = [&] {
+    for (const auto& raw : server.requests())
+      if (raw.starts_with("POST /api/generate")) return true;
+    return false;
+  };
+  while (!asked() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const bool was_asked = asked();
+  fs::remove(link);
+  fs::create_directory_symlink(other, link);
+  write_text(go, "");
+  build.join();
+  ASSERT_TRUE(was_asked);
+
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_EQ(out->size(), 1u);
+  EXPECT_TRUE((*out)[0].promoted);
+  EXPECT_EQ((*out)[0].final_path, first / "src/app.js");
+  EXPECT_EQ(read_text(first / "src/app.js"), "nouveau");
+  EXPECT_EQ(testing::tree_listing(other), other_before);
 }
 
 }  // namespace
