@@ -1,5 +1,6 @@
 #include "platform/lease.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -7,8 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -25,6 +31,17 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kOwnerName = "owner";
 // An owner token is three decimal numbers: anything longer is not one.
 constexpr std::size_t kOwnerReadMax = 128;
+// A lease folder with no token in it (no owner file, or an empty one) comes
+// only from an older holder or an outside peer that makes the folder first
+// and writes its token right after: a few system calls with nothing between
+// them. Unchanged for this long, its writer was killed in between and will
+// never write; only a process stopped outright (a debugger, a frozen machine)
+// could still come back, and such a one is no live holder either. Short
+// enough that a waiting contender (5 s) takes it over within its own wait.
+constexpr std::chrono::seconds kOwnerlessSecs{3};
+// How often one process looks for the leftovers of killed contenders next
+// to a given lease: they never block anyone, only take room.
+constexpr std::chrono::seconds kSweepEvery{30};
 
 std::optional<std::uint64_t> parse_owner_secs(std::string_view text) {
   return text_parse_u64(text.substr(0, text.find(':')));
@@ -217,6 +234,20 @@ std::uint64_t secs_until(std::chrono::nanoseconds remaining) {
   return static_cast<std::uint64_t>(std::chrono::floor<std::chrono::seconds>(remaining).count()) + 1;
 }
 
+// True when the opened lease folder holds no token yet: no owner file, or
+// an empty one. `st` (the folder's) then becomes the later change of the
+// two, from which the short bound for such a lease counts.
+bool no_token_written(int dir, struct stat& st) {
+  struct stat owner {};
+  if (::fstatat(dir, kOwnerName, &owner, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISREG(owner.st_mode) || owner.st_size != 0) return false;
+  const auto later = [](const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+  };
+  if (later(owner.st_mtim, st.st_mtim)) st.st_mtim = owner.st_mtim;
+  return true;
+}
+
 // How a held lease stands for a contender: stale (to break), its holder's
 // process when it is known alive, and how long the age rule may still keep
 // it (unknown when no time can be read).
@@ -257,10 +288,11 @@ Judgement judge(const fs::path& lease_dir) {
     }
   }
   if (::fstat(dir.fd, &st) != 0) return j;
-  j.stale = changed_long_ago(st);
+  const auto bound = no_token_written(dir.fd, st) ? kOwnerlessSecs : std::chrono::seconds(kLeaseStaleSecs);
+  j.stale = changed_longer_ago_than(st, bound);
   const auto changed = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  if (!j.stale) j.left_secs = secs_until(changed + std::chrono::seconds(kLeaseStaleSecs) - now);
+  if (!j.stale) j.left_secs = secs_until(changed + bound - now);
   return j;
 }
 
@@ -292,29 +324,212 @@ bool remove_lease_dir(const fs::path& lease_dir) {
   return ::rmdir(lease_dir.c_str()) == 0;
 }
 
-// Breakers take turns on an advisory lock of the lease's parent folder and
-// judge the lease again while they hold it: a contender that judged it stale
-// at the same moment as another, which has broken it and taken it anew since,
-// now finds it fresh and leaves it alone. Moving the folder aside instead
-// would need a move back, and a third contender could take the name in
-// between. The lock dies with its process, so a crashed breaker blocks
-// nobody; where the file system has no such lock, breaking goes on without it.
-// A stale link or file at the lease's name is removed as it stands.
-bool break_stale(const fs::path& folder, const fs::path& lease_dir) {
-  const int fd = ::open(dir_or_current(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+// A unique name next to the lease, for a lease folder on its way in or out:
+// a dot name ending in ".tmp", which every listing of the folders where
+// leases live already passes over as a temporary.
+fs::path leftover_name(const fs::path& lease_dir) {
+  return fs::path(fmt::format("{}.{}.{}.tmp", lease_dir.string(), ::getpid(), unique_timestamp_nanos()));
+}
+
+// Writes the owner token into the opened folder `dir`: a new owner file, or
+// the existing one truncated. 0 or the errno of the failure.
+int write_owner(int dir, const std::string& token, bool fresh) {
+  const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (fresh ? O_CREAT | O_EXCL : O_TRUNC);
+  Fd file(::openat(dir, kOwnerName, flags, 0600));
+  if (file.fd < 0) return errno;
+  errno = 0;
+  if (::write(file.fd, token.data(), token.size()) != static_cast<ssize_t>(token.size())) return errno ? errno : EIO;
+  return 0;
+}
+
+bool rename_unsupported(int err) { return err == EINVAL || err == ENOSYS; }
+
+// Takes a lease folder off its name: moved aside to a leftover name first,
+// so the lease is gone before its token is, then removed there. A kill in
+// between leaves a leftover naming a dead owner, never a lease. Where the
+// file system cannot move a folder without replacing, removed in place.
+bool take_down(const fs::path& lease_dir) {
+  const fs::path aside = leftover_name(lease_dir);
+  if (::renameat2(AT_FDCWD, lease_dir.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
+    return rename_unsupported(errno) && remove_lease_dir(lease_dir);
+  }
+  remove_lease_dir(aside);
+  return true;
+}
+
+// Only what a lease holds, its owner file. Anything else was put there by
+// someone else, and the folder is not ours to take down.
+bool holds_only_owner(int dir) {
+  const int listed = ::dup(dir);
+  DIR* stream = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (!stream) {
+    if (listed >= 0) ::close(listed);
+    return false;
+  }
+  bool only = true;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (name != kOwnerName || entry->d_type == DT_DIR) only = false;
+  }
+  ::closedir(stream);
+  return only;
+}
+
+// The advisory lock of a lease's parent folder, held while it lives. It dies
+// with its process, so a crashed holder blocks nobody; where the file system
+// has no such lock, the work goes on without it.
+class FolderLock {
+ public:
+  explicit FolderLock(const fs::path& folder)
+      : fd_(::open(dir_or_current(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_.fd >= 0) {
+      while (::flock(fd_.fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
     }
   }
-  bool broken = false;
-  if (is_stale(lease_dir)) {
-    struct stat st {};
-    broken = standing_at(lease_dir, st) == Standing::Other ? ::unlink(lease_dir.c_str()) == 0
-                                                             : remove_lease_dir(lease_dir);
+
+ private:
+  Fd fd_;  // closing it releases the lock
+};
+
+// Breakers take turns on the parent folder's lock and judge the lease again
+// while they hold it: a contender that judged it stale at the same moment as
+// another, which has broken it and taken it anew since, now finds it fresh
+// and leaves it alone. A holder releasing takes the same lock, so what a
+// breaker moves aside is the very lease it judged. A stale link or file at
+// the lease's name is removed as it stands.
+bool break_stale(const fs::path& folder, const fs::path& lease_dir) {
+  FolderLock lock(folder);
+  if (!is_stale(lease_dir)) return false;
+  struct stat st {};
+  if (standing_at(lease_dir, st) == Standing::Other) return ::unlink(lease_dir.c_str()) == 0;
+  {
+    Fd dir(open_lease_dir(lease_dir));
+    if (dir.fd < 0 || !holds_only_owner(dir.fd)) return false;
   }
-  if (fd >= 0) ::close(fd);  // releases the lock
-  return broken;
+  return take_down(lease_dir);
 }
+
+// The process a leftover's name starts with (`<pid>.<stamp>.tmp` after the
+// lease's own name) is gone: no such process here, or only its zombie.
+// Taking a live contender's folder away for a wrong proof costs it one more
+// attempt, nothing else.
+bool maker_gone(std::string_view rest) {
+  const auto pid = text_parse_u64(rest.substr(0, rest.find('.')));
+  if (!pid || *pid == 0 || *pid > 0x7fffffff) return false;
+  if (::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH) return true;
+  const auto stat = read_process_stat(fmt::format("/proc/{}/stat", *pid));
+  return stat && (stat->state == 'Z' || stat->state == 'X');
+}
+
+// A folder a killed contender left next to the lease, on its way in (made,
+// token written or not, never moved into place) or out (moved aside, not yet
+// removed): gone when its owner is proven gone, or when it has stood longer
+// than any live contender keeps one. `rest` is its name after the lease's.
+bool leftover_abandoned(std::string_view rest, int dir, struct stat st) {
+  if (auto owner = read_owner(dir); owner && !owner->empty()) {
+    return lease_owner_liveness(*owner) == OwnerLiveness::Gone || changed_long_ago(st);
+  }
+  if (!no_token_written(dir, st)) return changed_long_ago(st);
+  return maker_gone(rest) || changed_longer_ago_than(st, kOwnerlessSecs);
+}
+
+// Whether this process should look for leftovers next to `lease_dir` now:
+// at its first acquisition there, then every so often. A forked child
+// starts afresh: what its parent looked at says nothing of its own turn.
+bool sweep_due(const fs::path& lease_dir) {
+  static std::mutex mutex;
+  static std::unordered_map<std::string, Clock::time_point> last;
+  const auto now = Clock::now();
+  std::lock_guard lock(mutex);
+  auto [at, fresh] = last.try_emplace(fmt::format("{}\n{}", ::getpid(), lease_dir.string()), now);
+  if (!fresh && now - at->second < kSweepEvery) return false;
+  at->second = now;
+  return true;
+}
+
+// Removes the leftovers of killed contenders next to the lease. They block
+// nobody; this only keeps them from piling up.
+void sweep_leftovers(const fs::path& folder, const fs::path& lease_dir) {
+  if (!sweep_due(lease_dir)) return;
+  const std::string prefix = lease_dir.filename().string() + ".";
+  Fd parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.fd < 0) return;
+  const int listed = ::dup(parent.fd);
+  DIR* stream = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (!stream) {
+    if (listed >= 0) ::close(listed);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name.starts_with(prefix) && name.ends_with(".tmp")) names.emplace_back(name);
+  }
+  ::closedir(stream);
+  for (const auto& name : names) {
+    Fd dir(::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0 ||
+        !leftover_abandoned(std::string_view(name).substr(prefix.size()), dir.fd, st)) {
+      continue;
+    }
+    ::unlinkat(dir.fd, kOwnerName, 0);
+    ::unlinkat(parent.fd, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+// A lease folder about to appear, under its leftover name with the owner
+// token already written: removed when it ends, unless moved into place.
+struct Incoming {
+  fs::path path;
+  std::string token;
+  std::uint64_t token_secs = 0;
+  Fd dir;
+
+  ~Incoming() { drop(); }
+  void drop() {
+    if (!path.empty()) remove_lease_dir(path);
+    path.clear();
+    if (dir.fd >= 0) ::close(std::exchange(dir.fd, -1));
+  }
+  // 0 or the errno of the failure; `made` tells whether the folder was made.
+  // The token is composed first: the folder stands without it only for the
+  // two calls that write it.
+  int make(const fs::path& lease_dir, bool& made) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      compose();
+      path = leftover_name(lease_dir);
+      if (::mkdir(path.c_str(), 0700) != 0) {
+        const int err = errno;
+        path.clear();
+        if (err == EEXIST && attempt < 15) continue;
+        return err;
+      }
+      made = true;
+      dir.fd = open_lease_dir(path);
+      const int err = dir.fd < 0 ? errno : write_owner(dir.fd, token, true);
+      // Swept away by a contender that took this one for a dead one's.
+      if (err == ENOENT && attempt < 15) {
+        drop();
+        continue;
+      }
+      return err;
+    }
+    return EEXIST;
+  }
+  // The token as of now; the owner seconds are those of the acquisition.
+  void compose() {
+    token = owner_token();
+    token_secs = parse_owner_secs(token).value_or(0);
+  }
+  int write_token(bool fresh) {
+    compose();
+    return write_owner(dir.fd, token, fresh);
+  }
+  int refresh() { return unix_now_secs() == token_secs ? 0 : write_token(false); }
+};
 
 // What a guard holds, once acquired.
 struct LeaseTaken {
@@ -322,7 +537,36 @@ struct LeaseTaken {
   std::string token;
 };
 
-// Acquisition that gives up after `wait`.
+std::unexpected<std::string> owner_failure(int err) {
+  return std::unexpected(
+      fmt::format("proprietaire du verrou indisponible ({})", error_kind_name(error_kind_from_errno(err))));
+}
+
+std::unexpected<std::string> lease_failure(std::string_view name, int err) {
+  return std::unexpected(fmt::format("verrou inter-processus {} indisponible ({})", name,
+                                     error_kind_name(error_kind_from_errno(err))));
+}
+
+// Where a folder cannot be moved without replacing: the folder made at its
+// name, then the token written into it, as older holders do. 0, EEXIST
+// while held, or the errno of the failure.
+int take_in_place(const fs::path& lease_dir, std::string& token, bool& owner_failed) {
+  if (::mkdir(lease_dir.c_str(), 0700) != 0) return errno;
+  token = owner_token();
+  // Through the folder's descriptor: a link swapped in at its name is never entered.
+  Fd dir(open_lease_dir(lease_dir));
+  const int err = dir.fd < 0 ? errno : write_owner(dir.fd, token, true);
+  if (err != 0) {
+    owner_failed = true;
+    remove_lease_dir(lease_dir);
+  }
+  return err;
+}
+
+// Acquisition that gives up after `wait`. The lease appears with its owner
+// token already in it: made under a leftover name, token written, then moved
+// to the lease's name unless something stands there. A kill at any point
+// leaves either no lease or one whose owner can be proven gone.
 Result<LeaseTaken> acquire_within(const fs::path& given, std::string_view name, Clock::duration wait) {
   if (!lease_name_valid(name)) return std::unexpected(std::string("nom de verrou inter-processus invalide"));
   const fs::path folder = dir_or_current(given);
@@ -333,13 +577,45 @@ Result<LeaseTaken> acquire_within(const fs::path& given, std::string_view name, 
   const fs::path lease_dir = folder / fmt::format(".{}.lease", name);
   const fs::path owner_file = lease_dir / kOwnerName;
   const auto start = Clock::now();
+  sweep_leftovers(folder, lease_dir);
+  Incoming incoming;
+  bool in_place = false;
   for (;;) {
-    if (::mkdir(lease_dir.c_str(), 0700) == 0) break;
-    const int err = errno;
-    if (err != EEXIST) {
-      return std::unexpected(fmt::format("verrou inter-processus {} indisponible ({})", name,
-                                         error_kind_name(error_kind_from_errno(err))));
+    int err = 0;
+    if (in_place) {
+      bool owner_failed = false;
+      std::string token;
+      err = take_in_place(lease_dir, token, owner_failed);
+      if (err == 0) return LeaseTaken{lease_dir, owner_file, std::move(token)};
+      if (owner_failed) return owner_failure(err);
+    } else {
+      if (incoming.path.empty()) {
+        bool made = false;
+        if (const int failed = incoming.make(lease_dir, made); failed != 0) {
+          return made ? owner_failure(failed) : lease_failure(name, failed);
+        }
+      } else if (const int failed = incoming.refresh(); failed != 0) {
+        return owner_failure(failed);
+      }
+      if (::renameat2(AT_FDCWD, incoming.path.c_str(), AT_FDCWD, lease_dir.c_str(), RENAME_NOREPLACE) == 0) {
+        incoming.path.clear();
+        return LeaseTaken{lease_dir, owner_file, std::move(incoming.token)};
+      }
+      err = errno;
+      if (rename_unsupported(err)) {
+        incoming.drop();
+        in_place = true;
+        continue;
+      }
+      if (err == ENOENT) {
+        // Swept away while this contender stood still for long: made anew.
+        incoming.drop();
+        if (Clock::now() - start < wait) continue;
+        return std::unexpected(busy_text(name, lease_dir));
+      }
+      if (err == ENOTEMPTY) err = EEXIST;
     }
+    if (err != EEXIST) return lease_failure(name, err);
     if (is_stale(lease_dir) && break_stale(folder, lease_dir)) continue;
     // A fresh link or file where the lease folder belongs is no holder to
     // wait for: it is refused at once and left as it is.
@@ -352,25 +628,6 @@ Result<LeaseTaken> acquire_within(const fs::path& given, std::string_view name, 
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  std::string token = owner_token();
-  // The owner file is made inside the folder just created, through its
-  // descriptor: a link swapped in at the folder's name is never entered.
-  int err = 0;
-  {
-    Fd dir(open_lease_dir(lease_dir));
-    Fd file(dir.fd < 0 ? -1 : ::openat(dir.fd, kOwnerName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.fd < 0) {
-      err = errno;
-    } else if (::write(file.fd, token.data(), token.size()) != static_cast<ssize_t>(token.size())) {
-      err = errno ? errno : EIO;
-    }
-  }
-  if (err != 0) {
-    remove_lease_dir(lease_dir);
-    return std::unexpected(fmt::format("proprietaire du verrou indisponible ({})",
-                                       error_kind_name(error_kind_from_errno(err))));
-  }
-  return LeaseTaken{lease_dir, owner_file, std::move(token)};
 }
 
 }  // namespace
@@ -430,15 +687,20 @@ LeaseGuard::~LeaseGuard() { release(); }
 
 void LeaseGuard::release() {
   if (token_.empty()) return;
-  bool ours = false;
   {
-    Fd dir(open_lease_dir(lease_dir_));
-    if (dir.fd >= 0) {
-      auto owner = read_owner(dir.fd);
-      ours = owner && *owner == token_;
+    // Under the breakers' lock: no breaker can take the lease away, and
+    // another take it, between the check and the move aside.
+    FolderLock lock(lease_dir_.parent_path());
+    bool ours = false;
+    {
+      Fd dir(open_lease_dir(lease_dir_));
+      if (dir.fd >= 0) {
+        auto owner = read_owner(dir.fd);
+        ours = owner && *owner == token_;
+      }
     }
+    if (ours) take_down(lease_dir_);
   }
-  if (ours) remove_lease_dir(lease_dir_);
   token_.clear();
 }
 

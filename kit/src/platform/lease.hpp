@@ -2,6 +2,12 @@
 // Named cross-process lease: a folder `.<name>.lease` created atomically,
 // holding an `owner` file with the holder's token. Released when the guard
 // ends, and only while the owner file still holds this guard's token.
+// The folder appears with its token already in it (made under a hidden
+// ".tmp" name beside it, then moved into place) and is moved aside before
+// its token goes, so a kill at any instant never leaves a lease whose owner
+// cannot be proven gone. A lease without a token, as older holders leave
+// one when killed between making the folder and writing it, is taken over
+// after a few seconds without change.
 #include <filesystem>
 #include <string>
 #include <string_view>

@@ -9,7 +9,11 @@
 #include <utime.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
+#include <random>
+#include <thread>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -61,8 +65,10 @@ TEST(Lease, HeldThenReleasedWithTheGuard) {
     EXPECT_EQ(std::count(token.begin(), token.end(), ':'), 5);
     EXPECT_EQ(token.substr(token.find(':') + 1, token.find(':', token.find(':') + 1) - token.find(':') - 1),
               std::to_string(::getpid()));
+    EXPECT_EQ(testing::entry_names(dir.path()), std::set<std::string>{".events.lease"});
   }
-  EXPECT_FALSE(fs::exists(dir / ".events.lease"));
+  // Nothing left beside it either: no folder on its way in or out.
+  EXPECT_EQ(testing::entry_names(dir.path()), std::set<std::string>{});
 }
 
 TEST(Lease, BusyAfterFiveSecondsAndNotReentrant) {
@@ -115,9 +121,12 @@ TEST(Lease, StaleFolderThatCannotBeRemovedKeepsWaiting) {
   testing::write_text(dir / ".k.lease" / "other", "x");
   auto r = lease_lock_acquire(dir.path(), "k");
   ASSERT_FALSE(r);
-  // The break removed its owner file: the folder's fresh time now keeps it.
-  EXPECT_TRUE(waits_at_most(r.error(), "k", "son detenteur")) << r.error();
-  EXPECT_TRUE(fs::exists(dir / ".k.lease" / "other"));
+  // Someone else's file inside: the folder is not taken down, and keeps its
+  // owner file, so it never stands without one.
+  EXPECT_EQ(r.error(), fmt::format("verrou inter-processus k occupe; verrou abandonne impossible a retirer ({})",
+                                   (dir / ".k.lease").string()));
+  EXPECT_EQ(testing::read_text(dir / ".k.lease" / "other"), "x");
+  EXPECT_EQ(testing::read_text(dir / ".k.lease" / "owner"), "100:1:1");
 }
 
 // Sets an entry's own times (a link's, not its target's) back past the stale time.
@@ -373,6 +382,196 @@ TEST(Lease, BusyTextCountsFromTheFolderWithoutOwner) {
   auto r = lease_lock_try_acquire(dir.path(), "m");
   ASSERT_FALSE(r);
   EXPECT_TRUE(waits_at_most(r.error(), "m", "son detenteur")) << r.error();
+}
+
+// Sets an entry's own change time `secs` seconds back from now.
+void set_back(const fs::path& path, int secs) {
+  const auto then = static_cast<time_t>(unix_now_secs()) - secs;
+  const timespec times[2] = {{then, 0}, {then, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// An older holder or an outside peer makes the lease folder first and writes
+// its token after: killed in between, it leaves a lease without a token (no
+// owner file, or an empty one). Nothing writes it any more after a few
+// seconds, so it is taken over then, within one contender's wait, and never
+// before: a live writer is between two system calls.
+TEST(Lease, LeaseWithoutATokenIsTakenOverWithinTheWait) {
+  struct Case {
+    const char* what;
+    bool owner_file;  // an empty one
+    bool old;         // unchanged for 10 s
+  };
+  for (const auto& c : {Case{"no owner file, old", false, true}, Case{"empty owner file, old", true, true},
+                        Case{"no owner file, fresh", false, false}, Case{"empty owner file, fresh", true, false}}) {
+    testing::TempDir dir;
+    fs::create_directories(dir / ".o.lease");
+    if (c.owner_file) testing::write_text(dir / ".o.lease" / "owner", "");
+    if (c.old) {
+      if (c.owner_file) set_back(dir / ".o.lease" / "owner", 10);
+      set_back(dir / ".o.lease", 10);
+      auto taken = lease_lock_try_acquire(dir.path(), "o");
+      ASSERT_TRUE(taken) << c.what << ": " << taken.error();
+      EXPECT_EQ(testing::read_text(dir / ".o.lease" / "owner"), taken->token()) << c.what;
+      continue;
+    }
+    auto busy = lease_lock_try_acquire(dir.path(), "o");
+    ASSERT_FALSE(busy) << c.what;
+    const std::string head = "verrou inter-processus o occupe; libre des que son detenteur a fini, au plus tard dans ";
+    EXPECT_TRUE(busy.error() == head + "1 s" || busy.error() == head + "2 s" || busy.error() == head + "3 s")
+        << c.what << ": " << busy.error();
+    const auto start = std::chrono::steady_clock::now();
+    auto taken = lease_lock_acquire(dir.path(), "o");
+    ASSERT_TRUE(taken) << c.what << ": " << taken.error();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2s) << c.what << ": a live writer gets its seconds";
+    EXPECT_EQ(testing::read_text(dir / ".o.lease" / "owner"), taken->token()) << c.what;
+  }
+}
+
+// What a contender killed on its way in (its folder made, the token written
+// or not, never moved into place) or out (the lease moved aside, not yet
+// removed) leaves beside the lease: it never stands in anyone's way, and the
+// next taker removes it once its owner is proven gone or it is old enough
+// that no live contender can still be using it.
+TEST(Lease, LeftoversOfKilledContendersBlockNobodyAndAreSwept) {
+  const std::string dead = dead_owner_token();
+  std::string mine;
+  {
+    testing::TempDir dir;
+    auto g = lease_lock_acquire(dir.path(), "mine");
+    ASSERT_TRUE(g);
+    mine = g->token();
+  }
+  const std::string old_style = fmt::format("{}:1:1", unix_now_secs());
+  // Its name starts with the pid of the process that made it.
+  const std::string dead_pid = pieces_of(dead)[1];
+  const std::string my_pid = std::to_string(::getpid());
+  struct Case {
+    const char* what;
+    std::string name;
+    std::optional<std::string> owner;  // nullopt: no owner file
+    int age_secs;
+    bool swept;
+  };
+  const std::vector<Case> cases{
+      {"token of a dead owner", ".x.lease.4242.17.tmp", dead, 0, true},
+      {"no owner file, old, its maker alive", ".x.lease." + my_pid + ".18.tmp", std::nullopt, 10, true},
+      {"empty owner file, old, its maker alive", ".x.lease." + my_pid + ".19.tmp", "", 10, true},
+      {"three-number token, older than the stale time", ".x.lease.4242.20.tmp", "100:1:1", 400, true},
+      {"no owner file, fresh, its maker gone", ".x.lease." + dead_pid + ".26.tmp", std::nullopt, 0, true},
+      {"empty owner file, fresh, its maker gone", ".x.lease." + dead_pid + ".27.tmp", "", 0, true},
+      {"no owner file, fresh, its maker alive: writing it", ".x.lease." + my_pid + ".21.tmp", std::nullopt, 0,
+       false},
+      {"empty owner file, fresh, its maker alive", ".x.lease." + my_pid + ".28.tmp", "", 0, false},
+      {"token of a live owner", ".x.lease.4242.22.tmp", mine, 0, false},
+      {"three-number token, fresh", ".x.lease.4242.23.tmp", old_style, 0, false},
+      {"another lease's leftover", ".x-y.lease.4242.24.tmp", dead, 0, false},
+      {"not a leftover name", ".x.lease.4242.25", dead, 0, false},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const fs::path leftover = dir / c.name;
+    fs::create_directories(leftover);
+    if (c.owner) {
+      testing::write_text(leftover / "owner", *c.owner);
+      if (c.age_secs) set_back(leftover / "owner", c.age_secs);
+    }
+    if (c.age_secs) set_back(leftover, c.age_secs);
+    {
+      auto taken = lease_lock_try_acquire(dir.path(), "x");
+      ASSERT_TRUE(taken) << c.what << ": " << taken.error();
+    }
+    EXPECT_EQ(fs::exists(leftover), !c.swept) << c.what;
+    std::set<std::string> expected;
+    if (!c.swept) expected.insert(c.name);
+    EXPECT_EQ(testing::entry_names(dir.path()), expected) << c.what;
+  }
+}
+
+// Leftovers sit next to the very folders that are listed for records: their
+// names are dot names ending in ".tmp", and the lease's own stays as it was.
+TEST(Lease, LeftoverNamesAreHiddenTemporaries) {
+  testing::TempDir dir;
+  fs::create_directories(dir / ".x.lease.4242.17.tmp");
+  testing::write_text(dir / ".x.lease.4242.17.tmp" / "owner", dead_owner_token());
+  auto held = lease_lock_acquire(dir.path(), "x");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->lease_dir(), dir / ".x.lease");
+  EXPECT_EQ(held->owner_file(), dir / ".x.lease" / "owner");
+  EXPECT_EQ(testing::entry_names(dir.path()), std::set<std::string>{".x.lease"});
+}
+
+// A process taking and giving back the lease in a loop, killed at random
+// instants: whatever it leaves at the lease's name holds a token that names
+// it, now gone, so the next taker gets the lease at once; what it leaves
+// beside the lease blocks nobody and is swept by later takers.
+TEST(Lease, KilledAtAnyInstantItNeverLeavesALeaseWithoutAProvableOwner) {
+  testing::TempDir dir;
+  const fs::path lease = dir / ".k.lease";
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> delay_us(0, 4000);
+  constexpr int kRounds = 200;
+  int left_held = 0, most_leftovers = 0;
+  // Leftovers beside the lease: all of them, and those that hold a token.
+  auto leftovers = [&](bool with_token) {
+    int n = 0;
+    for (const auto& name : testing::entry_names(dir.path())) {
+      if (!name.starts_with(".k.lease.")) continue;
+      std::error_code ec;
+      n += !with_token || fs::file_size(dir / name / "owner", ec) > 0 ? 1 : 0;
+    }
+    return n;
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      // Once a first round is done, the leftovers of earlier children are swept.
+      if (!lease_lock_acquire(dir.path(), "k")) ::_exit(3);
+      (void)!::write(ready[1], "1", 1);
+      for (;;) {
+        if (!lease_lock_acquire(dir.path(), "k")) ::_exit(3);
+      }
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": the child failed to take the lease";
+
+    if (fs::exists(fs::symlink_status(lease))) {
+      ++left_held;
+      ASSERT_TRUE(lease_holder_gone(dir.path(), "k")) << "round " << round << ": a lease without a provable owner";
+    }
+    // The child swept those of the children before it: what holds a token
+    // can only be its own.
+    EXPECT_LE(leftovers(true), 1) << "round " << round;
+    most_leftovers = std::max(most_leftovers, leftovers(false));
+    auto taken = lease_lock_try_acquire(dir.path(), "k");
+    ASSERT_TRUE(taken) << "round " << round << ": " << taken.error();
+  }
+  std::printf("%d kills, %d left the lease held by the dead child, at most %d leftovers beside it\n", kRounds,
+              left_held, most_leftovers);
+  // Those without a token (killed between making the folder and writing
+  // it) wait out their few seconds, then go like the others.
+  for (const auto& name : testing::entry_names(dir.path())) set_back(dir / name, 10);
+  const pid_t last = ::fork();
+  ASSERT_GE(last, 0);
+  if (last == 0) {
+    const bool taken = lease_lock_try_acquire(dir.path(), "k").has_value();  // and given back
+    ::_exit(taken ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(last, &status, 0), last);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(testing::entry_names(dir.path()), std::set<std::string>{});
 }
 
 }  // namespace
