@@ -2,6 +2,7 @@
 // the crash rounds. Built for the tests only; never installed.
 //   corvane_store_writer <home> <tag> <seed> loop   random stores until killed
 //   corvane_store_writer <home> <tag> <seed> each   one record per store, then exits
+//   corvane_store_writer <home> <tag> <seed> screen the screen state alone until killed
 // Each record's key is "<tag>-<n>". A line goes to standard output once the
 // writer has answered: "A <store> <key>" written, "E <store> <key> <text>"
 // refused, "U <store> <key>" once a second write to the same record (an
@@ -178,7 +179,9 @@ int run(const fs::path& home, const std::string& tag, std::uint64_t seed, std::s
   for (std::uint64_t n = 0;; ++n) {
     const std::size_t count = std::size(kStores);
     if (mode == "each" && n == count) break;
-    const std::string_view store = mode == "each" ? kStores[n] : kStores[rng() % count];
+    const std::string_view store = mode == "each"     ? kStores[n]
+                                   : mode == "screen" ? std::string_view("screen")
+                                                      : kStores[rng() % count];
     std::string key = tag + "-" + std::to_string(n);
     say("B " + std::string(store) + " " + key);
     const std::string error = write_one(home, store, key);
@@ -205,7 +208,7 @@ int run(const fs::path& home, const std::string& tag, std::uint64_t seed, std::s
 
 int main(int argc, char** argv) {
   if (argc != 5) {
-    std::fputs("usage : corvane_store_writer <home> <tag> <seed> loop|each\n", stderr);
+    std::fputs("usage : corvane_store_writer <home> <tag> <seed> loop|each|screen\n", stderr);
     return 2;
   }
   return corvane::run(argv[1], argv[2], std::strtoull(argv[3], nullptr, 10), argv[4]);

@@ -77,12 +77,17 @@ std::string_view known_or(std::string_view word, const std::array<std::string_vi
   return fallback;
 }
 
-IoResult<void> rename_path(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::last());
-  return {};
+// The state a load reads: the file, or when it is missing the backup that
+// an older version of the writer, killed between moving the file aside and
+// putting the new one in its place, left as the only copy.
+IoResult<BoundedRead> read_state_bytes(const fs::path& home) {
+  const fs::path path = orch_ui_state_path(home);
+  auto bytes = read_file_bounded(path, kOrchUiStateMaxBytes);
+  if (bytes || bytes.error().kind() != ErrorKind::NotFound) return bytes;
+  fs::path backup = path;
+  backup += ".bak";
+  return read_file_bounded(backup, kOrchUiStateMaxBytes);
 }
-
-void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 
 }  // namespace
 
@@ -173,7 +178,7 @@ std::string orch_ui_state_file_text(const OrchUiState& state) {
 fs::path orch_ui_state_path(const fs::path& home) { return home / "orchestra" / "ui-state.json"; }
 
 OrchUiState orch_ui_state_read(const fs::path& home, OrchUiReadOptions options) {
-  auto bytes = read_file_bounded(orch_ui_state_path(home), kOrchUiStateMaxBytes);
+  auto bytes = read_state_bytes(home);
   if (!bytes || bytes->over_limit) return orch_ui_state_default();
   auto parsed = json_parse_strict(bytes->bytes);
   if (!parsed) return orch_ui_state_default();
@@ -193,29 +198,11 @@ Result<OrchUiState> orch_ui_state_write(const fs::path& home, const OrchUiState&
   OrchUiState s = orch_ui_state_normalize(state);
   const fs::path folder = home / "orchestra";
   if (auto made = ensure_dirs_below(home, folder); !made) return std::unexpected(made.error().display());
-  const std::string text = orch_ui_state_file_text(s);
-  const fs::path target = folder / "ui-state.json";
-  const fs::path backup = folder / "ui-state.json.bak";
-  const fs::path tmp = folder / fmt::format(".ui-state-{}.tmp", unique_timestamp_nanos());
-  if (auto w = write_file_in_place(tmp, text); !w) return std::unexpected(w.error().display());
-
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0) {
-    if (auto r = rename_path(tmp, target); !r) return std::unexpected(r.error().display());
-  } else {
-    remove_quietly(backup);
-    if (auto r = rename_path(target, backup); !r) {
-      remove_quietly(tmp);
-      return std::unexpected(r.error().display());
-    }
-    if (auto r = rename_path(tmp, target); !r) {
-      (void)rename_path(backup, target);
-      remove_quietly(tmp);
-      return std::unexpected(r.error().display());
-    }
-    remove_quietly(backup);
-  }
-  sync_dir(folder);
+  // The previous file keeps its name until the new one replaces it: a kill
+  // at any point leaves one of the two for the next load.
+  auto written = write_file_keeping_reader_view(orch_ui_state_path(home), orch_ui_state_file_text(s),
+                                                [] { return fmt::format(".ui-state-{}.tmp", unique_timestamp_nanos()); });
+  if (!written) return std::unexpected(written.error().display());
   return s;
 }
 

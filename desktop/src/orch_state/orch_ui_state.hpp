@@ -75,13 +75,17 @@ struct OrchUiReadOptions {
 };
 
 // Never fails: a missing, unreadable, malformed or foreign file reads as the
-// default state. A mission left running by a previous process comes back
-// "interrupted" with the restart event. The read writes nothing.
+// default state. A missing file whose ui-state.json.bak is there (an older
+// writer killed between its renames) reads as that backup. A mission left
+// running by a previous process comes back "interrupted" with the restart
+// event. The read writes nothing.
 OrchUiState orch_ui_state_read(const std::filesystem::path& home, OrchUiReadOptions options = {});
 
-// Normalises, then replaces the file whole (temporary file and renames; the
-// previous file survives as ui-state.json.bak only while the write runs or
-// when a failed write could not restore it). Answers the state as written.
+// Normalises, then replaces the file whole through a temporary file and one
+// rename (write_file_keeping_reader_view: the previous file keeps its name
+// until then, and ui-state.json.bak exists only while the write runs).
+// Concurrent writers all succeed, the last one standing. Answers the state
+// as written.
 Result<OrchUiState> orch_ui_state_write(const std::filesystem::path& home, const OrchUiState& state);
 
 // Identifier clean-up: `keep_identifier_chars` with at most 120 kept.

@@ -2,10 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "credential_samples.hpp"
+#include "platform/process.hpp"
 #include "run_state/mission_state.hpp"
 #include "test_support/invoke_calls.hpp"
 #include "testing.hpp"
@@ -13,6 +25,7 @@
 namespace corvane {
 namespace {
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::call;
 using testing::read_text;
 using testing::write_text;
@@ -224,6 +237,159 @@ TEST_F(OrchUiStateTest, AFailedWriteIsReportedAndChangesNothing) {
   EXPECT_EQ(read_text(home / "orchestra"), "not a folder");
   // The load never fails: the default state comes back.
   EXPECT_TRUE(call("orch_ui_state_load").ok);
+}
+
+// An older writer moved the file aside before putting the new one in place;
+// killed in between, it left only the backup and its temporary file.
+TEST_F(OrchUiStateTest, AMissingFileIsReadFromTheBackupAnOlderWriterLeft) {
+  const fs::path folder = file().parent_path();
+  const std::string bak = "ui-state.json.bak";
+  const std::string tmp = ".ui-state-7.tmp";
+  struct Case {
+    std::map<std::string, std::string> files;
+    std::string status;                      // what the load answers
+    std::set<std::string> after;             // the folder after the load
+  };
+  const Case cases[] = {
+      {{{tmp, stored_file("succeeded")}, {bak, stored_file("draft")}}, "draft", {tmp, bak}},
+      // Written back as "interrupted": the file is whole again, the backup gone.
+      {{{bak, stored_file("running")}}, "interrupted", {"ui-state.json"}},
+      // Only a missing file is taken from the backup, never a spoiled one.
+      {{{"ui-state.json", "{ pas du json"}, {bak, stored_file("draft")}}, "idle", {"ui-state.json", bak}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    for (const auto& [name, text] : c.files) write_text(folder / name, text);
+    auto a = call("orch_ui_state_load");
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.value["status"], c.status);
+    EXPECT_EQ(a.value["task"], c.status == "idle" ? "" : "t");
+    EXPECT_EQ(testing::entry_names(folder), c.after);
+    if (c.status == "interrupted") {
+      EXPECT_EQ(orch_ui_state_read(home.path()).status, "interrupted");
+    }
+  }
+
+  // The next save takes the backup's place.
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  write_text(folder / tmp, stored_file("succeeded"));
+  write_text(folder / bak, stored_file("draft"));
+  ASSERT_TRUE(call("orch_ui_state_save", {{"state", page_state()}}).ok);
+  EXPECT_EQ(testing::entry_names(folder), (std::set<std::string>{tmp, "ui-state.json"}));
+  EXPECT_EQ(orch_ui_state_read(home.path()).task, "Ajoute un score");
+}
+
+// The keys of the screen saves a writer began and answered, in order.
+struct ScreenSaves {
+  std::vector<std::string> begun, answered;
+};
+
+ScreenSaves screen_saves(const std::string& out) {
+  ScreenSaves saves;
+  // Complete lines only: a writer killed inside a line never answered it.
+  const auto end = out.rfind('\n');
+  std::istringstream in(out.substr(0, end == std::string::npos ? 0 : end + 1));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string kind, store, key;
+    words >> kind >> store >> key;
+    EXPECT_NE(kind, "E") << line;
+    if (kind == "B") saves.begun.push_back(key);
+    if (kind == "A") saves.answered.push_back(key);
+  }
+  return saves;
+}
+
+TEST_F(OrchUiStateTest, SlowSaveKilledAtAnyMomentLeavesThePreviousOrTheNewState) {
+  // CORVANE_CRASH_SEED replays a failed run.
+  const char* replay = std::getenv("CORVANE_CRASH_SEED");
+  const std::uint64_t seed = replay ? std::strtoull(replay, nullptr, 10) : std::random_device{}();
+  SCOPED_TRACE("graine " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+
+  OrchUiState first = orch_ui_state_default();
+  first.task = "avant";
+  first.status = "draft";
+  ASSERT_TRUE(orch_ui_state_write(home.path(), first));
+  std::string previous = first.task;
+  int killed_mid_save = 0;
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+    SCOPED_TRACE("tour " + std::to_string(round));
+    auto child = Child::spawn(Command(CORVANE_STORE_WRITER)
+                                  .arg(home.path().string())
+                                  .arg(fmt::format("r{}", round))
+                                  .arg(std::to_string(rng()))
+                                  .arg("screen"),
+                              SpawnOptions{Stdio::Null, Stdio::Pipe, Stdio::Null});
+    ASSERT_TRUE(child) << child.error().display();
+    OutputReader reader(child->take_stdout());
+    // The writer saves over and over: once its first state is in, it dies
+    // at a random moment of its loop.
+    const auto bound = std::chrono::steady_clock::now() + 60s;
+    while (orch_ui_state_read(home.path()).task == previous && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+    child->kill_group();
+    ASSERT_TRUE(child->wait());
+    reader.finish_by(std::chrono::steady_clock::now() + 5s);
+    auto out = reader.join();
+    ASSERT_TRUE(out);
+    const ScreenSaves saves = screen_saves(*out);
+    ASSERT_FALSE(saves.begun.empty());
+
+    // The last state answered as saved, or the one whose save was under way.
+    std::set<std::string> allowed;
+    const std::size_t next = saves.answered.size();
+    allowed.insert(next == 0 ? previous : saves.answered.back());
+    if (next < saves.begun.size()) allowed.insert(saves.begun[next]);
+    for (const auto& e : fs::directory_iterator(file().parent_path())) {
+      if (e.path().filename() != "ui-state.json") {
+        ++killed_mid_save;
+        break;
+      }
+    }
+    auto a = call("orch_ui_state_load");
+    ASSERT_TRUE(a.ok);
+    const std::string loaded = a.value["task"].get<std::string>();
+    EXPECT_TRUE(allowed.contains(loaded)) << "chargé : « " << loaded << " »";
+    previous = loaded;
+  }
+  RecordProperty("killed_mid_save", killed_mid_save);
+}
+
+// Two saves started at one instant, round after round: both answer their
+// state and the file holds one of them, alone in its folder.
+TEST_F(OrchUiStateTest, SimultaneousSavesAllSucceed) {
+  constexpr int kRounds = 60;
+  constexpr int kWriters = 2;
+  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+    std::barrier start(kWriters);
+    std::vector<Result<OrchUiState>> answers(kWriters, std::unexpected(std::string("pas de réponse")));
+    std::vector<std::thread> writers;
+    std::set<std::string> tasks;
+    for (int w = 0; w < kWriters; ++w) {
+      OrchUiState s = orch_ui_state_default();
+      s.task = fmt::format("r{}-w{}", round, w);
+      s.status = "draft";
+      tasks.insert(s.task);
+      writers.emplace_back([&, w, s] {
+        start.arrive_and_wait();
+        answers[w] = orch_ui_state_write(home.path(), s);
+      });
+    }
+    for (auto& t : writers) t.join();
+    for (int w = 0; w < kWriters; ++w) {
+      ASSERT_TRUE(answers[w]) << "tour " << round << " : " << answers[w].error();
+      EXPECT_EQ(answers[w]->task, fmt::format("r{}-w{}", round, w));
+    }
+    EXPECT_TRUE(tasks.contains(orch_ui_state_read(home.path()).task)) << "tour " << round;
+    EXPECT_EQ(testing::entry_names(file().parent_path()), std::set<std::string>{"ui-state.json"}) << "tour " << round;
+  }
 }
 
 TEST(OrchUiStateRecord, FileMatchesItsFixtureAndReadsBack) {

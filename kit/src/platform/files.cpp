@@ -126,6 +126,44 @@ IoResult<void> remove_entries(int dir) {
   return {};
 }
 
+// Keeps the file `target` as it stands under `backup`: a hard link made
+// under a fresh name of this writer's own, then renamed over `backup`. Two
+// writers never meet on the backup's name (one's unlink racing the other's
+// link), and the backup is replaced in one step, never missing or half
+// copied. A target already gone needs no backup. Where the file system has
+// no hard links, `copy_when_no_link` copies instead.
+IoResult<void> keep_backup(const fs::path& target, const fs::path& backup, bool copy_when_no_link) {
+  const fs::path folder = parent_or_dot(backup);
+  fs::path aside;
+  for (int tries = 0;; ++tries) {
+    aside = folder / fmt::format(".{}.{}.{}.tmp", backup.filename().string(), ::getpid(), unique_timestamp_nanos());
+    if (::link(target.c_str(), aside.c_str()) == 0) break;
+    const int err = errno;
+    if (err == EEXIST && tries < 100) continue;
+    if (err == ENOENT && tries < 100) {
+      // Another writer renamed over the target between link's lookup and the
+      // link itself: the target is there again at once. Gone for good (an
+      // older writer moved it away): nothing to keep.
+      struct stat st {};
+      if (::lstat(target.c_str(), &st) != 0) return {};
+      continue;
+    }
+    if (err == ENOENT || err == EEXIST || !copy_when_no_link) return std::unexpected(IoError::from_errno(err));
+    std::error_code ec;
+    if (!fs::copy_file(target, aside, fs::copy_options::none, ec)) {
+      ::unlink(aside.c_str());
+      return std::unexpected(IoError::from_errno(ec.value()));
+    }
+    break;
+  }
+  if (::rename(aside.c_str(), backup.c_str()) != 0) {
+    auto e = IoError::last();
+    ::unlink(aside.c_str());
+    return std::unexpected(e);
+  }
+  return {};
+}
+
 }  // namespace
 
 int open_no_links(const fs::path& path, int flags, unsigned mode, const fs::path& below) {
@@ -302,13 +340,7 @@ IoResult<void> write_file_whole(const fs::path& target, std::string_view bytes,
   if (options.backup == Backup::Keep && !options.backup_path.empty()) {
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      // A hard link keeps the previous version without a window in which the
-      // target is missing.
-      ::unlink(options.backup_path.c_str());
-      if (::link(target.c_str(), options.backup_path.c_str()) != 0) {
-        std::error_code ec;
-        fs::copy_file(target, options.backup_path, fs::copy_options::overwrite_existing, ec);
-      }
+      (void)keep_backup(target, options.backup_path, /*copy_when_no_link=*/true);
     }
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) return cleanup(IoError::last());
@@ -330,24 +362,11 @@ IoResult<void> replace_file_keeping_reader_view(const fs::path& tmp, const fs::p
   fs::path backup = target;
   backup += ".bak";
   struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0) {
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-      auto e = IoError::last();
+  if (::lstat(target.c_str(), &st) == 0) {
+    if (auto kept = keep_backup(target, backup, /*copy_when_no_link=*/false); !kept) {
       ::unlink(tmp.c_str());
-      return std::unexpected(e);
+      return std::unexpected(kept.error());
     }
-    sync_dir(folder);
-    return {};
-  }
-  ::unlink(backup.c_str());
-  // link() answers ENOENT when another writer renames over the target between
-  // its lookup and the link itself; the target is there again at once.
-  int tries = 0;
-  while (::link(target.c_str(), backup.c_str()) != 0) {
-    auto e = IoError::last();
-    if (errno == ENOENT && ++tries < 100 && ::lstat(target.c_str(), &st) == 0) continue;
-    ::unlink(tmp.c_str());
-    return std::unexpected(e);
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     auto e = IoError::last();
@@ -356,6 +375,8 @@ IoResult<void> replace_file_keeping_reader_view(const fs::path& tmp, const fs::p
     ::unlink(tmp.c_str());
     return std::unexpected(e);
   }
+  // Also a backup that an older writer, killed mid-way, left beside a
+  // missing target: the new file now stands in its place.
   ::unlink(backup.c_str());
   sync_dir(folder);
   return {};
@@ -368,6 +389,16 @@ IoResult<void> write_file_keeping_reader_view(const fs::path& tmp, const fs::pat
     return written;
   }
   return replace_file_keeping_reader_view(tmp, target);
+}
+
+IoResult<void> write_file_keeping_reader_view(const fs::path& target, std::string_view bytes,
+                                              const std::function<std::string()>& temp_name,
+                                              unsigned mode) {
+  const fs::path folder = parent_or_dot(target);
+  for (int attempt = 0;; ++attempt) {
+    auto written = write_file_keeping_reader_view(folder / temp_name(), target, bytes, mode);
+    if (written || written.error().kind() != ErrorKind::AlreadyExists || attempt == 15) return written;
+  }
 }
 
 IoResult<void> write_file_once(const fs::path& path, std::string_view bytes, unsigned mode) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,15 +51,23 @@ IoResult<void> write_file_whole(const fs::path& target, std::string_view bytes,
 
 // Moves a finished temporary file onto `target` in the same folder. An
 // existing target is first hard-linked to "<target>.bak" and then replaced by one
-// rename, so a reader without a lock always finds the old or the new file;
-// the backup is deleted once the new file is in place. On failure the
-// temporary file is deleted and the previous target stays as it was.
+// rename, so a reader without a lock always finds the old or the new file,
+// even when the writer is killed at any point; the backup is deleted once the
+// new file is in place. Writers racing on one target all succeed, the last
+// rename standing. On failure the temporary file is deleted and the previous
+// target stays as it was.
 IoResult<void> replace_file_keeping_reader_view(const fs::path& tmp, const fs::path& target);
 // The same from the bytes: `tmp`, in the target's folder, is created by
 // write_file_once and then moved as above. A temporary file that stood in
 // the way is left as it was; one this call made is gone on failure.
 IoResult<void> write_file_keeping_reader_view(const fs::path& tmp, const fs::path& target,
                                               std::string_view bytes, unsigned mode = 0600);
+// The same through a temporary named by `temp_name` in the target's folder,
+// asked again for a fresh name while another writer holds the one it gave
+// (two processes may draw the same number).
+IoResult<void> write_file_keeping_reader_view(const fs::path& target, std::string_view bytes,
+                                              const std::function<std::string()>& temp_name,
+                                              unsigned mode = 0600);
 
 // Write-once: creates a new file holding exactly the bytes, flushed to disk.
 // Never replaces an existing file (kind AlreadyExists).

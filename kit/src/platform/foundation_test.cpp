@@ -7,9 +7,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <barrier>
+#include <functional>
 #include <limits>
 #include <set>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/clock.hpp"
 #include "platform/digest.hpp"
@@ -312,6 +317,99 @@ TEST(Files, RenameOverKeepsTheTargetUntilTheNewVersionIsIn) {
   EXPECT_FALSE(write_file_keeping_reader_view(dir / "t5", dir / "sub", "v5"));
   EXPECT_FALSE(fs::exists(dir / "t5"));
   EXPECT_EQ(testing::entry_names(dir.path()), (std::set<std::string>{"r.state", "sub", "t4"}));
+}
+
+// Writers racing on one target, released together round after round: every
+// one succeeds, the target holds one of them, and a reader never finds it
+// missing or torn, nor a kept backup torn.
+TEST(Files, RacingReplacementsAllSucceedAndTheTargetNeverGoesMissing) {
+  testing::TempDir dir;
+  const auto target = dir / "r.state";
+  const auto backup = dir / "r.state.bak";
+  // Large enough for a torn copy to be seen.
+  auto version = [](int round, int writer) {
+    return fmt::format("v-{}-{}:{}-fin", round, writer, std::string(64 * 1024, 'x'));
+  };
+  auto whole = [](const std::string& text) { return text.starts_with("v-") && text.ends_with("-fin"); };
+  struct Way {
+    const char* name;
+    std::function<IoResult<void>(const std::string&)> write;
+    std::set<std::string> left;  // the folder after each round
+  };
+  const Way ways[] = {
+      {"vue du lecteur",
+       [&](const std::string& bytes) {
+         return write_file_keeping_reader_view(
+             target, bytes, [] { return fmt::format(".r-{}.tmp", unique_timestamp_nanos()); });
+       },
+       {"r.state"}},
+      {"copie gardée",
+       [&](const std::string& bytes) {
+         return write_file_whole(target, bytes, {.backup = Backup::Keep, .backup_path = backup});
+       },
+       {"r.state", "r.state.bak"}},
+  };
+  testing::write_text(target, version(0, 0));
+  std::atomic<bool> stop{false};
+  std::atomic<int> missing{0}, torn{0};
+  std::thread reader([&] {
+    while (!stop) {
+      auto text = read_file(target);
+      if (!text) ++missing;
+      else if (!whole(*text)) ++torn;
+      if (auto kept = read_file(backup); kept && !whole(*kept)) ++torn;
+    }
+  });
+  constexpr int kRounds = 60;
+  constexpr int kWriters = 3;
+  for (const auto& way : ways) {
+    for (int round = 1; round <= kRounds && !HasFailure(); ++round) {
+      SCOPED_TRACE(fmt::format("{}, tour {}", way.name, round));
+      std::barrier start(kWriters);
+      std::vector<IoResult<void>> answers(kWriters);
+      std::vector<std::thread> writers;
+      std::set<std::string> versions;
+      for (int w = 0; w < kWriters; ++w) {
+        versions.insert(version(round, w));
+        writers.emplace_back([&, w] {
+          const std::string bytes = version(round, w);
+          start.arrive_and_wait();
+          answers[w] = way.write(bytes);
+        });
+      }
+      for (auto& t : writers) t.join();
+      for (const auto& a : answers) EXPECT_TRUE(a) << a.error().display();
+      EXPECT_TRUE(versions.contains(testing::read_text(target)));
+      EXPECT_EQ(testing::entry_names(dir.path()), way.left);
+    }
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(torn, 0);
+}
+
+TEST(Files, ReaderViewWriteTakesAFreshTemporaryNameAndTheOldBackupsPlace) {
+  testing::TempDir dir;
+  const auto target = dir / "r.state";
+  // Another writer's temporary file stands at the first name drawn.
+  testing::write_text(dir / ".t-1.tmp", "theirs");
+  // A backup left by an older writer killed before its new file was in.
+  testing::write_text(dir / "r.state.bak", "old");
+  int drawn = 0;
+  auto name = [&] { return fmt::format(".t-{}.tmp", ++drawn); };
+  ASSERT_TRUE(write_file_keeping_reader_view(target, "mine", name));
+  EXPECT_EQ(drawn, 2);
+  EXPECT_EQ(testing::read_text(target), "mine");
+  EXPECT_EQ(testing::read_text(dir / ".t-1.tmp"), "theirs");
+  EXPECT_EQ(testing::entry_names(dir.path()), (std::set<std::string>{".t-1.tmp", "r.state"}));
+
+  // Any other failure ends at once, its temporary file gone.
+  fs::create_directories(dir / "sub" / "inside");
+  drawn = 0;
+  EXPECT_FALSE(write_file_keeping_reader_view(dir / "sub", "x", name));
+  EXPECT_EQ(drawn, 2);
+  EXPECT_EQ(testing::entry_names(dir.path()), (std::set<std::string>{".t-1.tmp", "r.state", "sub"}));
 }
 
 TEST(Files, AppendedLineNeverContinuesATornOne) {
