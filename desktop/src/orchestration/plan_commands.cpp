@@ -30,7 +30,8 @@ void register_plan_runs_commands(CommandRegistry& registry) {
     // resolve is refused by the start itself, in its own order.
     auto resolved = user_project_folder(request->project);
     if (resolved) request->project = resolved->string();
-    const auto folder = resolved ? *resolved : std::filesystem::path(wsl_path_to_windows(text_trim_ws(request->project)));
+    const std::filesystem::path folder =
+        resolved ? *resolved : std::filesystem::path(wsl_path_to_windows(text_trim_ws(request->project)));
     if (auto own = orch_check_delivery_copy(state_home_dir(), folder); !own) return std::unexpected(own.error());
     auto result = orchestrator_start(*request);
     if (!result) return std::unexpected(result.error());
