@@ -213,7 +213,7 @@ class EscapedText {
   // Reads the text from `from` on; offsets stay those of the whole text.
   EscapedText(std::string_view text, std::size_t from) : base_(from) {
     const std::string_view rest = text.substr(std::min(from, text.size()));
-    if (rest.find_first_of("\\%") == std::string_view::npos) {
+    if (rest.find('\\') == std::string_view::npos && rest.find('%') == std::string_view::npos) {
       read_ = rest;
       return;
     }

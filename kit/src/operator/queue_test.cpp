@@ -154,7 +154,10 @@ TEST(OperatorQueue, CredentialsReachNoRequestFile) {
                                          fmt::format("Refus : la clé {} a fuité. {}", sample.text, lookalikes)));
     const std::string file = corvane::testing::read_text(operator_request_path(f.home.path(), r.request_id));
     EXPECT_EQ(file.find(sample.secret()), std::string::npos) << sample.text;
-    EXPECT_NE(file.find("Refus : la clé <redacted> a fuité. " + lookalikes), std::string::npos) << file;
+    // The look-alikes are kept as written, once the file's JSON is read.
+    const auto stored = operator_request_load(f.home.path(), r.request_id);
+    ASSERT_TRUE(stored && stored->reason) << file;
+    EXPECT_EQ(*stored->reason, "Refus : la clé <redacted> a fuité. " + lookalikes) << file;
   }
 }
 
