@@ -156,11 +156,12 @@ IoResult<void> keep_backup(const fs::path& target, const fs::path& backup, bool 
     }
     break;
   }
-  if (::rename(aside.c_str(), backup.c_str()) != 0) {
-    auto e = IoError::last();
-    ::unlink(aside.c_str());
-    return std::unexpected(e);
-  }
+  const bool moved = ::rename(aside.c_str(), backup.c_str()) == 0;
+  auto e = IoError::last();
+  // rename() leaves both names when they already link the same file (another
+  // writer's backup of the same version): the fresh one goes either way.
+  ::unlink(aside.c_str());
+  if (!moved) return std::unexpected(e);
   return {};
 }
 
