@@ -358,6 +358,11 @@ TEST_F(OrchUiStateTest, SlowSaveKilledAtAnyMomentLeavesThePreviousOrTheNewState)
     const std::string loaded = a.value["task"].get<std::string>();
     EXPECT_TRUE(allowed.contains(loaded)) << "chargé : « " << loaded << " »";
     previous = loaded;
+    // What the kill left goes, as a start's sweep would take it, so that the
+    // next round counts its own.
+    for (const auto& e : fs::directory_iterator(file().parent_path())) {
+      if (e.path().filename() != "ui-state.json") fs::remove(e.path());
+    }
   }
   RecordProperty("killed_mid_save", killed_mid_save);
 }
