@@ -579,17 +579,17 @@ TEST(RunOrch, APrivateKeyOrWebhookInAnOfficialClientsAnswerIsKeptNowhere) {
   answer += "Approche risk-based retenue pour le task-runner (sk-learn, npm_install, SG.Paris, slovakia.csv).\n";
   answer += R"(Voir {"page":"accueil\/contact"} sur Hooks.Slack.com, risk-free.)";
   // Cut after "\u00", after "%2" and after a backslash, each inside a secret.
-  std::vector<std::string> pieces;
+  std::vector<std::string> chunks;
   std::size_t cut_from = 0;
   for (const auto& [after, within] : std::vector<std::pair<std::string, std::string>>{
            {R"(\u00)", hooks[3][0]}, {"%2", hooks[4][1]}, {R"(\)", hooks[5][0]}}) {
     const std::size_t cut = answer.find(after, answer.find(within)) + after.size();
-    pieces.push_back(answer.substr(cut_from, cut - cut_from));
+    chunks.push_back(answer.substr(cut_from, cut - cut_from));
     cut_from = cut;
   }
-  pieces.push_back(answer.substr(cut_from));
-  ASSERT_EQ(pieces[1].substr(pieces[1].size() - 2), "%2");
-  rig.script_client("codex", {{"answer_chunks", pieces}});
+  chunks.push_back(answer.substr(cut_from));
+  ASSERT_EQ(chunks[1].substr(chunks[1].size() - 2), "%2");
+  rig.script_client("codex", {{"answer_chunks", chunks}});
   OrchMissionArgs args{"Relire la config", "app", {"codex", "qwen"}, {{"codex", "official-cli:codex"}}, {}, {}, "k1"};
   auto sealed = orch_run_mission(args);
   ASSERT_TRUE(sealed) << sealed.error();

@@ -245,7 +245,7 @@ class EscapedText {
         push(e, at);
         ++i;
       } else if (e == 'n' || e == 'r' || e == 't' || e == 'b' || e == 'f') {
-        push(' ', at);  // a line end or a tab: words part there
+        push(' ', at);  // a line end or a tab: a word ends there
         ++i;
       } else {
         push('\\', at);

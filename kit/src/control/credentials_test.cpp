@@ -176,7 +176,7 @@ TEST(CredentialTable, ShapesAreReadThroughTheirEscapes) {
       {R"(hooks.slack.com\/services\/T0\/B0\/a)", "-"},
       {"hooks.slack.com%2Fservices%2FT0%2FB0%2Fa", "-"},
       {R"(Hooks.Slack.com \/ risk-free %zz %2 \u00 \u00zz \)", "-"},
-      // An escape cut at the end of the text is no part of the tail.
+      // An escape cut at the end of the text is left out of the tail.
       {R"(hooks.slack.com\/services\/T04KD9E3W\/B07QY1MZ8\)", R"(hooks.slack.com\/services\/T04KD9E3W\/B07QY1MZ8)"},
       {R"(hooks.slack.com\/services\/T04KD9E3W\u00)", R"(hooks.slack.com\/services\/T04KD9E3W)"},
       {"hooks.slack.com/services/T04KD9E3W%2", "hooks.slack.com/services/T04KD9E3W"},

@@ -134,7 +134,8 @@ TEST(OperatorQueue, NewRequestThenDeduplicated) {
 }
 
 // Credentials of every shape, pasted into a mission or given as the reason
-// of a decline, reach no request file; the look-alikes are kept as written.
+// of a decline, reach no request file and no journal line; the look-alikes
+// are kept as written.
 TEST(OperatorQueue, CredentialsReachNoRequestFile) {
   QueueFixture f;
   for (const auto& sample : corvane::testing::kCredentialSamples) {
@@ -159,6 +160,16 @@ TEST(OperatorQueue, CredentialsReachNoRequestFile) {
     ASSERT_TRUE(stored && stored->reason) << file;
     EXPECT_EQ(*stored->reason, "Refus : la clé <redacted> a fuité. " + lookalikes) << file;
   }
+  // Nor any other file of the state home: the journal's decline events among them.
+  int files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(f.home.path())) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    const std::string text = corvane::testing::read_text(entry.path());
+    for (const auto& sample : corvane::testing::kCredentialSamples)
+      EXPECT_EQ(text.find(sample.secret()), std::string::npos) << entry.path() << " : " << sample.text;
+  }
+  EXPECT_GT(files, static_cast<int>(std::size(corvane::testing::kCredentialSamples)));
 }
 
 TEST(OperatorQueue, ExpiredRequestsNeitherDeduplicateNorCount) {

@@ -95,12 +95,12 @@ def main():
         if diagnostic and args == diagnostic[0]:
             answer = json.dumps(script.get("diagnostic", diagnostic[1]), ensure_ascii=False)
         elif "answer_chunks" in script and program != "grok":
-            # One write per piece, a pause between them, as a client that
+            # One write per chunk, a pause between them, as a client that
             # streams its answer: the reader gets them in separate reads.
-            for index, piece in enumerate(script["answer_chunks"]):
+            for index, chunk in enumerate(script["answer_chunks"]):
                 if index:
                     time.sleep(0.2)
-                write(sys.stdout, piece)
+                write(sys.stdout, chunk)
             answer = ""
         elif script.get("echo"):
             answer = prompt_file_text if prompt_file_text is not None else stdin.decode("utf-8", "replace")
