@@ -121,11 +121,9 @@ Result<Json> local_construct_run_command(const Json& request) {
   // Resolved once and checked as resolved: the construction writes below
   // this folder even if the typed path (a link) is turned elsewhere while the
   // model answers.
-  std::error_code ec;
-  const fs::path project = typed.empty() ? fs::path() : fs::canonical(typed, ec);
-  if (typed.empty() || ec || !fs::is_directory(project, ec))
-    return std::unexpected(std::string("chemin de projet introuvable"));
-  if (auto own = orch_check_delivery_copy(state_home_dir(), project); !own) return std::unexpected(own.error());
+  const auto project = user_project_folder(typed);
+  if (!project) return std::unexpected(std::string("chemin de projet introuvable"));
+  if (auto own = orch_check_delivery_copy(state_home_dir(), *project); !own) return std::unexpected(own.error());
   const auto targets = split_targets(request.at("relativePath").get<std::string>());
   if (targets.empty())
     return std::unexpected(std::string("chemin relatif requis (1–3 fichiers, séparés par des virgules)"));
@@ -135,7 +133,7 @@ Result<Json> local_construct_run_command(const Json& request) {
   if (objective.empty()) return std::unexpected(std::string("objectif requis"));
 
   LocalConstructRequest build;
-  build.project = project;
+  build.project = *project;
   build.relative_path = targets.front();
   build.objective = objective;
   build.model = text_or_default(request.at("model"), kDefaultModel);

@@ -15,6 +15,7 @@
 #include "platform/files.hpp"
 #include "platform/home.hpp"
 #include "platform/text.hpp"
+#include "platform/user_folder.hpp"
 #include "platform/wsl.hpp"
 #include "projects/project.hpp"
 #include "workplan/state.hpp"
@@ -101,11 +102,7 @@ Result<PlanRunResult> orch_build_run(const OrchBuildRequest& request) {
   // plan gets that same folder. One that does not resolve fails below, at
   // its Git check.
   std::string project_dir = wsl_path_to_windows(project->local_path);
-  {
-    std::error_code ec;
-    auto resolved = fs::canonical(project_dir, ec);
-    if (!ec) project_dir = resolved.string();
-  }
+  if (auto resolved = user_project_folder(project->local_path)) project_dir = resolved->string();
   if (auto own = orch_check_delivery_copy(home, project_dir, build_go_operator_mission(request.consultation_id)); !own)
     return refuse(own.error());
   auto git = wsl_command_in_dir("git", project_dir);

@@ -17,6 +17,7 @@
 #include "platform/home.hpp"
 #include "platform/sync.hpp"
 #include "platform/text.hpp"
+#include "platform/user_folder.hpp"
 #include "platform/wsl.hpp"
 #include "run_state/mission_state.hpp"
 
@@ -155,9 +156,9 @@ Result<PaneView> orch_launch_session(std::string_view agent_text, const std::opt
         // a link turned elsewhere meanwhile moves nothing. One that does not
         // resolve is refused by the opening, as before.
         folder = profile->local_path;
-        if (auto canonical = std::filesystem::canonical(wsl_path_to_windows(folder), ec); !ec) {
-          resolved = canonical;
-          folder = canonical.string();
+        if (auto canonical = user_project_folder(folder)) {
+          resolved = *canonical;
+          folder = canonical->string();
         }
         if (auto own = orch_check_delivery_copy(state_home, wsl_path_to_windows(folder)); !own)
           return std::unexpected(own.error());

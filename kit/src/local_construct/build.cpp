@@ -30,11 +30,12 @@ std::string multi_file_objective(std::string_view objective, std::string_view ta
       text_trim_ws_view(objective), target, fmt::join(targets, ", "));
 }
 
-// Writes every staged file over its target under `root` and judges the set
-// with one gate run. Any error puts back every target already touched.
-Result<GateRun> write_and_judge(const fs::path& root, const LocalConstructRequest& request,
-                                const std::vector<std::string>& targets, const std::vector<std::string>& contents,
-                                std::vector<TouchedTarget>& touched) {
+// Writes every staged file over its target under the resolved project and
+// judges the set with one gate run. Any error puts back every target already
+// touched.
+Result<GateRun> write_and_judge(const LocalConstructRequest& request, const std::vector<std::string>& targets,
+                                const std::vector<std::string>& contents, std::vector<TouchedTarget>& touched) {
+  const fs::path& root = request.project;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     auto one = touch_target(root, targets[i], contents[i], fmt::format("écriture {} : ", targets[i]));
     if (!one) return std::unexpected(restore_all(touched, one.error()));
@@ -138,7 +139,7 @@ Result<std::vector<LocalConstructOutcome>> build_checked(const LocalConstructReq
   if (request.dry_run) return outcomes;
 
   std::vector<TouchedTarget> touched;
-  auto gate = write_and_judge(request.project, request, targets, contents, touched);
+  auto gate = write_and_judge(request, targets, contents, touched);
   if (!gate) return std::unexpected(gate.error());
   if (gate->passed) {
     for (const auto& t : touched) keep_target(t);
