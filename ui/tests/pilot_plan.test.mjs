@@ -99,17 +99,19 @@ async function settle(page, fn, arg, view, timeout = 60000) {
   }
 }
 
-// The program keeps its pane listing for two seconds: "Actualiser" until the
-// view lists the panes just opened.
+// The program keeps its pane listing for two seconds, and a listing the page
+// began while a pane just opened was still starting shows it as it was then:
+// "Actualiser" until the view lists the panes just opened as ready.
 async function refreshUntil(page, view, targets) {
   for (const end = Date.now() + 90000; Date.now() < end;) {
     await page.click(`#${view}Refresh`);
     await settle(page, (v) => !document.getElementById(`${v}Refresh`).disabled, view, view);
-    const listed = await page.evaluate(([v, ts]) => ts.every((t) => (v === 'plan' ? PLAN_PANES : PILOT_PANES).some((p) => p.target === t)), [view, targets]);
+    const listed = await page.evaluate(([v, ts]) => ts.every((t) => (v === 'plan' ? PLAN_PANES : PILOT_PANES)
+      .some((p) => p.target === t && p.state === 'ready')), [view, targets]);
     if (listed) return;
     await page.waitForTimeout(400);
   }
-  assert.fail(`${targets} absents de la vue ${view}`);
+  assert.fail(`${targets} absents ou pas prêts dans la vue ${view}`);
 }
 
 const logTitles = (page, id) => page.$$eval(`#${id} .pilot-event b`, (bs) => bs.map((b) => b.textContent));
