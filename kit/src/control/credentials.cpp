@@ -413,4 +413,28 @@ bool control_names_credential(std::string_view text, CredentialWords words) {
   return false;
 }
 
+std::string control_answer_without_credentials(std::string_view text) {
+  // Credentials are found in the whole text first: a private key block spans
+  // many lines, and every line it touches goes.
+  const std::vector<CredentialSpan> credentials = control_find_credentials(text);
+  auto next_credential = credentials.begin();
+  std::string out;
+  out.reserve(text.size());
+  bool first = true;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    const std::string_view line = text.substr(start, nl - start);
+    while (next_credential != credentials.end() && next_credential->end <= start) ++next_credential;
+    const bool holds_credential = next_credential != credentials.end() && next_credential->begin < nl;
+    start = nl + 1;
+    if (holds_credential || control_names_credential(line, CredentialWords::Answer)) continue;
+    if (!first) out += '\n';
+    out += line;
+    first = false;
+  }
+  return out;
+}
+
 }  // namespace corvane

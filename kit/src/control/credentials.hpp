@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -50,6 +51,12 @@ std::vector<CredentialSpan> control_find_private_key_blocks(std::string_view tex
 
 // The text holds at least one credential.
 bool control_holds_credential(std::string_view text);
+
+// An agent's answer as the program takes it in, whatever brought it: every
+// line naming a credential (the Answer words) or holding any part of one
+// (every line of a private key block included) dropped; the other lines kept
+// as written, blank ones and indentation included, joined as they were.
+std::string control_answer_without_credentials(std::string_view text);
 
 // The words that name a credential, one list per screen, each a lower-case
 // ASCII text whose blanks count:

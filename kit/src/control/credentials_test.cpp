@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "control/control.hpp"
 #include "credential_samples.hpp"
 
@@ -276,6 +278,22 @@ TEST(CredentialTable, FirewallCountsEveryShapeAsASecret) {
     EXPECT_EQ(control_classify_text(text), std::vector<ControlCategory>{ControlCategory::SecretToken}) << text;
   }
   EXPECT_TRUE(control_classify_text(kCredentialLookalikes).empty());
+}
+
+// An answer keeps its layout: only the lines with a credential, or naming
+// one, go; code indentation and blank lines stay for the judge.
+TEST(CredentialTable, AnAnswerLosesOnlyItsCredentialLines) {
+  for (const auto& sample : testing::kCredentialSamples) {
+    const std::string answer = fmt::format("def f():\n    return 1\n\npost to {} now\n  fin", sample.text);
+    const std::string kept = control_answer_without_credentials(answer);
+    EXPECT_EQ(kept, "def f():\n    return 1\n\n  fin") << sample.text;
+  }
+  const std::string key_block =
+      "avant\n-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA\n-----END RSA PRIVATE KEY-----\napres";
+  EXPECT_EQ(control_answer_without_credentials(key_block), "avant\napres");
+  EXPECT_EQ(control_answer_without_credentials("x\nAuthorization: Basic abc\ny"), "x\ny");
+  EXPECT_EQ(control_answer_without_credentials("risk-free\n\nsk-learn"), "risk-free\n\nsk-learn");
+  EXPECT_EQ(control_answer_without_credentials(""), "");
 }
 
 }  // namespace

@@ -97,21 +97,13 @@ bool official_cli_auth_failure(std::string_view text) {
 }
 
 std::string official_cli_filter_secret_lines(std::string_view text) {
-  // Credentials are found in the whole text first: a private key block spans
-  // many lines, and every line it touches goes.
-  const std::vector<CredentialSpan> credentials = control_find_credentials(text);
-  auto next_credential = credentials.begin();
+  const std::string kept = control_answer_without_credentials(text);
   std::string out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    const std::string_view raw = text.substr(start, nl - start);
-    while (next_credential != credentials.end() && next_credential->end <= start) ++next_credential;
-    const bool holds_credential = next_credential != credentials.end() && next_credential->begin < nl;
+  for (std::size_t start = 0; start <= kept.size();) {
+    std::size_t nl = kept.find('\n', start);
+    if (nl == std::string::npos) nl = kept.size();
+    std::string line = text_trim_ws(std::string_view(kept).substr(start, nl - start));
     start = nl + 1;
-    if (holds_credential || control_names_credential(raw, CredentialWords::Answer)) continue;
-    std::string line = text_trim_ws(raw);
     if (line.empty()) continue;
     if (!out.empty()) out += '\n';
     out += line;
