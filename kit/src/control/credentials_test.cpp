@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -258,6 +260,30 @@ TEST(CredentialTable, EscapesAreReadOnce) {
   // From inside the prefix's first escape: what starts there is past.
   const std::string two = R"(\u0041KIA1S6R95GQBRY4CLCK AKIA1S6R95GQBRY4CLCK)";
   EXPECT_EQ(control_find_credential(two, 2)->begin, two.find(" AKIA") + 1);
+}
+
+// What no store may keep of a sample is the plain run after its last
+// escape, never what is left of the escape's own layers.
+TEST(CredentialTable, SamplesHideTheirLastPlainRun) {
+  for (const auto& sample : kCredentialSamples) {
+    EXPECT_TRUE(sample.text.ends_with(sample.secret())) << sample.text;
+    EXPECT_EQ(sample.secret().find_first_of("\\%"), std::string_view::npos) << sample.text;
+  }
+  const std::pair<std::string_view, std::string_view> escaped[] = {
+      {"https%3A%5C%2F", "Ms8vQz2TbK5pWx9LcN3rYd6H"},
+      {"hooks.slack.com%5Cu002f", "Jd4tXw7NcQ1vZp6KmR8sLb3Y"},
+      {"https%253A", "Gc2wNz7QxV4mLb9TpK5sRd1J"},
+      {R"(hooks.slack.com\u00252F)", "Ty5mQc8ZnW2vRx4LbK7pHd9S"},
+      {R"(https:\u002f)", "Pf9sLc3VmQ7xRb2NtK6wYz4J"},
+      {R"(hooks.slack.com\\/)", "Zt3cVx9LmQ2wRb6NpK1sYh8D"},
+      {"exemple.fr/", "Wc5nRz1QbL8yMk4XtP9dVh6F"},
+  };
+  for (const auto& [start, secret] : escaped) {
+    const auto sample =
+        std::ranges::find_if(kCredentialSamples, [&](const auto& s) { return s.text.starts_with(start); });
+    ASSERT_NE(sample, std::end(kCredentialSamples)) << start;
+    EXPECT_EQ(sample->secret(), secret) << start;
+  }
 }
 
 // Each screen's words count only where they start a word; the key prefixes
