@@ -19,14 +19,26 @@ struct CredentialSample {
   constexpr std::string_view kept() const { return text.substr(0, lead); }
   // What must appear nowhere once the credential is hidden. An escaped tail
   // is escaped again where it is stored as JSON ("\\/"), so its last plain
-  // run is sought instead.
+  // run is sought instead: what follows its last escape, with what that
+  // escape's own layers still spell ("%5Cu002f", "%252F", "\u00252F").
   constexpr std::string_view secret() const {
     const std::string_view tail = text.substr(prefix);
     const std::size_t last = tail.find_last_of("\\%");
     if (last == std::string_view::npos) return tail;
-    if (tail[last] == '%') return tail.substr(last + 3);         // %2F
-    if (tail[last + 1] == 'u') return tail.substr(last + 6);     // \u002f
-    return tail.substr(last + 2);                                // \/
+    std::string_view rest = tail.substr(last);
+    if (rest.starts_with("\\u")) {
+      const bool percent = rest.substr(2, 4) == "0025";
+      rest.remove_prefix(6);               // \u002f
+      if (percent) rest.remove_prefix(2);  // \u00252F: a percent sign, then its digits
+    } else if (rest[0] == '\\') {
+      rest.remove_prefix(2);  // \/
+    } else {
+      const std::string_view code = rest.substr(1, 2);
+      rest.remove_prefix(3);                    // %2F
+      if (code == "25") rest.remove_prefix(2);  // %252F
+      if ((code == "5C" || code == "5c") && rest.starts_with('u')) rest.remove_prefix(5);  // %5Cu002f
+    }
+    return rest;
   }
 };
 
@@ -66,6 +78,17 @@ inline constexpr CredentialSample kCredentialSamples[] = {
     {R"(hooks.slack.com\\/services\\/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)", 29},
     {R"(https:\\\/\\\/hooks.slack.com\\\/services\\\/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)", 45, 14},
     {R"(hooks.slack.com\\u002fservices\\u002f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)", 37},
+    // A JSON payload carried in a form or an address: percent-encoding over
+    // the JSON escapes ("%5C%2F", "%5Cu002f"), twice over ("%255C%252F"),
+    // or a percent-encoding whose percent sign JSON escaped ("\u00252F").
+    {"https%3A%5C%2F%5C%2Fhooks.slack.com%5C%2Fservices%5C%2FT06KW3PZ8QD%5C%2FB01XN7LC4RV%5C%2F"
+     "Ms8vQz2TbK5pWx9LcN3rYd6H",
+     55, 20},
+    {"hooks.slack.com%5Cu002fservices%5Cu002fT03ZB8NQ5WK%5Cu002fB07MC2RX9LP%5Cu002fJd4tXw7NcQ1vZp6KmR8sLb3Y", 39},
+    {"https%253A%255C%252F%255C%252Fhooks.slack.com%255C%252Fservices%255C%252FT09QL4VM2XC%255C%252FB05RZ8KT1NW"
+     "%255C%252FGc2wNz7QxV4mLb9TpK5sRd1J",
+     73, 30},
+    {R"(hooks.slack.com\u00252Fservices\u00252FT01NV6KQ3ZM\u00252FB04HW9PX7LC\u00252FTy5mQc8ZnW2vRx4LbK7pHd9S)", 39},
     {"AIzaML7IyWjf0AD_Ux1BTB45sDuxblhNy_zG7R8", 4},
     {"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", 3},
     {"sk_live_8YUal27nWC1LaQ1ljoF6JmuC", 8},
@@ -89,15 +112,16 @@ constexpr std::string_view credential_sample(std::string_view prefix) {
 
 // Words that begin like a credential or hold a secret's name but are none:
 // too short, another alphabet, one part of three, or not at the start of a
-// word, or an escaped slash in an address that is no webhook. None holds a
-// keyword of the firewall either, so a mission may carry them.
+// word, or an escaped slash in an address that is no webhook, or a folder
+// path percent-encoded over JSON. None holds a keyword of the firewall
+// either, so a mission may carry them.
 inline constexpr std::string_view kCredentialLookalikes =
     "eyJ eyJhbGciOiJIUzI1NiJ9 npm_install SG.Paris sk_live_court hf_model xoxr-1 glpat-court AIza AIzaX xai-sdk "
     "task_live_AbCdEfGhIjKlMnOpQrStUvWx sk-learn risk-free risk-based task-runner slovakia.csv "
     "hooks.slack.com/services/ HOOKS.SLACK.COM/services/ Hooks.Slack.com/services/T0/B0 Hooks.Slack.com "
-    R"({"page":"accueil\/contact"})";
-// The journal keeps 360 characters of a message: one that carries the
-// look-alikes after a short sentence keeps them all.
-static_assert(kCredentialLookalikes.size() <= 330);
+    R"({"page":"accueil\/contact"} dossier%5Cprojet%2Fsrc)";
+// The journal keeps 360 characters of a message: one that holds a credential,
+// " ; " and the look-alikes keeps them all.
+static_assert(kCredentialLookalikes.size() <= 360 - std::string_view("<redacted> ; ").size());
 
 }  // namespace corvane::testing

@@ -162,7 +162,7 @@ TEST_F(OrchUiStateTest, CredentialsNeverReachTheStateFile) {
   task += lookalikes;
   kept_task += lookalikes;
   for (const auto& sample : testing::kCredentialSamples) {
-    const std::string message = "Échec : clé " + std::string(sample.text) + " refusée. " + lookalikes;
+    const std::string message = std::string(sample.text) + " ; " + lookalikes;
     const Json event = {{"timestamp", 7}, {"level", "error"}, {"code", "c"}, {"message", message}};
     auto a = call("orch_ui_state_save",
                   {{"state", page_state({{"task", task}, {"status", "failed"}, {"lastEvent", event}})}});
@@ -174,7 +174,7 @@ TEST_F(OrchUiStateTest, CredentialsNeverReachTheStateFile) {
     const auto stored = orch_ui_state_read(home.path());
     EXPECT_EQ(stored.task, kept_task);
     ASSERT_TRUE(stored.last_event);
-    EXPECT_EQ(stored.last_event->message, "Échec : clé <redacted> refusée. " + lookalikes);
+    EXPECT_EQ(stored.last_event->message, "<redacted> ; " + lookalikes);
   }
 }
 

@@ -202,12 +202,14 @@ bool hex_run(std::string_view text, std::size_t at, std::size_t n) {
 }
 
 // The text as the shapes are read in it: JSON's "\/", "\uXXXX" and one-letter
-// escapes, any number of backslashes deep (JSON inside JSON), and the
-// percent-encoding of addresses ("%2F", any "%XX") decoded, one read byte per
-// escape, with the offset in the text where each read byte's escape begins.
-// A credential found in what is read is hidden in the text from the first
-// byte of its first escape to the last byte of its last one. A text without
-// "\" or "%" is read as it stands, at no cost.
+// escapes, and the percent-encoding of addresses ("%2F", any "%XX"),
+// decoded as many layers deep as the text carries them and in any order:
+// JSON inside JSON ("\\\/"), percent-encoding over JSON as a form carries a
+// JSON payload ("%5C%2F", "%5Cu002f"), percent-encoding twice ("%255C%252F"),
+// a JSON-escaped percent sign ("\u00252F"). Each read byte keeps the offset
+// in the text where the first escape that made it begins. A credential found
+// in what is read is hidden in the text from there to the end of its last
+// byte's escapes. A text without "\" or "%" is read as it stands, at no cost.
 class EscapedText {
  public:
   // Reads the text from `from` on; offsets stay those of the whole text.
@@ -217,41 +219,14 @@ class EscapedText {
       read_ = rest;
       return;
     }
-    decoded_.reserve(rest.size());
-    origin_.reserve(rest.size() + 1);
-    for (std::size_t i = 0; i < rest.size();) {
-      const std::size_t at = i;
-      const char c = rest[i];
-      if (c == '%' && hex_run(rest, i + 1, 2)) {
-        push(static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2])), at);
-        i += 3;
-        continue;
-      }
-      if (c != '\\') {
-        push(c, at);
-        ++i;
-        continue;
-      }
-      // A run of backslashes is one escape, however deep it was nested.
-      while (i < rest.size() && rest[i] == '\\') ++i;
-      const char e = i < rest.size() ? rest[i] : '\0';
-      if (e == 'u' && hex_run(rest, i + 1, 4)) {
-        unsigned code = 0;
-        for (std::size_t k = 1; k <= 4; ++k) code = code * 16 + hex_value(rest[i + k]);
-        // Beyond ASCII no shape reads it: any non-ASCII byte stands for it.
-        push(code < 0x80 ? static_cast<char>(code) : '\x80', at);
-        i += 5;
-      } else if (e == '/' || e == '"') {
-        push(e, at);
-        ++i;
-      } else if (e == 'n' || e == 'r' || e == 't' || e == 'b' || e == 'f') {
-        push(' ', at);  // a line end or a tab: a word ends there
-        ++i;
-      } else {
-        push('\\', at);
-      }
-    }
-    origin_.push_back(rest.size());
+    decoded_.resize(rest.size());
+    origin_.resize(rest.size() + 1);
+    // One pass, however deep the layers: each decoding shortens what is
+    // read, so there are fewer decodings than bytes of the text.
+    for (std::size_t i = 0; i < rest.size(); ++i) take(rest[i], i);
+    origin_[size_] = rest.size();
+    decoded_.resize(size_);
+    origin_.resize(size_ + 1);
     read_ = decoded_;
   }
 
@@ -275,12 +250,55 @@ class EscapedText {
   }
 
  private:
-  void push(char c, std::size_t at) {
-    decoded_ += c;
-    origin_.push_back(at);
+  // Reads one byte of the text at `at`, then decodes every escape that ends
+  // there: the byte an escape gives may end one of the layer above ("%5C"
+  // then "%2F" make "\/", which makes "/").
+  void take(char c, std::size_t at) {
+    decoded_[size_] = c;
+    origin_[size_] = at;
+    ++size_;
+    while (decode_last()) continue;
+  }
+
+  // Decodes the escape that ends what is read so far, if one does, into one
+  // byte that keeps the offset of the escape's first byte.
+  bool decode_last() {
+    const std::string_view d(decoded_.data(), size_);
+    const std::size_t n = size_;
+    if (n >= 3 && d[n - 3] == '%' && hex_run(d, n - 2, 2)) {
+      return replace_last(3, static_cast<char>(hex_value(d[n - 2]) * 16 + hex_value(d[n - 1])));
+    }
+    if (n >= 6 && d[n - 6] == '\\' && d[n - 5] == 'u' && hex_run(d, n - 4, 4)) {
+      unsigned code = 0;
+      for (std::size_t k = n - 4; k < n; ++k) code = code * 16 + hex_value(d[k]);
+      // Beyond ASCII no shape reads it: any non-ASCII byte stands for it.
+      return replace_last(6, code < 0x80 ? static_cast<char>(code) : '\x80');
+    }
+    if (n < 2 || d[n - 2] != '\\') return false;
+    switch (d[n - 1]) {
+      // A run of backslashes is one, however deep it was nested.
+      case '\\':
+      case '/':
+      case '"': return replace_last(2, d[n - 1]);
+      // A line end or a tab: a word ends there.
+      case 'n':
+      case 'r':
+      case 't':
+      case 'b':
+      case 'f': return replace_last(2, ' ');
+      default: return false;
+    }
+  }
+
+  // The last `n` bytes read become `c`, at the offset of the first of them.
+  bool replace_last(std::size_t n, char c) {
+    size_ -= n - 1;
+    decoded_[size_ - 1] = c;
+    return true;
   }
 
   std::size_t base_;
+  std::size_t size_ = 0;  // bytes decoded so far
   std::string decoded_;
   std::vector<std::size_t> origin_;
   std::string_view read_;

@@ -31,11 +31,14 @@ struct CredentialSpan {
 // ("HOOKS.SLACK.COM/services/..." posts too). A private key block runs from its
 // "-----BEGIN ... PRIVATE KEY-----" line to the end of its "-----END ...-----"
 // line, or to the end of a text cut inside it; either line may be wrapped.
-// Shapes are read through the escapes that JSON and addresses put on them:
-// "\/", "\uXXXX" and JSON's one-letter escapes, at any depth of backslashes
-// (JSON inside JSON), and "%XX". The span then covers the escaped bytes, from
-// the prefix's first one to the tail's last one, and the boundary and letter
-// case rules apply to the decoded characters.
+// Shapes are read through the escapes that JSON and addresses put on them
+// ("\/", "\uXXXX", JSON's one-letter escapes and "%XX"), as many layers deep
+// as the text carries them and in any order: JSON inside JSON ("\\\/"), a
+// JSON payload percent-encoded in a form ("%5C%2F", "%5Cu002f"),
+// percent-encoding twice over ("%255C%252F"), a JSON-escaped percent sign
+// ("\u00252F"). The span then covers the escaped bytes, from the prefix's
+// first one to the tail's last one, and the boundary and letter case rules
+// apply to the decoded characters.
 std::optional<CredentialSpan> control_find_credential(std::string_view text, std::size_t from = 0);
 
 // Every credential of the text, in order, none overlapping. One pass.

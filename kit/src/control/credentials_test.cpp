@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -146,6 +148,7 @@ TEST(CredentialTable, KeyBlocksAndWebhooks) {
 TEST(CredentialTable, ShapesAreReadThroughTheirEscapes) {
   const std::string hook = R"(hooks.slack.com\/services\/T04KD9E3W\/B07QY1MZ8\/nG5xWq2pLr8ZtK0vYc3H)";
   const std::string sk = "sk-proj-" + std::string(20, 'k');
+  const std::string form = "hooks.slack.com%5C%2Fservices%5C%2FT04KD9E3W%5C%2FB07QY1MZ8%5C%2FnG5xWq2p";
   struct Case {
     std::string text;
     std::string found;  // "-" for none
@@ -184,6 +187,33 @@ TEST(CredentialTable, ShapesAreReadThroughTheirEscapes) {
       {"hooks.slack.com/services/T04KD9E3W%2", "hooks.slack.com/services/T04KD9E3W"},
       {R"(hooks.slack.com\u00)", "-"},
       {R"(sk-proj\x-kkkkkkkkkkkkkkkkkkkkkkkk)", "-"},
+      // Layers over layers, in any order: a JSON payload percent-encoded in a
+      // form, JSON inside JSON percent-encoded, percent-encoding twice over,
+      // a JSON-escaped percent sign or backslash, all in one address. The
+      // tail ends where the layers go on with something else.
+      {"payload=%7B%22w%22%3A%22https%3A%5C%2F%5C%2F" + form + "%22%7D", form},
+      {form + "%5C%22%2C%5C%22x%5C%22", form},
+      {"hooks.slack.com%5C%5C%2Fservices%5C%5C%2FT04KD9E3W%5C%5C%2FB07QY1MZ8%5C%5C%2Fx",
+       "hooks.slack.com%5C%5C%2Fservices%5C%5C%2FT04KD9E3W%5C%5C%2FB07QY1MZ8%5C%5C%2Fx"},
+      {R"(hooks.slack.com\u005c/services\u005C\u002FT04KD9E3W%5Cu002FB07QY1MZ8%255c%252f\u00252Fx)",
+       R"(hooks.slack.com\u005c/services\u005C\u002FT04KD9E3W%5Cu002FB07QY1MZ8%255c%252f\u00252Fx)"},
+      // The span opens at the prefix's first encoded byte; boundary and
+      // letter case are read on what the layers spell.
+      {"cible=https%253A%252F%252F%2568ooks.slack.com%252Fservices%252FT04KD9E3W%252FB07QY1MZ8%252Fx",
+       "%2568ooks.slack.com%252Fservices%252FT04KD9E3W%252FB07QY1MZ8%252Fx"},
+      {"%2541KIA1S6R95GQBRY4CLCK", "%2541KIA1S6R95GQBRY4CLCK"},
+      {"x%2541KIA1S6R95GQBRY4CLCK", "-"},
+      {"cle%253D" + sk + "%2526", sk},
+      {"cle%25253D" + sk, sk},
+      {"%2573k-proj-" + std::string(20, 'k'), "%2573k-proj-" + std::string(20, 'k')},
+      {"%2553k-proj-" + std::string(20, 'k'), "-"},
+      // Look-alikes through two layers, and layers cut short.
+      {"dossier%5Cprojet%2Fsrc accueil%5C%2Fcontact %255C%252F %5Cu002f 50%25 %2525", "-"},
+      {"hooks.slack.com%5C%2Fservices%5C%2FT0%5C%2FB0%5C%2Fa", "-"},
+      {"hooks.slack.com%5C%2Fservices%5C%2FT04KD9E3W%5C%2FB07QY1MZ8%5C",
+       "hooks.slack.com%5C%2Fservices%5C%2FT04KD9E3W%5C%2FB07QY1MZ8"},
+      {"hooks.slack.com%255C%252Fservices%255C%252FT04KD9E3W%255",
+       "hooks.slack.com%255C%252Fservices%255C%252FT04KD9E3W"},
   };
   for (const auto& c : cases) EXPECT_EQ(found_in(c.text), c.found) << c.text;
 
@@ -203,8 +233,9 @@ TEST(CredentialTable, ShapesAreReadThroughTheirEscapes) {
   EXPECT_FALSE(from);
 }
 
-// Long runs of backslashes and percent signs are read once, and a search
-// from an offset inside an escape starts at the next one.
+// Long runs of backslashes and percent signs, and escapes nested deep, are
+// read once, and a search from an offset inside an escape starts at the next
+// one.
 TEST(CredentialTable, EscapesAreReadOnce) {
   const std::string hook = R"(hooks.slack.com\u002fservices\u002fT04KD9E3W\u002fB07QY1MZ8\u002fnG5xWq2p)";
   std::string text(300'000, '\\');
@@ -215,9 +246,44 @@ TEST(CredentialTable, EscapesAreReadOnce) {
   ASSERT_TRUE(span);
   EXPECT_EQ(text.substr(span->begin, span->end - span->begin), hook);
   EXPECT_EQ(span->end, text.size());
+  // However deep the layers: a slash percent-encoded 200,000 times over, a
+  // backslash escaped by JSON 100,000 times over.
+  std::string deep = "hooks.slack.com%";
+  for (int i = 0; i < 200'000; ++i) deep += "25";
+  deep += "2Fservices";
+  for (int i = 0; i < 100'000; ++i) deep += R"(\u005c)";
+  deep += "/T04KD9E3W/B07QY1MZ8/x";
+  span = control_find_credential(deep);
+  ASSERT_TRUE(span);
+  EXPECT_EQ(span->begin, 0u);
+  EXPECT_EQ(span->end, deep.size());
   // From inside the prefix's first escape: what starts there is past.
   const std::string two = R"(\u0041KIA1S6R95GQBRY4CLCK AKIA1S6R95GQBRY4CLCK)";
   EXPECT_EQ(control_find_credential(two, 2)->begin, two.find(" AKIA") + 1);
+}
+
+// What no store may keep of a sample is the plain run after its last
+// escape, never what is left of the escape's own layers.
+TEST(CredentialTable, SamplesHideTheirLastPlainRun) {
+  for (const auto& sample : kCredentialSamples) {
+    EXPECT_TRUE(sample.text.ends_with(sample.secret())) << sample.text;
+    EXPECT_EQ(sample.secret().find_first_of("\\%"), std::string_view::npos) << sample.text;
+  }
+  const std::pair<std::string_view, std::string_view> escaped[] = {
+      {"https%3A%5C%2F", "Ms8vQz2TbK5pWx9LcN3rYd6H"},
+      {"hooks.slack.com%5Cu002f", "Jd4tXw7NcQ1vZp6KmR8sLb3Y"},
+      {"https%253A", "Gc2wNz7QxV4mLb9TpK5sRd1J"},
+      {R"(hooks.slack.com\u00252F)", "Ty5mQc8ZnW2vRx4LbK7pHd9S"},
+      {R"(https:\u002f)", "Pf9sLc3VmQ7xRb2NtK6wYz4J"},
+      {R"(hooks.slack.com\\/)", "Zt3cVx9LmQ2wRb6NpK1sYh8D"},
+      {"exemple.fr/", "Wc5nRz1QbL8yMk4XtP9dVh6F"},
+  };
+  for (const auto& [start, secret] : escaped) {
+    const auto sample =
+        std::ranges::find_if(kCredentialSamples, [&](const auto& s) { return s.text.starts_with(start); });
+    ASSERT_NE(sample, std::end(kCredentialSamples)) << start;
+    EXPECT_EQ(sample->secret(), secret) << start;
+  }
 }
 
 // Each screen's words count only where they start a word; the key prefixes

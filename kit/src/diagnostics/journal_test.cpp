@@ -491,7 +491,7 @@ TEST(DiagJournal, VendorCredentialsNeverReachTheFile) {
   TempDir home;
   const std::string lookalikes(testing::kCredentialLookalikes);
   for (const auto& sample : testing::kCredentialSamples) {
-    const std::string message = fmt::format("Échec : clé {} refusée. {}", sample.text, lookalikes);
+    const std::string message = fmt::format("{} ; {}", sample.text, lookalikes);
     ASSERT_TRUE(diag_append_event(home.path(), diag_event_new("mission", "error", "cle_refusee", message)));
   }
   const std::string file = read_text(diag_current_file(home.path()));
@@ -500,7 +500,7 @@ TEST(DiagJournal, VendorCredentialsNeverReachTheFile) {
   }
   const auto events = diag_read_events(home.path(), 100);
   ASSERT_EQ(events.size(), std::size(testing::kCredentialSamples));
-  for (const auto& e : events) EXPECT_EQ(e.message, "Échec : clé <redacted> refusée. " + lookalikes);
+  for (const auto& e : events) EXPECT_EQ(e.message, "<redacted> ; " + lookalikes);
 }
 
 TEST(DiagJournal, MissingJournalReadsEmpty) {

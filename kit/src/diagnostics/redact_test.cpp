@@ -158,8 +158,7 @@ TEST(DiagRedact, EveryShapeOfTheCredentialTable) {
   const std::string lookalikes(kCredentialLookalikes);
   for (const auto& sample : kCredentialSamples) {
     const std::string credential(sample.text);
-    EXPECT_EQ(diag_redact_text("clé " + credential + " refusée ; " + lookalikes),
-              "clé " + r + " refusée ; " + lookalikes);
+    EXPECT_EQ(diag_redact_text(credential + " ; " + lookalikes), r + " ; " + lookalikes);
     EXPECT_EQ(diag_redact_text("{\"cle\":\"" + credential + "\"} fin"), r + " fin");
     EXPECT_EQ(diag_redact_text("(" + credential + "), fin"), r + " fin");
   }

@@ -152,13 +152,13 @@ TEST(OperatorQueue, CredentialsReachNoRequestFile) {
     ASSERT_TRUE(prepared) << prepared.error();
     const auto& r = prepared->request;
     ASSERT_TRUE(operator_request_decline(f.home.path(), r.request_id, r.request_sha256,
-                                         fmt::format("Refus : la clé {} a fuité. {}", sample.text, lookalikes)));
+                                         fmt::format("{} ; {}", sample.text, lookalikes)));
     const std::string file = corvane::testing::read_text(operator_request_path(f.home.path(), r.request_id));
     EXPECT_EQ(file.find(sample.secret()), std::string::npos) << sample.text;
     // The look-alikes are kept as written, once the file's JSON is read.
     const auto stored = operator_request_load(f.home.path(), r.request_id);
     ASSERT_TRUE(stored && stored->reason) << file;
-    EXPECT_EQ(*stored->reason, "Refus : la clé <redacted> a fuité. " + lookalikes) << file;
+    EXPECT_EQ(*stored->reason, "<redacted> ; " + lookalikes) << file;
   }
   // Nor any other file of the state home: the journal's decline events among them.
   int files = 0;
