@@ -239,14 +239,51 @@ TEST(MarkInterruptedRuns, BuildingRunsWaitAndEveryOpenJourneyPauses) {
 
 TEST(MarkInterruptedRuns, AJourneyThatCannotPauseFailsAfterTheRecordsAreMarked) {
   RecoveryHome h;
-  h.add_all({{"b1", CS::Building}, {"b2", CS::Building}});
+  // w1 is listed after the two runs marked now.
+  h.add_all({{"b1", CS::Building}, {"b2", CS::Building}, {"w1", CS::WaitingResources}});
   // b2's journey went on with another build run.
   ASSERT_TRUE(journey_finish_build(h.home(), "j-b2", "b2", true, 2, 2, 0, std::nullopt, std::nullopt));
   auto marked = orch_mark_interrupted_runs(h.home());
   ASSERT_FALSE(marked);
-  EXPECT_FALSE(marked.error().empty());
+  EXPECT_EQ(marked.error(), "parcours terminal non reconciliable depuis succeeded");
   EXPECT_EQ(h.continuity("b1").status, CS::WaitingResources);
   EXPECT_EQ(h.continuity("b2").status, CS::WaitingResources);
+  // Every other run is handled all the same.
+  EXPECT_EQ(h.journey("b1").status, "paused");
+  EXPECT_EQ(h.journey("w1").status, "paused");
+  EXPECT_EQ(h.journey("b2").status, "succeeded");
+}
+
+TEST(MarkInterruptedRuns, ACancelCutShortIsFinishedAnotherRunsCancelledJourneyStaysRefused) {
+  RecoveryHome h;
+  // Cut before the continuity write: a waiting run cancelled by the user,
+  // and a building run whose plan ended cancelled.
+  h.add_all({{"cut", CS::WaitingResources}, {"cutb", CS::Building}, {"b1", CS::Building}});
+  h.cancel_journey_only("cut");
+  h.cancel_journey_only("cutb");
+  const auto cut_journey = h.journey("cut");
+
+  auto marked = orch_mark_interrupted_runs(h.home());
+  ASSERT_TRUE(marked) << marked.error();
+  EXPECT_EQ(*marked, 2u);
+  for (const char* run : {"cut", "cutb"}) {
+    EXPECT_EQ(h.continuity(run).status, CS::Cancelled) << run;
+    EXPECT_EQ(h.continuity(run).last_reason, "human_cancelled") << run;
+    EXPECT_EQ(h.journey(run).status, "cancelled") << run;
+  }
+  EXPECT_EQ(h.journey("cut"), cut_journey);
+  EXPECT_EQ(h.continuity("b1").status, CS::WaitingResources);
+  EXPECT_EQ(h.journey("b1").status, "paused");
+
+  // A run pointing at a journey cancelled for another run is no cut: it is
+  // reported and left open, the journey stays cancelled.
+  h.add({.run = "stray", .journey = RecoveryHome::journey_of("cut")});
+  const auto stray = h.continuity("stray");
+  marked = orch_mark_interrupted_runs(h.home());
+  ASSERT_FALSE(marked);
+  EXPECT_EQ(marked.error(), "parcours terminal non reconciliable depuis cancelled");
+  EXPECT_EQ(h.continuity("stray"), stray);
+  EXPECT_EQ(h.journey("cut"), cut_journey);
 }
 
 }  // namespace
