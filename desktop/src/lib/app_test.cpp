@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "test_support/waiting_builds.hpp"
 #include "testing.hpp"
 
 namespace corvane {
@@ -153,6 +154,30 @@ TEST(AppSetup, AHomeUnderAFileIsOneLineOnStandardErrorAndNoFailure) {
   EXPECT_EQ(text.rfind("Corvane continuity init: ", 0), 0u) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
   std::fclose(err);
+}
+
+// A cancellation cut short between its two writes is finished without a
+// word; a run that cannot be reconciled is one line, the others marked.
+TEST(AppSetup, MarksEveryRunAndReportsOnlyOneThatCannotBeReconciled) {
+  using CS = ContinuityStatus;
+  for (const bool broken : {false, true}) {
+    SCOPED_TRACE(broken ? "with a journey finished by its run" : "cut only");
+    testing::RecoveryHome h;
+    h.add_all({{"b1", CS::Building}, {.run = "cut"}});
+    h.cancel_journey_only("cut");
+    if (broken) {
+      h.add({"b2", CS::Building});
+      ASSERT_TRUE(journey_finish_build(h.home(), "j-b2", "b2", true, 2, 2, 0, std::nullopt, std::nullopt));
+    }
+    std::FILE* err = std::tmpfile();
+    EXPECT_TRUE(app_setup({}, err));
+    EXPECT_EQ(captured(err),
+              broken ? "Corvane continuity recovery: parcours terminal non reconciliable depuis succeeded\n" : "");
+    std::fclose(err);
+    EXPECT_EQ(h.continuity("b1").status, CS::WaitingResources);
+    EXPECT_EQ(h.journey("b1").status, "paused");
+    EXPECT_EQ(h.continuity("cut").status, CS::Cancelled);
+  }
 }
 
 TEST(AppContext, CarriesTheWindowAndThePage) {

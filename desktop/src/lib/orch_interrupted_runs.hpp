@@ -1,7 +1,8 @@
 #pragma once
 // Orchestration control's start-up service: runs that a previous process left
 // "building" become waiting for resources (reason "process_interrupted"), and
-// the journeys of every open run are paused with their progress.
+// the journeys of every open run are paused with their progress. An open run
+// whose journey a cut-short cancel already cancelled is cancelled too.
 #include <cstddef>
 #include <filesystem>
 
@@ -10,8 +11,7 @@
 namespace corvane {
 
 // The number of runs moved out of "building", or a French text: the first
-// journey that cannot be paused stops the walk (the records already marked
-// stay marked).
+// run that could not be reconciled, once every open run has been handled.
 Result<std::size_t> orch_mark_interrupted_runs(const std::filesystem::path& home);
 
 }  // namespace corvane

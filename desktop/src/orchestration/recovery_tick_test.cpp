@@ -40,12 +40,26 @@ TEST(RecoveryTick, StepsInOrder) {
     std::optional<CS> record;                     // b1's status afterwards
     std::string record_reason;
     std::size_t journalled = 0;
+    std::function<void(const RecoveryHome&)> also = [](const RecoveryHome&) {};
   };
   std::unique_ptr<RecoveryTickHeldForTests> held;
   const std::vector<Row> rows = {
       {"no record", [](RecoveryHome&) {}, "idle", std::nullopt, ""},
       {"left building by an ended process", [](RecoveryHome& h) { h.add({"b1", CS::Building}); }, "waiting_resources",
        CS::WaitingResources, "process_interrupted"},
+      {"left building beside a cancellation cut short",
+       [](RecoveryHome& h) {
+         h.add({.run = "cut", .age = 60});
+         h.cancel_journey_only("cut");
+         h.add({"b1", CS::Building});
+       },
+       "waiting_resources", CS::WaitingResources, "process_interrupted", 0,
+       [](const RecoveryHome& h) {
+         EXPECT_EQ(h.journey("b1").status, "paused");
+         EXPECT_EQ(h.continuity("cut").status, CS::Cancelled);
+         EXPECT_EQ(h.continuity("cut").last_reason, "human_cancelled");
+         EXPECT_EQ(h.journey("cut").status, "cancelled");
+       }},
       {"building while this process runs a plan",
        [](RecoveryHome& h) {
          h.add({"b1", CS::Building});
@@ -96,6 +110,7 @@ TEST(RecoveryTick, StepsInOrder) {
       EXPECT_EQ(h.continuity("b1").last_reason, row.record_reason);
     }
     EXPECT_EQ(relief_failures(h.home()), row.journalled);
+    row.also(h);
     plan_run_slot_clear("b1");
   }
 }

@@ -188,7 +188,13 @@ Result<RecoveryStatus> orch_recovery_cancel_run(const fs::path& home, std::strin
   const PlanRunProgress progress = recovery_run_progress(home, *loaded);
   auto journey = journey_cancel_build(home, loaded->journey_id, run_id, progress.completed_tasks,
                                       progress.total_tasks, progress.gate_runs, progress_failed_task(progress));
-  if (!journey) return std::unexpected(journey.error());
+  if (!journey) {
+    // An earlier cancel cut short after its journey write: finish it
+    // forward with the journey as that cancel left it.
+    auto cut = journey_load_cancelled_build(home, loaded->journey_id, run_id);
+    if (!cut) return std::unexpected(journey.error());
+    journey = std::move(*cut);
+  }
   const std::uint64_t now = unix_now_secs();
   auto cancelled = continuity_cancel(home, run_id, now);
   if (!cancelled) return std::unexpected(cancelled.error());

@@ -45,7 +45,8 @@ Result<PlanRunResult> orch_resume_waiting_build(std::string_view run_id);
 bool recovery_resume_in_flight();
 
 // A running construction of this process is asked to stop; a waiting one is
-// cancelled with its journey at once.
+// cancelled with its journey at once (a journey that a cut-short cancel
+// already cancelled for this run is taken as it stands).
 Result<RecoveryStatus> orch_recovery_cancel_run(const std::filesystem::path& home, std::string_view run_id);
 
 // The records still "building" or "waiting_resources", in the order given.

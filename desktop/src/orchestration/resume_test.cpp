@@ -10,7 +10,9 @@
 #include "journey/queries.hpp"
 #include "lib/orch_interrupted_runs.hpp"
 #include "platform/clock.hpp"
+#include "platform/lease.hpp"
 #include "run_state/plan_state.hpp"
+#include "test_support/corvane_cli.hpp"
 #include "test_support/waiting_builds.hpp"
 #include "testing.hpp"
 #include "workplan/state.hpp"
@@ -117,7 +119,11 @@ TEST(RecoveryCancel, WaitingRunsAreClosedRunningOnesAskedToStopOthersRefused) {
   h.add_all({{"waiting", CS::WaitingResources, 1, 0, "session_unavailable", testing::default_policy_sha(), 3},
              {"building", CS::Building},
              {"succeeded", CS::Succeeded},
-             {"running", CS::Building}});
+             {"running", CS::Building},
+             {"other", CS::WaitingResources},
+             {.run = "stray", .journey = RecoveryHome::journey_of("other")}});
+  // Cancelled for "other": no cut of stray's own cancel.
+  h.cancel_journey_only("other");
 
   struct Refusal {
     std::string run;
@@ -125,13 +131,15 @@ TEST(RecoveryCancel, WaitingRunsAreClosedRunningOnesAskedToStopOthersRefused) {
   };
   for (const auto& r : std::vector<Refusal>{{"absent", "construction en attente introuvable"},
                                             {"building", "construction non annulable depuis building"},
-                                            {"succeeded", "construction non annulable depuis succeeded"}}) {
+                                            {"succeeded", "construction non annulable depuis succeeded"},
+                                            {"stray", "transition d'annulation invalide depuis cancelled"}}) {
     const auto before = continuity_load(h.home(), r.run);
     auto answer = orch_recovery_cancel_run(h.home(), r.run);
     ASSERT_FALSE(answer) << r.run;
     EXPECT_EQ(answer.error(), r.answer);
     EXPECT_EQ(continuity_load(h.home(), r.run), before);
   }
+  EXPECT_EQ(h.journey("other").build_run_id, "other");
 
   // Surrounding blanks name the same run.
   auto view = orch_recovery_cancel_run(h.home(), "  waiting\n");
@@ -160,6 +168,36 @@ TEST(RecoveryCancel, WaitingRunsAreClosedRunningOnesAskedToStopOthersRefused) {
   ScopedEngineRecordsForTests poisoned;
   plan_run_state().poison();
   EXPECT_EQ(orch_recovery_cancel_run(h.home(), "building").error(), "état orchestre indisponible");
+}
+
+// Another process holds the continuity lease through the whole first cancel:
+// its journey write lands, its continuity write cannot.
+TEST(RecoveryCancel, TheNextCancelFinishesOneCutBetweenItsTwoWrites) {
+  RecoveryHome h;
+  h.add({"w", CS::WaitingResources, 1, 0, "session_unavailable", testing::default_policy_sha(), 3});
+  const auto waiting = h.continuity("w");
+  {
+    auto lease = lease_lock_acquire(continuity_dir(h.home()), kContinuityLeaseName);
+    ASSERT_TRUE(lease) << lease.error();
+    auto first = testing::invoke_cli(h.home(), "orch_recovery_cancel", R"({"runId":"w"})");
+    EXPECT_NE(first.status, 0u);
+    EXPECT_NE(first.answer.find("continuity"), std::string::npos) << first.answer;
+  }
+  const auto cut = h.journey("w");
+  ASSERT_EQ(cut.status, "cancelled");
+  ASSERT_EQ(h.continuity("w"), waiting);
+
+  auto view = orch_recovery_cancel_run(h.home(), "w");
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ(view->status, "cancelled");
+  EXPECT_EQ(view->journey_id, "j-w");
+  EXPECT_EQ(view->total_tasks, 3u);
+  EXPECT_EQ(view->message, "Mission annulée par l'humain ; aucune reprise automatique");
+  EXPECT_EQ(h.continuity("w").status, CS::Cancelled);
+  EXPECT_EQ(h.continuity("w").last_reason, "human_cancelled");
+  EXPECT_EQ(h.journey("w"), cut) << "the journey is taken as the cut left it";
+
+  EXPECT_EQ(orch_recovery_cancel_run(h.home(), "w").error(), "construction non annulable depuis cancelled");
 }
 
 TEST(MarkInterruptedRuns, BuildingRunsWaitAndEveryOpenJourneyPauses) {
@@ -201,14 +239,51 @@ TEST(MarkInterruptedRuns, BuildingRunsWaitAndEveryOpenJourneyPauses) {
 
 TEST(MarkInterruptedRuns, AJourneyThatCannotPauseFailsAfterTheRecordsAreMarked) {
   RecoveryHome h;
-  h.add_all({{"b1", CS::Building}, {"b2", CS::Building}});
+  // w1 is listed after the two runs marked now.
+  h.add_all({{"b1", CS::Building}, {"b2", CS::Building}, {"w1", CS::WaitingResources}});
   // b2's journey went on with another build run.
   ASSERT_TRUE(journey_finish_build(h.home(), "j-b2", "b2", true, 2, 2, 0, std::nullopt, std::nullopt));
   auto marked = orch_mark_interrupted_runs(h.home());
   ASSERT_FALSE(marked);
-  EXPECT_FALSE(marked.error().empty());
+  EXPECT_EQ(marked.error(), "parcours terminal non reconciliable depuis succeeded");
   EXPECT_EQ(h.continuity("b1").status, CS::WaitingResources);
   EXPECT_EQ(h.continuity("b2").status, CS::WaitingResources);
+  // Every other run is handled all the same.
+  EXPECT_EQ(h.journey("b1").status, "paused");
+  EXPECT_EQ(h.journey("w1").status, "paused");
+  EXPECT_EQ(h.journey("b2").status, "succeeded");
+}
+
+TEST(MarkInterruptedRuns, ACancelCutShortIsFinishedAnotherRunsCancelledJourneyStaysRefused) {
+  RecoveryHome h;
+  // Cut before the continuity write: a waiting run cancelled by the user,
+  // and a building run whose plan ended cancelled.
+  h.add_all({{"cut", CS::WaitingResources}, {"cutb", CS::Building}, {"b1", CS::Building}});
+  h.cancel_journey_only("cut");
+  h.cancel_journey_only("cutb");
+  const auto cut_journey = h.journey("cut");
+
+  auto marked = orch_mark_interrupted_runs(h.home());
+  ASSERT_TRUE(marked) << marked.error();
+  EXPECT_EQ(*marked, 2u);
+  for (const char* run : {"cut", "cutb"}) {
+    EXPECT_EQ(h.continuity(run).status, CS::Cancelled) << run;
+    EXPECT_EQ(h.continuity(run).last_reason, "human_cancelled") << run;
+    EXPECT_EQ(h.journey(run).status, "cancelled") << run;
+  }
+  EXPECT_EQ(h.journey("cut"), cut_journey);
+  EXPECT_EQ(h.continuity("b1").status, CS::WaitingResources);
+  EXPECT_EQ(h.journey("b1").status, "paused");
+
+  // A run pointing at a journey cancelled for another run is no cut: it is
+  // reported and left open, the journey stays cancelled.
+  h.add({.run = "stray", .journey = RecoveryHome::journey_of("cut")});
+  const auto stray = h.continuity("stray");
+  marked = orch_mark_interrupted_runs(h.home());
+  ASSERT_FALSE(marked);
+  EXPECT_EQ(marked.error(), "parcours terminal non reconciliable depuis cancelled");
+  EXPECT_EQ(h.continuity("stray"), stray);
+  EXPECT_EQ(h.journey("cut"), cut_journey);
 }
 
 }  // namespace

@@ -43,6 +43,8 @@ struct BuildSpec {
   std::string reason = "quota_exhausted";
   std::string policy_sha = default_policy_sha();
   int plan_tasks = 2;
+  std::uint64_t age = 4;    // seconds since the record was written
+  std::string journey = "";  // another run's journey to point at; empty: a journey of its own
 };
 
 struct RecoveryHome {
@@ -58,14 +60,17 @@ struct RecoveryHome {
   void add(const BuildSpec& b) {
     const std::uint64_t now = unix_now_secs();
     const std::string sha(64, 'a');
-    const std::string journey = journey_of(b.run);
-    auto consulted = journey_new_consulted(journey, "atelier", "c-" + b.run, sha, sha, sha, now - 10, now + 3600);
-    ASSERT_TRUE(consulted) << consulted.error();
-    ASSERT_TRUE(journey_create(home(), *consulted));
-    ASSERT_TRUE(journey_consume_go(home(), journey, b.run, now - 5));
-    ASSERT_TRUE(journey_start_build(home(), journey, b.run, now - 4));
+    const std::string journey = b.journey.empty() ? journey_of(b.run) : b.journey;
+    if (b.journey.empty()) {
+      auto consulted =
+          journey_new_consulted(journey, "atelier", "c-" + b.run, sha, sha, sha, now - b.age - 6, now + 3600);
+      ASSERT_TRUE(consulted) << consulted.error();
+      ASSERT_TRUE(journey_create(home(), *consulted));
+      ASSERT_TRUE(journey_consume_go(home(), journey, b.run, now - b.age - 1));
+      ASSERT_TRUE(journey_start_build(home(), journey, b.run, now - b.age));
+    }
     const std::string plan = "generated-plans/" + b.run + ".toml";
-    auto s = continuity_new_state(b.run, journey, "atelier", plan, {"codex"}, b.policy_sha, now - 4);
+    auto s = continuity_new_state(b.run, journey, "atelier", plan, {"codex"}, b.policy_sha, now - b.age);
     ASSERT_TRUE(s) << s.error();
     s->status = b.status;
     s->retry_count = b.retries;
@@ -78,6 +83,12 @@ struct RecoveryHome {
   }
   void add_all(const std::vector<BuildSpec>& builds) {
     for (const auto& b : builds) add(b);
+  }
+
+  // What a cancel cut short between its two writes leaves: the journey
+  // cancelled for the run, the continuity record as it was.
+  void cancel_journey_only(const std::string& run) const {
+    ASSERT_TRUE(journey_cancel_build(home(), journey_of(run), run, 0, 2, 0, std::nullopt));
   }
 
   ContinuityState continuity(const std::string& run) const { return continuity_load(home(), run).value(); }

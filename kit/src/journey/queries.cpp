@@ -38,6 +38,13 @@ std::optional<JourneyState> journey_load(const fs::path& home, std::string_view 
   return read_state_file(journey_state_path(home, *id));
 }
 
+std::optional<JourneyState> journey_load_cancelled_build(const fs::path& home, std::string_view journey_id,
+                                                         std::string_view build_run_id) {
+  auto state = journey_load(home, journey_id);
+  if (!state || state->status != journey_status::cancelled || state->build_run_id != build_run_id) return std::nullopt;
+  return state;
+}
+
 JourneyScan journey_scan(const fs::path& home) {
   JourneyScan scan;
   for_each_state_entry(home, [&](const fs::path& path) {

@@ -25,6 +25,12 @@ struct JourneyFileCounts {
 // (reason redacted); nothing for an invalid id or an unreadable file.
 std::optional<JourneyState> journey_load(const std::filesystem::path& home, std::string_view journey_id);
 
+// The journey when it is already cancelled for this very build run (the
+// given id compared byte for byte), as a cancellation cut short after its
+// journey write leaves it; nothing otherwise.
+std::optional<JourneyState> journey_load_cancelled_build(const std::filesystem::path& home,
+                                                         std::string_view journey_id, std::string_view build_run_id);
+
 // Every readable journey, newest `updated_at` first (ties: greater
 // journey_id first, byte-wise), cut to min(limit, 200) after sorting.
 std::vector<JourneyState> journey_list_states(const std::filesystem::path& home, std::uint64_t limit);

@@ -219,9 +219,8 @@ Result<OperatorExecution> operator_execution_cancel(const fs::path& home, std::s
       if (!journey) {
         // An earlier cancel whose finishing failed left the journey
         // cancelled for this very build: close the execution now.
-        auto current = journey_load(home, *e.consultation_id);
-        const bool already = current && current->status == "cancelled" && current->build_run_id == e.build_run_id;
-        if (!already) return std::unexpected(journey.error());
+        if (!journey_load_cancelled_build(home, *e.consultation_id, *e.build_run_id))
+          return std::unexpected(journey.error());
       }
     }
     return finish(home, e.execution_id, false, kOperatorCancelledReason, true);
