@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "bus/bus.hpp"
+#include "control/credentials.hpp"
 #include "orch_state/orch_ui_state.hpp"
 #include "platform/files.hpp"
 #include "platform/home.hpp"
@@ -42,8 +43,11 @@ void bus_flows_collect(const fs::path& folder, bool broadcast, std::vector<BusFl
     const std::string stem = name.substr(0, name.size() - 3);
     flow.ts = stem.substr(stem.rfind('-') + 1);
     flow.subject = message.subject;
-    flow.chars = text_char_count(message.body);
-    flow.body = truncate_chars(message.body, kBusFlowBodyChars);
+    // Most messages are agents' answers: listed as the runner takes them in,
+    // then cut, so the cut never splits a credential out of the table's sight.
+    const std::string body = control_answer_without_credentials(message.body);
+    flow.chars = text_char_count(body);
+    flow.body = truncate_chars(body, kBusFlowBodyChars);
     out.push_back(std::move(flow));
   }
 }

@@ -17,13 +17,14 @@ struct BusFlow {
   std::string to;       // recipient, lower case; "tous" for a broadcast
   std::string ts;       // the message id ending the file name
   std::string subject;
-  std::uint64_t chars = 0;  // characters of the whole body
+  std::uint64_t chars = 0;  // characters of the whole body, without its credential lines
   std::string body;         // its first 360 characters
 };
 
 // Appends one flow per message file of `folder` ("TO-*.md", or "GLOBAL-*.md"
 // for the broadcast folder), in listing order. A folder that cannot be listed
-// adds nothing; a file that cannot be read counts as empty.
+// adds nothing; a file that cannot be read counts as empty. A body loses the
+// lines that hold or name a credential, as an agent's answer does.
 void bus_flows_collect(const std::filesystem::path& folder, bool broadcast, std::vector<BusFlow>& out);
 
 // Direct then broadcast messages of the state home, stably sorted by `ts`

@@ -5,10 +5,12 @@
 #include <string>
 
 #include "bus/bus.hpp"
+#include "credential_samples.hpp"
 #include "foundation_commands/bus_flows.hpp"
 #include "foundation_commands/mission_tag.hpp"
 #include "platform/clock.hpp"
 #include "platform/home.hpp"
+#include "platform/text.hpp"
 #include "test_support/invoke_calls.hpp"
 #include "testing.hpp"
 
@@ -197,6 +199,38 @@ TEST_F(FoundationCommandsTest, BusFlowsListDirectThenBroadcastMessagesByStamp) {
   EXPECT_EQ(a.value[3]["to"], "codex.md");
   EXPECT_EQ(a.value[3]["ts"], "codex");
   EXPECT_EQ(a.value[3]["body"], "no separator");
+}
+
+// An agent's reply is listed without its lines that hold or name a
+// credential, its other lines as written; a credential that the 360-character
+// cut would split is gone whole. `chars` counts what is listed.
+TEST_F(FoundationCommandsTest, BusFlowsListRepliesWithoutTheirCredentials) {
+  ASSERT_TRUE(home_open(home.path()));
+  const std::string hook(testing::credential_sample("hooks.slack.com/"));
+  const std::string key(testing::credential_sample("sk-proj-"));
+  const std::string filler(340, 'a');
+  struct Case {
+    std::string body, listed;
+  };
+  const Case cases[] = {
+      {"Contribution de grok.\nAlerte : https://" + hook + "\n\n    Clé : " + key + "\napi key: celle du projet\n    Fin.",
+       "Contribution de grok.\n\n    Fin."},
+      {filler + "\nClé : " + key, filler},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(bus_send(home.path(), "grok", "chef", "re#m1", c.body));
+  auto a = call("bus_flows");
+  ASSERT_TRUE(a.ok);
+  ASSERT_EQ(a.value.size(), std::size(cases)) << a.value;
+  const std::string listed = a.value.dump();
+  for (const auto& sample : testing::kCredentialSamples) {
+    if (sample.text != hook && sample.text != key) continue;
+    EXPECT_EQ(listed.find(sample.secret()), std::string::npos) << sample.text;
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(a.value[i]["body"], cases[i].listed) << i;
+    EXPECT_EQ(a.value[i]["chars"], text_char_count(cases[i].listed)) << i;
+    EXPECT_EQ(a.value[i]["subject"], "re#m1");
+  }
 }
 
 TEST_F(FoundationCommandsTest, BusFlowsOfAMissingBusIsEmpty) {

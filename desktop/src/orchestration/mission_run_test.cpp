@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "credential_samples.hpp"
 #include "diagnostics/journal.hpp"
 #include "hermes_double.hpp"
 #include "journey/queries.hpp"
@@ -168,6 +169,38 @@ struct MissionRig {
   }
   std::optional<OrchMissionRun> record() const {
     return orch_mission_state().with([](std::optional<OrchMissionRun>& run) { return run; }, "").value();
+  }
+
+  // None of `leaks` in any file of the state home, any page event or any
+  // request the local model double received.
+  void expect_kept_nowhere(const std::vector<std::string>& leaks) const {
+    for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
+      if (!entry.is_regular_file()) continue;
+      const std::string text = testing::read_text(entry.path());
+      for (const auto& leak : leaks) EXPECT_EQ(text.find(leak), std::string::npos) << entry.path() << " : " << leak;
+    }
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& [name, payload] : page) {
+        const std::string text = payload.dump();
+        for (const auto& leak : leaks) EXPECT_EQ(text.find(leak), std::string::npos) << name << " : " << leak;
+      }
+    }
+    for (const auto& request : ollama.requests())
+      for (const auto& leak : leaks) EXPECT_EQ(request.find(leak), std::string::npos) << leak;
+  }
+  // The run's answer file of `agent`, when there is one.
+  std::optional<std::string> answer_file(std::string_view agent) const {
+    for (const auto& entry : fs::recursive_directory_iterator(home.path()))
+      if (entry.path().filename() == fmt::format("reponse-{}.md", agent)) return testing::read_text(entry.path());
+    return std::nullopt;
+  }
+  // The text of the `orch:response` of `agent`, when there is one.
+  std::optional<std::string> response(std::string_view agent) const {
+    std::lock_guard lock(mutex);
+    for (const auto& [name, payload] : page)
+      if (name == "orch:response" && payload.value("agent", "") == agent) return payload.value("text", "");
+    return std::nullopt;
   }
 };
 
@@ -602,39 +635,51 @@ TEST(RunOrch, APrivateKeyOrWebhookInAnOfficialClientsAnswerIsKeptNowhere) {
                            "Approche risk-based retenue pour le task-runner (sk-learn, npm_install, SG.Paris, "
                            "slovakia.csv).\n"
                            R"(Voir {"page":"accueil\/contact"} sur Hooks.Slack.com, risk-free.)";
-  // Every file of the state home, the answer file among them.
-  bool answer_file = false;
-  for (const auto& entry : fs::recursive_directory_iterator(rig.home.path())) {
-    if (!entry.is_regular_file()) continue;
-    const std::string text = testing::read_text(entry.path());
-    for (const auto& leak : leaks) EXPECT_EQ(text.find(leak), std::string::npos) << entry.path() << " : " << leak;
-    if (entry.path().filename() == "reponse-codex.md") {
-      answer_file = true;
-      EXPECT_EQ(text, kept);
-    }
-  }
-  EXPECT_TRUE(answer_file);
-  // Every page event, the client's answer among them.
-  bool response = false;
-  {
-    std::lock_guard lock(rig.mutex);
-    for (const auto& [name, payload] : rig.page) {
-      const std::string text = payload.dump();
-      for (const auto& leak : leaks) EXPECT_EQ(text.find(leak), std::string::npos) << name << " : " << leak;
-      if (name == "orch:response" && payload.value("agent", "") == "codex") {
-        response = true;
-        EXPECT_EQ(payload.value("text", ""), kept);
-      }
-    }
-  }
-  EXPECT_TRUE(response);
+  rig.expect_kept_nowhere(leaks);
+  EXPECT_EQ(rig.answer_file("codex"), kept);
+  EXPECT_EQ(rig.response("codex"), kept);
   // The local model's prompts got the answer without its key.
   bool passed_on = false;
-  for (const auto& request : rig.ollama.requests()) {
-    for (const auto& leak : leaks) EXPECT_EQ(request.find(leak), std::string::npos) << leak;
-    passed_on = passed_on || request.find("task-runner") != std::string::npos;
-  }
+  for (const auto& request : rig.ollama.requests()) passed_on = passed_on || request.find("task-runner") != std::string::npos;
   EXPECT_TRUE(passed_on);
+}
+
+// A local model answering a consultation with a credential of every shape
+// the table knows, a plain Slack webhook among them, between lines of its
+// own (a blank one and an indented one); then the synthesis model quoting
+// the webhook again. Neither answer's credential lines are stored, shown,
+// returned or passed on; their other lines are, as written.
+TEST(RunOrch, CredentialsInALocalModelsAnswerAreKeptNowhere) {
+  MissionRig rig;
+  const std::string hook(testing::credential_sample("hooks.slack.com/"));
+  ASSERT_FALSE(hook.empty());
+  const std::string own = "Contribution de qwen : alléger la page.\n\n    garder le cache\n" +
+                          std::string(testing::kCredentialLookalikes) + "\nFin de qwen.";
+  std::string answer = "Contribution de qwen : alléger la page.\n\n    garder le cache\n";
+  std::vector<std::string> leaks;
+  for (const auto& sample : testing::kCredentialSamples) {
+    answer += "Clé du service : " + std::string(sample.text) + "\n";
+    leaks.emplace_back(sample.secret());
+  }
+  answer += std::string(testing::kCredentialLookalikes) + "\nFin de qwen.";
+  rig.ollama.script({{"routes",
+                      {{"POST /api/generate",
+                        {generated(answer), generated("## Recommandations\n- Alléger la page.\n- Alertes vers https://" +
+                                                      hook + "\n- Garder le cache.")}}}}});
+  auto got = deliver_run_orch(local_mission("q1"));
+  ASSERT_TRUE(got.ok) << got.value;
+  EXPECT_EQ(got.value["spec"], "## Recommandations\n- Alléger la page.\n- Garder le cache.");
+  const std::string returned = got.value.dump();
+  for (const auto& leak : leaks) EXPECT_EQ(returned.find(leak), std::string::npos) << leak;
+
+  rig.expect_kept_nowhere(leaks);
+  EXPECT_EQ(rig.answer_file("qwen"), own);
+  EXPECT_EQ(rig.response("qwen"), own);
+  // The synthesis prompt got the answer's own lines.
+  const auto requests = rig.ollama.requests();
+  EXPECT_TRUE(std::ranges::any_of(requests, [](const std::string& r) {
+    return r.find("Fin de qwen.") != std::string::npos && r.find("TÂCHE (consultation uniquement)") != std::string::npos;
+  }));
 }
 
 }  // namespace

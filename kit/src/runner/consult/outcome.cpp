@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "agent_catalog/catalog.hpp"
+#include "control/credentials.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "provider/core/direct.hpp"
@@ -29,6 +30,8 @@ struct Synthesis {
   std::uint64_t tokens = 0;
 };
 
+// The synthesis model's answer is taken in as every agent's is: without its
+// credential lines, which it may have made up or copied.
 Result<Synthesis> synthesise(const CollectedRun& run, const ConsultationRequest& request,
                              const ConsultationOptions& options) {
   const auto prompt =
@@ -39,13 +42,13 @@ Result<Synthesis> synthesise(const CollectedRun& run, const ConsultationRequest&
     auto answer = provider_ollama_repair(run.synthesis_model, prompt.prompt, prompt.system, key, limit,
                                          options.cancel_marker);
     if (!answer) return std::unexpected("synthèse locale indisponible : " + answer.error());
-    return Synthesis{std::move(answer->text), answer->tokens};
+    return Synthesis{control_answer_without_credentials(answer->text), answer->tokens};
   }
   const bool bounded = options.cancel_marker.has_value() || options.strict;
   auto answer = provider_ollama_direct_contribute(run.synthesis_model, prompt.prompt, prompt.system, key, limit,
                                                   options.cancel_marker, bounded);
   if (!answer) return std::unexpected("synthèse locale indisponible : " + answer.error().message);
-  return Synthesis{std::move(answer->text), contribution_tokens_from_counts(*answer)};
+  return Synthesis{control_answer_without_credentials(answer->text), contribution_tokens_from_counts(*answer)};
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 
 #include "bus/bus.hpp"
+#include "control/credentials.hpp"
 #include "judge/evaluate.hpp"
 #include "agent_catalog/catalog.hpp"
 #include "platform/clock.hpp"
@@ -145,6 +146,17 @@ struct Run {
     (void)write_file_in_place(collected.run_dir / fmt::format("reponse-{}.md", agent), text, 0644, false);
   }
 
+  // Every answer the run takes in, from a team thread or over the bus: a
+  // pane's screen or a spool file may show what the agent read in the
+  // project (a .env), so its credential lines go before the answer is shown,
+  // stored or handed to the synthesis.
+  void take_answer(const std::string& agent, std::string_view text, std::uint64_t elapsed_s) {
+    std::string kept = control_answer_without_credentials(text);
+    emit(response(agent, kept));
+    write_answer(agent, kept);
+    collected.contributions.push_back(Contribution{agent, std::move(kept), elapsed_s});
+  }
+
   void count_tokens(std::uint64_t tokens, bool local) {
     collected.tokens_total = saturating_add_u64(collected.tokens_total, tokens);
     auto& side = local ? collected.tokens_local : collected.tokens_cloud;
@@ -236,9 +248,7 @@ void collect_outcome(Run& run, const std::string& agent, runner::ContributionOut
   }
   auto& answer = std::get<runner::ContributionAnswer>(outcome);
   run.count_tokens(answer.tokens, answer.source == runner::ContributionSource::OllamaCount);
-  run.emit(response(agent, answer.text));
-  run.write_answer(agent, answer.text);
-  run.collected.contributions.push_back(Contribution{agent, std::move(answer.text), answer.elapsed_s});
+  run.take_answer(agent, answer.text, answer.elapsed_s);
   run.emit(agent_state(agent, AgentRunState::Settled, unix_now_secs(),
                        fmt::format("{} · {} en {}s", answer.label, source_phrase(answer.source), answer.elapsed_s)));
 }
@@ -279,10 +289,8 @@ Result<void> wait_for_bus_answers(Run& run, const fs::path& bus) {
     if (!answers) return std::unexpected(answers.error().display());
     for (auto& answer : *answers) {
       run.count_tokens(text_char_count(answer.body) / 4, false);
-      run.emit(response(answer.sender, answer.body));
-      run.write_answer(answer.sender, answer.body);
       const std::uint64_t elapsed = saturating_sub_u64(answer.message_ns, run.started_ns) / 1'000'000'000ull;
-      run.collected.contributions.push_back(Contribution{std::move(answer.sender), std::move(answer.body), elapsed});
+      run.take_answer(answer.sender, answer.body, elapsed);
     }
     if (wait.done()) break;
     std::this_thread::sleep_for(kBusPoll);

@@ -4,6 +4,8 @@
 // directly and a written mission over the bus for the others, collection,
 // the bounded wait for bus answers, then the outcome: local synthesis,
 // neutralising or judged artefact, the judge, budgets and the run's journal.
+// Every answer, the synthesis model's too, is taken in without its lines that
+// hold or name a credential, whatever brought it.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
