@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "credential_samples.hpp"
 #include "lib/page_events.hpp"
 #include "ollama_double.hpp"
 #include "platform/json.hpp"
@@ -164,6 +165,33 @@ TEST_F(LocalWork, WorkshopRunsItsStagesInOrderAndRecordsOneUsageLine) {
   EXPECT_EQ(stored[0].run_id, run_id);
   EXPECT_FALSE(fs::exists(home.path() / "cooperate" / (run_id + ".stop")));
   EXPECT_EQ(local_coop_run().with([](auto& run) { return run.has_value(); }, ""), false);
+}
+
+// Every model answers with credentials among its lines: drafts, critiques
+// and the final keep the other lines, and no credential reaches an event,
+// the next prompts, the answer or a file of the state home.
+TEST_F(LocalWork, WorkshopCredentialsGoNowhere) {
+  std::string answer = "Dire bonjour.";
+  for (auto prefix : {"hooks.slack.com/services/T04", R"(https:\/\/hooks)", "sk-proj-", "ghp_"})
+    answer += fmt::format("\nÀ retirer : {}", testing::credential_sample(prefix));
+  server.script({{"models", kModels}, {"generate_response", answer}});
+  auto a = invoke("run_task", {{"task", "Écris bonjour"}});
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(a.value["drafts"][1]["text"], "Dire bonjour.");
+  EXPECT_EQ(a.value["critiques"][0]["text"], "Dire bonjour.");
+  EXPECT_EQ(a.value["final_answer"], "Dire bonjour.");
+
+  std::vector<std::pair<std::string, std::string>> places{{"run_task", json_compact(a.value)}};
+  for (const auto& e : events) places.emplace_back("event", e);
+  const auto raw = server.requests();
+  ASSERT_EQ(raw.size(), 7u);
+  EXPECT_NE(raw.back().find("PROPOSITION 3 (mistral) :\\nDire bonjour.\\n"), std::string::npos) << raw.back();
+  for (const auto& r : raw) places.emplace_back("ollama", r);
+  for (const auto& entry : fs::recursive_directory_iterator(home.path()))
+    if (entry.is_regular_file()) places.emplace_back(entry.path().string(), read_text(entry.path()));
+  for (const auto& [where, text] : places)
+    for (const auto& sample : testing::kCredentialSamples)
+      EXPECT_EQ(text.find(sample.secret()), std::string::npos) << where << " : " << sample.text;
 }
 
 TEST_F(LocalWork, WorkshopRefusalsWriteNothing) {

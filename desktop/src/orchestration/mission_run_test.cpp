@@ -11,6 +11,7 @@
 #include "credential_samples.hpp"
 #include "diagnostics/journal.hpp"
 #include "hermes_double.hpp"
+#include "hermes_operator/contribution.hpp"
 #include "journey/queries.hpp"
 #include "lib/page_events.hpp"
 #include "ollama_double.hpp"
@@ -484,6 +485,48 @@ TEST(RunOrchBound, HermesReviewReplacesTheSynthesisAndHidesTheFinal) {
   EXPECT_EQ(entry->spec, "Synthèse consolidée avec Hermes.");
   EXPECT_EQ(entry->operator_request_id, "r1");
   EXPECT_FALSE(rig.record());
+}
+
+// Hermes answers with a plain webhook, one with escaped slashes and a
+// project key: the mission seals with the answer's ordinary line, and no
+// credential reaches a file of the state home, a page event, the answer or
+// what the agent and the local model received.
+TEST(RunOrchBound, HermesCredentialsGoNowhere) {
+  BoundRig rig;
+  std::string advice = "Risque : la reprise des sessions.";
+  for (auto prefix : {"hooks.slack.com/services/T04", R"(https:\/\/hooks)", "sk-proj-"})
+    advice += fmt::format("\nÀ retirer : {}", testing::credential_sample(prefix));
+  rig.hermes.script({{"agent", {{"prompt", {{"updates", Json::array({{{"chunk", advice}}})}}}}}});
+  rig.ollama.script({{"models", {{{"name", "qwen2.5:latest"}}}},
+                     {"routes",
+                      {{"POST /api/generate",
+                        {generated("Contribution de qwen."), generated("Synthèse primaire."),
+                         generated("Synthèse consolidée avec Hermes.")}}}}});
+  const auto r = rig.claim("r1", {"qwen"}, "consult_only", HermesOperatorConsultant{});
+  auto got = deliver_run_orch(BoundRig::bound(r, {"qwen"}));
+  ASSERT_TRUE(got.ok) << got.value;
+  EXPECT_EQ(got.value["spec"], "Synthèse consolidée avec Hermes.");
+  const auto stored = hermes_operator_load_contribution(rig.home.path(), "r1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->answer, "Risque : la reprise des sessions.");
+
+  std::vector<std::pair<std::string, std::string>> places{{"run_orch", json_compact(got.value)},
+                                                          {"hermes", rig.hermes.take_input_when_closed()}};
+  for (const auto& entry : fs::recursive_directory_iterator(rig.home.path()))
+    if (entry.is_regular_file()) places.emplace_back(entry.path().string(), testing::read_text(entry.path()));
+  {
+    std::lock_guard lock(rig.mutex);
+    for (const auto& [event, payload] : rig.page) places.emplace_back(event, json_compact(payload));
+  }
+  // The consolidation prompt, among the requests, carries the ordinary line.
+  const auto requests = rig.ollama.requests();
+  EXPECT_TRUE(std::ranges::any_of(requests, [](const std::string& raw) {
+    return raw.find(R"(— hermes_agent_acp :\nRisque : la reprise des sessions.\n)") != std::string::npos;
+  }));
+  for (const auto& raw : requests) places.emplace_back("ollama", raw);
+  for (const auto& [where, text] : places)
+    for (const auto& sample : testing::kCredentialSamples)
+      EXPECT_EQ(text.find(sample.secret()), std::string::npos) << where << " : " << sample.text;
 }
 
 TEST(RunOrchBound, HermesCancellationIsItsOwnErrorWithNoFallback) {

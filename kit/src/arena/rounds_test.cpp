@@ -2,6 +2,7 @@
 
 #include "arena/arena.hpp"
 #include "bus/bus.hpp"
+#include "credential_samples.hpp"
 #include "ollama_double.hpp"
 #include "platform/files.hpp"
 #include "testing.hpp"
@@ -78,6 +79,28 @@ TEST_F(ArenaRounds, JudgesEveryRunAndKeepsLedgerUpdatesMadeMeanwhile) {
                                              "phi\tcoder\t2\t{}\n",
                                              2 + s1, s1));
   EXPECT_TRUE(fs::is_directory(home_.path() / "judge"));
+}
+
+// Every model answers with a key inside its code: the key's line goes before
+// anything is judged, stored, reported or put in the next prompt, and the
+// code still runs.
+TEST_F(ArenaRounds, CredentialsOfTheAnswersGoNowhere) {
+  ollama_.script({{"models", {{{"name", "qwen2.5:latest"}}, {{"name", "phi4:14b"}}}},
+                  {"generate_response", fmt::format("```python\nCLE = '{}'\nprint('ok')\n```",
+                                                    corvane::testing::credential_sample("sk-proj-"))}});
+  auto got = arena_run_rounds(home_.path(), bus_, "Affiche ok", {{"qwen"}, {"qwen", "phi"}}, 1, std::nullopt, stop_,
+                              recorder());
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->stats[0].successes, 1u);
+  EXPECT_EQ(got->stats[1].successes, 1u);
+  std::vector<std::pair<std::string, std::string>> places{{"report", got->report_md}};
+  for (const auto& p : phases_) places.emplace_back("phase", p);
+  for (const auto& raw : ollama_.requests()) places.emplace_back("ollama", raw);
+  for (const auto& entry : fs::recursive_directory_iterator(home_.path()))
+    if (entry.is_regular_file()) places.emplace_back(entry.path().string(), read_text(entry.path()));
+  for (const auto& [where, text] : places)
+    for (const auto& sample : corvane::testing::kCredentialSamples)
+      EXPECT_EQ(text.find(sample.secret()), std::string::npos) << where << " : " << sample.text;
 }
 
 TEST_F(ArenaRounds, StopDuringTheSecondArrangementChangesNothing) {

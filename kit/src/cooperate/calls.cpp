@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "control/credentials.hpp"
 #include "cooperate/cooperate.hpp"
 #include "ollama/exchange.hpp"
 #include "platform/text.hpp"
@@ -23,8 +24,14 @@ bool stop_file_exists(const std::filesystem::path& stop_file) {
   return !ec;
 }
 
+// Every reply is an answer taken in: it reaches the page, the next prompts
+// and the result, so its credential lines go here.
+std::string reply_text(std::string_view response) {
+  return text_trim_ws(control_answer_without_credentials(response));
+}
+
 CoopReply counted_reply(const OllamaGeneration& g) {
-  return {text_trim_ws(g.response), g.prompt_eval_count, g.eval_count};
+  return {reply_text(g.response), g.prompt_eval_count, g.eval_count};
 }
 
 }  // namespace
@@ -47,7 +54,7 @@ Result<CoopReply> coop_ask_model(std::string_view model, std::string_view prompt
   }
   if (auto counted = ollama_generate_counted(endpoint, prompt, system)) return counted_reply(*counted);
   auto plain = ollama_generate(ollama_endpoint(model), prompt, system);
-  if (plain) return CoopReply{text_trim_ws(*plain), std::nullopt, std::nullopt};
+  if (plain) return CoopReply{reply_text(*plain), std::nullopt, std::nullopt};
   if (says_cancelled(plain.error())) return std::unexpected(std::string(kCoopCancelled));
   return CoopReply{fmt::format("(erreur : {} : {}{})", model, plain.error(), pull_hint(model, plain.error())),
                    std::nullopt, std::nullopt};

@@ -1,9 +1,11 @@
 #include "cooperate/cooperate.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "credential_samples.hpp"
 #include "ollama_double.hpp"
 #include "testing.hpp"
 
@@ -181,6 +183,24 @@ TEST_F(CoopAsk, RepliesFailuresAndHints) {
     got = coop_ask_model("qwen2.5:latest", "p", "s", std::nullopt);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "vudizuz annulé") << error;
+  }
+}
+
+// Whichever road the reply takes, its lines with a credential are gone and
+// the others stay as written, inner blank line included.
+TEST_F(CoopAsk, RepliesKeepNoCredentialLine) {
+  const std::string answer =
+      fmt::format(" Proposition :\n\n  Clé {}\n  - dire bonjour \n", corvane::testing::credential_sample("sk-proj-"));
+  const Json counted = {{"generate_response", answer}};
+  // Without counters the counted road fails and the plain one answers.
+  const Json plain = {{"routes", {{"POST /api/generate", {{"json", {{"response", answer}}}}}}}};
+  using Stop = std::optional<std::filesystem::path>;
+  for (const auto& [script, stop] :
+       {std::pair{counted, Stop(stop_)}, std::pair{counted, Stop()}, std::pair{plain, Stop()}}) {
+    ollama_.script(script);
+    const auto got = coop_ask_model("qwen2.5:latest", "p", "s", stop);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->text, "Proposition :\n\n  - dire bonjour") << script;
   }
 }
 

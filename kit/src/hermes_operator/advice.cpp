@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "control/credentials.hpp"
 #include "platform/clock.hpp"
 #include "platform/text.hpp"
 #include "runner/synthesis/prompts.hpp"
@@ -33,7 +34,9 @@ std::string hermes_operator_brief(std::string_view task, std::string_view primar
 Result<HermesOperatorContribution> hermes_operator_filter_advice(
     std::string_view execution_id, std::string_view request_sha256, std::string_view task_sha256,
     std::string_view primary_synthesis_sha256, HermesAcpConsultation consultation) {
-  auto neutral = runner_neutralize_execution_claims(consultation.answer);
+  // Credential lines go first, whole: the neutralising cuts sentences at every
+  // dot, and a webhook's host name holds two.
+  auto neutral = runner_neutralize_execution_claims(control_answer_without_credentials(consultation.answer));
   std::string answer = text_trim_ws(neutral.text);
   if (answer.empty()) return std::unexpected(std::string("avis Hermes ACP vide après filtrage"));
   const auto& evidence = consultation.evidence;

@@ -4,6 +4,9 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
+#include "credential_samples.hpp"
 #include "hermes_double.hpp"
 #include "hermes_operator/advice.hpp"
 #include "ollama_double.hpp"
@@ -95,6 +98,50 @@ TEST(HermesAdvice, FilterKeepsOnlyANeutralBoundedAnswer) {
   EXPECT_TRUE(hermes_operator_filter_advice("exec-1", kRequestSha, kTaskSha, kTaskSha, flag3));
 }
 
+// What an answer of Hermes carries below: a plain webhook, one with JSON's
+// escaped slashes, and a plain project key.
+const std::string_view kHermesSecrets[] = {testing::credential_sample("hooks.slack.com/services/T04"),
+                                           testing::credential_sample(R"(https:\/\/hooks)"),
+                                           testing::credential_sample("sk-proj-")};
+
+// The credentials of the table that the text holds.
+std::string leaked(std::string_view text) {
+  std::string out;
+  for (const auto& s : testing::kCredentialSamples)
+    if (text.find(s.secret()) != std::string_view::npos) out += std::string(s.text) + " ";
+  return out;
+}
+
+// Credentials are dropped line by line before the claims are neutralised:
+// that step cuts sentences at every dot, and a webhook's host holds two.
+TEST(HermesAdvice, FilterKeepsNoCredentialLine) {
+  const std::string secrets = fmt::format("Notifier via https://{}\nEnvoyer {{\"url\": \"{}\"}}\nClé : {}",
+                                          kHermesSecrets[0], kHermesSecrets[1], kHermesSecrets[2]);
+  struct Case {
+    std::string answer;
+    std::string kept;  // the stored advice, or the refusal
+    bool neutralized = false;
+  };
+  const Case cases[] = {
+      {"  Risque : la reprise.\n" + secrets + "\n", "Risque : la reprise."},
+      {"J'ai testé le webhook.\n" + secrets + "\nRisque : la reprise.",
+       text_trim_ws(runner_neutralize_execution_claims("J'ai testé le webhook.\nRisque : la reprise.").text), true},
+      {secrets + "\nAuthorization: Basic YWxhZGRpbjpvcGVu\n\n", "avis Hermes ACP vide après filtrage"},
+  };
+  for (const auto& c : cases) {
+    auto got = hermes_operator_filter_advice("exec-1", kRequestSha, kTaskSha, kTaskSha, consultation(c.answer));
+    if (!got) {
+      EXPECT_EQ(got.error(), c.kept);
+      continue;
+    }
+    EXPECT_EQ(got->answer, c.kept);
+    EXPECT_EQ(got->claims_neutralized, c.neutralized);
+    EXPECT_EQ(got->answer_sha256, sha256_hex(got->answer));
+    EXPECT_FALSE(hermes_operator_validate_contribution(*got));
+    EXPECT_EQ(leaked(got->answer), "");
+  }
+}
+
 TEST(HermesAdvice, BindingComparesTheFourValues) {
   const std::string primary = sha256_hex("p");
   auto c = *hermes_operator_filter_advice("exec-1", kRequestSha, kTaskSha, primary, consultation("avis"));
@@ -182,6 +229,46 @@ TEST(HermesOperatorConsultation, StoresOnceThenReusesAndConsolidatesEachTime) {
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error(), "contribution Hermes liée à une autre mission Operator");
   EXPECT_EQ(rig.agent_starts(), 1u);
+}
+
+// What the agent and the local model answer is filtered before it is stored,
+// consolidated or returned.
+TEST(HermesOperatorConsultation, NoCredentialOfAnAnswerGoesFurther) {
+  OperatorRig rig;
+  std::string answer = "Risque : la reprise des sessions.";
+  for (const auto secret : kHermesSecrets) answer += fmt::format("\nÀ retirer : {}", secret);
+  rig.hermes.script({{"agent", {{"prompt", {{"updates", Json::array({{{"chunk", answer}}})}}}}}});
+  rig.ollama.script(
+      {{"generate_response", fmt::format("Cahier consolidé.\nWebhook : https://{}", kHermesSecrets[0])}});
+  auto got = rig.run();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->contribution.answer, "Risque : la reprise des sessions.");
+  EXPECT_EQ(got->synthesis, "Cahier consolidé.");
+  EXPECT_EQ(leaked(testing::read_text(rig.contribution())), "");
+  const auto prompts = rig.prompts();
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_NE(prompts[0].find("\n— hermes_agent_acp :\nRisque : la reprise des sessions.\n"), std::string::npos);
+  EXPECT_EQ(leaked(prompts[0]), "");
+}
+
+// A contribution stored before answers were filtered is still valid and
+// reused; its credentials stay in its file but go no further.
+TEST(HermesOperatorConsultation, AStoredCredentialIsNotConsolidated) {
+  OperatorRig rig;
+  auto c = *hermes_operator_filter_advice("exec-7", kRequestSha, kTaskSha,
+                                          sha256_hex("Synthèse principale : livrer la page."), consultation("avis"));
+  c.answer = fmt::format("Risque : la reprise.\nClé : {}", kHermesSecrets[2]);
+  c.answer_sha256 = sha256_hex(c.answer);
+  c.contribution_sha256 = hermes_operator_contribution_sha256(c);
+  ASSERT_TRUE(hermes_operator_store_contribution(rig.home.path(), c));
+  auto got = rig.run();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(got->reused);
+  EXPECT_EQ(rig.agent_starts(), 0u);
+  const auto prompts = rig.prompts();
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_NE(prompts[0].find("\n— hermes_agent_acp :\nRisque : la reprise.\n"), std::string::npos) << prompts[0];
+  EXPECT_EQ(leaked(prompts[0]), "");
 }
 
 TEST(HermesOperatorConsultation, UnusableStoredContributionIsLeftAsItIs) {

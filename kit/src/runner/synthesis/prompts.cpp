@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent_catalog/catalog.hpp"
+#include "control/credentials.hpp"
 #include "platform/clock.hpp"
 #include "platform/text.hpp"
 #include "provider/core/direct.hpp"
@@ -191,7 +192,9 @@ Result<std::string> runner_consolidate_synthesis(std::string_view synthesizer, s
   for (const auto& source : sources) {
     const std::string name = text_trim_ws(source.name);
     if (!is_source_name(name)) return std::unexpected(std::string("source de consultation invalide"));
-    const std::string body = text_trim_ws(source.text);
+    // Every source is an agent's answer; one stored before answers were
+    // filtered still carries its credentials.
+    const std::string body = text_trim_ws(control_answer_without_credentials(source.text));
     if (body.empty() || body.find('\0') != std::string::npos)
       return std::unexpected(std::string("contribution de consultation invalide"));
     prompt += fmt::format("\n— {} :\n{}\n", name, body);
@@ -204,7 +207,8 @@ Result<std::string> runner_consolidate_synthesis(std::string_view synthesizer, s
   auto answer = provider_ollama_direct_contribute(model, prompt, kConsultationSystemPrompt, key,
                                                   runner_consolidation_limit(limit), cancel_marker, true);
   if (!answer) return std::unexpected("consolidation locale indisponible : " + answer.error().message);
-  auto neutralized = runner_neutralize_execution_claims(answer->text);
+  // Credential lines go before the neutralising cuts sentences at dots.
+  auto neutralized = runner_neutralize_execution_claims(control_answer_without_credentials(answer->text));
   if (text_trim_ws(neutralized.text).empty())
     return std::unexpected(std::string("la consolidation locale ne contient aucune synthèse exploitable"));
   return std::move(neutralized.text);
