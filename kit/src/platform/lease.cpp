@@ -42,6 +42,14 @@ constexpr std::chrono::seconds kOwnerlessSecs{3};
 // How often one process looks for the leftovers of killed contenders next
 // to a given lease: they never block anyone, only take room.
 constexpr std::chrono::seconds kSweepEvery{30};
+// A taker's whole wait, and the longest anyone waits for the parent folder's
+// lock.
+constexpr std::chrono::seconds kLeaseWait{5};
+constexpr std::chrono::milliseconds kLeasePause{25};
+// A lease held for less than this can be judged stale by no one before its
+// holder has moved it aside: only age breaks the lease of a live holder,
+// past kLeaseStaleSecs, and a minute is left for the release itself.
+constexpr std::uint64_t kUnbreakableSecs = kLeaseStaleSecs - 60;
 
 std::optional<std::uint64_t> parse_owner_secs(std::string_view text) {
   return text_parse_u64(text.substr(0, text.find(':')));
@@ -344,16 +352,24 @@ int write_owner(int dir, const std::string& token, bool fresh) {
 
 bool rename_unsupported(int err) { return err == EINVAL || err == ENOSYS; }
 
-// Takes a lease folder off its name: moved aside to a leftover name first,
-// so the lease is gone before its token is, then removed there. A kill in
-// between leaves a leftover naming a dead owner, never a lease. Where the
-// file system cannot move a folder without replacing, removed in place.
-bool take_down(const fs::path& lease_dir) {
+// Takes the lease folder open as `dir` off its name: moved aside to a
+// leftover name first, so the lease is gone before its token is, then
+// removed there. A kill in between leaves a leftover naming a dead owner,
+// never a lease. Only that very folder goes: one that took its place while
+// this process stood still (the lease broken and taken anew) is put back
+// when it was moved, and is never removed.
+bool take_down(const fs::path& lease_dir, int dir) {
+  if (!path_names_open_file(lease_dir, dir)) return false;
   const fs::path aside = leftover_name(lease_dir);
-  if (::renameat2(AT_FDCWD, lease_dir.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
-    return rename_unsupported(errno) && remove_lease_dir(lease_dir);
+  if (!move_no_replace(lease_dir, aside)) return false;
+  if (!path_names_open_file(aside, dir)) {
+    // Should the name be taken again meanwhile, it stays aside, a leftover
+    // that no sweep removes while its owner lives.
+    (void)move_no_replace(aside, lease_dir);
+    return false;
   }
-  remove_lease_dir(aside);
+  ::unlinkat(dir, kOwnerName, 0);
+  ::rmdir(aside.c_str());
   return true;
 }
 
@@ -377,38 +393,52 @@ bool holds_only_owner(int dir) {
 }
 
 // The advisory lock of a lease's parent folder, held while it lives. It dies
-// with its process, so a crashed holder blocks nobody; where the file system
-// has no such lock, the work goes on without it.
+// with its process, so a crashed holder blocks nobody; one stopped while it
+// holds it (a debugger, Ctrl-Z) is waited for until `deadline` only, then
+// `busy()`. Polled with a growing pause, so the wait burns no processor.
+// Where the file system has no such lock, the work goes on without it.
 class FolderLock {
  public:
-  explicit FolderLock(const fs::path& folder)
+  FolderLock(const fs::path& folder, Clock::time_point deadline)
       : fd_(::open(dir_or_current(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_.fd >= 0) {
-      while (::flock(fd_.fd, LOCK_EX) != 0 && errno == EINTR) {
+    if (fd_.fd < 0) return;
+    std::chrono::milliseconds pause{1};
+    for (;;) {
+      if (::flock(fd_.fd, LOCK_EX | LOCK_NB) == 0) return;
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return;
+      const auto now = Clock::now();
+      if (now >= deadline) {
+        busy_ = true;
+        return;
       }
+      std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, kLeasePause);
     }
   }
+  bool busy() const { return busy_; }
 
  private:
   Fd fd_;  // closing it releases the lock
+  bool busy_ = false;
 };
 
 // Breakers take turns on the parent folder's lock and judge the lease again
 // while they hold it: a contender that judged it stale at the same moment as
 // another, which has broken it and taken it anew since, now finds it fresh
-// and leaves it alone. A holder releasing takes the same lock, so what a
-// breaker moves aside is the very lease it judged. A stale link or file at
-// the lease's name is removed as it stands.
-bool break_stale(const fs::path& folder, const fs::path& lease_dir) {
-  FolderLock lock(folder);
+// and leaves it alone. The folder is opened before it is judged, so what is
+// moved aside is the very lease judged, even should its holder have released
+// it meanwhile without the lock. A lock held elsewhere past `deadline` leaves
+// the lease as it is. A stale link or file at the lease's name is removed as
+// it stands.
+bool break_stale(const fs::path& folder, const fs::path& lease_dir, Clock::time_point deadline) {
+  FolderLock lock(folder, deadline);
+  if (lock.busy()) return false;
+  Fd dir(open_lease_dir(lease_dir));
   if (!is_stale(lease_dir)) return false;
   struct stat st {};
   if (standing_at(lease_dir, st) == Standing::Other) return ::unlink(lease_dir.c_str()) == 0;
-  {
-    Fd dir(open_lease_dir(lease_dir));
-    if (dir.fd < 0 || !holds_only_owner(dir.fd)) return false;
-  }
-  return take_down(lease_dir);
+  return dir.fd >= 0 && holds_only_owner(dir.fd) && take_down(lease_dir, dir.fd);
 }
 
 // The process a leftover's name starts with (`<pid>.<stamp>.tmp` after the
@@ -558,7 +588,7 @@ int take_in_place(const fs::path& lease_dir, std::string& token, bool& owner_fai
   const int err = dir.fd < 0 ? errno : write_owner(dir.fd, token, true);
   if (err != 0) {
     owner_failed = true;
-    remove_lease_dir(lease_dir);
+    if (dir.fd >= 0) take_down(lease_dir, dir.fd);
   }
   return err;
 }
@@ -616,7 +646,9 @@ Result<LeaseTaken> acquire_within(const fs::path& given, std::string_view name, 
       if (err == ENOTEMPTY) err = EEXIST;
     }
     if (err != EEXIST) return lease_failure(name, err);
-    if (is_stale(lease_dir) && break_stale(folder, lease_dir)) continue;
+    // A single attempt has no wait of its own: its breaker waits as long as a lease's.
+    const auto lock_deadline = wait > Clock::duration::zero() ? start + wait : Clock::now() + kLeaseWait;
+    if (is_stale(lease_dir) && break_stale(folder, lease_dir, lock_deadline)) continue;
     // A fresh link or file where the lease folder belongs is no holder to
     // wait for: it is refused at once and left as it is.
     if (struct stat st {}; standing_at(lease_dir, st) == Standing::Other) {
@@ -626,7 +658,7 @@ Result<LeaseTaken> acquire_within(const fs::path& given, std::string_view name, 
     if (Clock::now() - start >= wait) {
       return std::unexpected(busy_text(name, lease_dir));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::this_thread::sleep_for(kLeasePause);
   }
 }
 
@@ -643,7 +675,7 @@ bool lease_name_valid(std::string_view name) {
 }
 
 Result<LeaseGuard> lease_lock_acquire(const fs::path& folder, std::string_view name) {
-  auto taken = acquire_within(folder, name, std::chrono::seconds(5));
+  auto taken = acquire_within(folder, name, kLeaseWait);
   if (!taken) return std::unexpected(taken.error());
   return LeaseGuard(std::move(taken->lease_dir), std::move(taken->owner_file), std::move(taken->token));
 }
@@ -688,18 +720,20 @@ LeaseGuard::~LeaseGuard() { release(); }
 void LeaseGuard::release() {
   if (token_.empty()) return;
   {
-    // Under the breakers' lock: no breaker can take the lease away, and
-    // another take it, between the check and the move aside.
-    FolderLock lock(lease_dir_.parent_path());
-    bool ours = false;
-    {
-      Fd dir(open_lease_dir(lease_dir_));
-      if (dir.fd >= 0) {
-        auto owner = read_owner(dir.fd);
-        ours = owner && *owner == token_;
-      }
+    // Under the breakers' lock no breaker can take the lease away, and
+    // another take it, between the check and the move aside. Only a lease
+    // held this long can be broken at all: its release waits for that lock
+    // as long as a lease's own wait; a younger one's tries it once. Past
+    // that the move aside still takes down this very folder, nothing else.
+    const auto secs = parse_owner_secs(token_);
+    const bool breakable = !secs || unix_now_secs() >= *secs + kUnbreakableSecs;
+    const auto lock_wait = breakable ? Clock::duration(kLeaseWait) : Clock::duration::zero();
+    FolderLock lock(lease_dir_.parent_path(), Clock::now() + lock_wait);
+    Fd dir(open_lease_dir(lease_dir_));
+    if (dir.fd >= 0) {
+      auto owner = read_owner(dir.fd);
+      if (owner && *owner == token_) take_down(lease_dir_, dir.fd);
     }
-    if (ours) take_down(lease_dir_);
   }
   token_.clear();
 }

@@ -52,8 +52,9 @@ bool lease_name_valid(std::string_view name);
 // belongs is never followed: refused at once while fresh, removed as it
 // stands once stale.
 Result<LeaseGuard> lease_lock_acquire(const std::filesystem::path& folder, std::string_view name);
-// One attempt, without waiting: a stale lease is broken first, a held one
-// gives the busy text at once.
+// One attempt, without waiting: a stale lease is broken first (its breaker
+// waits at most 5 s for the parent folder's lock), a held one gives the busy
+// text at once.
 Result<LeaseGuard> lease_lock_try_acquire(const std::filesystem::path& folder, std::string_view name);
 
 // True while the lease `name` in `folder` is held by a holder proven gone on

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -571,6 +572,88 @@ TEST(Lease, KilledAtAnyInstantItNeverLeavesALeaseWithoutAProvableOwner) {
   ASSERT_EQ(::waitpid(last, &status, 0), last);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(testing::entry_names(dir.path()), std::set<std::string>{});
+}
+
+// Another process holding a folder's advisory lock, then stopped there as by
+// Ctrl-Z; killed at the end.
+class StoppedLockHolder {
+ public:
+  explicit StoppedLockHolder(const fs::path& folder) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? '1' : '0';
+      (void)!::write(ready[1], &c, 1);
+      for (;;) ::raise(SIGSTOP);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    holding_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1 && c == '1';
+    ::close(ready[0]);
+  }
+  ~StoppedLockHolder() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  bool holding() const { return holding_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool holding_ = false;
+};
+
+// A process stopped while it holds the lease folder's parent lock (in its
+// own release, or breaking a lease) keeps nobody waiting past a lease's own
+// wait. A release still takes down its own lease, and only its own; a
+// breaker leaves the stale lease as it is and answers busy.
+TEST(Lease, AFolderLockHeldByAStoppedProcessIsWaitedForOnlySoLong) {
+  testing::TempDir dir;
+  auto mine = lease_lock_acquire(dir.path(), "mine");
+  auto first = lease_lock_acquire(dir.path(), "taken");
+  ASSERT_TRUE(mine && first);
+  testing::write_text(dir / ".taken.lease" / "owner", "100:1:1");  // made stale
+  auto second = lease_lock_acquire(dir.path(), "taken");
+  ASSERT_TRUE(second);
+  fs::create_directories(dir / ".stale.lease");
+  testing::write_text(dir / ".stale.lease" / "owner", "100:1:1");
+
+  StoppedLockHolder holder(dir.path());
+  ASSERT_TRUE(holder.holding());
+  // Each in a child of its own, whose end is waited for with a bound: before,
+  // each waited for the lock for as long as it was held.
+  const auto ended = [](const std::function<int()>& body) { return testing::run_in_child(body, 60s); };
+  // The release of a guard whose lease was broken and taken by another.
+  EXPECT_EQ(ended([&] {
+              first = std::unexpected(std::string("dropped"));
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(testing::read_text(dir / ".taken.lease" / "owner"), second->token());
+  EXPECT_EQ(ended([&] {
+              mine = std::unexpected(std::string("dropped"));
+              return 0;
+            }),
+            0);
+  EXPECT_FALSE(fs::exists(dir / ".mine.lease"));
+
+  const std::string busy = fmt::format("verrou inter-processus stale occupe; verrou abandonne impossible a retirer ({})",
+                                       (dir / ".stale.lease").string());
+  const auto answered = dir / "answer";
+  for (const bool once : {false, true}) {
+    EXPECT_EQ(ended([&] {
+                auto r = once ? lease_lock_try_acquire(dir.path(), "stale") : lease_lock_acquire(dir.path(), "stale");
+                testing::write_text(answered, r ? std::string("held") : r.error());
+                return 0;
+              }),
+              0)
+        << once;
+    EXPECT_EQ(testing::read_text(answered), busy) << once;
+    EXPECT_EQ(testing::read_text(dir / ".stale.lease" / "owner"), "100:1:1") << once;
+  }
 }
 
 }  // namespace
