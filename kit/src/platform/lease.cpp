@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -340,11 +341,13 @@ fs::path leftover_name(const fs::path& lease_dir) {
 }
 
 // Writes the owner token into the opened folder `dir`: a new owner file, or
-// the existing one truncated. 0 or the errno of the failure.
-int write_owner(int dir, const std::string& token, bool fresh) {
+// the existing one truncated. 0 or the errno of the failure; `created` tells
+// whether a new owner file was made, whole or not.
+int write_owner(int dir, const std::string& token, bool fresh, bool* created = nullptr) {
   const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (fresh ? O_CREAT | O_EXCL : O_TRUNC);
   Fd file(::openat(dir, kOwnerName, flags, 0600));
   if (file.fd < 0) return errno;
+  if (created) *created = fresh;
   errno = 0;
   if (::write(file.fd, token.data(), token.size()) != static_cast<ssize_t>(token.size())) return errno ? errno : EIO;
   return 0;
@@ -577,20 +580,44 @@ std::unexpected<std::string> lease_failure(std::string_view name, int err) {
                                      error_kind_name(error_kind_from_errno(err))));
 }
 
+// What lease_set_pause_after_folder_made sets.
+std::function<void()>& pause_after_folder_made() {
+  static std::function<void()> pause;
+  return pause;
+}
+
+// How a taking in place ended.
+struct InPlace {
+  int err = 0;                // 0, EEXIST while held, or the errno of the failure
+  bool owner_failed = false;  // the token could not be written
+  bool overtaken = false;     // the folder made was taken over before its token was in
+};
+
 // Where a folder cannot be moved without replacing: the folder made at its
-// name, then the token written into it, as older holders do. 0, EEXIST
-// while held, or the errno of the failure.
-int take_in_place(const fs::path& lease_dir, std::string& token, bool& owner_failed) {
-  if (::mkdir(lease_dir.c_str(), 0700) != 0) return errno;
-  token = owner_token();
-  // Through the folder's descriptor: a link swapped in at its name is never entered.
+// name, then the token written into it, as older holders do. A taker that
+// stood still longer than the rule for leases without a token allows finds
+// its folder taken over: no longer the one at the name, or holding another's
+// token. It then takes nothing down, and leaves the token it wrote nowhere.
+InPlace take_in_place(const fs::path& lease_dir, std::string& token) {
+  if (::mkdir(lease_dir.c_str(), 0700) != 0) return {errno};
+  // Opened at once, then known by its descriptor: neither a link nor a folder
+  // put at its name later is taken for it.
   Fd dir(open_lease_dir(lease_dir));
-  const int err = dir.fd < 0 ? errno : write_owner(dir.fd, token, true);
-  if (err != 0) {
-    owner_failed = true;
-    if (dir.fd >= 0) take_down(lease_dir, dir.fd);
+  if (dir.fd < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP) return {.overtaken = true};
+    return {err, true};
   }
-  return err;
+  if (const auto& pause = pause_after_folder_made()) pause();
+  token = owner_token();
+  bool created = false;
+  const int err = write_owner(dir.fd, token, true, &created);
+  const bool at_name = path_names_open_file(lease_dir, dir.fd);
+  if (err == 0 && at_name) return {};
+  if (created) ::unlinkat(dir.fd, kOwnerName, 0);
+  if (!at_name || err == EEXIST) return {.overtaken = true};
+  take_down(lease_dir, dir.fd);
+  return {err, true};
 }
 
 // Acquisition that gives up after `wait`. The lease appears with its owner
@@ -613,11 +640,12 @@ Result<LeaseTaken> acquire_within(const fs::path& given, std::string_view name, 
   for (;;) {
     int err = 0;
     if (in_place) {
-      bool owner_failed = false;
       std::string token;
-      err = take_in_place(lease_dir, token, owner_failed);
+      const InPlace taken = take_in_place(lease_dir, token);
+      if (taken.overtaken) continue;  // it waited for no one: at once again
+      if (taken.owner_failed) return owner_failure(taken.err);
+      err = taken.err;
       if (err == 0) return LeaseTaken{lease_dir, owner_file, std::move(token)};
-      if (owner_failed) return owner_failure(err);
     } else {
       if (incoming.path.empty()) {
         bool made = false;
@@ -736,6 +764,10 @@ void LeaseGuard::release() {
     }
   }
   token_.clear();
+}
+
+void lease_set_pause_after_folder_made(std::function<void()> pause) {
+  pause_after_folder_made() = std::move(pause);
 }
 
 }  // namespace corvane

@@ -9,6 +9,7 @@
 // one when killed between making the folder and writing it, is taken over
 // after a few seconds without change.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,11 @@ bool lease_holder_gone(const std::filesystem::path& folder, std::string_view nam
 // (`ensure_dirs_below`, whose text a refusal carries).
 Result<LeaseGuard> lease_lock_acquire_below(const std::filesystem::path& home, const std::filesystem::path& folder,
                                             std::string_view name);
+
+// For tests: run by a taker on a file system without RENAME_NOREPLACE right
+// after it has made the lease folder at its name, before its token is
+// written there. None by default.
+void lease_set_pause_after_folder_made(std::function<void()> pause);
 
 // Runs `body()` under a process-wide mutex, then the lease `name` in `folder`
 // (created with its parents, none of them a link below the state home

@@ -656,5 +656,57 @@ TEST(Lease, AFolderLockHeldByAStoppedProcessIsWaitedForOnlySoLong) {
   }
 }
 
+// On a file system without RENAME_NOREPLACE (renameat2 answers EINVAL, as
+// on NFS) a taker makes the lease folder in place, then writes its token.
+// One that stands still in between longer than a lease without a token is
+// kept is taken over; it must then remove nothing of the next holder's.
+TEST(Lease, WithoutNoReplaceATakerOvertakenWhileStillRemovesNothing) {
+  testing::TempDir dir;
+  const fs::path lease = dir / ".n.lease";
+  const fs::path next_token = dir / "next-token";
+  const fs::path stalled_answer = dir / "stalled-answer";
+  const fs::path made = dir / "made";
+  const fs::path release_next = dir / "release-next";
+  // The stalled taker stands still until the next one holds the lease.
+  const pid_t stalled = ::fork();
+  ASSERT_GE(stalled, 0);
+  if (stalled == 0) {
+    if (!testing::deny_rename_noreplace()) ::_exit(3);
+    lease_set_pause_after_folder_made([&] {
+      testing::write_text(made, "");
+      (void)testing::wait_until([&] { return fs::exists(next_token); }, 60s);
+    });
+    auto r = lease_lock_acquire(dir.path(), "n");
+    testing::write_text(stalled_answer, r ? std::string("held") : r.error());
+    ::_exit(0);
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(made); }, 60s));
+  const pid_t next = ::fork();
+  ASSERT_GE(next, 0);
+  if (next == 0) {
+    if (!testing::deny_rename_noreplace()) ::_exit(3);
+    auto g = lease_lock_acquire(dir.path(), "n");
+    if (!g) ::_exit(4);
+    testing::write_text(next_token, g->token());
+    (void)testing::wait_until([&] { return fs::exists(release_next); }, 60s);
+    const int whole = testing::read_text(g->owner_file()) == g->token() ? 0 : 5;
+    g = std::unexpected(std::string("released"));
+    ::_exit(whole);
+  }
+  // Once the stalled taker has gone on and given up, the next holder's lease
+  // is whole.
+  int status = 0;
+  ASSERT_TRUE(testing::wait_until([&] { return ::waitpid(stalled, &status, WNOHANG) == stalled; }, 60s));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(fs::exists(next_token));
+  EXPECT_TRUE(testing::read_text(stalled_answer).starts_with("verrou inter-processus n occupe"))
+      << testing::read_text(stalled_answer);
+  EXPECT_EQ(testing::read_text(lease / "owner"), testing::read_text(next_token));
+  testing::write_text(release_next, "");
+  ASSERT_TRUE(testing::wait_until([&] { return ::waitpid(next, &status, WNOHANG) == next; }, 60s));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(fs::exists(lease));
+}
+
 }  // namespace
 }  // namespace corvane
