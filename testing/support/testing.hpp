@@ -118,6 +118,25 @@ class ProcessWatch {
   std::vector<Seen> seen_;
 };
 
+// Runs `body` in a forked child, which exits with what it returns (0 to 255).
+int start_child(const std::function<int()>& body);
+// The exit status of that child, or nothing when it has not ended within
+// `bound`: then it is killed.
+std::optional<int> wait_child(int pid, std::chrono::seconds bound);
+// Both at once.
+std::optional<int> run_in_child(const std::function<int()>& body, std::chrono::seconds bound);
+
+// True once `done()` holds, polled every few milliseconds; false when it
+// still does not after `bound`.
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds bound);
+
+// From now on, in this process and every process it starts, renameat2 with
+// RENAME_NOREPLACE fails with EINVAL, as on a file system without that flag
+// (NFS). There is no way back: for a test's own child, or through the
+// launcher `corvane-without-noreplace <program> <args>...`. False when the
+// filter could not be installed.
+bool deny_rename_noreplace();
+
 // A loaded machine: one spinning thread per core this process may run on,
 // for as long as the object lives (so on every way out of a test).
 class CpuBurners {

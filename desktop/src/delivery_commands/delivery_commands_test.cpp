@@ -37,26 +37,31 @@ using delivery_testing::Workspace;
 using testing::read_text;
 using testing::write_text;
 
-// A delivery whose candidate was edited, passed its checks and was accepted.
-struct Accepted {
+// A delivery whose candidate was edited and passed its checks.
+struct Verified {
   Workspace ws;
   DeliveryInput input = ws.input();
   DeliveryView view = delivery_create(ws.home.path(), input).value();
   fs::path folder = ws.folder(view);
   std::string fixed;
-  testing::ScopedDialogs dialogs;
-  testing::TempDir out;
 
-  Accepted() {
+  Verified() {
     const std::string base = *view.current_sha256;
     publish_receipt(folder, consistent_receipt(view.id, input.scenarios, "baseline", 10, "failed", base));
     write_text(folder / "candidate/css/style.css", "body { color: green; }\r\n");
     fixed = *delivery_load_view(home(), view.id).value().current_sha256;
     publish_receipt(folder, consistent_receipt(view.id, input.scenarios, "candidate", 20, "passed", fixed));
-    delivery_accept_copy(home(), view.id, fixed).value();
   }
   const fs::path& home() const { return ws.home.path(); }
   fs::path export_dir() const { return folder / "exports" / fixed; }
+};
+
+// The same, accepted.
+struct Accepted : Verified {
+  testing::ScopedDialogs dialogs;
+  testing::TempDir out;
+
+  Accepted() { delivery_accept_copy(home(), view.id, fixed).value(); }
   Result<bool> export_patch() const { return delivery_export_patch_command(home(), view.id, fixed); }
 };
 
@@ -100,6 +105,32 @@ TEST(DeliveryExportPatch, DismissThenSaveThenAnUnwritableFolder) {
   for (const auto& e : fs::directory_iterator(a.out.path())) leftovers += e.path().filename() != "saved.patch" &&
                                                                             e.path().filename() != "plain";
   EXPECT_EQ(leftovers, 0);
+}
+
+// On a file system without RENAME_NOREPLACE (renameat2 answers EINVAL, as
+// on NFS), through the commands of the shipped program: the accepted copy's
+// export is published, then found again and never replaced.
+TEST(DeliveryExportPatch, PublishedWithoutNoReplace) {
+  Verified v;
+  const fs::path launcher = CORVANE_WITHOUT_NOREPLACE;
+  const std::string args = Json{{"id", v.view.id}, {"expectedSha256", v.fixed}}.dump();
+  auto accepted = testing::invoke_cli_launched(launcher, v.home(), "delivery_accept", args);
+  ASSERT_EQ(accepted.status, 0u) << accepted.answer;
+  EXPECT_EQ(Json::parse(accepted.answer).at("status"), "accepted");
+  // Published before the save dialog, which has no display to open on here.
+  const Json refused = std::string(kNoDisplayDialogText);
+  auto exported = testing::invoke_cli_launched(launcher, v.home(), "delivery_export_patch", args);
+  EXPECT_EQ(Json::parse(exported.answer), refused) << exported.answer;
+  ASSERT_TRUE(fs::exists(v.export_dir() / "notification.json")) << exported.answer;
+  EXPECT_TRUE(read_text(v.export_dir() / "changes.patch").find("color: green") != std::string::npos);
+  const auto published = testing::tree_listing(v.export_dir());
+  auto again = testing::invoke_cli_launched(launcher, v.home(), "delivery_export_patch", args);
+  EXPECT_EQ(Json::parse(again.answer), refused) << again.answer;
+  EXPECT_EQ(testing::tree_listing(v.export_dir()), published);
+  // No staging folder left beside the export.
+  for (const auto& e : fs::directory_iterator(v.folder)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("export-")) << e.path();
+  }
 }
 
 TEST(DeliveryExportPatch, ReassemblyRefusals) {

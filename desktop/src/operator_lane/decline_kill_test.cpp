@@ -1,16 +1,21 @@
 // Declines through the shipped program, `corvane invoke`, one process per
 // command, on one temporary state home: a decline killed at any instant,
-// the lease of the request queue included, never keeps the next one out.
+// the lease of the request queue included, never keeps the next one out;
+// nor does another process holding the folders' advisory locks.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -21,6 +26,7 @@
 #include "operator/request.hpp"
 #include "operator/request_support_test.hpp"
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "test_support/corvane_cli.hpp"
 #include "testing.hpp"
@@ -119,6 +125,58 @@ TEST(OperatorDeclineKilled, NextDeclineAnswersWithinSixSeconds) {
     EXPECT_EQ(next.status, 0u) << "round " << round << ": " << next.answer;
   }
   std::printf("%d kills, %d next declines refused as busy, %d answered after 6 s or more\n", kills, busy, late);
+}
+
+// Another process holds the advisory lock of every folder of the state home
+// (as one stopped inside a lease's release does for its folder). A decline
+// answers, and is stored, while they are held: they are let go once it has
+// answered, or after 30 s at most.
+TEST(OperatorDeclineFolderLocks, AnsweredAndStoredWhileEveryFolderIsLocked) {
+  testing::TempDir home;
+  testing::TempDir user_home;
+  const auto now = unix_now_secs();
+  auto warm = testing::pending_request("w", "Relire la page d'accueil du site", now);
+  auto r = testing::pending_request("r", "Relire la page d'accueil du site", now);
+  ASSERT_TRUE(operator_request_store(home.path(), warm));
+  ASSERT_TRUE(operator_request_store(home.path(), r));
+  const std::vector<std::pair<std::string, std::string>> env{{"HOME", user_home.path().string()}};
+  // A first decline lays out every folder a decline writes in.
+  ASSERT_EQ(testing::invoke_cli(home.path(), "operator_lane_decline", decline_args(warm), {}, env).status, 0u);
+
+  std::vector<fs::path> folders{home.path()};
+  for (const auto& e : fs::recursive_directory_iterator(home.path())) {
+    if (e.is_directory() && !e.is_symlink()) folders.push_back(e.path());
+  }
+  std::deque<UniqueFd> held;
+  for (const auto& folder : folders) {
+    held.emplace_back(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.back().fd, LOCK_EX | LOCK_NB), 0) << folder;
+  }
+  std::mutex mutex;
+  std::condition_variable answered_cv;
+  bool answered = false, let_go_at_30s = false;
+  std::thread holder([&] {
+    std::unique_lock lock(mutex);
+    let_go_at_30s = !answered_cv.wait_for(lock, 30s, [&] { return answered; });
+    held.clear();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto declined = testing::invoke_cli(home.path(), "operator_lane_decline", decline_args(r), {}, env);
+  const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto stored = operator_request_load(home.path(), r.request_id);
+  bool late = false;
+  {
+    std::lock_guard lock(mutex);
+    late = let_go_at_30s;
+    answered = true;
+  }
+  answered_cv.notify_all();
+  holder.join();
+  std::printf("%zu folders locked; the decline answered after %.1f s\n", folders.size(), took);
+  EXPECT_EQ(declined.status, 0u) << declined.answer;
+  EXPECT_FALSE(late) << "answered only once the folders were let go";
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, "declined");
 }
 
 }  // namespace

@@ -26,6 +26,13 @@ struct CliAnswer {
   std::string answer;
 };
 
+inline CliAnswer run_cli(Command cli) {
+  auto out = run_command_with_timeout(std::move(cli), std::chrono::seconds(60));
+  EXPECT_TRUE(out) << (out ? "" : out.error().display());
+  if (!out) return {};
+  return {out->exit_code, decode_output_trimmed(out->stdout_bytes)};
+}
+
 inline CliAnswer invoke_cli(const std::filesystem::path& home, const std::string& command,
                             const std::string& args = "", std::optional<std::filesystem::path> cwd = std::nullopt,
                             const std::vector<std::pair<std::string, std::string>>& env = {}) {
@@ -35,10 +42,22 @@ inline CliAnswer invoke_cli(const std::filesystem::path& home, const std::string
   if (!args.empty()) cli.arg(args);
   for (const auto& [key, value] : env) cli.set_env(key, value);
   cli.cwd = std::move(cwd);
-  auto out = run_command_with_timeout(std::move(cli), std::chrono::seconds(60));
-  EXPECT_TRUE(out) << (out ? "" : out.error().display());
-  if (!out) return {};
-  return {out->exit_code, decode_output_trimmed(out->stdout_bytes)};
+  return run_cli(std::move(cli));
+}
+
+// The same started by `launcher` (which runs the program that follows it),
+// and without a display: a dialog answers its refusal instead of opening.
+inline CliAnswer invoke_cli_launched(const std::filesystem::path& launcher, const std::filesystem::path& home,
+                                     const std::string& command, const std::string& args) {
+  EXPECT_TRUE(std::filesystem::exists(launcher)) << "programme absent : " << launcher;
+  return run_cli(Command(launcher.string())
+                     .arg(corvane_bin().string())
+                     .arg("invoke")
+                     .arg(command)
+                     .arg(args)
+                     .set_env("CORVANE_HOME", home.string())
+                     .remove_env("DISPLAY")
+                     .remove_env("WAYLAND_DISPLAY"));
 }
 
 }  // namespace corvane::testing

@@ -3,10 +3,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
+#include <utility>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/lease.hpp"
 #include "testing.hpp"
 
 namespace corvane {
@@ -153,6 +157,45 @@ TEST(BudgetTable, ConcurrentProcessesAndThreadsLoseNoUpdate) {
       EXPECT_EQ(row.spent, per_row) << row.agent;
     }
   }
+}
+
+// Without RENAME_NOREPLACE (renameat2 answers EINVAL, as on NFS) the
+// table's lease is taken in place. The first of three updates stands still
+// for 5 s right after making the lease folder: the two others take the
+// lease over meanwhile, and still every update is in the table.
+TEST(BudgetTable, WithoutNoReplaceAnUpdateStalledInTheLeaseLosesNothing) {
+  TempDir home;
+  const auto made = home / "made";
+  const auto others_done = home / "others-done";
+  auto update = [&](std::uint64_t amount, bool stalled) {
+    return [&, amount, stalled] {
+      if (!testing::deny_rename_noreplace()) return 3;
+      bool once = false;
+      if (stalled) {
+        lease_set_pause_after_folder_made([&] {
+          if (std::exchange(once, true)) return;
+          write_text(made, "");
+          std::this_thread::sleep_for(std::chrono::seconds(5));
+          // Then past the others' turns, whatever the machine's pace.
+          (void)testing::wait_until([&] { return std::filesystem::exists(others_done); }, std::chrono::seconds(60));
+        });
+      }
+      auto added = budget_add_spent(home.path(), "fable", amount);
+      if (!added) write_text(home / fmt::format("failed-{}", amount), added.error().display());
+      return added ? 0 : 1;
+    };
+  };
+  const int first = testing::start_child(update(1, true));
+  ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(made); }, std::chrono::seconds(60)));
+  const int second = testing::start_child(update(10, false));
+  const int third = testing::start_child(update(100, false));
+  EXPECT_EQ(testing::wait_child(second, std::chrono::seconds(60)), 0) << read_text(home / "failed-10");
+  EXPECT_EQ(testing::wait_child(third, std::chrono::seconds(60)), 0) << read_text(home / "failed-100");
+  write_text(others_done, "");
+  EXPECT_EQ(testing::wait_child(first, std::chrono::seconds(60)), 0) << read_text(home / "failed-1");
+  const auto rows = budget_load(home.path());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (BudgetEntry{"fable", std::nullopt, 111}));
 }
 
 }  // namespace

@@ -349,13 +349,33 @@ IoResult<void> write_file_whole(const fs::path& target, std::string_view bytes,
   return {};
 }
 
+bool path_names_open_file(const fs::path& path, int fd) {
+  struct stat named {}, opened {};
+  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &opened) == 0 && named.st_dev == opened.st_dev &&
+         named.st_ino == opened.st_ino;
+}
+
 IoResult<void> move_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return std::unexpected(IoError::last());
-  // A file system without the flag: a hard link is just as exclusive.
-  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::last());
-  ::unlink(from.c_str());
-  return {};
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return std::unexpected(IoError::last());
+  if (!S_ISDIR(st.st_mode)) {
+    // A file system without the flag: a hard link is just as exclusive.
+    if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::last());
+    ::unlink(from.c_str());
+    return {};
+  }
+  // A folder cannot be linked. An empty folder made at the target claims it
+  // (refused when anything stands there), then the rename replaces that
+  // folder, and only while it is still empty: one that something was put
+  // into meanwhile is never replaced. On failure the folder made here goes.
+  if (::mkdir(to.c_str(), 0700) != 0) return std::unexpected(IoError::last());
+  Fd made(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  auto failed = IoError::last();
+  if (made.fd >= 0 && path_names_open_file(to, made.fd)) ::rmdir(to.c_str());
+  return std::unexpected(std::move(failed));
 }
 
 IoResult<void> replace_file_keeping_reader_view(const fs::path& tmp, const fs::path& target) {

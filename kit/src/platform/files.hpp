@@ -75,10 +75,16 @@ IoResult<void> write_file_synced(const fs::path& folder, std::string_view name,
                                  std::string_view bytes);
 IoResult<void> write_file_once(const fs::path& path, std::string_view bytes, unsigned mode = 0600);
 
-// Moves `from` to `to` only when `to` does not exist yet (kind
-// AlreadyExists otherwise), even when another writer creates `to` at the same
-// moment: a plain rename would silently replace it.
+// Moves `from` (a file or a folder) to `to` only when `to` does not exist
+// yet (kind AlreadyExists otherwise), even when another writer creates `to`
+// at the same moment: a plain rename would silently replace it. Also on file
+// systems without RENAME_NOREPLACE (NFS).
 IoResult<void> move_no_replace(const fs::path& from, const fs::path& to);
+
+// True when `path` (a link there not followed) names the very file or folder
+// open as `fd`. While `fd` stays open its inode cannot be reused, so a folder
+// made anew at that name is never taken for it.
+bool path_names_open_file(const fs::path& path, int fd);
 
 // In-place write: the file is created or truncated (never through a symlink)
 // and holds exactly the bytes; flushed to disk when `sync` is set. For files

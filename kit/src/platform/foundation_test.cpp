@@ -264,6 +264,63 @@ TEST(Files, WriteOnceNeverReplaces) {
   EXPECT_EQ(testing::read_text(dir / "lease.next"), "one");
 }
 
+// Each case of a move that must never replace, run in `root`: what is moved
+// (a file, a folder holding one) onto what stands at the target. Gives what
+// went otherwise than expected, one line each.
+std::string moves_without_replacing(const fs::path& root) {
+  std::string wrong;
+  for (const bool folder : {false, true}) {
+    for (const std::string target : {"nothing", "file", "empty folder", "full folder", "dangling link"}) {
+      const fs::path dir = root / fmt::format("{}-{}", folder ? "folder" : "file", target);
+      fs::create_directories(dir);
+      const fs::path from = dir / "from", to = dir / "to";
+      if (folder) {
+        fs::create_directory(from);
+        testing::write_text(from / "inside", "moved");
+      } else {
+        testing::write_text(from, "moved");
+      }
+      if (target == "file") testing::write_text(to, "kept");
+      if (target == "empty folder") fs::create_directory(to);
+      if (target == "full folder") {
+        fs::create_directory(to);
+        testing::write_text(to / "inside", "kept");
+      }
+      if (target == "dangling link") fs::create_symlink(dir / "nowhere", to);
+      const auto before = testing::tree_listing(dir);
+      auto moved = move_no_replace(from, to);
+      const std::string what = fmt::format("{} onto {}: ", folder ? "folder" : "file", target);
+      if (target == "nothing") {
+        if (!moved) wrong += what + moved.error().display() + "\n";
+        if (fs::exists(from) || testing::read_text(folder ? to / "inside" : to) != "moved") {
+          wrong += what + "not moved\n";
+        }
+      } else {
+        if (moved || moved.error().kind() != ErrorKind::AlreadyExists) wrong += what + "not refused as existing\n";
+        if (testing::tree_listing(dir) != before) wrong += what + "something changed\n";
+      }
+    }
+  }
+  return wrong;
+}
+
+// The same contract where renameat2 answers EINVAL to RENAME_NOREPLACE (NFS):
+// folders too, which cannot be linked in place of the flag.
+TEST(Files, MoveNeverReplacesAFileOrFolderWithOrWithoutTheFlag) {
+  testing::TempDir with, without;
+  EXPECT_EQ(moves_without_replacing(with.path()), "");
+  const auto answer = without / "answer";
+  EXPECT_EQ(testing::run_in_child(
+                [&] {
+                  if (!testing::deny_rename_noreplace()) return 3;
+                  testing::write_text(answer, moves_without_replacing(without / "cases"));
+                  return 0;
+                },
+                std::chrono::seconds(60)),
+            0);
+  EXPECT_EQ(testing::read_text(answer), "");
+}
+
 TEST(Files, BoundedReadTellsOverLimit) {
   testing::TempDir dir;
   testing::write_text(dir / "f", "12345");

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -42,6 +43,14 @@ constexpr std::chrono::seconds kOwnerlessSecs{3};
 // How often one process looks for the leftovers of killed contenders next
 // to a given lease: they never block anyone, only take room.
 constexpr std::chrono::seconds kSweepEvery{30};
+// A taker's whole wait, and the longest anyone waits for the parent folder's
+// lock.
+constexpr std::chrono::seconds kLeaseWait{5};
+constexpr std::chrono::milliseconds kLeasePause{25};
+// A lease held for less than this can be judged stale by no one before its
+// holder has moved it aside: only age breaks the lease of a live holder,
+// past kLeaseStaleSecs, and a minute is left for the release itself.
+constexpr std::uint64_t kUnbreakableSecs = kLeaseStaleSecs - 60;
 
 std::optional<std::uint64_t> parse_owner_secs(std::string_view text) {
   return text_parse_u64(text.substr(0, text.find(':')));
@@ -332,11 +341,13 @@ fs::path leftover_name(const fs::path& lease_dir) {
 }
 
 // Writes the owner token into the opened folder `dir`: a new owner file, or
-// the existing one truncated. 0 or the errno of the failure.
-int write_owner(int dir, const std::string& token, bool fresh) {
+// the existing one truncated. 0 or the errno of the failure; `created` tells
+// whether a new owner file was made, whole or not.
+int write_owner(int dir, const std::string& token, bool fresh, bool* created = nullptr) {
   const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (fresh ? O_CREAT | O_EXCL : O_TRUNC);
   Fd file(::openat(dir, kOwnerName, flags, 0600));
   if (file.fd < 0) return errno;
+  if (created) *created = fresh;
   errno = 0;
   if (::write(file.fd, token.data(), token.size()) != static_cast<ssize_t>(token.size())) return errno ? errno : EIO;
   return 0;
@@ -344,16 +355,24 @@ int write_owner(int dir, const std::string& token, bool fresh) {
 
 bool rename_unsupported(int err) { return err == EINVAL || err == ENOSYS; }
 
-// Takes a lease folder off its name: moved aside to a leftover name first,
-// so the lease is gone before its token is, then removed there. A kill in
-// between leaves a leftover naming a dead owner, never a lease. Where the
-// file system cannot move a folder without replacing, removed in place.
-bool take_down(const fs::path& lease_dir) {
+// Takes the lease folder open as `dir` off its name: moved aside to a
+// leftover name first, so the lease is gone before its token is, then
+// removed there. A kill in between leaves a leftover naming a dead owner,
+// never a lease. Only that very folder goes: one that took its place while
+// this process stood still (the lease broken and taken anew) is put back
+// when it was moved, and is never removed.
+bool take_down(const fs::path& lease_dir, int dir) {
+  if (!path_names_open_file(lease_dir, dir)) return false;
   const fs::path aside = leftover_name(lease_dir);
-  if (::renameat2(AT_FDCWD, lease_dir.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
-    return rename_unsupported(errno) && remove_lease_dir(lease_dir);
+  if (!move_no_replace(lease_dir, aside)) return false;
+  if (!path_names_open_file(aside, dir)) {
+    // Should the name be taken again meanwhile, it stays aside, a leftover
+    // that no sweep removes while its owner lives.
+    (void)move_no_replace(aside, lease_dir);
+    return false;
   }
-  remove_lease_dir(aside);
+  ::unlinkat(dir, kOwnerName, 0);
+  ::rmdir(aside.c_str());
   return true;
 }
 
@@ -377,38 +396,52 @@ bool holds_only_owner(int dir) {
 }
 
 // The advisory lock of a lease's parent folder, held while it lives. It dies
-// with its process, so a crashed holder blocks nobody; where the file system
-// has no such lock, the work goes on without it.
+// with its process, so a crashed holder blocks nobody; one stopped while it
+// holds it (a debugger, Ctrl-Z) is waited for until `deadline` only, then
+// `busy()`. Polled with a growing pause, so the wait burns no processor.
+// Where the file system has no such lock, the work goes on without it.
 class FolderLock {
  public:
-  explicit FolderLock(const fs::path& folder)
+  FolderLock(const fs::path& folder, Clock::time_point deadline)
       : fd_(::open(dir_or_current(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_.fd >= 0) {
-      while (::flock(fd_.fd, LOCK_EX) != 0 && errno == EINTR) {
+    if (fd_.fd < 0) return;
+    std::chrono::milliseconds pause{1};
+    for (;;) {
+      if (::flock(fd_.fd, LOCK_EX | LOCK_NB) == 0) return;
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return;
+      const auto now = Clock::now();
+      if (now >= deadline) {
+        busy_ = true;
+        return;
       }
+      std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, kLeasePause);
     }
   }
+  bool busy() const { return busy_; }
 
  private:
   Fd fd_;  // closing it releases the lock
+  bool busy_ = false;
 };
 
 // Breakers take turns on the parent folder's lock and judge the lease again
 // while they hold it: a contender that judged it stale at the same moment as
 // another, which has broken it and taken it anew since, now finds it fresh
-// and leaves it alone. A holder releasing takes the same lock, so what a
-// breaker moves aside is the very lease it judged. A stale link or file at
-// the lease's name is removed as it stands.
-bool break_stale(const fs::path& folder, const fs::path& lease_dir) {
-  FolderLock lock(folder);
+// and leaves it alone. The folder is opened before it is judged, so what is
+// moved aside is the very lease judged, even should its holder have released
+// it meanwhile without the lock. A lock held elsewhere past `deadline` leaves
+// the lease as it is. A stale link or file at the lease's name is removed as
+// it stands.
+bool break_stale(const fs::path& folder, const fs::path& lease_dir, Clock::time_point deadline) {
+  FolderLock lock(folder, deadline);
+  if (lock.busy()) return false;
+  Fd dir(open_lease_dir(lease_dir));
   if (!is_stale(lease_dir)) return false;
   struct stat st {};
   if (standing_at(lease_dir, st) == Standing::Other) return ::unlink(lease_dir.c_str()) == 0;
-  {
-    Fd dir(open_lease_dir(lease_dir));
-    if (dir.fd < 0 || !holds_only_owner(dir.fd)) return false;
-  }
-  return take_down(lease_dir);
+  return dir.fd >= 0 && holds_only_owner(dir.fd) && take_down(lease_dir, dir.fd);
 }
 
 // The process a leftover's name starts with (`<pid>.<stamp>.tmp` after the
@@ -547,20 +580,44 @@ std::unexpected<std::string> lease_failure(std::string_view name, int err) {
                                      error_kind_name(error_kind_from_errno(err))));
 }
 
+// What lease_set_pause_after_folder_made sets.
+std::function<void()>& pause_after_folder_made() {
+  static std::function<void()> pause;
+  return pause;
+}
+
+// How a taking in place ended.
+struct InPlace {
+  int err = 0;                // 0, EEXIST while held, or the errno of the failure
+  bool owner_failed = false;  // the token could not be written
+  bool overtaken = false;     // the folder made was taken over before its token was in
+};
+
 // Where a folder cannot be moved without replacing: the folder made at its
-// name, then the token written into it, as older holders do. 0, EEXIST
-// while held, or the errno of the failure.
-int take_in_place(const fs::path& lease_dir, std::string& token, bool& owner_failed) {
-  if (::mkdir(lease_dir.c_str(), 0700) != 0) return errno;
-  token = owner_token();
-  // Through the folder's descriptor: a link swapped in at its name is never entered.
+// name, then the token written into it, as older holders do. A taker that
+// stood still longer than the rule for leases without a token allows finds
+// its folder taken over: no longer the one at the name, or holding another's
+// token. It then takes nothing down, and leaves the token it wrote nowhere.
+InPlace take_in_place(const fs::path& lease_dir, std::string& token) {
+  if (::mkdir(lease_dir.c_str(), 0700) != 0) return {errno};
+  // Opened at once, then known by its descriptor: neither a link nor a folder
+  // put at its name later is taken for it.
   Fd dir(open_lease_dir(lease_dir));
-  const int err = dir.fd < 0 ? errno : write_owner(dir.fd, token, true);
-  if (err != 0) {
-    owner_failed = true;
-    remove_lease_dir(lease_dir);
+  if (dir.fd < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP) return {.overtaken = true};
+    return {err, true};
   }
-  return err;
+  if (const auto& pause = pause_after_folder_made()) pause();
+  token = owner_token();
+  bool created = false;
+  const int err = write_owner(dir.fd, token, true, &created);
+  const bool at_name = path_names_open_file(lease_dir, dir.fd);
+  if (err == 0 && at_name) return {};
+  if (created) ::unlinkat(dir.fd, kOwnerName, 0);
+  if (!at_name || err == EEXIST) return {.overtaken = true};
+  take_down(lease_dir, dir.fd);
+  return {err, true};
 }
 
 // Acquisition that gives up after `wait`. The lease appears with its owner
@@ -583,11 +640,12 @@ Result<LeaseTaken> acquire_within(const fs::path& given, std::string_view name, 
   for (;;) {
     int err = 0;
     if (in_place) {
-      bool owner_failed = false;
       std::string token;
-      err = take_in_place(lease_dir, token, owner_failed);
+      const InPlace taken = take_in_place(lease_dir, token);
+      if (taken.overtaken) continue;  // it waited for no one: at once again
+      if (taken.owner_failed) return owner_failure(taken.err);
+      err = taken.err;
       if (err == 0) return LeaseTaken{lease_dir, owner_file, std::move(token)};
-      if (owner_failed) return owner_failure(err);
     } else {
       if (incoming.path.empty()) {
         bool made = false;
@@ -616,7 +674,9 @@ Result<LeaseTaken> acquire_within(const fs::path& given, std::string_view name, 
       if (err == ENOTEMPTY) err = EEXIST;
     }
     if (err != EEXIST) return lease_failure(name, err);
-    if (is_stale(lease_dir) && break_stale(folder, lease_dir)) continue;
+    // A single attempt has no wait of its own: its breaker waits as long as a lease's.
+    const auto lock_deadline = wait > Clock::duration::zero() ? start + wait : Clock::now() + kLeaseWait;
+    if (is_stale(lease_dir) && break_stale(folder, lease_dir, lock_deadline)) continue;
     // A fresh link or file where the lease folder belongs is no holder to
     // wait for: it is refused at once and left as it is.
     if (struct stat st {}; standing_at(lease_dir, st) == Standing::Other) {
@@ -626,7 +686,7 @@ Result<LeaseTaken> acquire_within(const fs::path& given, std::string_view name, 
     if (Clock::now() - start >= wait) {
       return std::unexpected(busy_text(name, lease_dir));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::this_thread::sleep_for(kLeasePause);
   }
 }
 
@@ -643,7 +703,7 @@ bool lease_name_valid(std::string_view name) {
 }
 
 Result<LeaseGuard> lease_lock_acquire(const fs::path& folder, std::string_view name) {
-  auto taken = acquire_within(folder, name, std::chrono::seconds(5));
+  auto taken = acquire_within(folder, name, kLeaseWait);
   if (!taken) return std::unexpected(taken.error());
   return LeaseGuard(std::move(taken->lease_dir), std::move(taken->owner_file), std::move(taken->token));
 }
@@ -688,20 +748,26 @@ LeaseGuard::~LeaseGuard() { release(); }
 void LeaseGuard::release() {
   if (token_.empty()) return;
   {
-    // Under the breakers' lock: no breaker can take the lease away, and
-    // another take it, between the check and the move aside.
-    FolderLock lock(lease_dir_.parent_path());
-    bool ours = false;
-    {
-      Fd dir(open_lease_dir(lease_dir_));
-      if (dir.fd >= 0) {
-        auto owner = read_owner(dir.fd);
-        ours = owner && *owner == token_;
-      }
+    // Under the breakers' lock no breaker can take the lease away, and
+    // another take it, between the check and the move aside. Only a lease
+    // held this long can be broken at all: its release waits for that lock
+    // as long as a lease's own wait; a younger one's tries it once. Past
+    // that the move aside still takes down this very folder, nothing else.
+    const auto secs = parse_owner_secs(token_);
+    const bool breakable = !secs || unix_now_secs() >= *secs + kUnbreakableSecs;
+    const auto lock_wait = breakable ? Clock::duration(kLeaseWait) : Clock::duration::zero();
+    FolderLock lock(lease_dir_.parent_path(), Clock::now() + lock_wait);
+    Fd dir(open_lease_dir(lease_dir_));
+    if (dir.fd >= 0) {
+      auto owner = read_owner(dir.fd);
+      if (owner && *owner == token_) take_down(lease_dir_, dir.fd);
     }
-    if (ours) take_down(lease_dir_);
   }
   token_.clear();
+}
+
+void lease_set_pause_after_folder_made(std::function<void()> pause) {
+  pause_after_folder_made() = std::move(pause);
 }
 
 }  // namespace corvane

@@ -9,6 +9,7 @@
 // one when killed between making the folder and writing it, is taken over
 // after a few seconds without change.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -52,8 +53,9 @@ bool lease_name_valid(std::string_view name);
 // belongs is never followed: refused at once while fresh, removed as it
 // stands once stale.
 Result<LeaseGuard> lease_lock_acquire(const std::filesystem::path& folder, std::string_view name);
-// One attempt, without waiting: a stale lease is broken first, a held one
-// gives the busy text at once.
+// One attempt, without waiting: a stale lease is broken first (its breaker
+// waits at most 5 s for the parent folder's lock), a held one gives the busy
+// text at once.
 Result<LeaseGuard> lease_lock_try_acquire(const std::filesystem::path& folder, std::string_view name);
 
 // True while the lease `name` in `folder` is held by a holder proven gone on
@@ -66,6 +68,11 @@ bool lease_holder_gone(const std::filesystem::path& folder, std::string_view nam
 // (`ensure_dirs_below`, whose text a refusal carries).
 Result<LeaseGuard> lease_lock_acquire_below(const std::filesystem::path& home, const std::filesystem::path& folder,
                                             std::string_view name);
+
+// For tests: run by a taker on a file system without RENAME_NOREPLACE right
+// after it has made the lease folder at its name, before its token is
+// written there. None by default.
+void lease_set_pause_after_folder_made(std::function<void()> pause);
 
 // Runs `body()` under a process-wide mutex, then the lease `name` in `folder`
 // (created with its parents, none of them a link below the state home

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -571,6 +572,140 @@ TEST(Lease, KilledAtAnyInstantItNeverLeavesALeaseWithoutAProvableOwner) {
   ASSERT_EQ(::waitpid(last, &status, 0), last);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(testing::entry_names(dir.path()), std::set<std::string>{});
+}
+
+// Another process holding a folder's advisory lock, then stopped there as by
+// Ctrl-Z; killed at the end.
+class StoppedLockHolder {
+ public:
+  explicit StoppedLockHolder(const fs::path& folder) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? '1' : '0';
+      (void)!::write(ready[1], &c, 1);
+      for (;;) ::raise(SIGSTOP);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    holding_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1 && c == '1';
+    ::close(ready[0]);
+  }
+  ~StoppedLockHolder() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  bool holding() const { return holding_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool holding_ = false;
+};
+
+// A process stopped while it holds the lease folder's parent lock (in its
+// own release, or breaking a lease) keeps nobody waiting past a lease's own
+// wait. A release still takes down its own lease, and only its own; a
+// breaker leaves the stale lease as it is and answers busy.
+TEST(Lease, AFolderLockHeldByAStoppedProcessIsWaitedForOnlySoLong) {
+  testing::TempDir dir;
+  auto mine = lease_lock_acquire(dir.path(), "mine");
+  auto first = lease_lock_acquire(dir.path(), "taken");
+  ASSERT_TRUE(mine && first);
+  testing::write_text(dir / ".taken.lease" / "owner", "100:1:1");  // made stale
+  auto second = lease_lock_acquire(dir.path(), "taken");
+  ASSERT_TRUE(second);
+  fs::create_directories(dir / ".stale.lease");
+  testing::write_text(dir / ".stale.lease" / "owner", "100:1:1");
+
+  StoppedLockHolder holder(dir.path());
+  ASSERT_TRUE(holder.holding());
+  // Each in a child of its own, whose end is waited for with a bound: before,
+  // each waited for the lock for as long as it was held.
+  const auto ended = [](const std::function<int()>& body) { return testing::run_in_child(body, 60s); };
+  // The release of a guard whose lease was broken and taken by another.
+  EXPECT_EQ(ended([&] {
+              first = std::unexpected(std::string("dropped"));
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(testing::read_text(dir / ".taken.lease" / "owner"), second->token());
+  EXPECT_EQ(ended([&] {
+              mine = std::unexpected(std::string("dropped"));
+              return 0;
+            }),
+            0);
+  EXPECT_FALSE(fs::exists(dir / ".mine.lease"));
+
+  const std::string busy = fmt::format("verrou inter-processus stale occupe; verrou abandonne impossible a retirer ({})",
+                                       (dir / ".stale.lease").string());
+  const auto answered = dir / "answer";
+  for (const bool once : {false, true}) {
+    EXPECT_EQ(ended([&] {
+                auto r = once ? lease_lock_try_acquire(dir.path(), "stale") : lease_lock_acquire(dir.path(), "stale");
+                testing::write_text(answered, r ? std::string("held") : r.error());
+                return 0;
+              }),
+              0)
+        << once;
+    EXPECT_EQ(testing::read_text(answered), busy) << once;
+    EXPECT_EQ(testing::read_text(dir / ".stale.lease" / "owner"), "100:1:1") << once;
+  }
+}
+
+// On a file system without RENAME_NOREPLACE (renameat2 answers EINVAL, as
+// on NFS) a taker makes the lease folder in place, then writes its token.
+// One that stands still in between longer than a lease without a token is
+// kept is taken over; it must then remove nothing of the next holder's.
+TEST(Lease, WithoutNoReplaceATakerOvertakenWhileStillRemovesNothing) {
+  testing::TempDir dir;
+  const fs::path lease = dir / ".n.lease";
+  const fs::path next_token = dir / "next-token";
+  const fs::path stalled_answer = dir / "stalled-answer";
+  const fs::path made = dir / "made";
+  const fs::path release_next = dir / "release-next";
+  // The stalled taker stands still until the next one holds the lease.
+  const pid_t stalled = ::fork();
+  ASSERT_GE(stalled, 0);
+  if (stalled == 0) {
+    if (!testing::deny_rename_noreplace()) ::_exit(3);
+    lease_set_pause_after_folder_made([&] {
+      testing::write_text(made, "");
+      (void)testing::wait_until([&] { return fs::exists(next_token); }, 60s);
+    });
+    auto r = lease_lock_acquire(dir.path(), "n");
+    testing::write_text(stalled_answer, r ? std::string("held") : r.error());
+    ::_exit(0);
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(made); }, 60s));
+  const pid_t next = ::fork();
+  ASSERT_GE(next, 0);
+  if (next == 0) {
+    if (!testing::deny_rename_noreplace()) ::_exit(3);
+    auto g = lease_lock_acquire(dir.path(), "n");
+    if (!g) ::_exit(4);
+    testing::write_text(next_token, g->token());
+    (void)testing::wait_until([&] { return fs::exists(release_next); }, 60s);
+    const int whole = testing::read_text(g->owner_file()) == g->token() ? 0 : 5;
+    g = std::unexpected(std::string("released"));
+    ::_exit(whole);
+  }
+  // Once the stalled taker has gone on and given up, the next holder's lease
+  // is whole.
+  int status = 0;
+  ASSERT_TRUE(testing::wait_until([&] { return ::waitpid(stalled, &status, WNOHANG) == stalled; }, 60s));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(fs::exists(next_token));
+  EXPECT_TRUE(testing::read_text(stalled_answer).starts_with("verrou inter-processus n occupe"))
+      << testing::read_text(stalled_answer);
+  EXPECT_EQ(testing::read_text(lease / "owner"), testing::read_text(next_token));
+  testing::write_text(release_next, "");
+  ASSERT_TRUE(testing::wait_until([&] { return ::waitpid(next, &status, WNOHANG) == next; }, 60s));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(fs::exists(lease));
 }
 
 }  // namespace
