@@ -8,8 +8,6 @@
 #include <array>
 #include <cstdio>
 
-#include <fmt/format.h>
-
 #include "diagnostics/redact.hpp"
 #include "lib/command_args.hpp"
 #include "agent_catalog/catalog.hpp"
@@ -201,7 +199,7 @@ Result<OrchUiState> orch_ui_state_write(const fs::path& home, const OrchUiState&
   // The previous file keeps its name until the new one replaces it: a kill
   // at any point leaves one of the two for the next load.
   auto written = write_file_keeping_reader_view(orch_ui_state_path(home), orch_ui_state_file_text(s),
-                                                [] { return fmt::format(".ui-state-{}.tmp", unique_timestamp_nanos()); });
+                                                TempPrefix{".ui-state-"});
   if (!written) return std::unexpected(written.error().display());
   return s;
 }

@@ -2,8 +2,6 @@
 
 #include <set>
 
-#include <fmt/format.h>
-
 #include "platform/clock.hpp"
 #include "platform/digest.hpp"
 #include "platform/files.hpp"
@@ -121,7 +119,7 @@ Result<fs::path> autonomy_write_grant_file(const fs::path& home, const AutonomyG
   // One rename over the previous grant: a failure leaves the user's consent
   // as it was instead of none.
   WholeWrite options;
-  options.temp_name = fmt::format(".autonomy-{}.tmp", unique_timestamp_nanos());
+  options.temp_prefix = ".autonomy-";
   if (auto w = write_file_whole(target, autonomy_grant_text(grant), options); !w) {
     return std::unexpected(w.error().display());
   }

@@ -10,12 +10,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/clock.hpp"
+#include "platform/lease.hpp"
 
 namespace corvane {
 
@@ -106,24 +109,115 @@ IoResult<void> remove_entry(int dir, const char* name) {
   return {};
 }
 
-IoResult<void> remove_entries(int dir) {
+// The names of the entries of the open folder `dir` that `wanted` takes,
+// "." and ".." aside.
+template <class F>
+IoResult<std::vector<std::string>> names_in(int dir, F&& wanted) {
   const int listed = ::dup(dir);
   if (listed < 0) return std::unexpected(IoError::last());
   DIR* stream = ::fdopendir(listed);
   if (!stream) {
+    const IoError error = IoError::last();
     ::close(listed);
-    return std::unexpected(IoError::last());
+    return std::unexpected(error);
   }
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(stream)) {
     const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != ".." && wanted(name)) names.emplace_back(name);
   }
   ::closedir(stream);
-  for (const auto& name : names) {
+  return names;
+}
+
+IoResult<void> remove_entries(int dir) {
+  auto names = names_in(dir, [](std::string_view) { return true; });
+  if (!names) return std::unexpected(names.error());
+  for (const auto& name : *names) {
     if (auto removed = remove_entry(dir, name.c_str()); !removed) return removed;
   }
   return {};
+}
+
+// `rest` is `groups` runs of ASCII digits joined by dots, and nothing else.
+bool digit_groups(std::string_view rest, int groups) {
+  for (int group = 0; group < groups; ++group) {
+    if (group > 0) {
+      if (!rest.starts_with('.')) return false;
+      rest.remove_prefix(1);
+    }
+    const std::size_t run = std::min(rest.find_first_not_of("0123456789"), rest.size());
+    if (run == 0) return false;
+    rest.remove_prefix(run);
+  }
+  return rest.empty();
+}
+
+// The temporary names one writer draws in a folder: `lead`, then a unique
+// time stamp (after the process id when `with_pid`), then ".tmp".
+struct DrawnNames {
+  std::string lead;
+  bool with_pid = true;
+
+  std::string draw() const {
+    return with_pid ? fmt::format("{}{}.{}.tmp", lead, ::getpid(), unique_timestamp_nanos())
+                    : fmt::format("{}{}.tmp", lead, unique_timestamp_nanos());
+  }
+  bool drew(std::string_view name) const {
+    constexpr std::string_view kEnd = ".tmp";
+    if (name.size() < lead.size() + kEnd.size() || !name.starts_with(lead) || !name.ends_with(kEnd)) return false;
+    return digit_groups(name.substr(lead.size(), name.size() - lead.size() - kEnd.size()), with_pid ? 2 : 1);
+  }
+};
+
+// What a writer draws beside `file` on its own: ".<file name>.<pid>.<n>.tmp".
+DrawnNames own_names(const fs::path& file) { return {fmt::format(".{}.", file.filename().string()), true}; }
+
+// The names a record's format fixes, else the writer's own beside `target`.
+DrawnNames temp_names(const fs::path& target, std::string_view prefix) {
+  return prefix.empty() ? own_names(target) : DrawnNames{std::string(prefix), false};
+}
+
+bool stamped_longer_ago_than(const timespec& at, std::chrono::seconds age) {
+  const auto stamp = std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec);
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return stamp <= now && now - stamp > age;
+}
+
+// A killed writer's leftovers take room and nothing else: one look now and
+// then per target is enough.
+constexpr std::chrono::seconds kLeftoversSweepEvery{30};
+
+// Removes from the folder of `target` what killed writers of it left: files
+// named as one of `temps` draws, untouched for the lease stale time (no live
+// writer holds one that long), and links named as `backups` draws made that
+// long ago. Such a link keeps a previous version as the backup and carries
+// that version's own times: only its status change, which the link made,
+// tells its age.
+void sweep_own_leftovers(const fs::path& target, std::span<const DrawnNames> temps, const DrawnNames* backups) {
+  const fs::path folder = parent_or_dot(target);
+  std::string key = folder.string();
+  for (const auto& names : temps) key += "\n" + names.lead;
+  if (backups) key += "\n" + backups->lead;
+  if (!leftovers_sweep_due(key, kLeftoversSweepEvery)) return;
+  Fd dir;
+  dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir.fd < 0) return;
+  const auto is_temp = [&](std::string_view name) {
+    return std::ranges::any_of(temps, [&](const DrawnNames& names) { return names.drew(name); });
+  };
+  const auto drawn = names_in(dir.fd, [&](std::string_view name) {
+    return is_temp(name) || (backups && backups->drew(name));
+  });
+  if (!drawn) return;
+  const auto age = std::chrono::seconds(kLeaseStaleSecs);
+  for (const auto& name : *drawn) {
+    struct stat st {};
+    if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!changed_longer_ago_than(st, age)) continue;
+    if (!is_temp(name) && !stamped_longer_ago_than(st.st_ctim, age)) continue;
+    ::unlinkat(dir.fd, name.c_str(), 0);
+  }
 }
 
 // Keeps the file `target` as it stands under `backup`: a hard link made
@@ -136,7 +230,7 @@ IoResult<void> keep_backup(const fs::path& target, const fs::path& backup, bool 
   const fs::path folder = parent_or_dot(backup);
   fs::path aside;
   for (int tries = 0;; ++tries) {
-    aside = folder / fmt::format(".{}.{}.{}.tmp", backup.filename().string(), ::getpid(), unique_timestamp_nanos());
+    aside = folder / own_names(backup).draw();
     if (::link(target.c_str(), aside.c_str()) == 0) break;
     const int err = errno;
     if (err == EEXIST && tries < 100) continue;
@@ -269,33 +363,34 @@ std::vector<std::string> sweep_stale_temp_files(const fs::path& below, const fs:
   Fd dir;
   dir.fd = open_no_links(folder, O_RDONLY | O_DIRECTORY, 0, below);
   if (dir.fd < 0) return removed;
-  const int listed = ::dup(dir.fd);
-  DIR* stream = listed < 0 ? nullptr : ::fdopendir(listed);
-  if (!stream) {
-    if (listed >= 0) ::close(listed);
-    return removed;
-  }
-  std::vector<std::string> stale;
-  while (const dirent* entry = ::readdir(stream)) {
-    const std::string_view name = entry->d_name;
-    if (!name.ends_with(".tmp")) continue;
-    if (std::ranges::none_of(prefixes, [&](std::string_view p) { return name.starts_with(p); })) continue;
+  auto named = names_in(dir.fd, [&](std::string_view name) {
+    return name.ends_with(".tmp") && std::ranges::any_of(prefixes, [&](std::string_view p) { return name.starts_with(p); });
+  });
+  if (!named) return removed;
+  for (auto& name : *named) {
     struct stat st {};
-    if (::fstatat(dir.fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
-    if (changed_longer_ago_than(st, older_than)) stale.emplace_back(name);
-  }
-  ::closedir(stream);
-  for (auto& name : stale) {
+    if (!changed_longer_ago_than(st, older_than)) continue;
     if (remove_entry(dir.fd, name.c_str())) removed.push_back(std::move(name));
   }
   return removed;
 }
 
 bool changed_longer_ago_than(const struct stat& st, std::chrono::seconds age) {
-  const auto changed = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return changed <= now && now - changed > age;
+  return stamped_longer_ago_than(st.st_mtim, age);
+}
+
+bool leftovers_sweep_due(std::string_view key, std::chrono::seconds every) {
+  using Clock = std::chrono::steady_clock;
+  static std::mutex mutex;
+  static std::unordered_map<std::string, Clock::time_point> last;
+  const auto now = Clock::now();
+  std::lock_guard lock(mutex);
+  auto [at, fresh] = last.try_emplace(fmt::format("{}\n{}", ::getpid(), key), now);
+  if (!fresh && now - at->second < every) return false;
+  at->second = now;
+  return true;
 }
 
 fs::path dir_or_current(const fs::path& dir) { return dir.empty() ? fs::path(".") : dir; }
@@ -318,13 +413,22 @@ void sync_dir(const fs::path& dir) {
 IoResult<void> write_file_whole(const fs::path& target, std::string_view bytes,
                                 const WholeWrite& options) {
   const fs::path folder = parent_or_dot(target);
+  const DrawnNames temps = temp_names(target, options.temp_prefix);
+  {
+    const DrawnNames swept[] = {own_names(target), temps};
+    // A backup kept in the same folder is linked there under names of its own.
+    std::optional<DrawnNames> backups;
+    if (options.backup == Backup::Keep && !options.backup_path.empty() &&
+        parent_or_dot(options.backup_path) == folder) {
+      backups = own_names(options.backup_path);
+    }
+    sweep_own_leftovers(target, std::span(swept, options.temp_prefix.empty() ? 1 : 2),
+                        backups ? &*backups : nullptr);
+  }
   fs::path tmp;
   Fd file;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    tmp = options.temp_name.empty()
-              ? folder / fmt::format(".{}.{}.{}.tmp", target.filename().string(), ::getpid(),
-                                     unique_timestamp_nanos())
-              : folder / options.temp_name;
+    tmp = folder / temps.draw();
     file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                      options.mode);
     if (file.fd >= 0 || errno != EEXIST) break;
@@ -378,7 +482,19 @@ IoResult<void> move_no_replace(const fs::path& from, const fs::path& to) {
   return std::unexpected(std::move(failed));
 }
 
-IoResult<void> replace_file_keeping_reader_view(const fs::path& tmp, const fs::path& target) {
+namespace {
+
+// What killed writers of `target` left under the names the writers below
+// draw beside it: their own, the record's (`temps`), and the backup's links.
+void sweep_beside_reader_view(const fs::path& target, const DrawnNames* temps) {
+  fs::path backup = target;
+  backup += ".bak";
+  const DrawnNames swept[] = {own_names(target), temps ? *temps : DrawnNames{}};
+  const DrawnNames links = own_names(backup);
+  sweep_own_leftovers(target, std::span(swept, temps ? 2 : 1), &links);
+}
+
+IoResult<void> replace_keeping_reader_view(const fs::path& tmp, const fs::path& target) {
   const fs::path folder = parent_or_dot(target);
   fs::path backup = target;
   backup += ".bak";
@@ -403,23 +519,49 @@ IoResult<void> replace_file_keeping_reader_view(const fs::path& tmp, const fs::p
   return {};
 }
 
-IoResult<void> write_file_keeping_reader_view(const fs::path& tmp, const fs::path& target,
-                                              std::string_view bytes, unsigned mode) {
+IoResult<void> write_once_keeping_reader_view(const fs::path& tmp, const fs::path& target, std::string_view bytes,
+                                              unsigned mode) {
   if (auto written = write_file_once(tmp, bytes, mode); !written) {
     if (written.error().kind() != ErrorKind::AlreadyExists) ::unlink(tmp.c_str());
     return written;
   }
-  return replace_file_keeping_reader_view(tmp, target);
+  return replace_keeping_reader_view(tmp, target);
+}
+
+IoResult<void> write_drawn_keeping_reader_view(const fs::path& target, std::string_view bytes,
+                                               const std::function<std::string()>& temp_name, unsigned mode) {
+  const fs::path folder = parent_or_dot(target);
+  for (int attempt = 0;; ++attempt) {
+    auto written = write_once_keeping_reader_view(folder / temp_name(), target, bytes, mode);
+    if (written || written.error().kind() != ErrorKind::AlreadyExists || attempt == 15) return written;
+  }
+}
+
+}  // namespace
+
+IoResult<void> replace_file_keeping_reader_view(const fs::path& tmp, const fs::path& target) {
+  sweep_beside_reader_view(target, nullptr);
+  return replace_keeping_reader_view(tmp, target);
+}
+
+IoResult<void> write_file_keeping_reader_view(const fs::path& tmp, const fs::path& target,
+                                              std::string_view bytes, unsigned mode) {
+  sweep_beside_reader_view(target, nullptr);
+  return write_once_keeping_reader_view(tmp, target, bytes, mode);
 }
 
 IoResult<void> write_file_keeping_reader_view(const fs::path& target, std::string_view bytes,
                                               const std::function<std::string()>& temp_name,
                                               unsigned mode) {
-  const fs::path folder = parent_or_dot(target);
-  for (int attempt = 0;; ++attempt) {
-    auto written = write_file_keeping_reader_view(folder / temp_name(), target, bytes, mode);
-    if (written || written.error().kind() != ErrorKind::AlreadyExists || attempt == 15) return written;
-  }
+  sweep_beside_reader_view(target, nullptr);
+  return write_drawn_keeping_reader_view(target, bytes, temp_name, mode);
+}
+
+IoResult<void> write_file_keeping_reader_view(const fs::path& target, std::string_view bytes, TempPrefix temps,
+                                              unsigned mode) {
+  const DrawnNames names = temp_names(target, temps.prefix);
+  sweep_beside_reader_view(target, &names);
+  return write_drawn_keeping_reader_view(target, bytes, [&] { return names.draw(); }, mode);
 }
 
 IoResult<void> write_file_once(const fs::path& path, std::string_view bytes, unsigned mode) {

@@ -38,10 +38,19 @@ struct WholeWrite {
   Backup backup = Backup::None;
   fs::path backup_path;  // used with Backup::Keep
   unsigned mode = 0600;
-  // The temporary file's name in the target's folder, for records whose
-  // format fixes it; empty: a unique name of the writer's own.
-  std::string temp_name;
+  // For records whose format fixes their temporary names: "<prefix><n>.tmp"
+  // in the target's folder, n a unique time stamp. Empty: the writer's own
+  // ".<target name>.<pid>.<n>.tmp".
+  std::string temp_prefix;
 };
+
+// Every whole-file writer below first removes what killed writers of the same
+// target left in its folder under the names they draw there: temporary files
+// untouched for the lease stale time, and links to a previous version made
+// that long ago to keep it as the backup (such a link carries the target's own
+// times). Nothing else goes: not the backup itself, nor a folder or a link at
+// such a name, nor a name that only looks like one. A process looks at most
+// once every 30 s per target, so a large folder is not listed on every save.
 
 // Whole-file write: a unique temporary file in the target's folder (exclusive
 // create, no symlink following), flushed, renamed over the target, then the
@@ -67,6 +76,13 @@ IoResult<void> write_file_keeping_reader_view(const fs::path& tmp, const fs::pat
 // (two processes may draw the same number).
 IoResult<void> write_file_keeping_reader_view(const fs::path& target, std::string_view bytes,
                                               const std::function<std::string()>& temp_name,
+                                              unsigned mode = 0600);
+// The same through "<prefix><n>.tmp" in the target's folder, n a unique time
+// stamp: the names a record's format fixes.
+struct TempPrefix {
+  std::string_view prefix;
+};
+IoResult<void> write_file_keeping_reader_view(const fs::path& target, std::string_view bytes, TempPrefix temps,
                                               unsigned mode = 0600);
 
 // Write-once: creates a new file holding exactly the bytes, flushed to disk.
@@ -189,6 +205,11 @@ std::vector<std::string> sweep_stale_temp_files(const fs::path& below, const fs:
 // The temporaries of a folder of the program's own: every dot-name ending in
 // ".tmp" (".operator-<n>.tmp", ".<record>.<pid>.<n>.tmp").
 inline constexpr std::array<std::string_view, 1> kOwnFolderTempPrefixes = {"."};
+
+// Whether this process should look for leftovers under `key` now: at its
+// first look, then at most once every `every`. A forked child starts afresh:
+// what its parent looked at says nothing of its own turn.
+bool leftovers_sweep_due(std::string_view key, std::chrono::seconds every);
 
 // Flush a folder's entries to disk.
 void sync_dir(const fs::path& dir);

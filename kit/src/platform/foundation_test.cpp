@@ -469,6 +469,91 @@ TEST(Files, ReaderViewWriteTakesAFreshTemporaryNameAndTheOldBackupsPlace) {
   EXPECT_EQ(testing::entry_names(dir.path()), (std::set<std::string>{".t-1.tmp", "r.state", "sub"}));
 }
 
+// Each whole-file writer takes away what killed writers of its target left
+// beside it under the names it draws there, once untouched for the lease
+// stale time. A live writer's files, names that only look like them, other
+// targets' and other stores' temporaries, folders and links at such names
+// and a backup link just made stay.
+TEST(Files, WholeWritesSweepTheirOwnOldLeftoversOnly) {
+  const std::string own = ".r.state.4242.1700000000000000000.tmp";
+  const std::string own_prefixed = ".r-1700000000000000000.tmp";
+  struct Writer {
+    const char* name;
+    std::set<std::string> swept;  // the hour-old files this writer takes away
+    std::set<std::string> added;  // what its write leaves besides the target
+    std::function<IoResult<void>(const fs::path& target)> write;
+  };
+  const Writer writers[] = {
+      {"entier", {own}, {}, [](const fs::path& t) { return write_file_whole(t, "neuf"); }},
+      {"entier, noms du format",
+       {own, own_prefixed},
+       {},
+       [](const fs::path& t) { return write_file_whole(t, "neuf", {.temp_prefix = ".r-"}); }},
+      {"copie gardée",
+       {own},
+       {"r.state.bak"},
+       [](const fs::path& t) {
+         return write_file_whole(t, "neuf", {.backup = Backup::Keep, .backup_path = t.parent_path() / "r.state.bak"});
+       }},
+      {"vue du lecteur, noms du format",
+       {own, own_prefixed},
+       {},
+       [](const fs::path& t) { return write_file_keeping_reader_view(t, "neuf", TempPrefix{".r-"}); }},
+      {"vue du lecteur, nom donné",
+       {own},
+       {},
+       [](const fs::path& t) { return write_file_keeping_reader_view(t.parent_path() / ".donne.tmp", t, "neuf"); }},
+  };
+  const auto hour_ago = static_cast<time_t>(unix_now_secs() - 3600);
+  const timespec old[2] = {{hour_ago, 0}, {hour_ago, 0}};
+  for (const auto& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    testing::TempDir dir;
+    auto age = [&](const std::string& name) {
+      ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << name;
+    };
+    testing::write_text(dir / "r.state", "ancien");
+    std::set<std::string> kept = {".r.state.4242.tmp", ".r.state.1.2.3.tmp", ".r.state.x.2.tmp", ".r.state..tmp",
+                                  ".r-.tmp", ".r-12a.tmp", ".r-1.2.tmp",
+                                  // another target's, another store's, not hidden
+                                  ".autre.state.4242.1700000000000000000.tmp", ".journey-1700000000000000000.tmp",
+                                  "r.state.4242.1700000000000000000.tmp"};
+    for (const auto& name : kept) testing::write_text(dir / name, "x");
+    for (const auto& name : {own, own_prefixed}) testing::write_text(dir / name, "x");
+    for (const auto& name : kept) age(name);
+    for (const auto& name : {own, own_prefixed}) age(name);
+    // A live writer's temporaries.
+    for (const auto& name : {fmt::format(".r.state.4242.{}.tmp", unique_timestamp_nanos()),
+                             fmt::format(".r-{}.tmp", unique_timestamp_nanos())}) {
+      testing::write_text(dir / name, "x");
+      kept.insert(name);
+    }
+    // A folder and a link at names of the writer's own.
+    const std::string folder = ".r.state.4242.1700000000000000001.tmp";
+    const std::string link = ".r.state.4242.1700000000000000002.tmp";
+    fs::create_directory(dir / folder);
+    fs::create_symlink(dir / "r.state", dir / link);
+    age(folder);
+    age(link);
+    // A live writer's backup link: the previous version's own times, made now.
+    const std::string backup_link = ".r.state.bak.4242.1700000000000000000.tmp";
+    fs::create_hard_link(dir / "r.state", dir / backup_link);
+    age(backup_link);
+    kept.insert({folder, link, backup_link});
+
+    ASSERT_TRUE(writer.write(dir / "r.state"));
+
+    EXPECT_EQ(testing::read_text(dir / "r.state"), "neuf");
+    std::set<std::string> expected = kept;
+    expected.insert("r.state");
+    expected.insert(writer.added.begin(), writer.added.end());
+    for (const auto& name : {own, own_prefixed}) {
+      if (!writer.swept.contains(name)) expected.insert(name);
+    }
+    EXPECT_EQ(testing::entry_names(dir.path()), expected);
+  }
+}
+
 TEST(Files, AppendedLineNeverContinuesATornOne) {
   testing::TempDir dir;
   const auto log = dir / "log.jsonl";

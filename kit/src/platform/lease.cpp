@@ -13,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -468,24 +467,10 @@ bool leftover_abandoned(std::string_view rest, int dir, struct stat st) {
   return maker_gone(rest) || changed_longer_ago_than(st, kOwnerlessSecs);
 }
 
-// Whether this process should look for leftovers next to `lease_dir` now:
-// at its first acquisition there, then every so often. A forked child
-// starts afresh: what its parent looked at says nothing of its own turn.
-bool sweep_due(const fs::path& lease_dir) {
-  static std::mutex mutex;
-  static std::unordered_map<std::string, Clock::time_point> last;
-  const auto now = Clock::now();
-  std::lock_guard lock(mutex);
-  auto [at, fresh] = last.try_emplace(fmt::format("{}\n{}", ::getpid(), lease_dir.string()), now);
-  if (!fresh && now - at->second < kSweepEvery) return false;
-  at->second = now;
-  return true;
-}
-
 // Removes the leftovers of killed contenders next to the lease. They block
 // nobody; this only keeps them from piling up.
 void sweep_leftovers(const fs::path& folder, const fs::path& lease_dir) {
-  if (!sweep_due(lease_dir)) return;
+  if (!leftovers_sweep_due(lease_dir.string(), kSweepEvery)) return;
   const std::string prefix = lease_dir.filename().string() + ".";
   Fd parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (parent.fd < 0) return;

@@ -71,7 +71,7 @@ Result<void> subscription_write_state_file(const fs::path& home, std::string_vie
   if (parent.empty()) return std::unexpected(std::string("dossier de persistance invalide"));
   if (auto made = ensure_dirs(parent); !made) return std::unexpected(made.error().display());
   WholeWrite options;
-  options.temp_name = fmt::format(".subscription-{}.tmp", unique_timestamp_nanos());
+  options.temp_prefix = ".subscription-";
   // One rename over the target: the previous file stays whole until the new
   // one replaces it.
   if (auto written = write_file_whole(target, text, options); !written)
