@@ -114,6 +114,20 @@ TEST(DurableResumeRecords, JourneyBackToBuildingThenOneMoreRetryOrTheRefusalFoll
   EXPECT_EQ(h.journey("raced").reason, "continuity_resume_failed");
 }
 
+// The answer and the records of a cancel that closed the waiting run `run`,
+// whose Work Plan has 3 tasks.
+void expect_closed_by_cancel(const RecoveryHome& h, const Result<RecoveryStatus>& view, const std::string& run) {
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ(view->status, "cancelled");
+  EXPECT_EQ(view->journey_id, RecoveryHome::journey_of(run));
+  EXPECT_EQ(view->total_tasks, 3u);
+  EXPECT_EQ(view->message, "Mission annulée par l'humain ; aucune reprise automatique");
+  EXPECT_EQ(h.continuity(run).status, CS::Cancelled);
+  EXPECT_EQ(h.continuity(run).last_reason, "human_cancelled");
+  EXPECT_EQ(h.journey(run).status, "cancelled");
+  EXPECT_EQ(h.journey(run).total_tasks, 3u);
+}
+
 TEST(RecoveryCancel, WaitingRunsAreClosedRunningOnesAskedToStopOthersRefused) {
   RecoveryHome h;
   h.add_all({{"waiting", CS::WaitingResources, 1, 0, "session_unavailable", testing::default_policy_sha(), 3},
@@ -143,16 +157,7 @@ TEST(RecoveryCancel, WaitingRunsAreClosedRunningOnesAskedToStopOthersRefused) {
 
   // Surrounding blanks name the same run.
   auto view = orch_recovery_cancel_run(h.home(), "  waiting\n");
-  ASSERT_TRUE(view) << view.error();
-  EXPECT_EQ(view->status, "cancelled");
-  EXPECT_EQ(view->journey_id, "j-waiting");
-  EXPECT_EQ(view->total_tasks, 3u);
-  EXPECT_EQ(view->message, "Mission annulée par l'humain ; aucune reprise automatique");
-  EXPECT_EQ(h.continuity("waiting").status, CS::Cancelled);
-  EXPECT_EQ(h.continuity("waiting").last_reason, "human_cancelled");
-  const auto journey = h.journey("waiting");
-  EXPECT_EQ(journey.status, "cancelled");
-  EXPECT_EQ(journey.total_tasks, 3u);
+  expect_closed_by_cancel(h, view, "waiting");
 
   // The construction running in this process: only its stop file is written.
   const fs::path stop = h.home() / "pilot" / "plans" / "running.stop";
@@ -187,14 +192,8 @@ TEST(RecoveryCancel, TheNextCancelFinishesOneCutBetweenItsTwoWrites) {
   ASSERT_EQ(cut.status, "cancelled");
   ASSERT_EQ(h.continuity("w"), waiting);
 
-  auto view = orch_recovery_cancel_run(h.home(), "w");
-  ASSERT_TRUE(view) << view.error();
-  EXPECT_EQ(view->status, "cancelled");
-  EXPECT_EQ(view->journey_id, "j-w");
-  EXPECT_EQ(view->total_tasks, 3u);
-  EXPECT_EQ(view->message, "Mission annulée par l'humain ; aucune reprise automatique");
-  EXPECT_EQ(h.continuity("w").status, CS::Cancelled);
-  EXPECT_EQ(h.continuity("w").last_reason, "human_cancelled");
+  // Answered as the first cancel would have been.
+  expect_closed_by_cancel(h, orch_recovery_cancel_run(h.home(), "w"), "w");
   EXPECT_EQ(h.journey("w"), cut) << "the journey is taken as the cut left it";
 
   EXPECT_EQ(orch_recovery_cancel_run(h.home(), "w").error(), "construction non annulable depuis cancelled");
