@@ -156,19 +156,19 @@ TEST(AppSetup, AHomeUnderAFileIsOneLineOnStandardErrorAndNoFailure) {
   std::fclose(err);
 }
 
-// A cancellation cut short between its two writes is finished without a
-// word; a run that cannot be reconciled is one line, the others marked.
+// A cancellation or an outcome cut short between its two writes is finished
+// without a word; a run that cannot be reconciled is one line, the others
+// marked.
 TEST(AppSetup, MarksEveryRunAndReportsOnlyOneThatCannotBeReconciled) {
   using CS = ContinuityStatus;
   for (const bool broken : {false, true}) {
-    SCOPED_TRACE(broken ? "with a journey finished by its run" : "cut only");
+    SCOPED_TRACE(broken ? "with a run pointing at a journey another run finished" : "cuts only");
     testing::RecoveryHome h;
-    h.add_all({{"b1", CS::Building}, {.run = "cut"}});
+    h.add_all({{"b1", CS::Building}, {.run = "cut"}, {"ok", CS::Building}, {"ko", CS::Building}});
     h.cancel_journey_only("cut");
-    if (broken) {
-      h.add({"b2", CS::Building});
-      ASSERT_TRUE(journey_finish_build(h.home(), "j-b2", "b2", true, 2, 2, 0, std::nullopt, std::nullopt));
-    }
+    h.finish_journey_only("ok", true);
+    h.finish_journey_only("ko", false, "gate_error");
+    if (broken) h.add({.run = "b2", .status = CS::Building, .journey = testing::RecoveryHome::journey_of("ok")});
     std::FILE* err = std::tmpfile();
     EXPECT_TRUE(app_setup({}, err));
     EXPECT_EQ(captured(err),
@@ -177,6 +177,12 @@ TEST(AppSetup, MarksEveryRunAndReportsOnlyOneThatCannotBeReconciled) {
     EXPECT_EQ(h.continuity("b1").status, CS::WaitingResources);
     EXPECT_EQ(h.journey("b1").status, "paused");
     EXPECT_EQ(h.continuity("cut").status, CS::Cancelled);
+    EXPECT_EQ(h.continuity("ok").status, CS::Succeeded);
+    EXPECT_EQ(h.continuity("ko").status, CS::Blocked);
+    EXPECT_EQ(h.continuity("ko").last_reason, "gate_error");
+    if (broken) {
+      EXPECT_EQ(h.continuity("b2").status, CS::WaitingResources);
+    }
   }
 }
 

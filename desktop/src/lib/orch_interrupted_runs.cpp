@@ -4,7 +4,6 @@
 #include <string>
 
 #include "continuity/operations.hpp"
-#include "journey/queries.hpp"
 #include "orchestration/resume.hpp"
 #include "platform/clock.hpp"
 
@@ -23,15 +22,11 @@ Result<std::size_t> orch_mark_interrupted_runs(const std::filesystem::path& home
   for (const auto& state : continuity_keep_open_runs(continuity_list_states(home, kContinuityListMax))) {
     auto paused = recovery_pause_journey(home, state, recovery_run_progress(home, state, &index), now);
     if (paused) continue;
-    std::string failure = paused.error();
-    // A cancel cut short after its journey write: its continuity run is
-    // cancelled as that cancel would have done.
-    if (journey_load_cancelled_build(home, state.journey_id, state.run_id)) {
-      auto cancelled = continuity_cancel(home, state.run_id, now);
-      if (cancelled) continue;
-      failure = cancelled.error();
-    }
-    if (!refused) refused = std::move(failure);
+    // An outcome or a cancel cut short after its journey write: the record
+    // is completed as that write's pair would have done.
+    auto ended = recovery_complete_ended_run(home, state, now);
+    if (ended && *ended) continue;
+    if (!refused) refused = ended ? paused.error() : ended.error();
   }
   if (refused) return std::unexpected(*refused);
   return marked->size();

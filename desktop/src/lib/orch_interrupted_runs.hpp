@@ -2,7 +2,8 @@
 // Orchestration control's start-up service: runs that a previous process left
 // "building" become waiting for resources (reason "process_interrupted"), and
 // the journeys of every open run are paused with their progress. An open run
-// whose journey a cut-short cancel already cancelled is cancelled too.
+// whose journey already holds its ending (an outcome or a cancel cut short
+// after its journey write) is completed to match instead.
 #include <cstddef>
 #include <filesystem>
 

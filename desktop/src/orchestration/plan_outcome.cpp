@@ -38,6 +38,19 @@ void take_journey(PlanRunResult& result, const JourneyState& journey) {
   result.journey_status = journey.status;
 }
 
+// Frees the run's plan slot on every way out, once both records are written:
+// until then the recovery of this process leaves the run to its settling.
+class SlotClearedAtEnd {
+ public:
+  explicit SlotClearedAtEnd(std::string_view run_id) : run_id_(run_id) {}
+  ~SlotClearedAtEnd() { plan_run_slot_clear(run_id_); }
+  SlotClearedAtEnd(const SlotClearedAtEnd&) = delete;
+  SlotClearedAtEnd& operator=(const SlotClearedAtEnd&) = delete;
+
+ private:
+  std::string_view run_id_;
+};
+
 }  // namespace
 
 namespace {
@@ -99,7 +112,7 @@ std::optional<std::string> plan_waiting_reason(const std::optional<std::string>&
 Result<PlanRunResult> plan_build_outcome(const std::filesystem::path& home, const std::filesystem::path& project_dir,
                                          std::string_view journey_id, std::string_view run_id,
                                          std::uint64_t expected_tasks, const Result<PlanRunResult>& answer) {
-  plan_run_slot_clear(run_id);
+  const SlotClearedAtEnd slot{run_id};
   const std::optional<PlanRunProgress> progress = plan_run_progress(home, run_id);
 
   PlanRunResult result;

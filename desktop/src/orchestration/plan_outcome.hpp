@@ -60,9 +60,10 @@ std::optional<std::string> plan_waiting_reason(const std::optional<std::string>&
 // "human_cancelled", "cancelled" or a stop asked for, in any case.
 bool plan_reason_is_cancel(std::string_view reason);
 
-// Clears the run's plan slot, merges the progress into the answer, then
-// records the ending in the journey and the continuity record, in that
-// order. A failed journey or continuity write answers its text.
+// Merges the progress into the answer, then records the ending in the
+// journey and the continuity record, in that order, and clears the run's
+// plan slot whatever happened. A failed journey or continuity write answers
+// its text.
 Result<PlanRunResult> plan_build_outcome(const std::filesystem::path& home, const std::filesystem::path& project_dir,
                                          std::string_view journey_id, std::string_view run_id,
                                          std::uint64_t expected_tasks, const Result<PlanRunResult>& answer);

@@ -3,8 +3,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "continuity/operations.hpp"
+#include "journey/queries.hpp"
 #include "journey/transitions.hpp"
 #include "orchestration/plan_outcome.hpp"
 #include "platform/clock.hpp"
@@ -229,6 +231,32 @@ TEST(PlanBuildOutcome, ClearsTheSlotAndAnswersAJourneyFailure) {
   // The journey is finished now: settling again fails with its text.
   auto again = b.settle(answer);
   EXPECT_FALSE(again);
+}
+
+// Between the journey write and the continuity write the run is still this
+// process's: a recovery looking then leaves it to its settling.
+TEST(PlanBuildOutcome, HoldsTheSlotUntilBothRecordsAreWritten) {
+  BuildHome b;
+  ASSERT_TRUE(plan_run_start_guard(b.run, b.home.path() / "stop"));
+  std::optional<Result<PlanRunResult>> settled;
+  std::thread settle;
+  auto held = continuity_run_locked_for_tests([&] {
+    settle = std::thread([&] { settled = b.settle(answered(true, std::nullopt, 2, 2)); });
+    // The continuity write waits for the lock held here.
+    for (;;) {
+      const auto journey = journey_load(b.home.path(), "consult-1");
+      if (journey && journey->status == journey_status::succeeded) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(b.continuity().status, ContinuityStatus::Building);
+    EXPECT_EQ(plan_run_status().value()["runId"], b.run);
+  });
+  settle.join();
+  ASSERT_TRUE(held) << held.error();
+  ASSERT_TRUE(settled && *settled) << (settled ? settled->error() : "");
+  EXPECT_EQ((*settled)->continuity_status, "succeeded");
+  EXPECT_EQ(b.continuity().status, ContinuityStatus::Succeeded);
+  EXPECT_EQ(plan_run_status().value()["active"], false);
 }
 
 }  // namespace

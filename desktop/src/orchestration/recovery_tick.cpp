@@ -5,6 +5,7 @@
 #include "autonomy/operations.hpp"
 #include "continuity/operations.hpp"
 #include "diagnostics/journal.hpp"
+#include "journey/queries.hpp"
 #include "lib/async_frame.hpp"
 #include "lib/command_registry.hpp"
 #include "lib/orch_interrupted_runs.hpp"
@@ -78,9 +79,14 @@ Result<RecoveryTickResult> orch_recovery_tick() {
   auto plan_active = plan_run_state().with([](std::optional<PlanRunReservation>& held) { return held.has_value(); },
                                            kPlanRunUnavailable);
   if (!plan_active) return std::unexpected(plan_active.error());
-  // A resume between its checks and its plan slot reads "building" too.
-  if (!*plan_active && !recovery_resume_in_flight() &&
-      is_status(continuity_next_due(home), ContinuityStatus::Building)) {
+  // A resume between its checks and its plan slot reads "building" too. A
+  // waiting run whose journey already ended is marked as well: the marking
+  // completes it, where a resume would spend a transition to refuse it.
+  const auto due_now = continuity_next_due(home);
+  const bool to_mark = is_status(due_now, ContinuityStatus::Building) ||
+                       (is_status(due_now, ContinuityStatus::WaitingResources) &&
+                        journey_load_ended_build(home, due_now->journey_id, due_now->run_id));
+  if (!*plan_active && !recovery_resume_in_flight() && to_mark) {
     if (auto marked = orch_mark_interrupted_runs(home); !marked) return std::unexpected(marked.error());
   }
 

@@ -60,6 +60,12 @@ TEST(RecoveryTick, StepsInOrder) {
          EXPECT_EQ(h.continuity("cut").last_reason, "human_cancelled");
          EXPECT_EQ(h.journey("cut").status, "cancelled");
        }},
+      {"waiting while its journey already holds its ending: completed by the marking",
+       [](RecoveryHome& h) {
+         h.add({"b1", CS::WaitingResources});
+         h.finish_journey_only("b1", false, "gate_error");
+       },
+       "idle", CS::Blocked, "gate_error"},
       {"building while this process runs a plan",
        [](RecoveryHome& h) {
          h.add({"b1", CS::Building});
@@ -144,6 +150,45 @@ TEST(RecoveryStartUp, ServeMarksTheRunsAndPausesTheirJourneys) {
   }
   EXPECT_EQ(h.continuity("w1").last_reason, "quota_exhausted");
   for (const char* run : {"b1", "b2", "w1"}) EXPECT_EQ(h.journey(run).status, "paused") << run;
+}
+
+// An outcome cut short after its journey write, updated after a build that
+// really waits: the ticks complete it from its journey, and recovery offers
+// the build that waits.
+TEST(RecoveryCommands, TicksCompleteAnOutcomeCutShortThroughTheProgram) {
+  struct Case {
+    bool success;
+    CS completed;
+    std::string reason;
+  };
+  for (const auto& c : {Case{true, CS::Succeeded, ""}, Case{false, CS::Blocked, "gate_error"}}) {
+    SCOPED_TRACE(c.success ? "journey succeeded" : "journey failed");
+    RecoveryHome h;
+    testing::PrivateTmux tmux;  // the program inherits its socket: no worker
+    h.save_project(tmux.make_folder("atelier"));
+    h.add({.run = "w1", .age = 60});
+    h.add({"cut", CS::Building});
+    h.finish_journey_only("cut", c.success, c.reason);
+    const auto journey = h.journey("cut");
+    ASSERT_EQ(continuity_next_due(h.home())->run_id, "cut");
+
+    for (int i = 1; i <= 3; ++i) {
+      auto tick = testing::invoke_cli(h.home(), "orch_recovery_tick");
+      ASSERT_EQ(tick.status, 0u) << "tick " << i << ": " << tick.answer;
+      EXPECT_EQ(json_parse_strict(tick.answer).value().at("recovery").at("runId"), "w1") << "tick " << i;
+    }
+    EXPECT_EQ(h.continuity("cut").status, c.completed);
+    EXPECT_EQ(h.continuity("cut").last_reason, c.reason);
+    EXPECT_EQ(h.journey("cut"), journey);
+
+    auto status = testing::invoke_cli(h.home(), "orch_recovery_status");
+    ASSERT_EQ(status.status, 0u) << status.answer;
+    const Json view = json_parse_strict(status.answer).value();
+    EXPECT_EQ(view.at("runId"), "w1");
+    EXPECT_EQ(view.at("status"), "waiting_resources");
+    EXPECT_EQ(h.continuity("w1").status, CS::WaitingResources);
+    EXPECT_EQ(h.continuity("w1").last_reason, "quota_exhausted");
+  }
 }
 
 TEST(RecoveryCommands, FramesThroughTheProgram) {

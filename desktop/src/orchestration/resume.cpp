@@ -45,7 +45,46 @@ Result<PlanRunResult> defer(const fs::path& home, std::string_view run_id, std::
   return std::unexpected(std::string(refusal));
 }
 
+std::string not_resumable(ContinuityStatus status) {
+  return "construction non reprenable depuis " + std::string(continuity_status_name(status));
+}
+std::string not_cancellable(ContinuityStatus status) {
+  return "construction non annulable depuis " + std::string(continuity_status_name(status));
+}
+
+// The view a cancel answers once the record is cancelled.
+Result<RecoveryStatus> cancelled_view(const fs::path& home, const ContinuityState& cancelled,
+                                      const std::string& journey_id, std::uint64_t now) {
+  auto view = orch_recovery_snapshot(home, cancelled, now);
+  if (!view) return std::unexpected(view.error());
+  view->journey_id = journey_id;
+  view->message = "Mission annulée par l'humain ; aucune reprise automatique";
+  return view;
+}
+
 }  // namespace
+
+Result<std::optional<EndedRun>> recovery_complete_ended_run(const fs::path& home, const ContinuityState& state,
+                                                            std::uint64_t now) {
+  if (state.status != ContinuityStatus::Building && state.status != ContinuityStatus::WaitingResources)
+    return std::nullopt;
+  auto journey = journey_load_ended_build(home, state.journey_id, state.run_id);
+  if (!journey) return std::nullopt;
+  auto held = plan_run_state().with(
+      [&](std::optional<PlanRunReservation>& plan) { return plan && plan->run_id == state.run_id; },
+      kPlanRunUnavailable);
+  if (!held) return std::unexpected(held.error());
+  if (*held) return std::nullopt;
+
+  const bool succeeded = journey->status == journey_status::succeeded;
+  std::optional<std::string_view> reason;
+  if (!succeeded && journey->reason) reason = *journey->reason;
+  auto completed = journey->status == journey_status::cancelled
+                       ? continuity_cancel(home, state.run_id, now)
+                       : continuity_finish(home, state.run_id, succeeded, reason, now);
+  if (!completed) return std::unexpected(completed.error());
+  return EndedRun{std::move(*completed), std::move(*journey)};
+}
 
 std::optional<std::string_view> progress_failed_task(const PlanRunProgress& progress) {
   if (!progress.failed_task) return std::nullopt;
@@ -115,8 +154,10 @@ Result<PlanRunResult> orch_resume_waiting_build(std::string_view run_id) {
   const auto loaded = continuity_load(home, run_id);
   if (!loaded) return std::unexpected(std::string("construction en attente introuvable"));
   const ContinuityState& state = *loaded;
-  if (state.status != ContinuityStatus::WaitingResources)
-    return std::unexpected("construction non reprenable depuis " + std::string(continuity_status_name(state.status)));
+  auto ended = recovery_complete_ended_run(home, state, now);
+  if (!ended) return std::unexpected(ended.error());
+  if (*ended) return std::unexpected(not_resumable((*ended)->record.status));
+  if (state.status != ContinuityStatus::WaitingResources) return std::unexpected(not_resumable(state.status));
   if (now < state.next_retry_at) return std::unexpected(std::string("prochain contrôle de reprise pas encore atteint"));
   if (state.retry_count >= state.max_retries)
     return std::unexpected(std::string("budget de reprises atteint ; intervention humaine requise"));
@@ -181,28 +222,28 @@ Result<RecoveryStatus> orch_recovery_cancel_run(const fs::path& home, std::strin
     if (auto written = write_stop_request((*held)->stop_path); !written) return std::unexpected(written.error());
     return orch_recovery_snapshot(home, *loaded, unix_now_secs());
   }
-  if (loaded->status != ContinuityStatus::WaitingResources)
-    return std::unexpected("construction non annulable depuis " +
-                           std::string(continuity_status_name(loaded->status)));
-
-  const PlanRunProgress progress = recovery_run_progress(home, *loaded);
-  auto journey = journey_cancel_build(home, loaded->journey_id, run_id, progress.completed_tasks,
-                                      progress.total_tasks, progress.gate_runs, progress_failed_task(progress));
-  if (!journey) {
-    // An earlier cancel cut short after its journey write: finish it
-    // forward with the journey as that cancel left it.
-    auto cut = journey_load_cancelled_build(home, loaded->journey_id, run_id);
-    if (!cut) return std::unexpected(journey.error());
-    journey = std::move(*cut);
+  std::string refusal = not_cancellable(loaded->status);
+  if (loaded->status == ContinuityStatus::WaitingResources) {
+    const PlanRunProgress progress = recovery_run_progress(home, *loaded);
+    auto journey = journey_cancel_build(home, loaded->journey_id, run_id, progress.completed_tasks,
+                                        progress.total_tasks, progress.gate_runs, progress_failed_task(progress));
+    if (journey) {
+      const std::uint64_t now = unix_now_secs();
+      auto cancelled = continuity_cancel(home, run_id, now);
+      if (!cancelled) return std::unexpected(cancelled.error());
+      return cancelled_view(home, *cancelled, journey->journey_id, now);
+    }
+    refusal = journey.error();
   }
+  // The journey already holds this run's ending: an earlier cancel or the
+  // run's own outcome cut short after its journey write.
   const std::uint64_t now = unix_now_secs();
-  auto cancelled = continuity_cancel(home, run_id, now);
-  if (!cancelled) return std::unexpected(cancelled.error());
-  auto view = orch_recovery_snapshot(home, *cancelled, now);
-  if (!view) return std::unexpected(view.error());
-  view->journey_id = journey->journey_id;
-  view->message = "Mission annulée par l'humain ; aucune reprise automatique";
-  return view;
+  auto ended = recovery_complete_ended_run(home, *loaded, now);
+  if (!ended) return std::unexpected(ended.error());
+  if (!*ended) return std::unexpected(std::move(refusal));
+  if ((*ended)->record.status != ContinuityStatus::Cancelled)
+    return std::unexpected(not_cancellable((*ended)->record.status));
+  return cancelled_view(home, (*ended)->record, (*ended)->journey.journey_id, now);
 }
 
 std::vector<ContinuityState> continuity_keep_open_runs(std::vector<ContinuityState> states) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "continuity/record.hpp"
+#include "journey/record.hpp"
 #include "orchestration/plan_outcome.hpp"
 #include "orchestration/recovery.hpp"
 #include "platform/error.hpp"
@@ -29,6 +30,19 @@ std::optional<std::string_view> progress_failed_task(const PlanRunProgress& prog
 Result<void> recovery_pause_journey(const std::filesystem::path& home, const ContinuityState& state,
                                     const PlanRunProgress& progress, std::uint64_t now);
 
+// An open run (building or waiting) whose journey already holds this run's
+// ending, as an outcome or a cancel cut short between its two writes leaves
+// it: the continuity record is completed to match (journey succeeded:
+// succeeded; failed: blocked with the journey's reason; cancelled:
+// cancelled). Nothing for any other run, nor for one whose plan slot this
+// process holds: that run settles its own ending.
+struct EndedRun {
+  ContinuityState record;  // as completed
+  JourneyState journey;
+};
+Result<std::optional<EndedRun>> recovery_complete_ended_run(const std::filesystem::path& home,
+                                                            const ContinuityState& state, std::uint64_t now);
+
 // Journey paused then building again, then the continuity record back to
 // building with one more retry. A refused continuity resume cancels or
 // annotates the journey and answers "reprise durable impossible : ...".
@@ -37,7 +51,8 @@ Result<PlanRunProgress> durable_resume_records(const std::filesystem::path& home
 
 // Re-checks the waiting run (deferring it 5 s for a changed policy, a busy
 // engine or no ready worker), then runs the rest of its Work Plan on the
-// ready workers and settles the outcome. Waits for the run's end.
+// ready workers and settles the outcome. Waits for the run's end. An open
+// run whose journey already holds its ending is completed, not resumed.
 Result<PlanRunResult> orch_resume_waiting_build(std::string_view run_id);
 
 // True while a resume of this process is between its checks and its
@@ -45,8 +60,10 @@ Result<PlanRunResult> orch_resume_waiting_build(std::string_view run_id);
 bool recovery_resume_in_flight();
 
 // A running construction of this process is asked to stop; a waiting one is
-// cancelled with its journey at once (a journey that a cut-short cancel
-// already cancelled for this run is taken as it stands).
+// cancelled with its journey at once. An open run whose journey already
+// holds its ending is completed instead: cancelled, it answers as that
+// first cancel would have; succeeded or blocked, it is no longer
+// cancellable.
 Result<RecoveryStatus> orch_recovery_cancel_run(const std::filesystem::path& home, std::string_view run_id);
 
 // The records still "building" or "waiting_resources", in the order given.

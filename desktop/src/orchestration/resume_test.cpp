@@ -114,18 +114,19 @@ TEST(DurableResumeRecords, JourneyBackToBuildingThenOneMoreRetryOrTheRefusalFoll
   EXPECT_EQ(h.journey("raced").reason, "continuity_resume_failed");
 }
 
-// The answer and the records of a cancel that closed the waiting run `run`,
-// whose Work Plan has 3 tasks.
-void expect_closed_by_cancel(const RecoveryHome& h, const Result<RecoveryStatus>& view, const std::string& run) {
+// The answer and the records of a cancel that closed the run `run`, whose
+// Work Plan has `tasks` tasks.
+void expect_closed_by_cancel(const RecoveryHome& h, const Result<RecoveryStatus>& view, const std::string& run,
+                             std::uint64_t tasks = 3) {
   ASSERT_TRUE(view) << view.error();
   EXPECT_EQ(view->status, "cancelled");
   EXPECT_EQ(view->journey_id, RecoveryHome::journey_of(run));
-  EXPECT_EQ(view->total_tasks, 3u);
+  EXPECT_EQ(view->total_tasks, tasks);
   EXPECT_EQ(view->message, "Mission annulée par l'humain ; aucune reprise automatique");
   EXPECT_EQ(h.continuity(run).status, CS::Cancelled);
   EXPECT_EQ(h.continuity(run).last_reason, "human_cancelled");
   EXPECT_EQ(h.journey(run).status, "cancelled");
-  EXPECT_EQ(h.journey(run).total_tasks, 3u);
+  EXPECT_EQ(h.journey(run).total_tasks, tasks);
 }
 
 TEST(RecoveryCancel, WaitingRunsAreClosedRunningOnesAskedToStopOthersRefused) {
@@ -199,6 +200,72 @@ TEST(RecoveryCancel, TheNextCancelFinishesOneCutBetweenItsTwoWrites) {
   EXPECT_EQ(orch_recovery_cancel_run(h.home(), "w").error(), "construction non annulable depuis cancelled");
 }
 
+// Open records whose journey already holds their run's ending, as an
+// outcome or a cancel cut short after its journey write leaves them: a cancel
+// or a resume completes the record and answers for the finished run.
+TEST(RecoveryCancel, AndTheResumeCompleteARunWhoseJourneyAlreadyEnded) {
+  struct Case {
+    std::string name;
+    CS record;
+    std::string ending;  // the journey's: succeeded, failed or cancelled
+    CS completed;
+    std::string reason;  // the completed record's
+  };
+  const std::vector<Case> cases = {
+      {"building, succeeded", CS::Building, "succeeded", CS::Succeeded, ""},
+      {"waiting, succeeded", CS::WaitingResources, "succeeded", CS::Succeeded, ""},
+      {"building, failed", CS::Building, "failed", CS::Blocked, "gate_error"},
+      {"waiting, failed", CS::WaitingResources, "failed", CS::Blocked, "gate_error"},
+      {"building, cancelled", CS::Building, "cancelled", CS::Cancelled, "human_cancelled"},
+  };
+  for (const auto& c : cases) {
+    for (const bool cancel : {true, false}) {
+      SCOPED_TRACE(c.name + (cancel ? ", cancel" : ", resume"));
+      RecoveryHome h;
+      h.add({"r", c.record});
+      if (c.ending == "cancelled") {
+        h.cancel_journey_only("r");
+      } else {
+        h.finish_journey_only("r", c.ending == "succeeded", "gate_error");
+      }
+      const auto journey = h.journey("r");
+      const std::string status(continuity_status_name(c.completed));
+      if (cancel && c.completed == CS::Cancelled) {
+        // Answered as the first cancel would have been.
+        expect_closed_by_cancel(h, orch_recovery_cancel_run(h.home(), "r"), "r", 2);
+      } else if (cancel) {
+        auto answer = orch_recovery_cancel_run(h.home(), "r");
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), "construction non annulable depuis " + status);
+      } else {
+        auto answer = orch_resume_waiting_build("r");
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), "construction non reprenable depuis " + status);
+      }
+      EXPECT_EQ(h.continuity("r").status, c.completed);
+      EXPECT_EQ(h.continuity("r").last_reason, c.reason);
+      EXPECT_EQ(h.continuity("r").next_retry_at, 0u);
+      EXPECT_EQ(h.journey("r"), journey) << "the journey is taken as it stands";
+    }
+  }
+
+  // A run this process still holds settles its own ending: the cancel asks
+  // it to stop, the resume refuses it, the record stays open.
+  RecoveryHome h;
+  h.add({"r", CS::Building});
+  h.finish_journey_only("r", true);
+  const auto open = h.continuity("r");
+  const fs::path stop = h.home() / "pilot" / "plans" / "r.stop";
+  ASSERT_TRUE(plan_run_start_guard("r", stop));
+  auto view = orch_recovery_cancel_run(h.home(), "r");
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ(view->status, "building");
+  EXPECT_EQ(testing::read_text(stop), "stop\n");
+  EXPECT_EQ(orch_resume_waiting_build("r").error(), "construction non reprenable depuis building");
+  EXPECT_EQ(h.continuity("r"), open);
+  plan_run_slot_clear("r");
+}
+
 TEST(MarkInterruptedRuns, BuildingRunsWaitAndEveryOpenJourneyPauses) {
   RecoveryHome h;
   h.add_all({{"b1", CS::Building}, {"b2", CS::Building}, {"w1", CS::WaitingResources, 0, 0, "engine_busy"},
@@ -238,10 +305,14 @@ TEST(MarkInterruptedRuns, BuildingRunsWaitAndEveryOpenJourneyPauses) {
 
 TEST(MarkInterruptedRuns, AJourneyThatCannotPauseFailsAfterTheRecordsAreMarked) {
   RecoveryHome h;
-  // w1 is listed after the two runs marked now.
-  h.add_all({{"b1", CS::Building}, {"b2", CS::Building}, {"w1", CS::WaitingResources}});
-  // b2's journey went on with another build run.
-  ASSERT_TRUE(journey_finish_build(h.home(), "j-b2", "b2", true, 2, 2, 0, std::nullopt, std::nullopt));
+  // w1 is listed after the two runs marked now; b2 points at the journey
+  // that another build run finished.
+  h.add_all({{"done", CS::Succeeded, 0, 0, "", testing::default_policy_sha(), 2, 60},
+             {"b1", CS::Building},
+             {.run = "b2", .status = CS::Building, .journey = RecoveryHome::journey_of("done")},
+             {"w1", CS::WaitingResources}});
+  ASSERT_TRUE(journey_finish_build(h.home(), "j-done", "done", true, 2, 2, 0, std::nullopt, std::nullopt));
+  const auto done = h.journey("done");
   auto marked = orch_mark_interrupted_runs(h.home());
   ASSERT_FALSE(marked);
   EXPECT_EQ(marked.error(), "parcours terminal non reconciliable depuis succeeded");
@@ -250,7 +321,32 @@ TEST(MarkInterruptedRuns, AJourneyThatCannotPauseFailsAfterTheRecordsAreMarked) 
   // Every other run is handled all the same.
   EXPECT_EQ(h.journey("b1").status, "paused");
   EXPECT_EQ(h.journey("w1").status, "paused");
-  EXPECT_EQ(h.journey("b2").status, "succeeded");
+  EXPECT_EQ(h.journey("done"), done);
+}
+
+TEST(MarkInterruptedRuns, OutcomesCutShortAreCompletedFromTheirJourneys) {
+  RecoveryHome h;
+  h.add_all({{"ok", CS::Building}, {"ko", CS::WaitingResources}, {"b1", CS::Building}});
+  h.finish_journey_only("ok", true);
+  h.finish_journey_only("ko", false, "gate_error");
+  const auto ok = h.journey("ok");
+  const auto ko = h.journey("ko");
+
+  auto marked = orch_mark_interrupted_runs(h.home());
+  ASSERT_TRUE(marked) << marked.error();
+  EXPECT_EQ(*marked, 2u) << "ok and b1 left building";
+  EXPECT_EQ(h.continuity("ok").status, CS::Succeeded);
+  EXPECT_EQ(h.continuity("ok").last_reason, "");
+  EXPECT_EQ(h.continuity("ko").status, CS::Blocked);
+  EXPECT_EQ(h.continuity("ko").last_reason, "gate_error");
+  EXPECT_EQ(h.journey("ok"), ok);
+  EXPECT_EQ(h.journey("ko"), ko);
+  EXPECT_EQ(h.continuity("b1").status, CS::WaitingResources);
+  EXPECT_EQ(h.journey("b1").status, "paused");
+
+  // Nothing left to complete or mark.
+  EXPECT_EQ(orch_mark_interrupted_runs(h.home()).value(), 0u);
+  EXPECT_EQ(h.continuity("ok").status, CS::Succeeded);
 }
 
 TEST(MarkInterruptedRuns, ACancelCutShortIsFinishedAnotherRunsCancelledJourneyStaysRefused) {

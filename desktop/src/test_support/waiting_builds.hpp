@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "autonomy/operations.hpp"
@@ -89,6 +91,16 @@ struct RecoveryHome {
   // cancelled for the run, the continuity record as it was.
   void cancel_journey_only(const std::string& run) const {
     ASSERT_TRUE(journey_cancel_build(home(), journey_of(run), run, 0, 2, 0, std::nullopt));
+  }
+
+  // What an outcome cut short between its two writes leaves: the journey
+  // finished for the run (a failure on t2 with `reason`), the continuity
+  // record as it was.
+  void finish_journey_only(const std::string& run, bool success, const std::string& reason = "") const {
+    std::optional<std::string_view> why;
+    if (!reason.empty()) why = reason;
+    ASSERT_TRUE(journey_finish_build(home(), journey_of(run), run, success, success ? 2 : 1, 2, 3,
+                                     success ? std::nullopt : std::optional<std::string_view>("t2"), why));
   }
 
   ContinuityState continuity(const std::string& run) const { return continuity_load(home(), run).value(); }

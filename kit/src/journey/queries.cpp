@@ -38,10 +38,19 @@ std::optional<JourneyState> journey_load(const fs::path& home, std::string_view 
   return read_state_file(journey_state_path(home, *id));
 }
 
+std::optional<JourneyState> journey_load_ended_build(const fs::path& home, std::string_view journey_id,
+                                                     std::string_view build_run_id) {
+  using namespace journey_status;
+  auto state = journey_load(home, journey_id);
+  if (!state || state->build_run_id != build_run_id) return std::nullopt;
+  if (state->status != succeeded && state->status != failed && state->status != cancelled) return std::nullopt;
+  return state;
+}
+
 std::optional<JourneyState> journey_load_cancelled_build(const fs::path& home, std::string_view journey_id,
                                                          std::string_view build_run_id) {
-  auto state = journey_load(home, journey_id);
-  if (!state || state->status != journey_status::cancelled || state->build_run_id != build_run_id) return std::nullopt;
+  auto state = journey_load_ended_build(home, journey_id, build_run_id);
+  if (!state || state->status != journey_status::cancelled) return std::nullopt;
   return state;
 }
 

@@ -25,9 +25,13 @@ struct JourneyFileCounts {
 // (reason redacted); nothing for an invalid id or an unreadable file.
 std::optional<JourneyState> journey_load(const std::filesystem::path& home, std::string_view journey_id);
 
-// The journey when it is already cancelled for this very build run (the
-// given id compared byte for byte), as a cancellation cut short after its
-// journey write leaves it; nothing otherwise.
+// The journey when it already holds the ending of this very build run (the
+// given id compared byte for byte): succeeded, failed or cancelled, as an
+// outcome or a cancel cut short after its journey write leaves it; nothing
+// otherwise.
+std::optional<JourneyState> journey_load_ended_build(const std::filesystem::path& home, std::string_view journey_id,
+                                                     std::string_view build_run_id);
+// The same, only when that ending is a cancellation.
 std::optional<JourneyState> journey_load_cancelled_build(const std::filesystem::path& home,
                                                          std::string_view journey_id, std::string_view build_run_id);
 

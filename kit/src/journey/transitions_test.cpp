@@ -249,6 +249,32 @@ TEST_F(JourneyTransitions, FieldsEachTransitionSets) {
   EXPECT_EQ(cancelled->status, "cancelled");
 }
 
+// A journey holds a build run's ending once it is terminal for that very
+// run; a live journey, or one that ended another run, holds none.
+TEST_F(JourneyTransitions, EndedBuildIsOnlyThisRunsEnding) {
+  struct Case {
+    std::string_view status;
+    bool ended;
+  };
+  for (const Case c : {Case{"consulted", false}, Case{"authorized", false}, Case{"building", false},
+                       Case{"paused", false}, Case{"succeeded", true}, Case{"failed", true},
+                       Case{"cancelled", true}}) {
+    home_ = std::make_unique<testing::TempDir>();
+    reach(c.status);
+    const auto ended = journey_load_ended_build(home(), "j", "b");
+    EXPECT_EQ(ended.has_value(), c.ended) << c.status;
+    if (ended) {
+      EXPECT_EQ(*ended, stored()) << c.status;
+    }
+    EXPECT_EQ(journey_load_cancelled_build(home(), "j", "b").has_value(), c.status == "cancelled") << c.status;
+    for (const char* other : {"z", " b", "b "}) {
+      EXPECT_FALSE(journey_load_ended_build(home(), "j", other)) << c.status << " '" << other << "'";
+      EXPECT_FALSE(journey_load_cancelled_build(home(), "j", other)) << c.status << " '" << other << "'";
+    }
+  }
+  EXPECT_FALSE(journey_load_ended_build(home(), "missing", "b"));
+}
+
 TEST_F(JourneyTransitions, ReleaseClearsTheBuild) {
   reach("paused");
   auto r = journey_release_authorization(home(), "j", "b", 10'900);
