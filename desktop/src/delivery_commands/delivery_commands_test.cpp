@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <ctime>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -131,6 +135,63 @@ TEST(DeliveryExportPatch, PublishedWithoutNoReplace) {
   for (const auto& e : fs::directory_iterator(v.folder)) {
     EXPECT_FALSE(e.path().filename().string().starts_with("export-")) << e.path();
   }
+}
+
+// Sets an entry's own times an hour back, as a process killed that long ago
+// left it.
+void make_an_hour_old(const fs::path& path) {
+  const timespec past{::time(nullptr) - 3600, 0};
+  const timespec times[2] = {past, past};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// An export killed an hour ago between claiming its final folder and moving
+// into it (without RENAME_NOREPLACE a folder is moved onto an empty folder
+// made first): the empty claim and the staging folder beside it.
+void leave_cut_publication(const Verified& v) {
+  fs::create_directories(v.export_dir());
+  write_text(v.folder / "export-1/changes.patch", "diff --git a/css/style.css b/css/style.css\n");
+  write_text(v.folder / "export-1/notification.json", "{}\n");
+  make_an_hour_old(v.folder / "export-1");
+  make_an_hour_old(v.export_dir());
+}
+
+std::set<std::string> stagings(const fs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& name : testing::entry_names(folder)) {
+    if (name.starts_with("export-")) out.insert(name);
+  }
+  return out;
+}
+
+TEST(DeliveryExportPatch, PublishedOverTheEmptyClaimOfACutExport) {
+  Accepted a;
+  leave_cut_publication(a);
+  const fs::path target = a.out / "saved.patch";
+  a.dialogs.dialogs->push(std::optional<fs::path>(target));
+  auto saved = a.export_patch();
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_TRUE(*saved);
+  EXPECT_NE(read_text(target).find("color: green"), std::string::npos);
+  EXPECT_EQ(read_text(target), read_text(a.export_dir() / "changes.patch"));
+  EXPECT_TRUE(fs::exists(a.export_dir() / "notification.json"));
+  EXPECT_TRUE(stagings(a.folder).empty());
+}
+
+// The same through the shipped program, as on NFS.
+TEST(DeliveryExportPatch, PublishedWithoutNoReplaceOverTheEmptyClaimOfACutExport) {
+  Verified v;
+  const fs::path launcher = CORVANE_WITHOUT_NOREPLACE;
+  const std::string args = Json{{"id", v.view.id}, {"expectedSha256", v.fixed}}.dump();
+  auto accepted = testing::invoke_cli_launched(launcher, v.home(), "delivery_accept", args);
+  ASSERT_EQ(accepted.status, 0u) << accepted.answer;
+  leave_cut_publication(v);
+  auto exported = testing::invoke_cli_launched(launcher, v.home(), "delivery_export_patch", args);
+  // Published before the save dialog, which has no display to open on here.
+  EXPECT_EQ(Json::parse(exported.answer), Json(std::string(kNoDisplayDialogText))) << exported.answer;
+  EXPECT_NE(read_text(v.export_dir() / "changes.patch").find("color: green"), std::string::npos);
+  EXPECT_TRUE(delivery_verify_stored_export(v.home(), v.view.id, v.fixed).value().accepted);
+  EXPECT_TRUE(stagings(v.folder).empty());
 }
 
 TEST(DeliveryExportPatch, ReassemblyRefusals) {

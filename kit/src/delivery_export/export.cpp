@@ -28,6 +28,7 @@
 #include "delivery/status.hpp"
 #include "delivery/view.hpp"
 #include "delivery_events/events.hpp"
+#include "diagnostics/journal.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_stamp.hpp"
 #include "platform/files.hpp"
@@ -56,6 +57,23 @@ bool overwrite(const fs::path& folder, const StaticSnapshot& snapshot) {
 }
 
 bool is_continuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
+
+// "export-<n>": the staging folder of one export attempt.
+bool is_export_staging(std::string_view name) {
+  constexpr std::string_view kPrefix = "export-";
+  return name.size() > kPrefix.size() && name.starts_with(kPrefix) &&
+         std::ranges::all_of(name.substr(kPrefix.size()), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Without RENAME_NOREPLACE a publication claims the final folder with an
+// empty folder before it moves its staging folder onto it: an export killed
+// in between left that claim behind. rmdir takes only an empty folder (not a
+// link, not a folder holding anything), so a finished export is never
+// replaced; the exports folder is reached through no link.
+void take_over_empty_claim(const fs::path& delivery_folder, std::string_view artifact_sha256) {
+  const UniqueFd exports(open_no_links(delivery_folder / "exports", O_PATH | O_DIRECTORY));
+  if (exports.fd >= 0) (void)::unlinkat(exports.fd, std::string(artifact_sha256).c_str(), AT_REMOVEDIR);
+}
 
 }  // namespace
 
@@ -152,9 +170,14 @@ Result<DeliveryExport> delivery_export_verified(const fs::path& home, std::strin
   if (!opened) return std::unexpected(opened.error());
   const auto* loaded = &opened->loaded;
   const auto* view = &opened->view;
+  // The lease keeps every live export of this delivery out, and a holder
+  // older than the lease stale time has lost it: an older staging folder is
+  // a killed export's.
+  (void)diag_sweep_stale_entries(home, loaded->folder, is_export_staging);
   if (!delivery_copy_checked(*view, expected_sha256)) {
     return error("DELIVERY-EXPORT: copie non verifiee ou perimee");
   }
+  take_over_empty_claim(loaded->folder, expected_sha256);
   const fs::path final_dir = loaded->folder / "exports" / std::string(expected_sha256);
   {
     std::error_code ec;

@@ -37,7 +37,10 @@ struct DeliveryExportContext {
 };
 
 // Exports the copy the page showed as `expected_sha256`; an existing export
-// of that digest is only verified again and its manifest returned.
+// of that digest is only verified again and its manifest returned. An empty
+// folder in its place, left by a publication cut short, is taken over, and
+// the staging folders of exports killed longer ago than the lease stale time
+// are removed.
 Result<DeliveryExport> delivery_export_verified(const std::filesystem::path& home, std::string_view delivery_id,
                                                 std::string_view expected_sha256);
 // Builds and publishes one export in its staging folder.

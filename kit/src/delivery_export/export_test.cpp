@@ -8,6 +8,7 @@
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -22,6 +24,7 @@
 #include "delivery/review.hpp"
 #include "delivery/test_fixture.hpp"
 #include "delivery_events/events.hpp"
+#include "diagnostics/journal.hpp"
 
 namespace corvane {
 namespace {
@@ -258,6 +261,103 @@ TEST(DeliveryExport, APatchLargerThanOneMebibyteIsKeptWhole) {
   ASSERT_TRUE(manifest) << error_of(manifest);
   EXPECT_GT(manifest->patch_bytes, 1'300'000u);
   EXPECT_EQ(read_text(d.export_dir() / "candidate/index.html"), page);
+}
+
+// Sets an entry's own times (a link's, not its target's) an hour back, as a
+// process killed that long ago left it.
+void make_an_hour_old(const fs::path& path) {
+  const timespec past{::time(nullptr) - 3600, 0};
+  const timespec times[2] = {past, past};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// What a publication killed an hour ago between claiming the final folder and
+// moving into it left (without RENAME_NOREPLACE a folder is moved onto an
+// empty folder made first): a staging folder beside an empty `exports/<sha>`.
+void leave_cut_staging(const Checked& d, const std::string& staging) {
+  write_text(d.folder / staging / "changes.patch", "diff --git a/index.html b/index.html\n");
+  write_text(d.folder / staging / "notification.json", "{}\n");
+  make_an_hour_old(d.folder / staging);
+}
+
+TEST(DeliveryExport, AClaimLeftEmptyByACutPublicationIsTakenOver) {
+  Checked d(Edits{{"index.html", "<html><body>corrige</body></html>\n"}});
+  fs::create_directories(d.export_dir());
+  make_an_hour_old(d.export_dir());
+  leave_cut_staging(d, "export-1");
+  // Another cut export, whose staging holds a link to a folder elsewhere: the
+  // link goes, never what it points to.
+  testing::TempDir elsewhere;
+  write_text(elsewhere / "kept.txt", "kept");
+  fs::create_directories(d.folder / "export-2");
+  fs::create_directory_symlink(elsewhere.path(), d.folder / "export-2/candidate");
+  make_an_hour_old(d.folder / "export-2");
+  // A fresh staging may be a live export's; other names are no staging.
+  fs::create_directories(d.folder / "export-3/work");
+  for (const std::string name : {"export-", "export-4x", "export"}) {
+    fs::create_directories(d.folder / name);
+    make_an_hour_old(d.folder / name);
+  }
+  make_an_hour_old(d.folder / "exports");
+
+  const auto manifest = delivery_export_verified(d.home(), d.view.id, d.fixed);
+  ASSERT_TRUE(manifest) << error_of(manifest);
+  EXPECT_EQ(testing::entry_names(d.export_dir()),
+            (std::set<std::string>{"candidate", "changes.patch", "checks.json", "manifest.json", "notification.json"}));
+  EXPECT_EQ(delivery_verify_stored_export(d.home(), d.view.id, d.fixed).value(), *manifest);
+  EXPECT_EQ(delivery_events_read_journal(d.home()).value().size(), 1u);
+  EXPECT_EQ(d.stagings(), (std::set<std::string>{"export-", "export-3", "export-4x"}));
+  EXPECT_TRUE(fs::is_directory(d.folder / "export-3/work"));
+  EXPECT_TRUE(fs::is_directory(d.folder / "export"));
+  EXPECT_EQ(read_text(elsewhere / "kept.txt"), "kept");
+  std::set<std::string> journalled;
+  for (const auto& e : diag_read_events(d.home(), 50)) {
+    if (e.code == "stale_temp_removed") journalled.insert(e.message.substr(e.message.rfind('/') + 1));
+  }
+  EXPECT_EQ(journalled, (std::set<std::string>{"export-1", "export-2"}));
+}
+
+TEST(DeliveryExport, WhatStandsAtTheFinalPathOtherThanAnEmptyFolderIsNeverReplaced) {
+  struct Case {
+    std::string what;
+    std::function<void(const Checked&, const fs::path& elsewhere)> place;
+  };
+  const std::vector<Case> cases = {
+      {"a folder holding a file", [](const Checked& d, const fs::path&) { write_text(d.export_dir() / "x", ""); }},
+      {"a folder holding an empty folder",
+       [](const Checked& d, const fs::path&) { fs::create_directories(d.export_dir() / "candidate"); }},
+      {"an empty file", [](const Checked& d, const fs::path&) { write_text(d.export_dir(), ""); }},
+      {"a link to an empty folder",
+       [](const Checked& d, const fs::path& elsewhere) {
+         fs::create_directories(d.folder / "exports");
+         fs::create_directory_symlink(elsewhere, d.export_dir());
+       }},
+      {"a finished export",
+       [](const Checked& d, const fs::path&) { ASSERT_TRUE(delivery_export_verified(d.home(), d.view.id, d.fixed)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Checked d(Edits{{"index.html", "<html><body>corrige</body></html>\n"}});
+    testing::TempDir elsewhere;
+    c.place(d, elsewhere.path());
+    make_an_hour_old(d.export_dir());
+    leave_cut_staging(d, "export-1");
+    const auto stored = delivery_verify_stored_export(d.home(), d.view.id, d.fixed);
+    EXPECT_EQ(stored.has_value(), c.what == "a finished export") << error_of(stored);
+    const auto before = testing::tree_listing(d.folder / "exports");
+    const auto journal = delivery_events_read_journal(d.home());
+
+    // Verified as it stands, exactly as a stored export is.
+    const auto exported = delivery_export_verified(d.home(), d.view.id, d.fixed);
+    EXPECT_EQ(error_of(exported), error_of(stored));
+    if (stored) {
+      EXPECT_EQ(exported.value(), *stored);
+    }
+    EXPECT_EQ(testing::tree_listing(d.folder / "exports"), before);
+    EXPECT_TRUE(testing::entry_names(elsewhere.path()).empty());
+    EXPECT_TRUE(delivery_events_read_journal(d.home()) == journal);
+    EXPECT_TRUE(d.stagings().empty());
+  }
 }
 
 // Runs `check` with inotify, then as when the system has none to give.

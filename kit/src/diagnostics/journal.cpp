@@ -353,9 +353,10 @@ bool diag_event_parse_line_into(std::string_view line, DiagnosticEvent& event) {
 
 Json diag_event_to_json(const DiagnosticEvent& event) { return record_to_json(kEvent, event); }
 
-std::size_t diag_sweep_stale_temps(const fs::path& home, const fs::path& folder,
-                                   std::span<const std::string_view> prefixes) {
-  const auto removed = sweep_stale_temp_files(home, folder, prefixes, std::chrono::seconds(kLeaseStaleSecs));
+namespace {
+
+// One journal event per leftover removed from `folder`; their count.
+std::size_t journal_removed(const fs::path& home, const fs::path& folder, const std::vector<std::string>& removed) {
   const fs::path shown = folder.lexically_normal().lexically_relative(dir_or_current(home).lexically_normal());
   for (const auto& name : removed) {
     (void)diag_append_event(
@@ -364,6 +365,20 @@ std::size_t diag_sweep_stale_temps(const fs::path& home, const fs::path& folder,
                                          (shown / name).lexically_normal().generic_string())));
   }
   return removed.size();
+}
+
+}  // namespace
+
+std::size_t diag_sweep_stale_temps(const fs::path& home, const fs::path& folder,
+                                   std::span<const std::string_view> prefixes) {
+  return journal_removed(home, folder,
+                         sweep_stale_temp_files(home, folder, prefixes, std::chrono::seconds(kLeaseStaleSecs)));
+}
+
+std::size_t diag_sweep_stale_entries(const fs::path& home, const fs::path& folder,
+                                     const std::function<bool(std::string_view)>& named) {
+  return journal_removed(home, folder,
+                         sweep_stale_entries(home, folder, named, std::chrono::seconds(kLeaseStaleSecs)));
 }
 
 fs::path diag_dir(const fs::path& home) { return home / "diagnostics"; }

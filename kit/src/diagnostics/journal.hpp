@@ -20,6 +20,7 @@
 // left out, line by line.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -140,6 +141,9 @@ bool diag_event_parse_line_into(std::string_view line, DiagnosticEvent& event);
 // goes. Returns how many went.
 std::size_t diag_sweep_stale_temps(const std::filesystem::path& home, const std::filesystem::path& folder,
                                    std::span<const std::string_view> prefixes = kOwnFolderTempPrefixes);
+// The same for the entries whose name `named` takes (`sweep_stale_entries`).
+std::size_t diag_sweep_stale_entries(const std::filesystem::path& home, const std::filesystem::path& folder,
+                                     const std::function<bool(std::string_view)>& named);
 
 std::filesystem::path diag_dir(const std::filesystem::path& home);
 std::filesystem::path diag_current_file(const std::filesystem::path& home);

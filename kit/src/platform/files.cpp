@@ -359,13 +359,23 @@ IoResult<void> remove_tree(const fs::path& path) {
 std::vector<std::string> sweep_stale_temp_files(const fs::path& below, const fs::path& folder,
                                                 std::span<const std::string_view> prefixes,
                                                 std::chrono::seconds older_than) {
+  return sweep_stale_entries(
+      below, folder,
+      [&](std::string_view name) {
+        return name.ends_with(".tmp") &&
+               std::ranges::any_of(prefixes, [&](std::string_view p) { return name.starts_with(p); });
+      },
+      older_than);
+}
+
+std::vector<std::string> sweep_stale_entries(const fs::path& below, const fs::path& folder,
+                                             const std::function<bool(std::string_view)>& named_as,
+                                             std::chrono::seconds older_than) {
   std::vector<std::string> removed;
   Fd dir;
   dir.fd = open_no_links(folder, O_RDONLY | O_DIRECTORY, 0, below);
   if (dir.fd < 0) return removed;
-  auto named = names_in(dir.fd, [&](std::string_view name) {
-    return name.ends_with(".tmp") && std::ranges::any_of(prefixes, [&](std::string_view p) { return name.starts_with(p); });
-  });
+  auto named = names_in(dir.fd, named_as);
   if (!named) return removed;
   for (auto& name : *named) {
     struct stat st {};

@@ -202,6 +202,11 @@ IoResult<void> remove_tree(const fs::path& path);
 std::vector<std::string> sweep_stale_temp_files(const fs::path& below, const fs::path& folder,
                                                 std::span<const std::string_view> prefixes,
                                                 std::chrono::seconds older_than);
+// The same for the entries whose name `named` takes, whatever it ends in:
+// the folders that work cut short left.
+std::vector<std::string> sweep_stale_entries(const fs::path& below, const fs::path& folder,
+                                             const std::function<bool(std::string_view)>& named,
+                                             std::chrono::seconds older_than);
 // The temporaries of a folder of the program's own: every dot-name ending in
 // ".tmp" (".operator-<n>.tmp", ".<record>.<pid>.<n>.tmp").
 inline constexpr std::array<std::string_view, 1> kOwnFolderTempPrefixes = {"."};
