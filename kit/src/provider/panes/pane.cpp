@@ -121,8 +121,13 @@ std::optional<std::string> provider_pane_extract_answer(std::string_view new_tex
   // interface rows go: a credential cut into rows is whole only across them.
   const std::vector<bool> secret = control_credential_rows(rows, columns);
   std::vector<std::string> kept;
+  // The agent wrote something of its own, credentials included: an answer
+  // that was only credentials is an empty answer, not one still to come.
+  bool written = false;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (!secret[i] && !provider_pane_line_dropped(rows[i])) kept.push_back(trim_end(rows[i]));
+    if (provider_pane_line_dropped(rows[i])) continue;
+    written = written || !text_trim_ws_view(rows[i]).empty();
+    if (!secret[i]) kept.push_back(trim_end(rows[i]));
   }
   while (!kept.empty() && kept.front().empty()) kept.erase(kept.begin());
   while (!kept.empty() && kept.back().empty()) kept.pop_back();
@@ -142,7 +147,7 @@ std::optional<std::string> provider_pane_extract_answer(std::string_view new_tex
     }
     answer = answer.substr(0, bytes) + "\n[contribution tronquée]";
   }
-  if (answer.empty() || answer == end_marker || answer.find("corvane join") != std::string::npos) {
+  if ((answer.empty() && !written) || answer == end_marker || answer.find("corvane join") != std::string::npos) {
     return std::nullopt;
   }
   return answer;

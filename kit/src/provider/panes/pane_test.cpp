@@ -86,7 +86,7 @@ TEST(PaneAnswer, LongAnswersAreCutAt32000Characters) {
 // credential cut into rows goes with every row holding a part of it, and a
 // key block whose opening line left the screen goes from the top of the
 // screen to its closing line. The rows around stay; an answer that was only
-// a credential is none.
+// a credential is an empty answer, so the collection ends as it would have.
 TEST(PaneAnswer, CredentialsAreReadAcrossTheRowsOfTheScreen) {
   const std::string hook = "hooks.slack.com/services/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";
   const std::string key_line = "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW";
@@ -109,13 +109,16 @@ TEST(PaneAnswer, CredentialsAreReadAcrossTheRowsOfTheScreen) {
        "Voici.\n" + cut + "\nFin."},
       {"key block cut at its top", keys + "-----END OPENSSH PRIVATE KEY-----\nFin de codex.\n" + kMarker, 80,
        "Fin de codex."},
-      {"only a credential: no answer", std::string(76, ' ') + "ghp_\nWiIF2LTI2TvhyyGqNXFpY0dXkf8saS7ePQir\n" + kMarker, 80,
+      {"only a credential: an empty answer", std::string(76, ' ') + "ghp_\nWiIF2LTI2TvhyyGqNXFpY0dXkf8saS7ePQir\n" + kMarker, 80,
        ""},
   };
   for (const auto& c : cases) {
     auto got = provider_pane_extract_answer(c.screen, kMarker, c.columns);
-    EXPECT_EQ(got.value_or(""), c.answer) << c.name;
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(*got, c.answer) << c.name;
   }
+  // Nothing written yet but the interface: no answer.
+  EXPECT_FALSE(provider_pane_extract_answer("\u2500\u2500\u2500\n\n" + kMarker, kMarker, 80));
 }
 
 // The bound falls after the filter: a key the first 32,000 characters would
