@@ -30,7 +30,15 @@ void bus_flows_collect(const fs::path& folder, bool broadcast, std::vector<BusFl
     std::error_code type_ec;
     if (it->is_directory(type_ec)) continue;
     std::string text;
-    if (auto r = read_file_bounded(it->path(), kBusFileReadMax, true)) text = text_utf8_lossy(r->bytes);
+    if (auto r = read_file_bounded(it->path(), kBusFileReadMax, true)) {
+      // The line the bound cut goes: a credential cut there is too short for
+      // the table to know it.
+      if (r->over_limit) {
+        const auto nl = r->bytes.rfind('\n');
+        r->bytes.resize(nl == std::string::npos ? 0 : nl);
+      }
+      text = text_utf8_lossy(r->bytes);
+    }
     const ParsedBusMessage message = bus_message_parse(text);
     BusFlow flow;
     flow.from = text_to_lower(message.from);

@@ -233,6 +233,29 @@ TEST_F(FoundationCommandsTest, BusFlowsListRepliesWithoutTheirCredentials) {
   }
 }
 
+// A reply longer than the read bound loses the line the bound cut: once cut,
+// a key there is too short for the table to know it.
+TEST_F(FoundationCommandsTest, BusFlowsDropTheLineTheReadBoundCuts) {
+  ASSERT_TRUE(home_ensure_layout(home.path()));
+  const std::string key(testing::credential_sample("sk-proj-"));
+  const std::size_t bound = 4u << 20;
+  const std::string named = "api key: celle du projet\n";
+  std::string text = "De: grok   Pour: chef   Date(unix): 1\nSujet: re#m1\n\n---\n\n";
+  while (text.size() + named.size() < bound - 200) text += named;
+  // The bound falls 19 characters into the key.
+  const std::size_t rest = bound - text.size() - 1 - 4 - 19;
+  text += "api key: " + std::string(rest - 9, 'x') + "\ncle " + key + "\nsuite\n";
+  write_text(bus_dir(home.path()) / "TO-chef-grok-1733000000000000000.md", text);
+  auto a = call("bus_flows");
+  ASSERT_TRUE(a.ok);
+  ASSERT_EQ(a.value.size(), 1u);
+  const std::string listed = a.value.dump();
+  for (std::size_t at = 0; at + 8 <= key.size(); ++at)
+    EXPECT_EQ(listed.find(key.substr(at, 8)), std::string::npos) << listed;
+  EXPECT_EQ(a.value[0]["body"], "");
+  EXPECT_EQ(a.value[0]["chars"], 0u);
+}
+
 TEST_F(FoundationCommandsTest, BusFlowsOfAMissingBusIsEmpty) {
   std::vector<BusFlow> flows;
   bus_flows_collect(home / "nowhere", false, flows);

@@ -12,6 +12,7 @@
 #include "diagnostics/journal.hpp"
 #include "hermes_double.hpp"
 #include "hermes_operator/contribution.hpp"
+#include "interactive_testing.hpp"
 #include "journey/queries.hpp"
 #include "lib/page_events.hpp"
 #include "ollama_double.hpp"
@@ -723,6 +724,130 @@ TEST(RunOrch, CredentialsInALocalModelsAnswerAreKeptNowhere) {
   EXPECT_TRUE(std::ranges::any_of(requests, [](const std::string& r) {
     return r.find("Fin de qwen.") != std::string::npos && r.find("TÂCHE (consultation uniquement)") != std::string::npos;
   }));
+}
+
+// A pane agent's answer as its 80-column, 24-row screen shows it. Two Slack
+// webhooks (one cut inside its secret part, one inside its host name), a
+// project key over three rows and a GitHub token cut right after its prefix,
+// as the terminal wraps them or as a client that breaks its long lines itself
+// and indents the rest; or a private key whose opening line has left the
+// screen. No part of a secret is stored, shown, returned or passed on to the
+// synthesis; the answer's own lines are, a long sentence in its rows.
+TEST(RunOrch, SlowCredentialsCutIntoAPanesRowsAreKeptNowhere) {
+  constexpr std::size_t kColumns = 80;
+  const std::string hook_a = "hooks.slack.com/services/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";
+  const std::string hook_b = "hooks.slack.com/services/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";
+  const auto alphabet = [](std::size_t n, std::uint32_t seed) {
+    constexpr std::string_view chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      out += chars[(seed >> 24) % chars.size()];
+    }
+    return out;
+  };
+  std::string sk_tail = alphabet(156, 7);
+  std::ranges::replace(sk_tail, '+', '-');
+  std::ranges::replace(sk_tail, '/', '_');
+  const std::string sk = "sk-proj-" + sk_tail;
+  std::string ghp_tail = alphabet(36, 11);
+  std::ranges::replace(ghp_tail, '+', 'q');
+  std::ranges::replace(ghp_tail, '/', 'Z');
+  const std::string ghp = "ghp_" + ghp_tail;
+  ASSERT_EQ(sk.size(), 164u);
+  // A line whose first row ends after `kept` characters of the credential.
+  const auto cut_line = [&](std::string lead, const std::string& credential, std::size_t kept) {
+    EXPECT_LE(lead.size() + 1, kColumns - kept) << lead;
+    lead.resize(kColumns - kept, ' ');
+    return lead + credential;
+  };
+  const std::string sentence =
+      "La configuration des alertes reste lisible : chaque canal a un nom, un responsable et une frequence, "
+      "et rien ne part sans une relecture par la garde !";
+  ASSERT_EQ(sentence.size(), 150u);
+  ASSERT_TRUE(sentence[kColumns - 1] != ' ' && sentence[kColumns] != ' ');
+
+  std::vector<std::string> key;
+  for (std::uint32_t i = 0; i < 30; ++i) key.push_back(alphabet(i == 29 ? 38 : 70, 100 + i) + (i == 29 ? "==" : ""));
+
+  struct Case {
+    std::string name;
+    int indent;
+    std::vector<std::string> lines;
+    std::vector<std::string> secrets;
+    std::vector<std::string> own;  // rows of the answer's own lines, as the screen shows them
+  };
+  const std::vector<std::string> cuts = {
+      "Contribution de codex : relire les alertes.",
+      sentence,
+      cut_line("Prod : ", "https://" + hook_a, 8 + 49 + 11),
+      cut_line("Alerte de garde : ", "https://" + hook_b, 8 + 14),
+      "Cle du projet : " + sk,
+      cut_line("Jeton GitHub : ", ghp, 4),
+      "Fin de codex.",
+  };
+  const std::vector<std::string> cut_secrets = {hook_a.substr(25), hook_b.substr(25), sk_tail, ghp_tail};
+  std::vector<std::string> key_lines = {"Voici la cle de deploiement :", "-----BEGIN OPENSSH PRIVATE KEY-----"};
+  key_lines.insert(key_lines.end(), key.begin(), key.end());
+  key_lines.insert(key_lines.end(), {"-----END OPENSSH PRIVATE KEY-----", "Fin de codex."});
+  std::vector<std::string> key_secrets = key;
+  key_secrets.push_back("-----END OPENSSH");
+  const std::string head = "Contribution de codex : relire les alertes.";
+  const std::string rest = sentence.substr(kColumns);
+  const Case cases[] = {
+      {"wrapped by the terminal", 0, cuts, cut_secrets,
+       {head, sentence.substr(0, kColumns) + "\n" + rest, "Fin de codex."}},
+      {"broken by the client, indented", 2, cuts, cut_secrets,
+       {head, sentence.substr(0, kColumns) + "\n  " + rest, "Fin de codex."}},
+      {"key block whose opening line left the screen", 0, key_lines, key_secrets, {"Fin de codex."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MissionRig rig;
+    rig.make_git_project();
+    rig.ollama.script({{"generate_response", "Synthèse : alertes relues."}});
+    testing::PrivateTmux tmux;
+    const fs::path answer = tmux.dir() / "answer.txt";
+    testing::write_text(answer, fmt::format("{}\n", fmt::join(c.lines, "\n")));
+    tmux.script("codex", fmt::format("set busy_ms 300\nset echo off\nset wrap_indent {}\n"
+                                     "run busy cat '{}'; n=$(printf '%s' \"$CORVANE_DOUBLE_PROMPT\" | sed -n "
+                                     "'s/.*suffixe FIN_\\([0-9]*\\)\\].*/\\1/p'); echo \"[CORVANE_REPONSE_FIN_$n]\"\n",
+                                     c.indent, answer.string()));
+    const auto pane = tmux.start_client("s-codex", "codex", rig.project.path());
+    tmux.wait_for(pane, "context left");
+    const auto size = tmux.tmux({"display-message", "-p", "-t", pane, "#{pane_width}x#{pane_height}"});
+    ASSERT_EQ(text_trim_ws(size.stdout_bytes), "80x24");
+
+    const std::string trace = fmt::format("p{}", &c - cases);
+    auto got =
+        deliver_run_orch(OrchMissionArgs{"Relire les alertes", "app", {"codex"}, {{"codex", pane}}, {}, {}, trace});
+    ASSERT_TRUE(got.ok) << got.value;
+    const auto response = rig.response("codex");
+    ASSERT_TRUE(response);
+
+    // Every 12-character run of every secret, anywhere.
+    std::vector<std::string> runs;
+    for (const auto& secret : c.secrets)
+      for (std::size_t at = 0; at + 12 <= secret.size(); ++at) runs.push_back(secret.substr(at, 12));
+    rig.expect_kept_nowhere(runs);
+    const std::string returned = got.value.dump();
+    std::size_t leaked = 0;
+    for (const auto& run : runs) leaked += returned.find(run) != std::string::npos;
+    EXPECT_EQ(leaked, 0u) << returned;
+
+    // The answer's own lines, in the answer file, the event and the synthesis prompt.
+    const auto stored = rig.answer_file("codex");
+    ASSERT_TRUE(stored);
+    const auto requests = rig.ollama.requests();
+    for (const auto& own : c.own) {
+      EXPECT_NE(response->find(own), std::string::npos) << own << "\n---\n" << *response;
+      EXPECT_NE(stored->find(own), std::string::npos) << own;
+      const std::string quoted = Json(own).dump();
+      EXPECT_TRUE(std::ranges::any_of(requests, [&](const std::string& r) {
+        return r.find(quoted.substr(1, quoted.size() - 2)) != std::string::npos;
+      })) << own;
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include "platform/text.hpp"
+
 namespace corvane {
 namespace {
 
@@ -148,12 +150,13 @@ constexpr std::size_t kPemLabelMax = 80;
 bool pem_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool pem_label_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// The end of the opening line of a private key block whose "-----BEGIN"
-// stands at `at`: blanks, then label words separated by blanks, "PRIVATE"
-// followed by "KEY" among them, then five dashes. Nothing when the armour
-// opens no private key (a certificate, a public key) or is no armour.
-std::optional<std::size_t> private_key_header_end(std::string_view text, std::size_t at) {
-  std::size_t i = at + kPemBegin.size();
+// The end of an armour line of a private key block whose `marker`
+// ("-----BEGIN" or "-----END") stands at `at`: blanks, then label words
+// separated by blanks, "PRIVATE" followed by "KEY" among them, then five
+// dashes. Nothing when the armour is that of no private key (a certificate,
+// a public key) or is no armour.
+std::optional<std::size_t> private_key_armour_end(std::string_view text, std::size_t at, std::string_view marker) {
+  std::size_t i = at + marker.size();
   if (i >= text.size() || !pem_blank(text[i])) return std::nullopt;
   const std::size_t limit = std::min(text.size(), i + kPemLabelMax);
   std::string_view previous;
@@ -172,12 +175,12 @@ std::optional<std::size_t> private_key_header_end(std::string_view text, std::si
   return i + kPemDashes.size();
 }
 
-// The first private key block starting at or after `from`. A block without
+// The first private key block opened at or after `from`. A block without
 // its closing line runs to the end of the text: the rest of a cut key is
 // still a key.
-std::optional<CredentialSpan> find_private_key_block(std::string_view text, std::size_t from) {
+std::optional<CredentialSpan> find_opened_block(std::string_view text, std::size_t from) {
   for (std::size_t at = text.find(kPemBegin, from); at != std::string_view::npos; at = text.find(kPemBegin, at + 1)) {
-    const auto header_end = private_key_header_end(text, at);
+    const auto header_end = private_key_armour_end(text, at, kPemBegin);
     if (!header_end) continue;
     std::size_t end = text.size();
     if (const std::size_t footer = text.find(kPemEnd, *header_end); footer != std::string_view::npos) {
@@ -188,6 +191,81 @@ std::optional<CredentialSpan> find_private_key_block(std::string_view text, std:
   }
   return std::nullopt;
 }
+
+// The first closing line of a private key block at or after `from`: from its
+// dashes to the end of its own.
+std::optional<CredentialSpan> find_private_key_footer(std::string_view text, std::size_t from) {
+  for (std::size_t at = text.find(kPemEnd, from); at != std::string_view::npos; at = text.find(kPemEnd, at + 1)) {
+    if (const auto end = private_key_armour_end(text, at, kPemEnd)) return CredentialSpan{at, *end};
+  }
+  return std::nullopt;
+}
+
+bool base64_char(char c) { return credential_alnum(c) || c == '+' || c == '/' || c == '='; }
+
+// A line of key text: base64 characters only, blanks around them aside.
+bool key_text_line(std::string_view line) {
+  std::size_t b = 0, e = line.size();
+  while (b < e && pem_blank(line[b])) ++b;
+  while (e > b && pem_blank(line[e - 1])) --e;
+  return b < e && std::ranges::all_of(line.substr(b, e - b), base64_char);
+}
+
+// The start of the line holding `at`, not before `floor`.
+std::size_t line_start(std::string_view text, std::size_t at, std::size_t floor) {
+  const std::size_t nl = text.substr(floor, at - floor).rfind('\n');
+  return nl == std::string_view::npos ? floor : floor + nl + 1;
+}
+
+// Where a block whose opening line was cut away (scrolled off a screen)
+// begins: its closing line at `at` runs back over the lines of key text just
+// above it, to `floor` (the start of the text, or the end of what was found
+// before) if need be; the first other line above stops it. Before the dashes
+// on their own line stand blanks only, or key text right against them.
+std::size_t key_text_above(std::string_view text, std::size_t at, std::size_t floor) {
+  std::size_t begin = line_start(text, at, floor);
+  const std::string_view before = text.substr(begin, at - begin);
+  const bool glued = key_text_line(before) && !pem_blank(before.back());
+  if (!glued && !std::ranges::all_of(before, pem_blank)) return at;
+  while (begin > floor) {
+    const std::size_t above = line_start(text, begin - 1, floor);
+    if (!key_text_line(text.substr(above, begin - 1 - above))) break;
+    begin = above;
+  }
+  return begin;
+}
+
+// The private key blocks of a text in order: one opened by its
+// "-----BEGIN ... PRIVATE KEY-----" line runs to the end of its closing line
+// (or of a text cut inside it); one whose opening line was cut away runs from
+// the key text above its closing line to the end of that line. Offsets asked
+// for only grow, so each search starts where the last one ended.
+class KeyBlocks {
+ public:
+  explicit KeyBlocks(std::string_view text) : text_(text) {}
+
+  // The first block at or after `from`.
+  std::optional<CredentialSpan> next(std::size_t from) {
+    if (!opened_known_ || (opened_ && opened_->begin < from)) {
+      opened_ = find_opened_block(text_, from);
+      opened_known_ = true;
+    }
+    if (!footer_known_ || (footer_ && footer_->begin < from)) {
+      footer_ = find_private_key_footer(text_, from);
+      footer_known_ = true;
+    }
+    // A closing line before the next opening one closes no block that opened.
+    if (footer_ && (!opened_ || footer_->begin < opened_->begin)) {
+      return CredentialSpan{key_text_above(text_, footer_->begin, from), footer_->end};
+    }
+    return opened_;
+  }
+
+ private:
+  std::string_view text_;
+  std::optional<CredentialSpan> opened_, footer_;
+  bool opened_known_ = false, footer_known_ = false;
+};
 
 bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -280,8 +358,8 @@ class EscapedText {
       case '\\':
       case '/':
       case '"': return replace_last(2, d[n - 1]);
-      // A line end or a tab: a word ends there.
-      case 'n':
+      // A line end or a tab: a word ends there, and a line at a line end.
+      case 'n': return replace_last(2, '\n');
       case 'r':
       case 't':
       case 'b':
@@ -307,16 +385,22 @@ class EscapedText {
 // Walks a text from one credential to the next. Offsets only grow, so what
 // one step learnt (the next private key block, how far each shape's tails
 // were read) holds for the steps after it and the walk stays linear. The
-// walk reads the decoded text; the spans it gives are in the text.
+// walk reads the decoded text; the spans it gives are in the text. A prefix
+// counts where a word starts: after no ASCII letter or digit, or at one of
+// `word_starts` (offsets in the text, in order).
 class CredentialScanner {
  public:
-  CredentialScanner(std::string_view text, std::size_t from)
-      : escaped_(text, 0), text_(escaped_.read()), pos_(escaped_.read_index(from)) {}
+  CredentialScanner(std::string_view text, std::size_t from, std::span<const std::size_t> word_starts = {})
+      : escaped_(text, 0),
+        text_(escaped_.read()),
+        pos_(escaped_.read_index(from)),
+        blocks_(text_),
+        word_starts_(word_starts) {}
 
   std::optional<CredentialSpan> next() {
     if (pos_ >= text_.size()) return std::nullopt;
     if (!block_known_ || (block_ && block_->begin < pos_)) {
-      block_ = find_private_key_block(text_, pos_);
+      block_ = blocks_.next(pos_);
       block_known_ = true;
     }
     auto found = find_shape(block_ ? block_->begin : text_.size());
@@ -329,11 +413,19 @@ class CredentialScanner {
   }
 
  private:
+  // A word starts at the read byte `i`.
+  bool word_start(std::size_t i) {
+    if (i == 0 || !credential_alnum(text_[i - 1])) return true;
+    const std::size_t at = escaped_.origin(i);
+    while (next_start_ < word_starts_.size() && word_starts_[next_start_] < at) ++next_start_;
+    return next_start_ < word_starts_.size() && word_starts_[next_start_] == at;
+  }
+
   // The first shape of the table starting in [pos_, limit).
   std::optional<CredentialSpan> find_shape(std::size_t limit) {
     for (std::size_t i = pos_; i < limit; ++i) {
       if (!kCredentialLeads[static_cast<unsigned char>(text_[i])]) continue;
-      if (i > 0 && credential_alnum(text_[i - 1])) continue;  // "risk-based" holds no "sk-" key
+      if (!word_start(i)) continue;  // "risk-based" holds no "sk-" key
       for (std::size_t s = 0; s < kShapeCount; ++s) {
         const CredentialShape& shape = kCredentialShapes[s];
         if (!prefix_at(shape, text_, i)) continue;
@@ -353,9 +445,12 @@ class CredentialScanner {
   EscapedText escaped_;
   std::string_view text_;
   std::size_t pos_;
+  KeyBlocks blocks_;
   std::optional<CredentialSpan> block_;
   bool block_known_ = false;
   std::array<std::size_t, kShapeCount> scanned_to_{};
+  std::span<const std::size_t> word_starts_;
+  std::size_t next_start_ = 0;
 };
 
 constexpr std::string_view kFirewallWords[] = {"-----begin", "api_key", "apikey", "secret_key", "private key",
@@ -382,6 +477,86 @@ bool word_at(std::string_view text, std::size_t at, std::string_view word) {
   return true;
 }
 
+// One row of a text, in bytes: [begin, end), its line feed left out.
+struct RowRange {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// Marks every row that holds a part of one of `spans`. Both lists are in
+// order, so one walk does it.
+void mark_rows(const std::vector<CredentialSpan>& spans, std::span<const RowRange> rows, std::vector<bool>& dropped) {
+  std::size_t r = 0;
+  for (const CredentialSpan& span : spans) {
+    while (r < rows.size() && rows[r].end <= span.begin) ++r;
+    for (std::size_t k = r; k < rows.size() && rows[k].begin < span.end; ++k) dropped[k] = true;
+  }
+}
+
+// The rows of `written` to drop (see control_credential_rows); the rows are
+// `rows` of it, one after the other, a line feed between two.
+std::vector<bool> credential_rows(std::string_view written, std::span<const RowRange> rows, std::size_t columns) {
+  std::vector<bool> dropped(rows.size(), false);
+  const auto row_text = [&](std::size_t i) { return written.substr(rows[i].begin, rows[i].end - rows[i].begin); };
+  // As written: a private key block spans many rows, and every row it touches goes.
+  mark_rows(control_find_credentials(written), rows, dropped);
+
+  // A row as wide as the screen goes on in the next one.
+  std::vector<bool> goes_on(rows.size(), false);
+  bool joined_rows = false;
+  if (columns > 0) {
+    for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
+      goes_on[i] = text_display_width(row_text(i)) >= columns;
+      joined_rows = joined_rows || goes_on[i];
+    }
+  }
+  // Each run of rows joined into its line, without the blanks that open the
+  // rows it goes on in: a client that breaks its own lines indents them.
+  std::string joined;
+  std::vector<RowRange> in_joined(rows.size());
+  std::vector<std::size_t> word_starts;
+  if (joined_rows) {
+    joined.reserve(written.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      std::string_view row = row_text(i);
+      if (i > 0 && goes_on[i - 1]) {
+        row.remove_prefix(std::min(row.find_first_not_of(" \t"), row.size()));
+        // A credential may open a row that goes on from one ending in a letter.
+        word_starts.push_back(joined.size());
+      } else if (i > 0) {
+        joined += '\n';
+      }
+      in_joined[i] = {joined.size(), joined.size() + row.size()};
+      joined += row;
+    }
+    CredentialScanner scanner(joined, 0, word_starts);
+    std::vector<CredentialSpan> found;
+    while (auto span = scanner.next()) found.push_back(*span);
+    mark_rows(found, in_joined, dropped);
+  }
+
+  // A line naming a credential goes whole, in every row it was cut into.
+  std::string raw;
+  for (std::size_t first = 0; first < rows.size();) {
+    std::size_t last = first;
+    while (goes_on[last]) ++last;
+    bool names = false;
+    for (std::size_t i = first; i <= last && !names; ++i)
+      names = control_names_credential(row_text(i), CredentialWords::Answer);
+    if (!names && last > first) {
+      raw.clear();
+      for (std::size_t i = first; i <= last; ++i) raw += row_text(i);
+      names = control_names_credential(raw, CredentialWords::Answer) ||
+              control_names_credential(std::string_view(joined).substr(in_joined[first].begin,
+                                                                       in_joined[last].end - in_joined[first].begin),
+                                       CredentialWords::Answer);
+    }
+    for (std::size_t i = first; i <= last && names; ++i) dropped[i] = true;
+    first = last + 1;
+  }
+  return dropped;
+}
+
 }  // namespace
 
 std::optional<CredentialSpan> control_find_credential(std::string_view text, std::size_t from) {
@@ -399,7 +574,7 @@ std::optional<CredentialSpan> control_find_private_key_block(std::string_view te
   // A block opens with its armour, whatever stands before it: the text is
   // read from `from` on only.
   const EscapedText escaped(text, from);
-  const auto block = find_private_key_block(escaped.read(), 0);
+  const auto block = KeyBlocks(escaped.read()).next(0);
   if (!block) return std::nullopt;
   return escaped.in_text(*block);
 }
@@ -408,7 +583,8 @@ std::vector<CredentialSpan> control_find_private_key_blocks(std::string_view tex
   std::vector<CredentialSpan> found;
   const EscapedText escaped(text, 0);
   const std::string_view read = escaped.read();
-  for (auto block = find_private_key_block(read, 0); block; block = find_private_key_block(read, block->end)) {
+  KeyBlocks blocks(read);
+  for (auto block = blocks.next(0); block; block = blocks.next(block->end)) {
     found.push_back(escaped.in_text(*block));
     if (block->end >= read.size()) break;
   }
@@ -431,25 +607,34 @@ bool control_names_credential(std::string_view text, CredentialWords words) {
   return false;
 }
 
+std::vector<bool> control_credential_rows(std::span<const std::string_view> rows, std::size_t columns) {
+  std::string written;
+  std::vector<RowRange> ranges;
+  ranges.reserve(rows.size());
+  for (const std::string_view row : rows) {
+    if (!ranges.empty()) written += '\n';
+    ranges.push_back({written.size(), written.size() + row.size()});
+    written += row;
+  }
+  return credential_rows(written, ranges, columns);
+}
+
 std::string control_answer_without_credentials(std::string_view text) {
-  // Credentials are found in the whole text first: a private key block spans
-  // many lines, and every line it touches goes.
-  const std::vector<CredentialSpan> credentials = control_find_credentials(text);
-  auto next_credential = credentials.begin();
+  std::vector<RowRange> lines;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    lines.push_back({start, nl});
+    start = nl + 1;
+  }
+  const std::vector<bool> dropped = credential_rows(text, lines, 0);
   std::string out;
   out.reserve(text.size());
   bool first = true;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    const std::string_view line = text.substr(start, nl - start);
-    while (next_credential != credentials.end() && next_credential->end <= start) ++next_credential;
-    const bool holds_credential = next_credential != credentials.end() && next_credential->begin < nl;
-    start = nl + 1;
-    if (holds_credential || control_names_credential(line, CredentialWords::Answer)) continue;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (dropped[i]) continue;
     if (!first) out += '\n';
-    out += line;
+    out += text.substr(lines[i].begin, lines[i].end - lines[i].begin);
     first = false;
   }
   return out;

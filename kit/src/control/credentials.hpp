@@ -2,14 +2,16 @@
 // The one table of credential shapes of the program: vendor API keys and
 // tokens (cloud AI vendors, GitHub, GitLab, Slack, Google, Hugging Face,
 // Stripe, npm, SendGrid), Slack webhook addresses, cloud access key ids,
-// signed web tokens and private key blocks, in the forms of the public
-// secret-scanning lists; and the words each screen takes for the name of a
-// credential. The redaction of stored texts, the firewall, the project
-// profile check and the official clients' answer filter all ask it. Pure;
-// linear in the text's length.
+// signed web tokens and private key blocks (whole, cut at their end, or cut
+// at their top as a screen that scrolled loses their opening line), in the
+// forms of the public secret-scanning lists; and the words each screen takes
+// for the name of a credential. The redaction of stored texts, the firewall,
+// the project profile check, the official clients' answer filter and the
+// reading of a pane's screen all ask it. Pure; linear in the text's length.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +32,12 @@ struct CredentialSpan {
 // a webhook address's is read in any case, as its host name ignores case
 // ("HOOKS.SLACK.COM/services/..." posts too). A private key block runs from its
 // "-----BEGIN ... PRIVATE KEY-----" line to the end of its "-----END ...-----"
-// line, or to the end of a text cut inside it; either line may be wrapped.
+// line, or to the end of a text cut inside it; either line may be wrapped. A
+// "-----END ... PRIVATE KEY-----" line (read as the opening one) that closes
+// no block opened before it closes one whose top was cut away: the block runs
+// back over the lines of key text just above it (base64 characters only,
+// blanks around them aside), to the start of the text if need be, and the
+// first other line above stops it.
 // Shapes are read through the escapes that JSON and addresses put on them
 // ("\/", "\uXXXX", JSON's one-letter escapes and "%XX"), as many layers deep
 // as the text carries them and in any order: JSON inside JSON ("\\\/"), a
@@ -44,9 +51,10 @@ std::optional<CredentialSpan> control_find_credential(std::string_view text, std
 // Every credential of the text, in order, none overlapping. One pass.
 std::vector<CredentialSpan> control_find_credentials(std::string_view text);
 
-// The first private key block starting at or after `from`, alone: for a
-// reader that cuts the text into words and hides the other shapes word by
-// word, as a block spans many words.
+// The first private key block starting at or after `from`, alone (one cut
+// at its top included, not running back before `from`): for a reader that
+// cuts the text into words and hides the other shapes word by word, as a
+// block spans many words.
 std::optional<CredentialSpan> control_find_private_key_block(std::string_view text, std::size_t from = 0);
 
 // Every private key block of the text, in order. One pass.
@@ -58,8 +66,21 @@ bool control_holds_credential(std::string_view text);
 // An agent's answer as the program takes it in, whatever brought it: every
 // line naming a credential (the Answer words) or holding any part of one
 // (every line of a private key block included) dropped; the other lines kept
-// as written, blank ones and indentation included, joined as they were.
+// as written, blank ones and indentation included, joined as they were. The
+// rows of control_credential_rows with no width, the text's lines as rows.
 std::string control_answer_without_credentials(std::string_view text);
+
+// The rows of an answer read off a screen `columns` wide (rows without their
+// line feeds, in order) that must go: one flag per row. A row at least as
+// wide as the screen in terminal columns goes on in the next row: the
+// terminal cut it there, or the client broke it at the width and indented
+// the rest. Credentials are sought in the rows as written and in each run of
+// rows joined into its line (the blanks that open the rows it goes on in left
+// out, and a row's start counting as a word's), so a credential cut into
+// rows is found whole; every row holding a part of one goes, and a line
+// naming one (the Answer words) goes in all its rows. With 0 columns no rows
+// are joined: each row is a line.
+std::vector<bool> control_credential_rows(std::span<const std::string_view> rows, std::size_t columns);
 
 // The words that name a credential, one list per screen, each a lower-case
 // ASCII text whose blanks count:

@@ -229,8 +229,11 @@ TEST(CredentialTable, ShapesAreReadThroughTheirEscapes) {
   for (const auto& span : control_find_private_key_blocks(twice))
     blocks.push_back(twice.substr(span.begin, span.end - span.begin));
   EXPECT_EQ(blocks, (std::vector<std::string>{pem, pem}));
+  // Read from inside its opening line on, what follows is a block cut at its
+  // top; nothing before `from` is read.
   const auto from = control_find_private_key_block(text, text.find(pem) + 1);
-  EXPECT_FALSE(from);
+  ASSERT_TRUE(from);
+  EXPECT_EQ(text.substr(from->begin, from->end - from->begin), R"(MIIE\n-----END PRIVATE KEY-----)");
 }
 
 // Long runs of backslashes and percent signs, and escapes nested deep, are
@@ -360,6 +363,159 @@ TEST(CredentialTable, AnAnswerLosesOnlyItsCredentialLines) {
   EXPECT_EQ(control_answer_without_credentials("x\nAuthorization: Basic abc\ny"), "x\ny");
   EXPECT_EQ(control_answer_without_credentials("risk-free\n\nsk-learn"), "risk-free\n\nsk-learn");
   EXPECT_EQ(control_answer_without_credentials(""), "");
+}
+
+// A private key block whose opening line was cut away (scrolled off a
+// screen): its closing line runs back over the key text just above it, to
+// the start of the text if need be; the first other line stops it.
+TEST(CredentialTable, KeyBlocksCutAtTheirTop) {
+  const std::string end = "-----END OPENSSH PRIVATE KEY-----";
+  const std::string a = "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW";
+  const std::string b = "QyNTUxOQAAACDk3m7UPfT0sVbQ9XcA1Pq2yR8nLzW4hJ6vKoE3sTgYdQAAAJhX1m2OV9Zt";
+  const std::string c = "HycvNbiEnq8qgTexOBh1AAAAEGFuYUBleGVtcGxlLmNvbQECAwQFBg==";
+  struct Case {
+    std::string text;
+    std::string found;  // "-" for none
+  };
+  const Case cases[] = {
+      {a + "\n" + b + "\n" + c + "\n" + end + "\nFin.", a + "\n" + b + "\n" + c + "\n" + end},
+      // Indented, as a client shows a quoted block.
+      {"    " + a + "\r\n    " + c + "\r\n    " + end, "    " + a + "\r\n    " + c + "\r\n    " + end},
+      // Ordinary text, an empty line or a key's closing line above stop it.
+      {"Voici la clé :\n" + a + "\n" + end, a + "\n" + end},
+      {"la fin du texte.\n" + a + "\n" + end, a + "\n" + end},
+      {a + "\n\n" + b + "\n" + end, b + "\n" + end},
+      {"fin " + end, end},
+      {a + "\n" + c + end, a + "\n" + c + end},  // the last key text against the dashes
+      {end + " suite", end},
+      {"-----END RSA PRIVATE\nKEY-----", "-----END RSA PRIVATE\nKEY-----"},
+      // A closing line that closes no private key, or is none.
+      {a + "\n-----END CERTIFICATE-----", "-"},
+      {a + "\n-----END PUBLIC KEY-----", "-"},
+      {a + "\n-----END PRIVATE KEYS-----", "-"},
+      {a + "\n-----ENDPRIVATE KEY-----", "-"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(found_in(c.text), c.found) << c.text;
+
+  // After a whole block, a second one cut at its top runs back to the first
+  // one's end at most; each is found once, by every reader of blocks.
+  const std::string whole = "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----";
+  const std::string text = "a\n" + whole + "\n" + b + "\n" + end + "\nsuite.\n" + c + "\n" + end;
+  std::vector<std::string> all, blocks;
+  for (const auto& span : control_find_credentials(text)) all.push_back(text.substr(span.begin, span.end - span.begin));
+  for (const auto& span : control_find_private_key_blocks(text))
+    blocks.push_back(text.substr(span.begin, span.end - span.begin));
+  const std::vector<std::string> expected = {whole, b + "\n" + end, c + "\n" + end};
+  EXPECT_EQ(all, expected);
+  EXPECT_EQ(blocks, expected);
+  EXPECT_EQ(control_answer_without_credentials("Voici :\n" + a + "\n" + b + "\n" + end + "\nFin."), "Voici :\nFin.");
+  // Escaped as JSON, its lines read through their escapes.
+  const std::string json = R"({"cle":"x\n)" + a + R"(\n)" + b + R"(\n)" + end + R"("})";
+  EXPECT_EQ(found_in(json), a + R"(\n)" + b + R"(\n)" + end);
+}
+
+// Many closing lines, key text above each, are read once.
+TEST(CredentialTable, ClosingLinesAreReadOnce) {
+  std::string text;
+  for (int i = 0; i < 20'000; ++i) text += "QUJD\nREVG\n-----END PRIVATE KEY-----\n-----END CERTIFICATE-----\n";
+  const auto found = control_find_credentials(text);
+  ASSERT_EQ(found.size(), 20'000u);
+  EXPECT_EQ(text.substr(found[1].begin, found[1].end - found[1].begin),
+            "QUJD\nREVG\n-----END PRIVATE KEY-----");
+}
+
+// The rows a screen `columns` wide shows of `lines`: each line cut at the
+// width, the rows after its first opening with `indent` blanks (a client
+// that breaks its long lines itself) or none (the terminal). ASCII lines.
+std::vector<std::string> screen_rows(const std::vector<std::string>& lines, std::size_t columns, std::size_t indent) {
+  std::vector<std::string> rows;
+  for (const auto& line : lines) {
+    std::string lead;
+    std::size_t at = 0;
+    do {
+      const std::size_t n = std::min(columns - lead.size(), line.size() - at);
+      rows.push_back(lead + line.substr(at, n));
+      at += n;
+      lead.assign(indent, ' ');
+    } while (at < line.size());
+  }
+  return rows;
+}
+
+// The rows that stay, one per line.
+std::string kept_rows(const std::vector<std::string>& rows, std::size_t columns) {
+  const std::vector<std::string_view> views(rows.begin(), rows.end());
+  const std::vector<bool> dropped = control_credential_rows(views, columns);
+  EXPECT_EQ(dropped.size(), rows.size());
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (!dropped[i]) kept.push_back(rows[i]);
+  return fmt::format("{}", fmt::join(kept, "\n"));
+}
+
+// A credential cut into the rows of a screen is found across them, as the
+// terminal cut it or as the client broke it and indented the rest: every row
+// holding a part of it goes, and a line naming one goes in all its rows.
+// Ordinary lines stay in their rows; without a width, rows are lines.
+TEST(CredentialRows, CredentialsCutIntoScreenRowsGoWithEveryRow) {
+  constexpr std::size_t kColumns = 80;
+  const std::string hook_a = "https://hooks.slack.com/services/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";
+  const std::string hook_b = "https://hooks.slack.com/services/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";
+  std::string sk = "sk-proj-";
+  while (sk.size() < 164) sk += "Xk9_mQ2-";
+  sk.resize(164);
+  const std::string ghp(testing::credential_sample("ghp_"));
+  // A line whose first row ends after `kept` characters of the credential.
+  const auto cut = [&](std::string lead, const std::string& credential, std::size_t kept) {
+    lead.resize(kColumns - kept, ' ');
+    return lead + credential;
+  };
+  const std::string sentence =
+      "La configuration des alertes reste lisible : chaque canal a un nom, un responsable et une frequence, "
+      "et rien ne part sans une relecture par la garde !";
+  const std::vector<std::string> lines = {
+      "Contribution : relire les alertes.",
+      cut("Prod : ", hook_a, 68),          // inside the secret part
+      cut("Garde : ", hook_b, 22),         // "hooks.slack.co" | "m/services/..."
+      "Cle du projet : " + sk,             // over three rows
+      cut("Jeton : ", ghp, 4),             // right after its prefix
+      sentence,
+      "Fin.",
+  };
+  const std::string own_terminal = "Contribution : relire les alertes.\n" + sentence.substr(0, 80) + "\n" +
+                                   sentence.substr(80) + "\nFin.";
+  const std::string own_indented = "Contribution : relire les alertes.\n" + sentence.substr(0, 80) + "\n  " +
+                                   sentence.substr(80) + "\nFin.";
+  const std::string token(100, 'Z');
+  const std::string lookalikes(testing::kCredentialLookalikes);
+  std::string wide;
+  for (int i = 0; i < 39; ++i) wide += "鍵";
+  struct Case {
+    std::string name;
+    std::vector<std::string> rows;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"wrapped by the terminal", screen_rows(lines, kColumns, 0), own_terminal},
+      {"broken by the client, indented", screen_rows(lines, kColumns, 2), own_indented},
+      {"look-alikes and a long sentence", screen_rows({lookalikes, sentence}, kColumns, 0),
+       fmt::format("{}", fmt::join(screen_rows({lookalikes, sentence}, kColumns, 0), "\n"))},
+      {"look-alikes and a long sentence, indented", screen_rows({lookalikes, sentence}, kColumns, 2),
+       fmt::format("{}", fmt::join(screen_rows({lookalikes, sentence}, kColumns, 2), "\n"))},
+      {"a key opening a row after one ending in a letter",
+       screen_rows({std::string(80, 'a') + sk, "Fin."}, kColumns, 0), std::string(80, 'a') + "\nFin."},
+      {"a line naming a credential", screen_rows({"Authorization: Bearer " + token, "Fin."}, kColumns, 0), "Fin."},
+      {"named across the cut", screen_rows({std::string(73, 'x') + " bearer " + token, "Fin."}, kColumns, 0), "Fin."},
+      {"wide characters fill the row", {wide + "sk", "-proj-" + sk.substr(8, 60), "Fin."}, "Fin."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kept_rows(c.rows, kColumns), c.kept) << c.name;
+
+  // Without a width, rows are lines: the answer filter's reading, which keeps
+  // what follows a cut.
+  const auto rows = screen_rows(lines, kColumns, 0);
+  const std::string as_lines = control_answer_without_credentials(fmt::format("{}", fmt::join(rows, "\n")));
+  EXPECT_EQ(kept_rows(rows, 0), as_lines);
+  EXPECT_NE(as_lines.find(ghp.substr(4, 12)), std::string::npos);
 }
 
 }  // namespace

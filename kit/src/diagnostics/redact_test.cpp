@@ -136,6 +136,9 @@ TEST(DiagRedact, VendorCredentialShapes) {
       {"corps -----BEGIN PRIVATE KEY----- MIIEvQIBADANBg coupé", "corps " + r},
       {"clé -----BEGIN RSA PRIVATE\nKEY-----\nMIIEowIBAAKCAQEA\n-----END RSA\nPRIVATE KEY----- jointe",
        "clé " + r + " jointe"},
+      // A block whose opening line was cut away: its key text goes with its closing line.
+      {"journal :\nb3BlbnNzaC1rZXktdjEAAAAA\nQyNTUxOQAAACDk3m7U==\n-----END OPENSSH PRIVATE KEY----- jointe",
+       "journal : " + r + " jointe"},
       // A Slack webhook written without its scheme.
       {"poste sur hooks.slack.com/services/T04KD9E3W/B07QY1MZ8/nG5xWq2pLr8ZtK0vYc3H ce matin",
        "poste sur " + r + " ce matin"},

@@ -855,6 +855,23 @@ TEST(Text, TruncateCountsCharactersNotBytes) {
   EXPECT_EQ(truncate_chars("ab", 0), "");
 }
 
+TEST(Text, DisplayWidthCountsTerminalColumns) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"", 0},
+      {"abc def", 7},
+      {"été", 3},                           // precomposed letters
+      {"e\u0301te\u0301", 3},               // combining accents take no column
+      {"鍵の", 4},                          // wide
+      {"\uFF21\uFF22", 4},                  // fullwidth letters
+      {"\U0001F600", 2},                    // an emoji shown wide
+      {"a\u200Bb\u200Dc", 3},               // zero-width space and joiner
+      {"\u1100\u1161\u11A8", 2},            // a Hangul syllable in jamo
+      {"soft\u00ADhyphen", 11},
+      {"x\xff" "y", 3},                     // an invalid byte shows as U+FFFD
+  };
+  for (const auto& [text, width] : cases) EXPECT_EQ(text_display_width(text), width) << text;
+}
+
 TEST(Text, IdentifierCharsKeptInOrderUpToTheMaximum) {
   struct Case {
     std::string in;

@@ -165,6 +165,42 @@ std::size_t text_char_count(std::string_view text) {
   return count;
 }
 
+namespace {
+
+// Combining marks, format and control characters (a soft hyphen is shown
+// all the same), and the Hangul vowels and final consonants that join the
+// syllable before them.
+bool zero_width(UChar32 c) {
+  if (c == 0xAD) return false;
+  const auto type = static_cast<UCharCategory>(u_charType(c));
+  return type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_FORMAT_CHAR || type == U_CONTROL_CHAR ||
+         (c >= 0x1160 && c <= 0x11FF);
+}
+
+}  // namespace
+
+std::size_t text_display_width(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t n = static_cast<int32_t>(text.size());
+  std::size_t width = 0;
+  for (int32_t i = 0; i < n;) {
+    if (s[i] >= 0x20 && s[i] < 0x7F) {
+      ++width;
+      ++i;
+      continue;
+    }
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c < 0) {
+      ++width;
+    } else if (!zero_width(c)) {
+      const auto east_asian = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
+      width += east_asian == U_EA_WIDE || east_asian == U_EA_FULLWIDTH ? 2 : 1;
+    }
+  }
+  return width;
+}
+
 std::string_view text_utf8_prefix(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
   std::size_t cut = max_bytes;

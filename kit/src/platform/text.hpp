@@ -33,6 +33,10 @@ std::vector<std::string_view> text_lines(std::string_view text);
 
 // Number of Unicode scalar values.
 std::size_t text_char_count(std::string_view text);
+// Columns a terminal gives the text: 2 for each East Asian wide or fullwidth
+// character, 0 for combining marks, format and control characters and the
+// other zero-width ones, 1 for any other (an invalid sequence included).
+std::size_t text_display_width(std::string_view text);
 // The longest prefix of at most `max_bytes` bytes that ends on a character
 // boundary.
 std::string_view text_utf8_prefix(std::string_view text, std::size_t max_bytes);

@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -610,17 +611,20 @@ std::size_t utf8_len(unsigned char lead) {
   return 1;
 }
 
-// Cuts a line into pieces of at most `cols` characters, as a terminal wraps.
-std::vector<std::string> wrap(const std::string& line, int cols) {
+// Cuts a line into rows of at most `cols` characters, as a terminal wraps;
+// with an indent, each row after the first opens with that many spaces, as
+// a client that breaks its long lines itself lays them out.
+std::vector<std::string> wrap(const std::string& line, int cols, int indent) {
   std::vector<std::string> out;
   std::string cur;
   int count = 0;
+  indent = std::clamp(indent, 0, cols - 1);
   for (std::size_t i = 0; i < line.size();) {
     std::size_t n = std::min(utf8_len(static_cast<unsigned char>(line[i])), line.size() - i);
     if (count == cols) {
       out.push_back(cur);
-      cur.clear();
-      count = 0;
+      cur.assign(static_cast<std::size_t>(indent), ' ');
+      count = indent;
     }
     cur.append(line, i, n);
     ++count;
@@ -663,10 +667,11 @@ void draw(Client& c) {
   } else {
     auto it = c.script.screens.find(c.current);
     if (it == c.script.screens.end()) return;  // an action-only step keeps the last screen
+    const int indent = std::atoi(var_value(c, "wrap_indent").c_str());
     for (const auto& raw : it->second) {
       if (trim(raw) == "{transcript}" && c.transcript.empty()) continue;
       for (auto& piece : split_lines(expand(c, raw))) {
-        for (auto& w : wrap(piece, c.cols)) lines.push_back(w);
+        for (auto& w : wrap(piece, c.cols, indent)) lines.push_back(w);
       }
     }
   }

@@ -144,6 +144,23 @@ Result<std::string> tmux_capture_pane(std::string_view target) {
   return utf8_lossy(out->stdout_bytes);
 }
 
+Result<PaneCapture> tmux_capture_pane_sized(std::string_view target) {
+  auto out = pilot_run_tmux({"capture-pane", "-p", "-S", "-800", "-t", target, ";", "display-message", "-p", "-t",
+                             target, "#{pane_width}"},
+                            "capture tmux impossible");
+  if (!out) return std::unexpected(out.error());
+  if (out->exit_code != 0) return std::unexpected(trimmed_stderr(*out));
+  std::string text = utf8_lossy(out->stdout_bytes);
+  // The width comes last, on a line of its own after the capture's.
+  if (text.ends_with('\n')) text.pop_back();
+  const auto nl = text.rfind('\n');
+  const std::size_t from = nl == std::string::npos ? 0 : nl + 1;
+  const auto columns = text_parse_u64(std::string_view(text).substr(from));
+  if (!columns) return std::unexpected(std::string("capture tmux impossible : largeur du panneau illisible"));
+  text.resize(from);
+  return PaneCapture{std::move(text), static_cast<std::size_t>(*columns)};
+}
+
 std::string pilot_terminal_delta(std::string_view previous, std::string_view current) {
   const auto before = split_lines(previous);
   const auto now = split_lines(current);

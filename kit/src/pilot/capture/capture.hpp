@@ -28,6 +28,15 @@ Result<PaneTerminal> tmux_pane_is_dead(std::string_view target);
 // The visible screen plus up to 800 lines of history, untrimmed.
 Result<std::string> tmux_capture_pane(std::string_view target);
 
+// The same capture and the pane's width in columns, read by one tmux run so
+// that both are of the same moment: a reader of rows tells by the width the
+// rows the terminal cut (or the client broke) from the lines that end there.
+struct PaneCapture {
+  std::string text;
+  std::size_t columns = 0;
+};
+Result<PaneCapture> tmux_capture_pane_sized(std::string_view target);
+
 // What the terminal printed between two captures: the current lines after
 // their overlap with the end of the previous ones, without escape sequences
 // or control characters, at most 64,000 bytes, trimmed.

@@ -112,6 +112,25 @@ TEST_F(Panes, AttachRefusesUnknownAndDeadPanes) {
   EXPECT_FALSE(tmux_capture_pane("%99").has_value());
 }
 
+// The capture and the pane's width come from one tmux run: the text is the
+// plain capture's, the width follows a resize.
+TEST_F(Panes, CaptureWithThePanesWidth) {
+  const auto pane = start("codex");
+  tmux_.tmux({"resize-window", "-t", pane, "-x", "97", "-y", "30"});
+  Result<PaneCapture> sized = std::unexpected(std::string("pas de capture"));
+  bool same = false;
+  // Until the double has redrawn at its new size.
+  for (int i = 0; i < 200 && !same; ++i) {
+    if (i > 0) std::this_thread::sleep_for(50ms);
+    sized = tmux_capture_pane_sized(pane);
+    ASSERT_TRUE(sized) << sized.error();
+    same = sized->columns == 97 && sized->text == tmux_capture_pane(pane).value();
+  }
+  EXPECT_TRUE(same) << sized->columns << "\n" << sized->text;
+  EXPECT_EQ(std::ranges::count(sized->text, '\n'), 30);
+  EXPECT_FALSE(tmux_capture_pane_sized("%99"));
+}
+
 TEST_F(Panes, BusyPaneRefusesThePromptAndTypesNothing) {
   const auto pane = start("claude", "set busy_ms 60000\n");
   tmux_.control("claude", "goto busy");

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "control/credentials.hpp"
 #include "ollama/exchange.hpp"
 #include "platform/text.hpp"
 #include "provider/core/prompt.hpp"
@@ -97,7 +98,8 @@ bool provider_pane_line_dropped(std::string_view line) {
   return t.starts_with("\u276f") || t.starts_with("\u203a");
 }
 
-std::optional<std::string> provider_pane_extract_answer(std::string_view new_text, std::string_view end_marker) {
+std::optional<std::string> provider_pane_extract_answer(std::string_view new_text, std::string_view end_marker,
+                                                        std::size_t columns) {
   // A client may show a no-break space where the prompt had a plain one.
   const std::string text = replace_no_break_spaces(std::string(new_text));
   const auto at = text.find(end_marker);
@@ -106,14 +108,26 @@ std::optional<std::string> provider_pane_extract_answer(std::string_view new_tex
   if (const auto header = body.find(kTeamPromptHeader); header != std::string_view::npos) {
     body.remove_prefix(header + kTeamPromptHeader.size());
   }
-  std::vector<std::string> kept;
+  std::vector<std::string_view> rows;
   while (!body.empty()) {
     const auto end = body.find('\n');
     std::string_view line = body.substr(0, end);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (!provider_pane_line_dropped(line)) kept.push_back(trim_end(line));
+    rows.push_back(line);
     if (end == std::string_view::npos) break;
     body.remove_prefix(end + 1);
+  }
+  // Credentials are read in the rows as the agent wrote them, before the
+  // interface rows go: a credential cut into rows is whole only across them.
+  const std::vector<bool> secret = control_credential_rows(rows, columns);
+  std::vector<std::string> kept;
+  // The agent wrote something of its own, credentials included: an answer
+  // that was only credentials is an empty answer, not one still to come.
+  bool written = false;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (provider_pane_line_dropped(rows[i])) continue;
+    written = written || !text_trim_ws_view(rows[i]).empty();
+    if (!secret[i]) kept.push_back(trim_end(rows[i]));
   }
   while (!kept.empty() && kept.front().empty()) kept.erase(kept.begin());
   while (!kept.empty() && kept.back().empty()) kept.pop_back();
@@ -123,6 +137,8 @@ std::optional<std::string> provider_pane_extract_answer(std::string_view new_tex
     joined += kept[i];
   }
   std::string answer = text_trim_ws(joined);
+  // Bounded once filtered: a credential cut by the bound would be too short
+  // for the table to know it.
   if (text_char_count(answer) > kPaneAnswerMaxChars) {
     std::size_t bytes = 0;
     for (std::size_t chars = 0; chars < kPaneAnswerMaxChars; ++chars) {
@@ -131,7 +147,7 @@ std::optional<std::string> provider_pane_extract_answer(std::string_view new_tex
     }
     answer = answer.substr(0, bytes) + "\n[contribution tronquée]";
   }
-  if (answer.empty() || answer == end_marker || answer.find("corvane join") != std::string::npos) {
+  if ((answer.empty() && !written) || answer == end_marker || answer.find("corvane join") != std::string::npos) {
     return std::nullopt;
   }
   return answer;
@@ -186,9 +202,10 @@ CliResult<ProviderCollection> provider_pane_collect(const ProviderTerminal& term
       return stopped(agent + " n'a pas terminé avant le délai et a été arrêté", OfficialCliErrorKind::TimedOut);
     }
     std::this_thread::sleep_for(request.poll_interval);
-    auto screen = tmux_capture_pane(live.pane.target);
+    auto screen = tmux_capture_pane_sized(live.pane.target);
     if (!screen) return stopped(screen.error(), OfficialCliErrorKind::Failed);
-    auto candidate = provider_pane_extract_answer(pilot_terminal_delta(live.pane.last_screen, *screen), marker);
+    auto candidate = provider_pane_extract_answer(pilot_terminal_delta(live.pane.last_screen, screen->text), marker,
+                                                  screen->columns);
     if (auto probe = provider_terminal_check_ready(terminal, false); !probe) {
       return stopped(probe.error().message, OfficialCliErrorKind::Failed);
     }

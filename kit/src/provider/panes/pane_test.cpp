@@ -67,19 +67,72 @@ TEST(PaneAnswer, Extraction) {
        "la réponse"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(provider_pane_extract_answer(c.text, kMarker), c.answer) << c.name;
+    EXPECT_EQ(provider_pane_extract_answer(c.text, kMarker, 80), c.answer) << c.name;
   }
 }
 
 TEST(PaneAnswer, LongAnswersAreCutAt32000Characters) {
   const std::string body(32001, 'e');
-  auto got = provider_pane_extract_answer(body + "\n" + kMarker, kMarker);
+  auto got = provider_pane_extract_answer(body + "\n" + kMarker, kMarker, 80);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, std::string(32000, 'e') + "\n[contribution tronquée]");
   EXPECT_EQ(got->size(), 32000u + 25u);
   std::string accents;
   for (int i = 0; i < 32000; ++i) accents += "é";
-  EXPECT_EQ(provider_pane_extract_answer(accents + kMarker, kMarker), accents);
+  EXPECT_EQ(provider_pane_extract_answer(accents + kMarker, kMarker, 80), accents);
+}
+
+// The answer is read in the rows the screen shows, as wide as the pane: a
+// credential cut into rows goes with every row holding a part of it, and a
+// key block whose opening line left the screen goes from the top of the
+// screen to its closing line. The rows around stay; an answer that was only
+// a credential is an empty answer, so the collection ends as it would have.
+TEST(PaneAnswer, CredentialsAreReadAcrossTheRowsOfTheScreen) {
+  const std::string hook = "hooks.slack.com/services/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";
+  const std::string key_line = "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW";
+  std::string keys;
+  for (int i = 0; i < 16; ++i) keys += key_line + "\n";
+  const std::string cut = std::string(58, '.') + "https://hooks.slack.co";
+  struct Case {
+    std::string name;
+    std::string screen;
+    std::size_t columns;
+    std::string answer;
+  };
+  const Case cases[] = {
+      // "hooks.slack.co" ends a row as wide as the screen.
+      {"cut in its host name", "Voici.\n" + cut + "\nm/services/" + hook.substr(25) + "\nFin.\n" + kMarker, 80,
+       "Voici.\nFin."},
+      {"the same, indented", "Voici.\n" + cut + "\n  m/services/" + hook.substr(25) + "\nFin.\n" + kMarker, 80,
+       "Voici.\nFin."},
+      {"on a wider screen the row ends its line", "Voici.\n" + cut + "\nFin.\n" + kMarker, 100,
+       "Voici.\n" + cut + "\nFin."},
+      {"key block cut at its top", keys + "-----END OPENSSH PRIVATE KEY-----\nFin de codex.\n" + kMarker, 80,
+       "Fin de codex."},
+      {"only a credential: an empty answer", std::string(76, ' ') + "ghp_\nWiIF2LTI2TvhyyGqNXFpY0dXkf8saS7ePQir\n" + kMarker, 80,
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto got = provider_pane_extract_answer(c.screen, kMarker, c.columns);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(*got, c.answer) << c.name;
+  }
+  // Nothing written yet but the interface: no answer.
+  EXPECT_FALSE(provider_pane_extract_answer("\u2500\u2500\u2500\n\n" + kMarker, kMarker, 80));
+}
+
+// The bound falls after the filter: a key the first 32,000 characters would
+// cut is gone whole, and the rest is bounded as before.
+TEST(PaneAnswer, TheBoundCutsTheAnswerOnceFiltered) {
+  const std::string key = "sk-proj-RcgZkeMwu663YY3JAD1BKC1HuJJZCjAzeAsjmjtn";
+  // The first 32,000 characters end 19 characters into the key.
+  const std::string before(31'976, 'e');
+  const std::string after(100, 'f');
+  auto got = provider_pane_extract_answer(before + "\ncle " + key + "\n" + after + "\n" + kMarker, kMarker, 0);
+  ASSERT_TRUE(got);
+  for (std::size_t at = 0; at + 8 <= key.size(); ++at)
+    EXPECT_EQ(got->find(key.substr(at, 8)), std::string::npos) << key.substr(at, 8);
+  EXPECT_EQ(*got, before + "\n" + after.substr(0, 23) + "\n[contribution tronquée]");
 }
 
 TEST(PaneContract, RefusalsBeforeThePaneIsTouched) {
