@@ -114,13 +114,21 @@ TEST(DeliveryExportPatch, DismissThenSaveThenAnUnwritableFolder) {
 // On a file system without RENAME_NOREPLACE (renameat2 answers EINVAL, as
 // on NFS), through the commands of the shipped program: the accepted copy's
 // export is published, then found again and never replaced.
+// The verified copy accepted through the shipped program as on NFS; the
+// arguments of its export.
+std::string accept_without_noreplace(const Verified& v) {
+  const std::string args = Json{{"id", v.view.id}, {"expectedSha256", v.fixed}}.dump();
+  auto accepted = testing::invoke_cli_launched(CORVANE_WITHOUT_NOREPLACE, v.home(), "delivery_accept", args);
+  EXPECT_EQ(accepted.status, 0u) << accepted.answer;
+  EXPECT_EQ(Json::parse(accepted.answer).at("status"), "accepted");
+  return args;
+}
+
 TEST(DeliveryExportPatch, PublishedWithoutNoReplace) {
   Verified v;
   const fs::path launcher = CORVANE_WITHOUT_NOREPLACE;
-  const std::string args = Json{{"id", v.view.id}, {"expectedSha256", v.fixed}}.dump();
-  auto accepted = testing::invoke_cli_launched(launcher, v.home(), "delivery_accept", args);
-  ASSERT_EQ(accepted.status, 0u) << accepted.answer;
-  EXPECT_EQ(Json::parse(accepted.answer).at("status"), "accepted");
+  const std::string args = accept_without_noreplace(v);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   // Published before the save dialog, which has no display to open on here.
   const Json refused = std::string(kNoDisplayDialogText);
   auto exported = testing::invoke_cli_launched(launcher, v.home(), "delivery_export_patch", args);
@@ -182,9 +190,8 @@ TEST(DeliveryExportPatch, PublishedOverTheEmptyClaimOfACutExport) {
 TEST(DeliveryExportPatch, PublishedWithoutNoReplaceOverTheEmptyClaimOfACutExport) {
   Verified v;
   const fs::path launcher = CORVANE_WITHOUT_NOREPLACE;
-  const std::string args = Json{{"id", v.view.id}, {"expectedSha256", v.fixed}}.dump();
-  auto accepted = testing::invoke_cli_launched(launcher, v.home(), "delivery_accept", args);
-  ASSERT_EQ(accepted.status, 0u) << accepted.answer;
+  const std::string args = accept_without_noreplace(v);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   leave_cut_publication(v);
   auto exported = testing::invoke_cli_launched(launcher, v.home(), "delivery_export_patch", args);
   // Published before the save dialog, which has no display to open on here.
