@@ -21,16 +21,72 @@ function git(cwd, ...args) {
   return run.stdout;
 }
 
-async function openCoop(served) {
-  const opened = await openPage(served.browser, served.server.url);
+// With `holdCoopEvents`, the run's events are kept from the view once they
+// reach the page, until `releaseCoopEvents()` in the page hands them on: the
+// run's answer then comes first, as it may on a loaded machine.
+async function openCoop(served, { holdCoopEvents = false } = {}) {
+  const opened = await openPage(served.browser, served.server.url, { navigate: false });
+  if (holdCoopEvents) {
+    await opened.page.addInitScript(() => {
+      const held = [];
+      let holding = true;
+      window.heldCoopEvents = () => held.map((h) => h.name);
+      window.releaseCoopEvents = () => { holding = false; for (const h of held.splice(0)) h.deliver(); };
+      window.EventSource = class extends window.EventSource {
+        addEventListener(type, handler, options) {
+          if (type !== 'message') return super.addEventListener(type, handler, options);
+          return super.addEventListener(type, (e) => {
+            let name = '';
+            try { name = String(JSON.parse(e.data).event); } catch { /* handed on as it is */ }
+            if (holding && name.startsWith('coop:')) held.push({ name, deliver: () => handler(e) });
+            else handler(e);
+          }, options);
+        }
+      };
+    });
+  }
   const sent = recordArgs(opened.page);
+  await opened.page.goto(served.server.url);
   await waitStarted(opened.page);
   await opened.page.click('.vtab[data-v="coop"]');
   return { ...opened, sent };
 }
 
 const runState = (page) => page.$eval('#phase', (p) => p.dataset.state);
-const waitState = (page, state) => page.waitForFunction((s) => document.getElementById('phase').dataset.state === s, state, { timeout: 30000 });
+const waitState = (page, state) => page.waitForFunction((s) => document.getElementById('phase').dataset.state === s, state);
+
+// What the run's panels show: roles, proposals, critiques and the synthesis.
+const coopPanels = (page) => page.evaluate(() => {
+  const all = (selector, read) => [...document.querySelectorAll(selector)].map(read);
+  const text = (id) => document.getElementById(id).textContent;
+  return {
+    roles: all('#dispatch .role', (r) => [r.className, r.textContent]),
+    draftCount: text('draftCount'),
+    drafts: all('#drafts .card', (c) => [c.id, c.className, c.querySelector('.bd').innerHTML]),
+    concertCount: text('concertCount'),
+    critiques: all('#concert .bubble', (b) => [b.querySelector('.who').textContent, b.querySelector('.msg').textContent]),
+    final: document.getElementById('finalTxt').innerHTML,
+    synthBy: text('synthBy'),
+    shown: ['dispatchWrap', 'draftWrap', 'concertWrap', 'finalWrap'].filter((id) => !document.getElementById(id).hidden),
+  };
+});
+const WHOLE_RUN = {
+  roles: [['role synth', 'qwen→synthétiseur'], ['role', 'phi→proposeur + critique'], ['role', 'mistral→proposeur + critique']],
+  draftCount: '3',
+  drafts: [
+    ['d_qwen', 'card', 'Proposition <strong>qwen</strong>'],
+    ['d_phi', 'card', 'Proposition de phi'],
+    ['d_mistral', 'card', 'Proposition &lt;mistral&gt;'],
+  ],
+  concertCount: '2',
+  critiques: [['phi', 'Critique de phi'], ['mistral', 'Critique de mistral']],
+  final: 'Synthèse <strong>finale</strong>',
+  synthBy: '· synthèse par qwen',
+  shown: ['dispatchWrap', 'draftWrap', 'concertWrap', 'finalWrap'],
+};
+const WHOLE_RUN_ANSWERS = [
+  'Proposition **qwen**', 'Proposition de phi', 'Proposition <mistral>', 'Critique de phi', 'Critique de mistral', 'Synthèse **finale**',
+];
 
 describe('Vudizuz view', () => {
   let ollama;
@@ -43,10 +99,7 @@ describe('Vudizuz view', () => {
   const script = (value) => ollama.script({ epoch: ++epoch, models: MODELS, ...value });
 
   test('a cooperation fills proposals, critiques and the attributed synthesis from the real events', async () => {
-    script({ routes: { 'POST /api/generate': [
-      answer('Proposition **qwen**'), answer('Proposition de phi'), answer('Proposition <mistral>'),
-      answer('Critique de phi'), answer('Critique de mistral'), answer('Synthèse **finale**'),
-    ] } });
+    script({ routes: { 'POST /api/generate': WHOLE_RUN_ANSWERS.map((text) => answer(text)) } });
     const { context, page, commands, errors, sent } = await openCoop(served);
 
     // Idle panel, ready engines and example chips.
@@ -84,23 +137,10 @@ describe('Vudizuz view', () => {
     assert.deepEqual(sent('run_task'), [{ task: 'Écris bonjour' }]);
     assert.equal(commands.filter((c) => c === 'run_task').length, 1);
 
-    // The run's state can read "succeeded" before its events reach the page:
-    // the panels are read once the roles, the counts and the attribution came.
-    await settled(() => page.evaluate(() => [
-      [...document.querySelectorAll('#dispatch .role')].map((r) => [r.className, r.textContent]),
-      ...['draftCount', 'concertCount', 'synthBy'].map((id) => document.getElementById(id).textContent),
-    ]), [[
-      ['role synth', 'qwen→synthétiseur'], ['role', 'phi→proposeur + critique'], ['role', 'mistral→proposeur + critique'],
-    ], '3', '2', '· synthèse par qwen']);
+    // Whether its events came before its answer or not, the run ends showing
+    // all of it, each critique once.
+    assert.deepEqual(await coopPanels(page), WHOLE_RUN);
     assert.equal(await page.isVisible('#empty'), false);
-    assert.deepEqual(await page.$$eval('#drafts .card', (cs) => cs.map((c) => [c.id, c.className, c.querySelector('.bd').innerHTML])), [
-      ['d_qwen', 'card', 'Proposition <strong>qwen</strong>'],
-      ['d_phi', 'card', 'Proposition de phi'],
-      ['d_mistral', 'card', 'Proposition &lt;mistral&gt;'],
-    ]);
-    assert.equal(await page.textContent('#concertCount'), '2');
-    assert.deepEqual(await page.$$eval('#concert .bubble', (bs) => bs.map((b) => [b.querySelector('.who').textContent, b.querySelector('.msg').textContent])),
-      [['phi', 'Critique de phi'], ['mistral', 'Critique de mistral']]);
     assert.equal(await page.$eval('#concert .bubble .who', (w) => w.style.color), 'rgb(124, 92, 255)');
     assert.equal(await page.$eval('#finalTxt', (f) => f.innerHTML), 'Synthèse <strong>finale</strong>');
     assert.equal(await page.textContent('#synthBy'), '· synthèse par qwen');
@@ -118,13 +158,34 @@ describe('Vudizuz view', () => {
     await context.close();
   });
 
+  test('a run whose events reach the page only after its answer still shows the whole run, once', async () => {
+    script({ routes: { 'POST /api/generate': WHOLE_RUN_ANSWERS.map((text) => answer(text)) } });
+    const { context, page, errors } = await openCoop(served, { holdCoopEvents: true });
+    await page.fill('#task', 'Écris bonjour');
+    await page.click('#run');
+    await waitState(page, 'succeeded');
+    assert.deepEqual(await coopPanels(page), WHOLE_RUN);
+    // The events held meanwhile come late: dropped, the panels stay as drawn.
+    await settled(() => page.evaluate(() => heldCoopEvents().includes('coop:final')), true, 'the run\'s events held in the page');
+    assert.deepEqual(await page.evaluate(() => [...new Set(heldCoopEvents())].sort()),
+      ['coop:critique', 'coop:dispatch', 'coop:draft', 'coop:final', 'coop:phase']);
+    await page.evaluate(() => releaseCoopEvents());
+    assert.deepEqual(await coopPanels(page), WHOLE_RUN);
+    assert.equal(await runState(page), 'succeeded');
+    assert.equal(await page.isVisible('#phase'), false);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test('a stop during the run ends cancelled with no final text; a refused stop can be asked again', async () => {
-    // qwen answers at once; the second proposal takes eight seconds.
-    script({ routes: { 'POST /api/generate': [answer('Proposition rapide'), answer('trop tard', { delay_ms: 8000 })] } });
+    // qwen answers at once; the second proposal is held until the test ends.
+    const hold = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-coop-hold-'));
+    const release = path.join(hold, 'release');
+    script({ routes: { 'POST /api/generate': [answer('Proposition rapide'), answer('trop tard', { hold_until: release })] } });
     const { context, page, errors, sent } = await openCoop(served);
     await page.fill('#task', 'Explique RAG');
     await page.click('#run');
-    await page.waitForFunction(() => document.getElementById('phaseTxt').textContent === 'proposition — phi', null, { timeout: 30000 });
+    await page.waitForFunction(() => document.getElementById('phaseTxt').textContent === 'proposition — phi');
     assert.equal(await runState(page), 'running');
     assert.equal(await page.$eval('#d_qwen', (c) => c.classList.contains('pending')), false);
     assert.deepEqual(await page.$eval('#coopStop', (b) => [b.hidden, b.disabled]), [false, false]);
@@ -162,6 +223,8 @@ describe('Vudizuz view', () => {
     assert.equal(sent('coop_stop').length, 1, 'the refused stop never reached the program');
     assert.deepEqual(errors, []);
     await context.close();
+    fs.writeFileSync(release, '');
+    fs.rmSync(hold, { recursive: true, force: true });
   });
 
   test('without a ready local model in the page, the run shows no card and its drafts find none', async () => {
@@ -174,8 +237,8 @@ describe('Vudizuz view', () => {
     await page.click('#run');
     await waitState(page, 'succeeded');
     // The program's own locals still took part: their critiques and the
-    // synthesis show, once their events reach the page.
-    await settled(() => page.evaluate(() => document.getElementById('synthBy').textContent), '· synthèse par qwen');
+    // synthesis show.
+    assert.equal(await page.textContent('#synthBy'), '· synthèse par qwen');
     assert.equal(await page.textContent('#draftCount'), '0');
     assert.equal(await page.$$eval('#drafts > *', (cs) => cs.length), 0);
     assert.equal(await page.$eval('#concert .bubble .who', (w) => w.style.color), 'var(--dim)');
@@ -218,7 +281,7 @@ describe('Vudizuz view', () => {
       assert.deepEqual(sent('local_construct_run'), []);
 
       const done = () => page.waitForFunction(() => !document.getElementById('lcRun').disabled
-        && document.getElementById('lcStatus').textContent !== 'Construction en cours…', null, { timeout: 60000 });
+        && document.getElementById('lcStatus').textContent !== 'Construction en cours…');
 
       // Dry run with the turns field emptied: 3 turns sent, the project untouched.
       script({ generate_response: '```text\nbonjour\n```' });

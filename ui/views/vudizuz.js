@@ -173,6 +173,23 @@ function showFinal(text, by) {
   if (by) $('synthBy').textContent = '· synthèse par ' + by;
 }
 
+// The run's answer holds all its events drew. The events come by a stream of
+// their own, not ordered with the answer: on a loaded machine the answer can
+// come first and the later events are dropped, so the panels are drawn again
+// from it, replacing what the events drew.
+function showCoopResult(result) {
+  if (!result) return;
+  if (Array.isArray(result.dispatch)) renderDispatch(result.dispatch);
+  if (Array.isArray(result.drafts)) result.drafts.forEach(fillDraft);
+  if (Array.isArray(result.critiques)) {
+    $('concertWrap').hidden = true;
+    $('concert').textContent = '';
+    $('concertCount').textContent = '0';
+    result.critiques.forEach(addCritique);
+  }
+  if (result.final_answer) showFinal(result.final_answer, result.synthesizer);
+}
+
 async function launchCoop() {
   if (localRunPending(COOP_RUN_STATE)) return;
   showCoopError('');
@@ -194,7 +211,7 @@ async function launchCoop() {
     if (COOP_STOP_REQUESTED) {
       COOP_UI.cancelled();
     } else {
-      if (result && result.final_answer) showFinal(result.final_answer, result.synthesizer);
+      showCoopResult(result);
       showCoopError('');
       setCoopRunState('succeeded');
     }

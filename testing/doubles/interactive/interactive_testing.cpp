@@ -134,7 +134,7 @@ std::string PrivateTmux::show(const std::string& client, const std::string& targ
   std::string body = text;
   if (!body.empty() && body.back() != '\n') body += '\n';
   control(client, "screen shown-" + n + "\n" + body + "end\ngoto shown-" + n + "\n");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + kPaneWaitLimit;
   std::string last = capture(target);
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

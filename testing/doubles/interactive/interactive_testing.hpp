@@ -55,10 +55,14 @@ class PrivateTmux {
                            const std::filesystem::path& folder,
                            const std::vector<std::string>& args = {}) const;
   std::string capture(const std::string& target) const;
+  // A safety net only: on a loaded two-core machine a pane can take seconds
+  // to draw what a quiet one draws at once.
+  static constexpr std::chrono::seconds kPaneWaitLimit{90};
+
   // Polls the pane until its capture contains `text`; gives the last capture
   // and records a test failure at the limit.
   std::string wait_for(const std::string& target, const std::string& text,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+                       std::chrono::milliseconds limit = kPaneWaitLimit) const;
 
   // Script of a client double (replaces the file; read when the client starts).
   void script(const std::string& client, const std::string& text) const;

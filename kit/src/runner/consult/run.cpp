@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -140,6 +141,7 @@ struct Run {
   std::uint64_t thread_limit = 30;
   std::optional<std::string> last_failure;
   std::vector<std::string> missions;  // recipients of a bus mission, in order
+  std::optional<RunnerBusWait> bus_wait;  // from the first mission on
 
   void write_answer(std::string_view agent, std::string_view text) const {
     if (options.no_files) return;
@@ -228,10 +230,15 @@ bool dispatch(Run& run, Workers& workers, const std::string& name, const fs::pat
   run.emit(response(agent, fmt::format("⏳ mission envoyée — en attente de la session « {} » (`corvane join {}`)",
                                        agent, agent)));
   const std::string& id = run.collected.run_id;
+  if (!run.bus_wait) {
+    run.bus_wait.emplace(bus, id);
+    run.bus_wait->prime();
+  }
   (void)bus_send(bus, "chef", agent, "mission#" + id,
                  fmt::format("[MISSION #{} — ÉQUIPE : {}]\n\nTÂCHE :\n{}\n\nRéponds au chef :\n  CORVANE_ME={} corvane "
                              "send chef \"re#{}\" \"<ta contribution>\"",
                              id, team_line, prompt, agent, id));
+  run.bus_wait->expect(agent);
   run.missions.push_back(agent);
   return true;
 }
@@ -280,10 +287,9 @@ void collect_threads(Run& run, Workers& workers) {
   }
 }
 
-Result<void> wait_for_bus_answers(Run& run, const fs::path& bus) {
+Result<void> wait_for_bus_answers(Run& run) {
   run.emit(phase(fmt::format("attente de {} forfait(s) (max {}s)…", run.missions.size(), run.request.time_limit_secs)));
-  RunnerBusWait wait(bus, run.collected.run_id, run.missions);
-  wait.prime();
+  RunnerBusWait& wait = *run.bus_wait;
   for (std::uint64_t i = 0; !wait.done() && i < run.request.time_limit_secs; i += kBusPollSecs) {
     auto answers = wait.scan();
     if (!answers) return std::unexpected(answers.error().display());
@@ -349,7 +355,7 @@ Result<ConsultationOutcome> runner_run_consultation_judged(const fs::path& home,
   }
   if (run.last_failure) return std::unexpected(std::move(*run.last_failure));
   if (!run.missions.empty()) {
-    if (auto waited = wait_for_bus_answers(run, bus); !waited) return std::unexpected(std::move(waited.error()));
+    if (auto waited = wait_for_bus_answers(run); !waited) return std::unexpected(std::move(waited.error()));
   }
   if (!run.collected.contributions.empty())
     callback(phase(fmt::format("synthèse ({})…", run.collected.synthesis_model)));

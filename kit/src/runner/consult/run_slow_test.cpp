@@ -18,7 +18,6 @@ TEST_F(ConsultationRun, FourTransportsOneTeam) {
 
   on_wait_ = [this] {
     const std::string id = mission_run_id(home_.path(), "grok");
-    std::this_thread::sleep_for(300ms);
     (void)bus_send(bus_, "grok", "chef", "re#" + id, "Contribution de grok : la robustesse.");
   };
   ConsultationRequest request{"Écris un casse-briques en HTML", {"qwen", "codex", "fable", "grok"}, "", "", 20};

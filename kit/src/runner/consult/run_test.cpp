@@ -9,7 +9,6 @@ TEST_F(ConsultationRun, BusAnswersCountOnlyFromAgentsSentAMission) {
   script_codex({{"usage_limit", true}});
   on_wait_ = [this] {
     const std::string id = mission_run_id(home_.path(), "grok");
-    std::this_thread::sleep_for(300ms);
     (void)bus_send(bus_, "kimi", "chef", "re#" + id, "kimi sans mission");
     (void)bus_send(bus_, "../x", "chef", "re#" + id, "hors catalogue");
     (void)bus_send(bus_, "grok", "chef", "autre sujet", "pas pour ce run");
@@ -41,6 +40,34 @@ TEST_F(ConsultationRun, BusAnswersCountOnlyFromAgentsSentAMission) {
   EXPECT_EQ(index_of("state: codex failed") + 1, index_of("response: codex (session tmux indisponible : "));
   // Nothing was marked as read.
   EXPECT_EQ(bus_list_inbox(bus_, "chef")->size(), 6u);
+}
+
+// A bus answer may come back while the team's threads still run, before the
+// run starts waiting: it counts all the same, taken at the wait's first look
+// whatever the time limit. What chef's inbox held before the first mission
+// went out is never taken, even under this run's id.
+TEST_F(ConsultationRun, BusAnswerBeforeTheWaitCounts) {
+  on_event_ = [this](const std::string& e) {
+    if (e.starts_with("state: qwen queued")) {
+      const std::string id = fs::directory_iterator(home_.path() / "runs")->path().filename().string();
+      (void)bus_send(bus_, "grok", "chef", "re#" + id, "avant la mission");
+    }
+    if (e.starts_with("state: qwen settled"))
+      (void)bus_send(bus_, "grok", "chef", "re#" + mission_run_id(home_.path(), "grok"), "réponse de grok");
+  };
+  ConsultationRequest request{"Une tâche", {"qwen", "grok"}, "", "", 2};
+  auto got = runner_run_consultation(home_.path(), bus_, request, ConsultationOptions{}, recorder());
+  ASSERT_TRUE(got) << got.error();
+  std::map<std::string, std::string> texts;
+  for (const auto& c : got->contributions) texts[c.agent] = c.text;
+  EXPECT_EQ(texts, (std::map<std::string, std::string>{{"grok", "réponse de grok"}, {"qwen", "réponse de qwen2.5:latest"}}));
+  const std::size_t waiting = index_of("phase: attente de 1 forfait(s) (max 2s)…");
+  ASSERT_LT(waiting + 1, events_.size());
+  EXPECT_LT(index_of("state: qwen settled"), waiting);
+  EXPECT_EQ(events_[waiting + 1], "response: grok réponse de grok");
+  EXPECT_EQ(read_text(run_dir(*got) / "reponse-grok.md"), "réponse de grok");
+  for (const auto& e : events_) EXPECT_EQ(e.find("avant la mission"), std::string::npos) << e;
+  EXPECT_EQ(bus_list_inbox(bus_, "chef")->size(), 2u);
 }
 
 TEST_F(ConsultationRun, StrictFailures) {
