@@ -44,7 +44,11 @@ TEST(DeliveryWorker, OpensInTheCandidateCopyReusesAndNeverTypes) {
   EXPECT_TRUE(first->managed_worker);
   EXPECT_FALSE(first->injection_performed);
   EXPECT_EQ(first->to_value().at("injection_performed"), false);
-  const auto start = w.tmux.log("codex").front();
+  // The session may open before its client has begun: its screen shows once it has.
+  w.tmux.wait_for(session + ":0.0", "OpenAI Codex");
+  const auto log = w.tmux.log("codex");
+  ASSERT_FALSE(log.empty());
+  const auto& start = log.front();
   EXPECT_EQ(start["cwd"], fs::canonical(w.candidate).string());
   EXPECT_EQ(w.tmux.tmux({"display-message", "-p", "-t", session + ":", "#{session_name}"}).stdout_bytes,
             session + "\n");
