@@ -82,12 +82,14 @@ Result<RecoveryTickResult> orch_recovery_tick() {
   // A resume between its checks and its plan slot reads "building" too. A
   // waiting run whose journey already ended is marked as well: the marking
   // completes it, where a resume would spend a transition to refuse it.
-  const auto due_now = continuity_next_due(home);
-  const bool to_mark = is_status(due_now, ContinuityStatus::Building) ||
-                       (is_status(due_now, ContinuityStatus::WaitingResources) &&
-                        journey_load_ended_build(home, due_now->journey_id, due_now->run_id));
-  if (!*plan_active && !recovery_resume_in_flight() && to_mark) {
-    if (auto marked = orch_mark_interrupted_runs(home); !marked) return std::unexpected(marked.error());
+  if (!*plan_active && !recovery_resume_in_flight()) {
+    const auto due_now = continuity_next_due(home);
+    const bool to_mark = is_status(due_now, ContinuityStatus::Building) ||
+                         (is_status(due_now, ContinuityStatus::WaitingResources) &&
+                          journey_load_ended_build(home, due_now->journey_id, due_now->run_id));
+    if (to_mark) {
+      if (auto marked = orch_mark_interrupted_runs(home); !marked) return std::unexpected(marked.error());
+    }
   }
 
   if (auto due = continuity_next_due(home); is_status(due, ContinuityStatus::WaitingResources)) {
