@@ -51,20 +51,58 @@ Result<T> with_continuity_locks(const fs::path& home, F&& body) {
                                   body);
 }
 
+// What a guarded change makes of the record it was given.
+enum class Step { Write, Keep, Leave };
+
+// As transition() below, but the change may keep the record as it stands
+// (answered unchanged) or leave it alone (answered nothing); no write then.
+template <class F>
+Result<std::optional<ContinuityState>> transition_or_keep(const fs::path& home, std::string_view run_id,
+                                                          F&& change) {
+  return with_continuity_locks<std::optional<ContinuityState>>(
+      home, [&]() -> Result<std::optional<ContinuityState>> {
+        auto state = continuity_load(home, run_id);
+        // A file whose own run id differs from its name would be saved under
+        // another name, leaving this one as it was: no record for this id.
+        if (!state || state->run_id != text_trim_ws_view(run_id)) return std::unexpected(std::string(kUnknown));
+        Result<Step> step = change(*state);
+        if (!step) return std::unexpected(step.error());
+        if (*step == Step::Leave) return std::optional<ContinuityState>();
+        if (*step == Step::Write) {
+          if (auto valid = continuity_validate(*state); !valid) return std::unexpected(valid.error());
+          if (auto saved = continuity_save(home, *state); !saved) return std::unexpected(saved.error());
+        }
+        return std::optional<ContinuityState>(std::move(*state));
+      });
+}
+
 // Loads the record afresh under the locks, applies one guarded change,
 // validates and replaces the file. A refusal leaves the file as it was.
 template <class F>
 Result<ContinuityState> transition(const fs::path& home, std::string_view run_id, F&& change) {
-  return with_continuity_locks<ContinuityState>(home, [&]() -> Result<ContinuityState> {
-    auto state = continuity_load(home, run_id);
-    // A file whose own run id differs from its name would be saved under
-    // another name, leaving this one as it was: no record for this id.
-    if (!state || state->run_id != text_trim_ws_view(run_id)) return std::unexpected(std::string(kUnknown));
-    if (Result<void> guard = change(*state); !guard) return std::unexpected(guard.error());
-    if (auto valid = continuity_validate(*state); !valid) return std::unexpected(valid.error());
-    if (auto saved = continuity_save(home, *state); !saved) return std::unexpected(saved.error());
-    return std::move(*state);
+  auto done = transition_or_keep(home, run_id, [&](ContinuityState& s) -> Result<Step> {
+    if (Result<void> guard = change(s); !guard) return std::unexpected(guard.error());
+    return Step::Write;
   });
+  if (!done) return std::unexpected(done.error());
+  return std::move(**done);
+}
+
+bool is_live(const ContinuityRunLive& live, const ContinuityState& s) { return live && live(s); }
+
+void to_waiting(ContinuityState& s, std::string_view reason, std::uint64_t now) {
+  s.status = ContinuityStatus::WaitingResources;
+  s.updated_at = now;
+  s.last_reason = diag_redact_text(reason);
+  s.next_retry_at = saturating_add_u64(now, continuity_waiting_delay(s.retry_count));
+}
+
+void to_final(ContinuityState& s, ContinuityStatus status, std::optional<std::string_view> reason,
+              std::uint64_t now) {
+  s.status = status;
+  s.updated_at = now;
+  s.next_retry_at = 0;
+  s.last_reason = reason ? diag_redact_text(*reason) : std::string();
 }
 
 std::optional<ContinuityState> load_file(const fs::path& path) {
@@ -95,10 +133,7 @@ Result<ContinuityState> continuity_mark_waiting(const fs::path& home, std::strin
                                                 std::string_view reason, std::uint64_t now) {
   return transition(home, run_id, [&](ContinuityState& s) -> Result<void> {
     if (s.status != ContinuityStatus::Building) return refused("continuite non suspendable depuis ", s.status);
-    s.status = ContinuityStatus::WaitingResources;
-    s.updated_at = now;
-    s.last_reason = diag_redact_text(reason);
-    s.next_retry_at = saturating_add_u64(now, continuity_waiting_delay(s.retry_count));
+    to_waiting(s, reason, now);
     return {};
   });
 }
@@ -135,10 +170,7 @@ Result<ContinuityState> continuity_finish(const fs::path& home, std::string_view
                                           std::optional<std::string_view> reason, std::uint64_t now) {
   return transition(home, run_id, [&](ContinuityState& s) -> Result<void> {
     if (continuity_status_is_final(s.status)) return refused("continuite deja terminale : ", s.status);
-    s.status = succeeded ? ContinuityStatus::Succeeded : ContinuityStatus::Blocked;
-    s.updated_at = now;
-    s.next_retry_at = 0;
-    s.last_reason = reason ? diag_redact_text(*reason) : std::string();
+    to_final(s, succeeded ? ContinuityStatus::Succeeded : ContinuityStatus::Blocked, reason, now);
     return {};
   });
 }
@@ -146,22 +178,48 @@ Result<ContinuityState> continuity_finish(const fs::path& home, std::string_view
 Result<ContinuityState> continuity_cancel(const fs::path& home, std::string_view run_id, std::uint64_t now) {
   return transition(home, run_id, [&](ContinuityState& s) -> Result<void> {
     if (continuity_status_is_final(s.status)) return refused("continuite deja terminale : ", s.status);
-    s.status = ContinuityStatus::Cancelled;
-    s.updated_at = now;
-    s.next_retry_at = 0;
-    s.last_reason = "human_cancelled";
+    to_final(s, ContinuityStatus::Cancelled, "human_cancelled", now);
     return {};
   });
 }
 
-Result<std::vector<ContinuityState>> continuity_mark_interrupted(const fs::path& home, std::uint64_t now) {
+Result<std::optional<ContinuityState>> continuity_mark_interrupted_run(const fs::path& home, std::string_view run_id,
+                                                                       std::uint64_t now,
+                                                                       const ContinuityRunLive& live) {
+  auto marked = transition_or_keep(home, run_id, [&](ContinuityState& s) -> Result<Step> {
+    if (s.status != ContinuityStatus::Building || is_live(live, s)) return Step::Leave;
+    to_waiting(s, "process_interrupted", now);
+    return Step::Write;
+  });
+  if (!marked) return std::unexpected(marked.error());
+  return marked;
+}
+
+Result<std::vector<ContinuityState>> continuity_mark_interrupted(const fs::path& home, std::uint64_t now,
+                                                                 const ContinuityRunLive& live) {
   std::vector<ContinuityState> moved;
   for (const auto& run_id : continuity_building_run_ids(continuity_list_states(home, kContinuityListMax))) {
-    auto marked = continuity_mark_waiting(home, run_id, "process_interrupted", now);
+    auto marked = continuity_mark_interrupted_run(home, run_id, now, live);
     if (!marked) return std::unexpected(marked.error());
-    moved.push_back(std::move(*marked));
+    if (*marked) moved.push_back(std::move(**marked));
   }
   return moved;
+}
+
+Result<std::optional<ContinuityState>> continuity_close_to_match(const fs::path& home, std::string_view run_id,
+                                                                 ContinuityStatus ending,
+                                                                 std::optional<std::string_view> reason,
+                                                                 std::uint64_t now, const ContinuityRunLive& live) {
+  if (!continuity_status_is_final(ending)) {
+    return std::unexpected(fmt::format("fin de continuite invalide : {}", continuity_status_name(ending)));
+  }
+  return transition_or_keep(home, run_id, [&](ContinuityState& s) -> Result<Step> {
+    if (continuity_status_is_final(s.status)) return Step::Keep;
+    if (is_live(live, s)) return Step::Leave;
+    if (ending == ContinuityStatus::Cancelled) reason = "human_cancelled";
+    to_final(s, ending, reason, now);
+    return Step::Write;
+  });
 }
 
 std::optional<ContinuityState> continuity_load(const fs::path& home, std::string_view run_id) {

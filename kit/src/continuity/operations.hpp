@@ -49,10 +49,32 @@ Result<ContinuityState> continuity_finish(const std::filesystem::path& home, std
 // Any unfinished record -> cancelled, reason "human_cancelled".
 Result<ContinuityState> continuity_cancel(const std::filesystem::path& home, std::string_view run_id,
                                           std::uint64_t now);
+
+// Whether a run is being built right now by a living process; asked under
+// the continuity lock, so that no build can start or settle meanwhile.
+using ContinuityRunLive = std::function<bool(const ContinuityState&)>;
+
+// building -> waiting_resources with "process_interrupted". Nothing (no
+// error) when the record read under the lock is no longer building, as
+// another marking leaves it, or when `live` holds for it.
+Result<std::optional<ContinuityState>> continuity_mark_interrupted_run(const std::filesystem::path& home,
+                                                                       std::string_view run_id, std::uint64_t now,
+                                                                       const ContinuityRunLive& live = nullptr);
 // Every run listed in "building" (newest first, among the 200 listed) moved
-// to waiting with "process_interrupted"; the first failure ends the loop.
+// to waiting with "process_interrupted", those above excepted; the first
+// failure ends the loop.
 Result<std::vector<ContinuityState>> continuity_mark_interrupted(const std::filesystem::path& home,
-                                                                 std::uint64_t now);
+                                                                 std::uint64_t now,
+                                                                 const ContinuityRunLive& live = nullptr);
+// An open record closed to match an ending its journey already holds:
+// `ending` Cancelled cancels it, Succeeded or Blocked finishes it with
+// `reason`. A record already final is answered as it stands (another
+// process closed it first); nothing when `live` holds for it.
+Result<std::optional<ContinuityState>> continuity_close_to_match(const std::filesystem::path& home,
+                                                                 std::string_view run_id, ContinuityStatus ending,
+                                                                 std::optional<std::string_view> reason,
+                                                                 std::uint64_t now,
+                                                                 const ContinuityRunLive& live = nullptr);
 
 // Nothing for a bad id or a missing, unreadable or invalid file.
 std::optional<ContinuityState> continuity_load(const std::filesystem::path& home, std::string_view run_id);

@@ -357,6 +357,80 @@ TEST(ContinuityOperations, MarkInterruptedAndNextDue) {
   EXPECT_EQ(continuity_load(failing.path(), "c")->status, S::Building);
 }
 
+// What a second process finds when the first got there before it: a record
+// no longer building, or already final, is taken as done, never refused; a
+// run said to be live is left as it stands. `live` is asked under the lease.
+TEST(ContinuityOperations, MarkingAndClosingTakeWorkAlreadyDoneAsDone) {
+  using S = ContinuityStatus;
+  TempDir home;
+  bool lease_held_when_asked = false;
+  const ContinuityRunLive live = [&](const ContinuityState&) {
+    lease_held_when_asked = fs::exists(continuity_dir(home.path()) / ".continuity.lease");
+    return true;
+  };
+  auto unchanged = [&](const ContinuityState& s) {
+    return read_text(continuity_state_path(home.path(), "b7")) == continuity_to_text(s);
+  };
+  for (const S status : {S::WaitingResources, S::Succeeded, S::Blocked, S::Cancelled}) {
+    SCOPED_TRACE(std::string(continuity_status_name(status)));
+    put(home.path(), in_status(status));
+    auto marked = continuity_mark_interrupted_run(home.path(), "b7", 1000);
+    ASSERT_TRUE(marked) << marked.error();
+    EXPECT_EQ(*marked, std::nullopt);
+    EXPECT_TRUE(unchanged(in_status(status)));
+    if (status == S::WaitingResources) continue;
+    // Closed already, whatever the ending asked: answered as it stands.
+    for (const S ending : {S::Succeeded, S::Blocked, S::Cancelled}) {
+      auto closed = continuity_close_to_match(home.path(), "b7", ending, "gate_error", 1000);
+      ASSERT_TRUE(closed) << closed.error();
+      EXPECT_EQ(*closed, in_status(status));
+      EXPECT_TRUE(unchanged(in_status(status)));
+    }
+  }
+
+  // A live run keeps its record, building or waiting.
+  for (const S status : {S::Building, S::WaitingResources}) {
+    put(home.path(), in_status(status));
+    lease_held_when_asked = false;
+    auto marked = continuity_mark_interrupted_run(home.path(), "b7", 1000, live);
+    ASSERT_TRUE(marked) << marked.error();
+    EXPECT_EQ(*marked, std::nullopt);
+    auto closed = continuity_close_to_match(home.path(), "b7", S::Succeeded, std::nullopt, 1000, live);
+    ASSERT_TRUE(closed) << closed.error();
+    EXPECT_EQ(*closed, std::nullopt);
+    EXPECT_TRUE(unchanged(in_status(status)));
+    EXPECT_TRUE(lease_held_when_asked);
+  }
+  EXPECT_TRUE(continuity_mark_interrupted(home.path(), 1000, live)->empty());
+
+  // Otherwise they move the record as the plain transitions would.
+  put(home.path(), in_status(S::Building, 1));
+  auto marked = continuity_mark_interrupted_run(home.path(), "b7", 1000, [](const ContinuityState&) { return false; });
+  ASSERT_TRUE(marked && *marked);
+  EXPECT_EQ((*marked)->status, S::WaitingResources);
+  EXPECT_EQ((*marked)->last_reason, "process_interrupted");
+  EXPECT_EQ((*marked)->next_retry_at, 1010u);
+  struct Close {
+    S ending;
+    std::optional<std::string_view> reason;
+    std::string stored;
+  };
+  for (const auto& c : {Close{S::Succeeded, std::nullopt, ""}, Close{S::Blocked, "gate_error", "gate_error"},
+                        Close{S::Cancelled, std::nullopt, "human_cancelled"}}) {
+    put(home.path(), in_status(S::WaitingResources));
+    auto closed = continuity_close_to_match(home.path(), "b7", c.ending, c.reason, 1000);
+    ASSERT_TRUE(closed && *closed);
+    EXPECT_EQ(*continuity_load(home.path(), "b7"), **closed);
+    EXPECT_EQ((*closed)->status, c.ending);
+    EXPECT_EQ((*closed)->last_reason, c.stored);
+    EXPECT_EQ((*closed)->next_retry_at, 0u);
+  }
+  EXPECT_EQ(continuity_close_to_match(home.path(), "b7", S::Building, std::nullopt, 1000).error(),
+            "fin de continuite invalide : building");
+  EXPECT_EQ(continuity_close_to_match(home.path(), "nope", S::Succeeded, std::nullopt, 1000).error(),
+            "continuite inconnue");
+}
+
 TEST(ContinuityOperations, RetryDueAndResumableReasons) {
   ContinuityState s = in_status(ContinuityStatus::WaitingResources);
   s.next_retry_at = 1005;
