@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "diagnostics/journal.hpp"
 #include "diagnostics/redact.hpp"
 #include "diagnostics/swept_store.hpp"
@@ -34,20 +36,31 @@ Result<T> guarded(const fs::path& home, F&& body) {
 // Load, change, validate and write one existing journey under both locks.
 // A file whose own journey_id is not the one asked for is no journey of that
 // name: writing it back would land under another name.
+// `leave()`, asked with both locks held, keeps the journey as it stands:
+// nothing is checked or written, and the answer is nothing.
 template <class F>
-Result<JourneyState> transition(const fs::path& home, std::string_view journey_id, F&& change) {
-  return guarded<JourneyState>(home, [&]() -> Result<JourneyState> {
+Result<std::optional<JourneyState>> transition_unless(const fs::path& home, std::string_view journey_id,
+                                                      const std::function<bool()>& leave, F&& change) {
+  return guarded<std::optional<JourneyState>>(home, [&]() -> Result<std::optional<JourneyState>> {
     auto id = journey_validate_id(journey_id);
     if (!id) return fail(kUnknown);
     auto state = journey_load(home, *id);
     if (!state || state->journey_id != *id) return fail(kUnknown);
+    if (leave && leave()) return std::optional<JourneyState>();
     if (auto changed = change(*state); !changed) return std::unexpected(changed.error());
     if (auto valid = journey_validate_state(*state); !valid) return std::unexpected(valid.error());
     if (auto written = journey_write_state(home, *state); !written) {
       return std::unexpected(written.error());
     }
-    return std::move(*state);
+    return std::optional<JourneyState>(std::move(*state));
   });
+}
+
+template <class F>
+Result<JourneyState> transition(const fs::path& home, std::string_view journey_id, F&& change) {
+  auto done = transition_unless(home, journey_id, nullptr, std::forward<F>(change));
+  if (!done) return std::unexpected(done.error());
+  return std::move(**done);
 }
 
 Result<std::optional<std::string>> checked_failed_task(std::optional<std::string_view> failed_task) {
@@ -183,7 +196,17 @@ Result<JourneyState> journey_pause_build(const fs::path& home, std::string_view 
                                          std::uint64_t total_tasks, std::uint32_t gate_runs,
                                          std::optional<std::string_view> failed_task, std::string_view reason,
                                          std::uint64_t now) {
-  return transition(home, journey_id, [&](JourneyState& s) -> Result<void> {
+  auto paused = journey_pause_build_unless(home, journey_id, build_run_id, completed_tasks, total_tasks, gate_runs,
+                                           failed_task, reason, nullptr, now);
+  if (!paused) return std::unexpected(paused.error());
+  return std::move(**paused);
+}
+
+Result<std::optional<JourneyState>> journey_pause_build_unless(
+    const fs::path& home, std::string_view journey_id, std::string_view build_run_id, std::uint64_t completed_tasks,
+    std::uint64_t total_tasks, std::uint32_t gate_runs, std::optional<std::string_view> failed_task,
+    std::string_view reason, const std::function<bool()>& live, std::uint64_t now) {
+  return transition_unless(home, journey_id, live, [&](JourneyState& s) -> Result<void> {
     if (completed_tasks > total_tasks) return fail(kBadCounters);
     using namespace journey_status;
     if (s.status == paused || s.status == building || s.status == authorized) {

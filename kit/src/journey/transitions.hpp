@@ -10,6 +10,7 @@
 // the one it already judged with.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,14 @@ Result<JourneyState> journey_pause_build(const std::filesystem::path& home, std:
                                          std::uint64_t total_tasks, std::uint32_t gate_runs,
                                          std::optional<std::string_view> failed_task,
                                          std::string_view reason, std::uint64_t now = unix_now_secs());
+// The same, unless `live()` holds when asked under the journey lock: a
+// build a living process is running keeps its journey, and the answer is
+// nothing.
+Result<std::optional<JourneyState>> journey_pause_build_unless(
+    const std::filesystem::path& home, std::string_view journey_id, std::string_view build_run_id,
+    std::uint64_t completed_tasks, std::uint64_t total_tasks, std::uint32_t gate_runs,
+    std::optional<std::string_view> failed_task, std::string_view reason, const std::function<bool()>& live,
+    std::uint64_t now = unix_now_secs());
 Result<JourneyState> journey_resume_build(const std::filesystem::path& home, std::string_view journey_id,
                                           std::string_view build_run_id, std::uint64_t now = unix_now_secs());
 // Always stores the reason "human_cancelled".

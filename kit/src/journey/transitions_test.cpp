@@ -249,6 +249,34 @@ TEST_F(JourneyTransitions, FieldsEachTransitionSets) {
   EXPECT_EQ(cancelled->status, "cancelled");
 }
 
+// A build a living process runs keeps its journey, even a terminal one; the
+// answer is asked with the journey's lease held, and is no refusal.
+TEST_F(JourneyTransitions, PauseLeavesALiveBuildAsItStands) {
+  for (const std::string_view status : {"building", "succeeded"}) {
+    SCOPED_TRACE(std::string(status));
+    home_ = std::make_unique<testing::TempDir>();
+    reach(status);
+    const std::string before = testing::read_text(file());
+    bool lease_held = false;
+    auto left = journey_pause_build_unless(home(), "j", "b", 1, 3, 0, std::nullopt, "process_interrupted", [&] {
+      lease_held = fs::exists(journey_dir(home()) / ".journeys.lease");
+      return true;
+    });
+    ASSERT_TRUE(left) << left.error();
+    EXPECT_EQ(*left, std::nullopt);
+    EXPECT_TRUE(lease_held);
+    EXPECT_EQ(testing::read_text(file()), before);
+  }
+  auto ended = journey_pause_build_unless(home(), "j", "b", 1, 3, 0, std::nullopt, "x", [] { return false; });
+  EXPECT_EQ(ended.error(), "parcours terminal non reconciliable depuis succeeded");
+  home_ = std::make_unique<testing::TempDir>();
+  reach("building");
+  auto paused = journey_pause_build_unless(home(), "j", "b", 1, 3, 0, std::nullopt, "x", [] { return false; }, 10'100);
+  ASSERT_TRUE(paused && *paused);
+  EXPECT_EQ((*paused)->status, "paused");
+  EXPECT_EQ(stored(), **paused);
+}
+
 // A journey holds a build run's ending once it is terminal for that very
 // run; a live journey, or one that ended another run, holds none.
 TEST_F(JourneyTransitions, EndedBuildIsOnlyThisRunsEnding) {
