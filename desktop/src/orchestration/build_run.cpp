@@ -1,3 +1,4 @@
+#include "orchestration/build_lease.hpp"
 #include "orchestration/build_run.hpp"
 
 #include <system_error>
@@ -160,6 +161,10 @@ Result<PlanRunResult> orch_build_run(const OrchBuildRequest& request) {
 
   std::vector<std::string> agents;
   for (const auto& [agent, target] : bound) agents.push_back(agent);
+  // Held until the outcome is written: other processes on this home leave
+  // the run alone meanwhile.
+  auto lease = build_lease_take(home, run_id);
+  if (!lease) return undo({&plan_file, &spec_file}, lease.error());
   auto state = continuity_new_state(run_id, consultation_id, project->id, plan_relative, agents, *policy_sha,
                                     unix_now_secs());
   if (!state) return undo({&plan_file, &spec_file}, "registre de continuite invalide : " + state.error());

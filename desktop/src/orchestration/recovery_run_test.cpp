@@ -4,17 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <unistd.h>
 #include <thread>
 
 #include "diagnostics/journal.hpp"
 #include "execution_profile/policy.hpp"
 #include "interactive_testing.hpp"
+#include "orchestration/build_lease.hpp"
 #include "orchestration/recovery_tick.hpp"
 #include "orchestration/relief.hpp"
 #include "orchestration/resume.hpp"
 #include "pilot/panes/screen.hpp"
 #include "pilot/panes/worker.hpp"
+#include "platform/process.hpp"
 #include "platform/wsl.hpp"
+#include "test_support/corvane_cli.hpp"
 #include "test_support/waiting_builds.hpp"
 #include "testing.hpp"
 #include "workplan/state.hpp"
@@ -173,16 +177,8 @@ TEST(RecoveryRelief, OpensTheReliefOnceAndSpendsNothingOnAWorkerThatCannotOpen) 
   EXPECT_EQ(h.continuity("b1").status, CS::WaitingResources);
 }
 
-// A build stopped by the quota at its one task, waiting with its plan state;
-// a worker that sets the value is ready again.
-TEST(RecoveryResume, TheTickResumesTheBuildToItsEnd) {
-  RecoveryHome h;
-  testing::PrivateTmux tmux;
-  const fs::path project = tmux.make_folder("atelier");
-  testing::write_gated_project(project);
-  h.save_project(project);
-  h.add({"b1", CS::WaitingResources, 0, 0, "quota_exhausted", testing::default_policy_sha(), 1});
-
+// The plan state of b1 stopped by the quota at its one task.
+void save_quota_stop(const RecoveryHome& h, const fs::path& project) {
   PlanState stopped;
   stopped.run_id = "b1";
   stopped.plan_digest = workplan_digest(workplan_parse(testing::codex_plan(1)));
@@ -194,6 +190,18 @@ TEST(RecoveryResume, TheTickResumesTheBuildToItsEnd) {
   stopped.tasks[0].reason = "quota_exhausted";
   stopped.started_at = stopped.updated_at = unix_now_secs() - 60;
   ASSERT_TRUE(plan_state_save(h.home(), stopped));
+}
+
+// A build stopped by the quota at its one task, waiting with its plan state;
+// a worker that sets the value is ready again.
+TEST(RecoveryResume, TheTickResumesTheBuildToItsEnd) {
+  RecoveryHome h;
+  testing::PrivateTmux tmux;
+  const fs::path project = tmux.make_folder("atelier");
+  testing::write_gated_project(project);
+  h.save_project(project);
+  h.add({"b1", CS::WaitingResources, 0, 0, "quota_exhausted", testing::default_policy_sha(), 1});
+  save_quota_stop(h, project);
 
   tmux.script("codex", "set busy_ms 300\nrun busy printf '42\\n' > src/value.txt\n");
   open_codex(tmux, project);
@@ -217,6 +225,78 @@ TEST(RecoveryResume, TheTickResumesTheBuildToItsEnd) {
   EXPECT_EQ(h.transitions_used(), 1u);
 
   EXPECT_EQ(orch_resume_waiting_build("b1").error(), "construction non reprenable depuis succeeded");
+}
+
+// `corvane serve` on the home until its start-up step has run (it prints its
+// address after), then ended.
+void serve_until_started(const fs::path& home) {
+  auto child = Child::spawn(Command(testing::corvane_bin().string())
+                                .arg("serve")
+                                .arg("--port")
+                                .arg("0")
+                                .set_env("CORVANE_HOME", home.string()),
+                            {.in = Stdio::Null, .out = Stdio::Pipe, .err = Stdio::Null});
+  ASSERT_TRUE(child);
+  const int out = child->take_stdout();
+  std::string printed;
+  char buf[512];
+  while (printed.find("http://127.0.0.1:") == std::string::npos) {
+    const ssize_t n = ::read(out, buf, sizeof buf);
+    ASSERT_GT(n, 0) << printed;
+    printed.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out);
+  child->kill_group();
+  (void)child->wait();
+}
+
+// One process resumes the build with a real worker; while its plan runs, a
+// second process on the same home runs the recovery tick, or starts `corvane
+// serve`: the live build is left alone, and it ends succeeded.
+TEST(RecoveryResume, ASecondProcessLeavesALiveBuildAlone) {
+  for (const bool serve : {false, true}) {
+    SCOPED_TRACE(serve ? "serve" : "tick");
+    RecoveryHome h;
+    testing::PrivateTmux tmux;
+    const fs::path project = tmux.make_folder("atelier");
+    testing::write_gated_project(project);
+    h.save_project(project);
+    h.add({"b1", CS::WaitingResources, 0, 0, "quota_exhausted", testing::default_policy_sha(), 1});
+    save_quota_stop(h, project);
+    // The worker holds its turn until the test lets it go.
+    const fs::path go = tmux.make_folder("signal") / "go";
+    tmux.script("codex", "run busy while [ ! -e '" + go.string() +
+                             "' ]; do sleep 0.05; done; printf '42\\n' > src/value.txt\n");
+    const std::string worker = open_codex(tmux, project);
+
+    auto a = testing::start_cli(h.home(), "orch_build_resume", R"({"runId":"b1"})");
+    tmux.wait_for(worker, "esc to interrupt");
+    ASSERT_EQ(h.continuity("b1").status, CS::Building);
+    EXPECT_TRUE(build_run_live(h.home(), "b1"));
+
+    if (serve) {
+      serve_until_started(h.home());
+    } else {
+      auto tick = testing::invoke_cli(h.home(), "orch_recovery_tick");
+      EXPECT_EQ(tick.status, 0u) << tick.answer;
+      EXPECT_EQ(json_parse_strict(tick.answer).value().at("resumed"), false);
+    }
+    EXPECT_EQ(h.continuity("b1").status, CS::Building);
+    EXPECT_EQ(h.journey("b1").status, "building");
+
+    testing::write_text(go, "");
+    const auto answer = a.finish();
+    ASSERT_EQ(answer.status, 0u) << answer.answer;
+    const Json result = json_parse_strict(answer.answer).value();
+    EXPECT_EQ(result.at("success"), true) << answer.answer;
+    EXPECT_EQ(result.at("continuityStatus"), "succeeded");
+    EXPECT_EQ(h.continuity("b1").status, CS::Succeeded);
+    EXPECT_EQ(h.journey("b1").status, "succeeded");
+    EXPECT_FALSE(build_run_live(h.home(), "b1"));
+    auto status = testing::invoke_cli(h.home(), "orch_recovery_status");
+    ASSERT_EQ(status.status, 0u) << status.answer;
+    EXPECT_EQ(json_parse_strict(status.answer).value().at("status"), "idle");
+  }
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include "autonomy/operations.hpp"
 #include "continuity/operations.hpp"
 #include "diagnostics/journal.hpp"
-#include "journey/queries.hpp"
 #include "lib/async_frame.hpp"
 #include "lib/command_registry.hpp"
 #include "lib/orch_interrupted_runs.hpp"
@@ -79,16 +78,15 @@ Result<RecoveryTickResult> orch_recovery_tick() {
   auto plan_active = plan_run_state().with([](std::optional<PlanRunReservation>& held) { return held.has_value(); },
                                            kPlanRunUnavailable);
   if (!plan_active) return std::unexpected(plan_active.error());
-  // A resume between its checks and its plan slot reads "building" too. A
-  // waiting run whose journey already ended is marked as well: the marking
-  // completes it, where a resume would spend a transition to refuse it.
+  // A resume between its checks and its plan slot reads "building" too.
+  // Otherwise every open run whose journey already ended is completed, the
+  // due one or not: a resume would spend a transition to refuse it, and an
+  // older one would wait behind the due run.
   if (!*plan_active && !recovery_resume_in_flight()) {
-    const auto due_now = continuity_next_due(home);
-    const bool to_mark = is_status(due_now, ContinuityStatus::Building) ||
-                         (is_status(due_now, ContinuityStatus::WaitingResources) &&
-                          journey_load_ended_build(home, due_now->journey_id, due_now->run_id));
-    if (to_mark) {
+    if (is_status(continuity_next_due(home), ContinuityStatus::Building)) {
       if (auto marked = orch_mark_interrupted_runs(home); !marked) return std::unexpected(marked.error());
+    } else if (auto completed = recovery_complete_ended_runs(home, unix_now_secs()); !completed) {
+      return std::unexpected(completed.error());
     }
   }
 

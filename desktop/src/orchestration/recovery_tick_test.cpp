@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <regex>
+#include <thread>
 #include <unistd.h>
 
 #include "diagnostics/journal.hpp"
@@ -66,6 +67,18 @@ TEST(RecoveryTick, StepsInOrder) {
          h.finish_journey_only("b1", false, "gate_error");
        },
        "idle", CS::Blocked, "gate_error"},
+      {"an older run cut short after its journey ended, beside a newer waiting build: completed",
+       [](RecoveryHome& h) {
+         h.add({.run = "cut", .reason = "process_interrupted", .age = 60});
+         h.finish_journey_only("cut", true);
+         h.add({"b1", CS::WaitingResources, 0, 1u << 31});
+       },
+       "waiting_resources", CS::WaitingResources, "quota_exhausted", 0,
+       [](const RecoveryHome& h) {
+         EXPECT_EQ(h.continuity("cut").status, CS::Succeeded);
+         EXPECT_EQ(h.journey("cut").status, "succeeded");
+         EXPECT_EQ(h.journey("b1").status, "building") << "a waiting run's journey is left to the marking";
+       }},
       {"building while this process runs a plan",
        [](RecoveryHome& h) {
          h.add({"b1", CS::Building});
@@ -188,6 +201,45 @@ TEST(RecoveryCommands, TicksCompleteAnOutcomeCutShortThroughTheProgram) {
     EXPECT_EQ(view.at("status"), "waiting_resources");
     EXPECT_EQ(h.continuity("w1").status, CS::WaitingResources);
     EXPECT_EQ(h.continuity("w1").last_reason, "quota_exhausted");
+  }
+}
+
+// Two ticks, each its own process, started a few milliseconds apart over
+// runs a killed process left open: whichever comes second finds the work
+// done and answers without error, and the records end as one tick leaves
+// them.
+TEST(RecoveryCommands, TwoTickProcessesAtOnceAnswerWithoutError) {
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RecoveryHome h;
+    testing::PrivateTmux tmux;  // the program inherits its socket: no worker
+    h.save_project(tmux.make_folder("atelier"));
+    h.add_all({{.run = "ok", .status = CS::Building, .age = 50},
+               {.run = "ko", .status = CS::Building, .age = 40},
+               {.run = "stop", .status = CS::Building, .age = 30},
+               {.run = "late", .reason = "process_interrupted", .age = 20},
+               {.run = "b1", .status = CS::Building, .age = 10}});
+    h.finish_journey_only("ok", true);
+    h.finish_journey_only("ko", false, "gate_error");
+    h.cancel_journey_only("stop");
+    h.finish_journey_only("late", true);
+
+    auto first = testing::start_cli(h.home(), "orch_recovery_tick");
+    // The second starts 0 to 30 ms after the first, a different gap each round.
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 10));
+    auto second = testing::start_cli(h.home(), "orch_recovery_tick");
+    for (auto* tick : {&first, &second}) {
+      const auto answer = tick->finish();
+      EXPECT_EQ(answer.status, 0u) << answer.answer;
+    }
+    const std::pair<const char*, CS> ends[] = {
+        {"ok", CS::Succeeded}, {"ko", CS::Blocked}, {"stop", CS::Cancelled}, {"late", CS::Succeeded}};
+    for (const auto& [run, status] : ends) EXPECT_EQ(h.continuity(run).status, status) << run;
+    EXPECT_EQ(h.continuity("ko").last_reason, "gate_error");
+    EXPECT_EQ(h.continuity("b1").status, CS::WaitingResources);
+    EXPECT_EQ(h.continuity("b1").last_reason, "process_interrupted");
+    EXPECT_EQ(h.journey("b1").status, "paused");
   }
 }
 

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <system_error>
 
 #include "continuity/operations.hpp"
+#include "orchestration/build_lease.hpp"
 #include "execution_profile/policy.hpp"
 #include "journey/queries.hpp"
 #include "journey/transitions.hpp"
@@ -65,7 +67,7 @@ Result<RecoveryStatus> cancelled_view(const fs::path& home, const ContinuityStat
 }  // namespace
 
 Result<std::optional<EndedRun>> recovery_complete_ended_run(const fs::path& home, const ContinuityState& state,
-                                                            std::uint64_t now) {
+                                                            std::uint64_t now, bool leave_live) {
   if (state.status != ContinuityStatus::Building && state.status != ContinuityStatus::WaitingResources)
     return std::nullopt;
   auto journey = journey_load_ended_build(home, state.journey_id, state.run_id);
@@ -76,14 +78,31 @@ Result<std::optional<EndedRun>> recovery_complete_ended_run(const fs::path& home
   if (!held) return std::unexpected(held.error());
   if (*held) return std::nullopt;
 
-  const bool succeeded = journey->status == journey_status::succeeded;
+  ContinuityStatus ending = ContinuityStatus::Blocked;
   std::optional<std::string_view> reason;
-  if (!succeeded && journey->reason) reason = *journey->reason;
-  auto completed = journey->status == journey_status::cancelled
-                       ? continuity_cancel(home, state.run_id, now)
-                       : continuity_finish(home, state.run_id, succeeded, reason, now);
+  if (journey->status == journey_status::succeeded) {
+    ending = ContinuityStatus::Succeeded;
+  } else if (journey->status == journey_status::cancelled) {
+    ending = ContinuityStatus::Cancelled;
+  } else if (journey->reason) {
+    reason = *journey->reason;
+  }
+  ContinuityRunLive live;
+  if (leave_live) live = [&home](const ContinuityState& s) { return build_run_live(home, s.run_id); };
+  auto completed = continuity_close_to_match(home, state.run_id, ending, reason, now, live);
   if (!completed) return std::unexpected(completed.error());
-  return EndedRun{std::move(*completed), std::move(*journey)};
+  if (!*completed) return std::nullopt;
+  return EndedRun{std::move(**completed), std::move(*journey)};
+}
+
+Result<void> recovery_complete_ended_runs(const fs::path& home, std::uint64_t now) {
+  std::optional<std::string> refused;
+  for (const auto& state : continuity_keep_open_runs(continuity_list_states(home, kContinuityListMax))) {
+    auto ended = recovery_complete_ended_run(home, state, now);
+    if (!ended && !refused) refused = ended.error();
+  }
+  if (refused) return std::unexpected(*refused);
+  return {};
 }
 
 std::optional<std::string_view> progress_failed_task(const PlanRunProgress& progress) {
@@ -104,12 +123,14 @@ PlanRunProgress recovery_run_progress(const fs::path& home, const ContinuityStat
 }
 
 Result<void> recovery_pause_journey(const fs::path& home, const ContinuityState& state,
-                                    const PlanRunProgress& progress, std::uint64_t now) {
+                                    const PlanRunProgress& progress, std::uint64_t now, bool leave_live) {
   const std::string_view reason =
       state.last_reason.empty() ? std::string_view("process_interrupted") : std::string_view(state.last_reason);
-  auto paused = journey_pause_build(home, state.journey_id, state.run_id, progress.completed_tasks,
-                                    progress.total_tasks, progress.gate_runs, progress_failed_task(progress), reason,
-                                    now);
+  std::function<bool()> live;
+  if (leave_live) live = [&] { return build_run_live(home, state.run_id); };
+  auto paused = journey_pause_build_unless(home, state.journey_id, state.run_id, progress.completed_tasks,
+                                           progress.total_tasks, progress.gate_runs, progress_failed_task(progress),
+                                           reason, live, now);
   if (!paused) return std::unexpected(paused.error());
   return {};
 }
@@ -151,10 +172,20 @@ Result<PlanRunResult> orch_resume_waiting_build(std::string_view run_id) {
   const fs::path home = *prepared;
   const std::uint64_t now = unix_now_secs();
 
-  const auto loaded = continuity_load(home, run_id);
+  auto loaded = continuity_load(home, run_id);
+  if (!loaded) return std::unexpected(std::string("construction en attente introuvable"));
+  auto ended = recovery_complete_ended_run(home, *loaded, now);
+  if (!ended) return std::unexpected(ended.error());
+  if (*ended) return std::unexpected(not_resumable((*ended)->record.status));
+  if (loaded->status != ContinuityStatus::WaitingResources) return std::unexpected(not_resumable(loaded->status));
+  // From here to the written outcome the run is this process's: the record
+  // is read again under its lease, as another process may have moved it.
+  auto lease = build_lease_take(home, loaded->run_id);
+  if (!lease) return std::unexpected(lease.error());
+  loaded = continuity_load(home, run_id);
   if (!loaded) return std::unexpected(std::string("construction en attente introuvable"));
   const ContinuityState& state = *loaded;
-  auto ended = recovery_complete_ended_run(home, state, now);
+  ended = recovery_complete_ended_run(home, state, now, false);
   if (!ended) return std::unexpected(ended.error());
   if (*ended) return std::unexpected(not_resumable((*ended)->record.status));
   if (state.status != ContinuityStatus::WaitingResources) return std::unexpected(not_resumable(state.status));

@@ -26,22 +26,29 @@ PlanRunProgress recovery_run_progress(const std::filesystem::path& home, const C
                                       const PlanProgressIndex* index = nullptr);
 std::optional<std::string_view> progress_failed_task(const PlanRunProgress& progress);
 // Pauses the run's journey with that progress and, as reason, the record's
-// last reason ("process_interrupted" when it has none).
+// last reason ("process_interrupted" when it has none). With `leave_live`,
+// a build a living process runs keeps its journey as it stands.
 Result<void> recovery_pause_journey(const std::filesystem::path& home, const ContinuityState& state,
-                                    const PlanRunProgress& progress, std::uint64_t now);
+                                    const PlanRunProgress& progress, std::uint64_t now, bool leave_live = false);
 
 // An open run (building or waiting) whose journey already holds this run's
 // ending, as an outcome or a cancel cut short between its two writes leaves
 // it: the continuity record is completed to match (journey succeeded:
 // succeeded; failed: blocked with the journey's reason; cancelled:
 // cancelled). Nothing for any other run, nor for one whose plan slot this
-// process holds: that run settles its own ending.
+// process holds: that run settles its own ending; with `leave_live`,
+// nothing either for a build a living process runs. A record another
+// process completed first is answered as it stands.
 struct EndedRun {
   ContinuityState record;  // as completed
   JourneyState journey;
 };
 Result<std::optional<EndedRun>> recovery_complete_ended_run(const std::filesystem::path& home,
-                                                            const ContinuityState& state, std::uint64_t now);
+                                                            const ContinuityState& state, std::uint64_t now,
+                                                            bool leave_live = true);
+// Every open run whose journey already holds its ending, completed as
+// above; the first refusal is the answer once all have been handled.
+Result<void> recovery_complete_ended_runs(const std::filesystem::path& home, std::uint64_t now);
 
 // Journey paused then building again, then the continuity record back to
 // building with one more retry. A refused continuity resume cancels or

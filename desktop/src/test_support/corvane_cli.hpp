@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,6 +44,33 @@ inline CliAnswer invoke_cli(const std::filesystem::path& home, const std::string
   for (const auto& [key, value] : env) cli.set_env(key, value);
   cli.cwd = std::move(cwd);
   return run_cli(std::move(cli));
+}
+
+// One `corvane invoke` started and left running; `finish` waits for its end
+// and answers as invoke_cli does.
+struct RunningCli {
+  Child child;
+  std::unique_ptr<OutputReader> out;
+
+  CliAnswer finish() {
+    auto code = child.wait();
+    EXPECT_TRUE(code) << (code ? "" : code.error().display());
+    auto bytes = out->join();
+    EXPECT_TRUE(bytes) << (bytes ? "" : bytes.error().display());
+    if (!code || !bytes) return {};
+    return {*code, decode_output_trimmed(*bytes)};
+  }
+};
+
+inline RunningCli start_cli(const std::filesystem::path& home, const std::string& command,
+                            const std::string& args = "") {
+  Command cli = Command(corvane_bin().string()).arg("invoke").arg(command).set_env("CORVANE_HOME", home.string());
+  if (!args.empty()) cli.arg(args);
+  auto child = Child::spawn(cli, {.in = Stdio::Null, .out = Stdio::Pipe, .err = Stdio::Null});
+  if (!child) ADD_FAILURE() << child.error().display();
+  RunningCli running{std::move(child.value()), nullptr};
+  running.out = std::make_unique<OutputReader>(running.child.take_stdout());
+  return running;
 }
 
 // The same started by `launcher` (which runs the program that follows it),
