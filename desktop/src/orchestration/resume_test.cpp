@@ -4,11 +4,16 @@
 #include "orchestration/resume.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <tuple>
 
 #include "continuity/operations.hpp"
 #include "interactive_testing.hpp"
 #include "journey/queries.hpp"
 #include "lib/orch_interrupted_runs.hpp"
+#include "orchestration/build_lease.hpp"
 #include "platform/clock.hpp"
 #include "platform/lease.hpp"
 #include "run_state/plan_state.hpp"
@@ -301,6 +306,65 @@ TEST(MarkInterruptedRuns, BuildingRunsWaitAndEveryOpenJourneyPauses) {
   // Again: nothing left building, the paused journeys stay paused.
   EXPECT_EQ(orch_mark_interrupted_runs(h.home()).value(), 0u);
   EXPECT_EQ(h.journey("b1").status, "paused");
+}
+
+// A build another process runs holds its lease: the marking, the closing of
+// ended runs and a resume leave it as it stands. One whose holder died is
+// marked as if it held none.
+TEST(MarkInterruptedRuns, ALiveBuildIsLeftAloneAndOneWhoseHolderDiedIsMarked) {
+  RecoveryHome h;
+  h.add_all({{"live", CS::Building}, {"ending", CS::Building}, {"dead", CS::Building}, {"w1", CS::WaitingResources}});
+  h.finish_journey_only("ending", true);  // its outcome between its two writes
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    auto lease = build_lease_take(h.home(), "dead");
+    ::_exit(lease ? 0 : 1);  // ends holding it
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_FALSE(build_run_live(h.home(), "dead"));
+  std::vector<LeaseGuard> held;
+  for (const char* run : {"live", "ending", "w1"}) held.push_back(build_lease_take(h.home(), run).value());
+  EXPECT_EQ(build_lease_take(h.home(), "live").error(), "construction déjà en cours dans un autre processus");
+  const auto journeys = std::make_tuple(h.journey("live"), h.journey("ending"), h.journey("w1"));
+
+  auto marked = orch_mark_interrupted_runs(h.home());
+  ASSERT_TRUE(marked) << marked.error();
+  EXPECT_EQ(*marked, 1u);
+  EXPECT_TRUE(recovery_complete_ended_runs(h.home(), unix_now_secs()));
+  EXPECT_EQ(h.continuity("dead").status, CS::WaitingResources);
+  EXPECT_EQ(h.continuity("dead").last_reason, "process_interrupted");
+  EXPECT_EQ(h.journey("dead").status, "paused");
+  EXPECT_EQ(h.continuity("live").status, CS::Building);
+  EXPECT_EQ(h.continuity("ending").status, CS::Building);
+  EXPECT_EQ(h.continuity("w1").status, CS::WaitingResources);
+  EXPECT_EQ(std::make_tuple(h.journey("live"), h.journey("ending"), h.journey("w1")), journeys);
+  const auto w1 = h.continuity("w1");
+  EXPECT_EQ(orch_resume_waiting_build("w1").error(), "construction déjà en cours dans un autre processus");
+  EXPECT_EQ(h.continuity("w1"), w1);
+
+  // Once released, they are marked and closed as any other.
+  held.clear();
+  EXPECT_EQ(orch_mark_interrupted_runs(h.home()).value(), 2u);
+  EXPECT_EQ(h.continuity("live").status, CS::WaitingResources);
+  EXPECT_EQ(h.journey("live").status, "paused");
+  EXPECT_EQ(h.continuity("ending").status, CS::Succeeded);
+  EXPECT_EQ(h.journey("w1").status, "paused");
+}
+
+// Long run ids name their lease by a digest; no short id can name it.
+TEST(BuildLease, NamesFitTheLeaseRules) {
+  EXPECT_EQ(build_lease_name("m123"), "build-m123");
+  const std::string long_id(120, 'a');
+  const std::string name = build_lease_name(long_id);
+  EXPECT_TRUE(lease_name_valid(name)) << name;
+  EXPECT_EQ(name.size(), kLeaseNameMax);
+  EXPECT_TRUE(name.starts_with("buildsha-")) << name;
+  EXPECT_NE(build_lease_name(long_id + "b"), name);
+  EXPECT_EQ(build_lease_name(std::string(34, 'x')), "build-" + std::string(34, 'x'));
+  EXPECT_TRUE(build_lease_name(std::string(35, 'x')).starts_with("buildsha-"));
 }
 
 TEST(MarkInterruptedRuns, AJourneyThatCannotPauseFailsAfterTheRecordsAreMarked) {
