@@ -8,6 +8,7 @@
 #include "lib/async_frame.hpp"
 #include "lib/command_registry.hpp"
 #include "lib/orch_interrupted_runs.hpp"
+#include "orchestration/build_lease.hpp"
 #include "orchestration/relief.hpp"
 #include "orchestration/resume.hpp"
 #include "platform/clock.hpp"
@@ -78,12 +79,14 @@ Result<RecoveryTickResult> orch_recovery_tick() {
   auto plan_active = plan_run_state().with([](std::optional<PlanRunReservation>& held) { return held.has_value(); },
                                            kPlanRunUnavailable);
   if (!plan_active) return std::unexpected(plan_active.error());
-  // A resume between its checks and its plan slot reads "building" too.
-  // Otherwise every open run whose journey already ended is completed, the
-  // due one or not: a resume would spend a transition to refuse it, and an
-  // older one would wait behind the due run.
+  // A resume between its checks and its plan slot reads "building" too, as
+  // does a build another process runs (no marking every tick for as long as
+  // it runs). Otherwise every open run whose journey already ended is
+  // completed, the due one or not: a resume would spend a transition to
+  // refuse it, and an older one would wait behind the due run.
   if (!*plan_active && !recovery_resume_in_flight()) {
-    if (is_status(continuity_next_due(home), ContinuityStatus::Building)) {
+    const auto due_now = continuity_next_due(home);
+    if (is_status(due_now, ContinuityStatus::Building) && !build_run_live(home, due_now->run_id)) {
       if (auto marked = orch_mark_interrupted_runs(home); !marked) return std::unexpected(marked.error());
     } else if (auto completed = recovery_complete_ended_runs(home, unix_now_secs()); !completed) {
       return std::unexpected(completed.error());
