@@ -552,14 +552,20 @@ std::vector<bool> credential_screen_rows(std::string_view written, std::span<con
 
   // A row whose text fills its room goes on in the next row of the same
   // kind: a framed line in the next framed row of the same frame, any other
-  // line in the next unframed row. A row keeps the blanks written at its
-  // end, so one whose break fell on a blank is full too.
+  // line in the next unframed row. A row whose break fell on a blank is full
+  // too: one blank written in its last column after its text. (A terminal
+  // also shows as blanks the cells a longer text once held, so more blanks
+  // tell nothing.)
   std::vector<bool> goes_on(n, false);
   std::vector<bool> fills(n, false);
   for (std::size_t i = 0; i < n; ++i) {
     const RowText& t = texts[i];
-    fills[i] = t.framed ? text_display_width(trim_blanks_end(inner(i))) >= t.room
-                        : text_display_width(row_at(i)) >= columns;
+    if (t.framed) {
+      fills[i] = text_display_width(trim_blanks_end(inner(i))) >= t.room;
+    } else {
+      const std::size_t shown = text_display_width(trim_blanks_end(row_at(i)));
+      fills[i] = shown >= columns || (shown + 1 == columns && text_display_width(row_at(i)) >= columns);
+    }
     if (i + 1 == n || !fills[i]) continue;
     const RowText& next = texts[i + 1];
     goes_on[i] = t.framed ? next.framed && next.indent == t.indent && next.width == t.width : !next.framed;
@@ -598,7 +604,8 @@ std::vector<bool> credential_screen_rows(std::string_view written, std::span<con
   // first row filled with credential characters is the tail of a line
   // already cut, and a run long enough to be a key goes in all its rows.
   const Joined& joined = readings[0];
-  const bool first_full = n > 0 && (texts[0].framed ? fills[0] : text_display_width(trim_blanks_end(row_at(0))) >= columns);
+  const bool first_full =
+      n > 0 && (texts[0].framed ? fills[0] : text_display_width(trim_blanks_end(row_at(0))) >= columns);
   if (first_full) {
     std::size_t begin = joined.rows[0].begin;
     while (begin < joined.rows[0].end && screen_blank(joined.text[begin])) ++begin;

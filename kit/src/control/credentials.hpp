@@ -74,7 +74,8 @@ std::string control_answer_without_credentials(std::string_view text);
 // line feeds, in order, each with the blanks written at its end) that must
 // go: one flag per row. A row that fills the screen goes on in the next
 // row: the terminal cut it there, or the client broke it at the width and
-// indented the rest. A frame belongs to the screen: rows that open with a
+// indented the rest; one whose last column holds the one blank after its
+// text fills it too (its break fell on that blank). A frame belongs to the screen: rows that open with a
 // border and a blank ("│ ", "┃ ", "║ ") and close with a blank and the same
 // border hold their text inside it, and a framed row whose text fills the
 // frame goes on in the next row of that frame. Credentials are sought in

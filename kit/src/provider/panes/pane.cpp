@@ -204,8 +204,10 @@ CliResult<ProviderCollection> provider_pane_collect(const ProviderTerminal& term
     std::this_thread::sleep_for(request.poll_interval);
     auto screen = tmux_capture_pane_sized(live.pane.target);
     if (!screen) return stopped(screen.error(), OfficialCliErrorKind::Failed);
-    auto candidate = provider_pane_extract_answer(pilot_terminal_delta(live.pane.last_screen, screen->text), marker,
-                                                  screen->columns);
+    // The rows keep the blanks written at their end: the credential reading
+    // tells by them a row whose break fell on a blank.
+    const std::string delta = pilot_terminal_delta_rows(live.pane.last_screen, screen->text);
+    auto candidate = provider_pane_extract_answer(delta, marker, screen->columns);
     if (auto probe = provider_terminal_check_ready(terminal, false); !probe) {
       return stopped(probe.error().message, OfficialCliErrorKind::Failed);
     }
