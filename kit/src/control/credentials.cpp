@@ -541,10 +541,11 @@ constexpr std::size_t kCutKeyMin = 32;
 
 // The rows of a screen `columns` wide to drop (see control_credential_rows).
 // The rows are `rows` of `written`, one after the other.
-std::vector<bool> credential_screen_rows(std::string_view written, std::span<const RowRange> rows,
-                                         std::size_t columns) {
+CredentialScreenRows credential_screen_rows(std::string_view written, std::span<const RowRange> rows,
+                                            std::size_t columns) {
   const std::size_t n = rows.size();
-  std::vector<bool> dropped(n, false);
+  CredentialScreenRows out{std::vector<bool>(n, false), std::vector<bool>(n, false), {}};
+  std::vector<bool>& dropped = out.dropped;
   const auto row_at = [&](std::size_t i) { return written.substr(rows[i].begin, rows[i].end - rows[i].begin); };
   std::vector<RowText> texts(n);
   for (std::size_t i = 0; i < n; ++i) texts[i] = row_text_of(row_at(i), columns);
@@ -601,12 +602,11 @@ std::vector<bool> credential_screen_rows(std::string_view written, std::span<con
   for (const Joined& reading : readings) mark_rows(control_find_credentials(reading.text), reading.rows, dropped);
 
   // The answer's opening may have left the screen inside a credential: a
-  // first row filled with credential characters is the tail of a line
-  // already cut, and a run long enough to be a key goes in all its rows.
+  // first row made of credential characters is the tail of a line already
+  // cut (the rows above it went, or all but its last), and a run long
+  // enough to be a key goes in all its rows.
   const Joined& joined = readings[0];
-  const bool first_full =
-      n > 0 && (texts[0].framed ? fills[0] : text_display_width(trim_blanks_end(row_at(0))) >= columns);
-  if (first_full) {
+  if (n > 0) {
     std::size_t begin = joined.rows[0].begin;
     while (begin < joined.rows[0].end && screen_blank(joined.text[begin])) ++begin;
     std::size_t end = begin;
@@ -630,13 +630,22 @@ std::vector<bool> credential_screen_rows(std::string_view written, std::span<con
                                                 CredentialWords::Answer);
     }
     for (std::size_t i = first; i <= last && names; ++i) dropped[i] = true;
+    // A kept line whose row, read alone as a line, would not be kept.
+    bool alone = false;
+    for (std::size_t i = first; i <= last && !dropped[i] && !alone; ++i) {
+      alone = last > first && (control_holds_credential(row_at(i)) ||
+                               control_names_credential(row_at(i), CredentialWords::Answer));
+    }
+    for (std::size_t i = first + 1; i <= last && alone; ++i) out.glued[i] = true;
     first = last + 1;
   }
-  return dropped;
+  out.text.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.text.push_back(inner(i));
+  return out;
 }
 
 std::vector<bool> credential_rows(std::string_view written, std::span<const RowRange> rows, std::size_t columns) {
-  return columns == 0 ? credential_lines(written, rows) : credential_screen_rows(written, rows, columns);
+  return columns == 0 ? credential_lines(written, rows) : credential_screen_rows(written, rows, columns).dropped;
 }
 
 }  // namespace
@@ -690,6 +699,10 @@ bool control_names_credential(std::string_view text, CredentialWords words) {
 }
 
 std::vector<bool> control_credential_rows(std::span<const std::string_view> rows, std::size_t columns) {
+  return control_credential_screen_rows(rows, columns).dropped;
+}
+
+CredentialScreenRows control_credential_screen_rows(std::span<const std::string_view> rows, std::size_t columns) {
   std::string written;
   std::vector<RowRange> ranges;
   ranges.reserve(rows.size());
@@ -698,7 +711,18 @@ std::vector<bool> control_credential_rows(std::span<const std::string_view> rows
     ranges.push_back({written.size(), written.size() + row.size()});
     written += row;
   }
-  return credential_rows(written, ranges, columns);
+  CredentialScreenRows out;
+  if (columns == 0) {
+    out = {credential_lines(written, ranges), std::vector<bool>(rows.size(), false), {rows.begin(), rows.end()}};
+    return out;
+  }
+  out = credential_screen_rows(written, ranges, columns);
+  // The texts as views of the caller's rows.
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto offset = static_cast<std::size_t>(out.text[i].data() - (written.data() + ranges[i].begin));
+    out.text[i] = rows[i].substr(offset, out.text[i].size());
+  }
+  return out;
 }
 
 std::string control_answer_without_credentials(std::string_view text) {

@@ -83,11 +83,25 @@ std::string control_answer_without_credentials(std::string_view text);
 // whole line); a blank at a break ends a word there, and only then does the
 // next row open one. Every row holding a part of a credential goes, and a
 // line naming one (the Answer words) goes in all its rows. A first row
-// filled with credential characters is the tail of a line cut at the
-// screen's top: when the run of them, into the next rows, is long enough to
-// be a key (32 characters, letters and digits mixed), all its rows go. With
-// 0 columns no rows are joined: each row is a line.
+// made of credential characters is the tail of a line cut at the screen's
+// top: when the run of them, into the next rows, is long enough to be a key
+// (32 characters, letters and digits mixed), all its rows go. With 0
+// columns no rows are joined: each row is a line.
 std::vector<bool> control_credential_rows(std::span<const std::string_view> rows, std::size_t columns);
+
+// The same reading, for a reader that gives the rows back as lines: with
+// each row the part of it that holds the agent's text (inside its frame, a
+// view of the row), and the kept rows to give back on their line's previous
+// row. Every later reader of the answer reads each line alone, so a kept
+// line one of whose rows, alone, would be taken for a credential or for its
+// name (the middle row of an address that the cut opened with "sk-") is
+// given back whole: its rows' texts, one after the other.
+struct CredentialScreenRows {
+  std::vector<bool> dropped;
+  std::vector<bool> glued;
+  std::vector<std::string_view> text;
+};
+CredentialScreenRows control_credential_screen_rows(std::span<const std::string_view> rows, std::size_t columns);
 
 // The words that name a credential, one list per screen, each a lower-case
 // ASCII text whose blanks count:

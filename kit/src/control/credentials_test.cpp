@@ -548,7 +548,7 @@ TEST(CredentialRows, CredentialsCutIntoScreenRowsGoWithEveryRow) {
 // A frame, a blank at a break and the screen's top hide no credential: a
 // framed line is read inside its frame and across the rows that fill it; a
 // row ending on a blank is full, so the line goes on; a first row filled
-// with a key's characters is the tail of a key cut at the top. Ordinary rows
+// of a key's characters is the tail of a key cut at the top. Ordinary rows
 // stay, frames around them included.
 TEST(CredentialRows, FramesBlanksAndTheScreensTopHideNoCredential) {
   constexpr std::size_t kColumns = 80;
@@ -613,7 +613,9 @@ TEST(CredentialRows, FramesBlanksAndTheScreensTopHideNoCredential) {
       {"indented, its first row gone", top_indented, "Fin."},
       {"framed, its first row gone", top_framed, kept_of(top_framed, {2, 3})},
       {"a first row of letters alone", {letters, "suite.", "Fin."}, letters + "\nsuite.\nFin."},
-      {"a first row that does not fill the screen", {hex, "Fin."}, hex + "\nFin."},
+      {"a key's last row alone on the first row", {sk.substr(40, 60), "Fin."}, "Fin."},
+      {"an ordinary first row", {"abc-def 0123456789abcdef0123456789abcdef", "Fin."},
+       "abc-def 0123456789abcdef0123456789abcdef\nFin."},
   };
   ASSERT_EQ(framed.size(), 12u);
   for (const auto& c : cases) EXPECT_EQ(kept_rows(c.rows, kColumns), c.kept) << c.name;

@@ -102,6 +102,8 @@ TEST(PaneAnswer, CredentialsAreReadAcrossTheRowsOfTheScreen) {
   std::string border;
   for (int i = 0; i < 78; ++i) border += "\u2500";
   const std::string hex = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b";
+  const std::string url = "Fiche du produit retenu pour ce poste : https://exemple.fr/mobilier/un-bureau-de"
+                          "sk-assis-debout-reglable-en-hauteur-plateau-chene-clair";
   struct Case {
     std::string name;
     std::string screen;
@@ -122,6 +124,9 @@ TEST(PaneAnswer, CredentialsAreReadAcrossTheRowsOfTheScreen) {
        "\u256d" + border + "\u256e\n" + framed("Voici.") + framed(std::string(54, '.') + "https://hooks.slack.co") +
            framed("m/services/" + hook.substr(25)) + framed("Fin.") + "\u2570" + border + "\u256f\n" + kMarker,
        80, text_trim_ws(framed("Voici.")) + "\n" + text_trim_ws(framed("Fin."))},
+      // Its middle row, alone, would be taken for a key: the line comes whole.
+      {"an address cut before sk-", "Voici.\n" + url.substr(0, 80) + "\n" + url.substr(80) + "\nFin.\n" + kMarker, 80,
+       "Voici.\n" + url + "\nFin."},
       // The row keeps the blank written at its end: it is full.
       {"cut on a blank", "Voici.\n" + std::string(55, '.') + " Cle du service, API key \n" + hex + "\nFin.\n" + kMarker,
        80, "Voici.\nFin."},
