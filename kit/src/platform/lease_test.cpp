@@ -773,7 +773,8 @@ TEST(LiveLease, HolderKilledLeavesItAtOnce) {
   EXPECT_EQ(holder->pid, static_cast<std::uint32_t>(pid));
   auto busy = lease_live_try_acquire(dir.path(), "claim");
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error(), fmt::format("verrou inter-processus claim occupe; libre des que le processus {} a fini", pid));
+  EXPECT_EQ(busy.error(),
+            fmt::format("verrou inter-processus claim occupe; libre des que le processus {} a fini", pid));
   EXPECT_EQ(testing::read_text(owner), joined(pieces));
 
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
