@@ -223,6 +223,21 @@ OwnerLiveness lease_owner_liveness(std::string_view token) {
 
 std::uint32_t lease_owner_pid(std::string_view token) { return parse_identity(token)->pid; }
 
+// The pid a token names in its second piece, whoever wrote it.
+std::optional<std::uint32_t> token_pid(std::string_view token) {
+  const auto first = token.find(':');
+  if (first == std::string_view::npos) return std::nullopt;
+  token.remove_prefix(first + 1);
+  const auto pid = text_parse_u64(token.substr(0, token.find(':')));
+  if (!pid || *pid == 0 || *pid > 0x7fffffff) return std::nullopt;
+  return static_cast<std::uint32_t>(*pid);
+}
+
+// A timed lease is broken by age even while its holder lives; a live one
+// stands for as long as its holder is proven alive, and only a holder that
+// cannot be judged (or no token at all) falls back on the age rule.
+enum class LeaseKind { Timed, Live };
+
 bool changed_long_ago(const struct stat& st) {
   return changed_longer_ago_than(st, std::chrono::seconds(kLeaseStaleSecs));
 }
@@ -256,33 +271,42 @@ bool no_token_written(int dir, struct stat& st) {
   return true;
 }
 
-// How a held lease stands for a contender: stale (to break), its holder's
-// process when it is known alive, and how long the age rule may still keep
-// it (unknown when no time can be read).
+// How a held lease stands for a contender: whether anything stands there,
+// stale (to break), its holder's process when it is known alive (and the pid
+// its token names in any case), and how long the age rule may still keep it
+// (unknown when no time can be read, or when only its holder's end frees it).
 struct Judgement {
+  bool present = false;
   bool stale = false;
   std::optional<std::uint32_t> live_pid;
+  std::optional<std::uint32_t> named_pid;
   std::optional<std::uint64_t> left_secs;
 };
 
-Judgement judge(const fs::path& lease_dir) {
+Judgement judge(const fs::path& lease_dir, LeaseKind kind) {
   Judgement j;
   struct stat st {};
   const Standing standing = standing_at(lease_dir, st);
   if (standing == Standing::Missing) return j;
   if (standing == Standing::Other) {
+    j.present = true;
     j.stale = changed_long_ago(st);
     return j;
   }
   Fd dir(open_lease_dir(lease_dir));
   if (dir.fd < 0) return j;
+  j.present = true;
   if (auto owner = read_owner(dir.fd); owner && text_is_valid_utf8(*owner)) {
     if (auto secs = parse_owner_secs(*owner)) {
+      j.named_pid = token_pid(*owner);
       // An owner proven gone on this machine leaves its lease at once;
       // one that cannot be proven gone keeps it until it is old.
       switch (lease_owner_liveness(*owner)) {
         case OwnerLiveness::Gone: j.stale = true; return j;
-        case OwnerLiveness::Alive: j.live_pid = lease_owner_pid(*owner); break;
+        case OwnerLiveness::Alive:
+          j.live_pid = lease_owner_pid(*owner);
+          if (kind == LeaseKind::Live) return j;
+          break;
         case OwnerLiveness::Unknown: break;
       }
       const auto now_ns = unix_now_nanos();
@@ -304,12 +328,12 @@ Judgement judge(const fs::path& lease_dir) {
   return j;
 }
 
-bool is_stale(const fs::path& lease_dir) { return judge(lease_dir).stale; }
+bool is_stale(const fs::path& lease_dir, LeaseKind kind) { return judge(lease_dir, kind).stale; }
 
 // The busy text, with what the wait may still cost: until the holder has
 // finished, and at most until the age rule lets the lease be broken.
-std::string busy_text(std::string_view name, const fs::path& lease_dir) {
-  const Judgement j = judge(lease_dir);
+std::string busy_text(std::string_view name, const fs::path& lease_dir, LeaseKind kind) {
+  const Judgement j = judge(lease_dir, kind);
   if (j.stale) {
     return fmt::format("verrou inter-processus {} occupe; verrou abandonne impossible a retirer ({})", name,
                        lease_dir.string());
@@ -433,11 +457,11 @@ class FolderLock {
 // it meanwhile without the lock. A lock held elsewhere past `deadline` leaves
 // the lease as it is. A stale link or file at the lease's name is removed as
 // it stands.
-bool break_stale(const fs::path& folder, const fs::path& lease_dir, Clock::time_point deadline) {
+bool break_stale(const fs::path& folder, const fs::path& lease_dir, Clock::time_point deadline, LeaseKind kind) {
   FolderLock lock(folder, deadline);
   if (lock.busy()) return false;
   Fd dir(open_lease_dir(lease_dir));
-  if (!is_stale(lease_dir)) return false;
+  if (!is_stale(lease_dir, kind)) return false;
   struct stat st {};
   if (standing_at(lease_dir, st) == Standing::Other) return ::unlink(lease_dir.c_str()) == 0;
   return dir.fd >= 0 && holds_only_owner(dir.fd) && take_down(lease_dir, dir.fd);
@@ -609,7 +633,8 @@ InPlace take_in_place(const fs::path& lease_dir, std::string& token) {
 // token already in it: made under a leftover name, token written, then moved
 // to the lease's name unless something stands there. A kill at any point
 // leaves either no lease or one whose owner can be proven gone.
-Result<LeaseTaken> acquire_within(const fs::path& given, std::string_view name, Clock::duration wait) {
+Result<LeaseTaken> acquire_within(const fs::path& given, std::string_view name, Clock::duration wait,
+                                  LeaseKind kind = LeaseKind::Timed) {
   if (!lease_name_valid(name)) return std::unexpected(std::string("nom de verrou inter-processus invalide"));
   const fs::path folder = dir_or_current(given);
   if (auto made = ensure_dirs(folder); !made) {
@@ -654,14 +679,14 @@ Result<LeaseTaken> acquire_within(const fs::path& given, std::string_view name, 
         // Swept away while this contender stood still for long: made anew.
         incoming.drop();
         if (Clock::now() - start < wait) continue;
-        return std::unexpected(busy_text(name, lease_dir));
+        return std::unexpected(busy_text(name, lease_dir, kind));
       }
       if (err == ENOTEMPTY) err = EEXIST;
     }
     if (err != EEXIST) return lease_failure(name, err);
     // A single attempt has no wait of its own: its breaker waits as long as a lease's.
     const auto lock_deadline = wait > Clock::duration::zero() ? start + wait : Clock::now() + kLeaseWait;
-    if (is_stale(lease_dir) && break_stale(folder, lease_dir, lock_deadline)) continue;
+    if (is_stale(lease_dir, kind) && break_stale(folder, lease_dir, lock_deadline, kind)) continue;
     // A fresh link or file where the lease folder belongs is no holder to
     // wait for: it is refused at once and left as it is.
     if (struct stat st {}; standing_at(lease_dir, st) == Standing::Other) {
@@ -669,7 +694,7 @@ Result<LeaseTaken> acquire_within(const fs::path& given, std::string_view name, 
                                          name, S_ISLNK(st.st_mode) ? "lien symbolique" : "fichier"));
     }
     if (Clock::now() - start >= wait) {
-      return std::unexpected(busy_text(name, lease_dir));
+      return std::unexpected(busy_text(name, lease_dir, kind));
     }
     std::this_thread::sleep_for(kLeasePause);
   }
@@ -697,6 +722,25 @@ Result<LeaseGuard> lease_lock_try_acquire(const fs::path& folder, std::string_vi
   auto taken = acquire_within(folder, name, Clock::duration::zero());
   if (!taken) return std::unexpected(taken.error());
   return LeaseGuard(std::move(taken->lease_dir), std::move(taken->owner_file), std::move(taken->token));
+}
+
+Result<LeaseGuard> lease_live_try_acquire(const fs::path& folder, std::string_view name) {
+  auto taken = acquire_within(folder, name, Clock::duration::zero(), LeaseKind::Live);
+  if (!taken) return std::unexpected(taken.error());
+  return LeaseGuard(std::move(taken->lease_dir), std::move(taken->owner_file), std::move(taken->token));
+}
+
+Result<LeaseGuard> lease_live_try_acquire_below(const fs::path& home, const fs::path& folder, std::string_view name) {
+  if (!lease_name_valid(name)) return std::unexpected(std::string("nom de verrou inter-processus invalide"));
+  if (auto made = ensure_dirs_below(home, folder); !made) return std::unexpected(made.error().display());
+  return lease_live_try_acquire(folder, name);
+}
+
+std::optional<LeaseHolder> lease_live_holder(const fs::path& folder, std::string_view name) {
+  if (!lease_name_valid(name)) return std::nullopt;
+  const Judgement j = judge(dir_or_current(folder) / fmt::format(".{}.lease", name), LeaseKind::Live);
+  if (!j.present || j.stale) return std::nullopt;
+  return LeaseHolder{j.live_pid ? j.live_pid : j.named_pid};
 }
 
 bool lease_holder_gone(const fs::path& folder, std::string_view name) {

@@ -10,6 +10,7 @@
 // after a few seconds without change.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,7 @@ class LeaseGuard {
  private:
   friend Result<LeaseGuard> lease_lock_acquire(const std::filesystem::path&, std::string_view);
   friend Result<LeaseGuard> lease_lock_try_acquire(const std::filesystem::path&, std::string_view);
+  friend Result<LeaseGuard> lease_live_try_acquire(const std::filesystem::path&, std::string_view);
   LeaseGuard(std::filesystem::path dir, std::filesystem::path owner, std::string token)
       : lease_dir_(std::move(dir)), owner_file_(std::move(owner)), token_(std::move(token)) {}
   void release();
@@ -57,6 +59,25 @@ Result<LeaseGuard> lease_lock_acquire(const std::filesystem::path& folder, std::
 // waits at most 5 s for the parent folder's lock), a held one gives the busy
 // text at once.
 Result<LeaseGuard> lease_lock_try_acquire(const std::filesystem::path& folder, std::string_view name);
+
+// A live lease: held for as long as its holder lives, as a process's claim on
+// work it runs. One attempt, without waiting, as lease_lock_try_acquire; the
+// lease is broken only when its holder is proven gone on this machine. Age
+// breaks it only where its holder cannot be judged (another machine or pid
+// namespace, a token that names no start) or has written no token.
+Result<LeaseGuard> lease_live_try_acquire(const std::filesystem::path& folder, std::string_view name);
+// The same, in `folder` below the state home `home`, made first as
+// lease_lock_acquire_below makes it.
+Result<LeaseGuard> lease_live_try_acquire_below(const std::filesystem::path& home,
+                                                const std::filesystem::path& folder, std::string_view name);
+
+struct LeaseHolder {
+  std::optional<std::uint32_t> pid;  // as its token names it, when it does
+};
+// Who holds the live lease `name` in `folder`, when it stands and its next
+// taker would not break it: a holder alive, or one that cannot be judged and
+// is not yet old. This process included. Touches nothing.
+std::optional<LeaseHolder> lease_live_holder(const std::filesystem::path& folder, std::string_view name);
 
 // True while the lease `name` in `folder` is held by a holder proven gone on
 // this machine (its next taker breaks it at once): what it guarded was cut

@@ -708,5 +708,136 @@ TEST(Lease, WithoutNoReplaceATakerOvertakenWhileStillRemovesNothing) {
   EXPECT_FALSE(fs::exists(lease));
 }
 
+// A live lease stands while its holder lives, however old: taken again by
+// no one, this process included, and shown as held with the holder's pid.
+// Once given back it is free.
+TEST(LiveLease, HeldWhileItsHolderLivesHoweverOld) {
+  testing::TempDir dir;
+  const auto lease = dir / ".claim.lease";
+  const auto mine = fmt::format("le processus {}", ::getpid());
+  {
+    auto held = lease_live_try_acquire(dir.path(), "claim");
+    ASSERT_TRUE(held) << held.error();
+    auto pieces = pieces_of(held->token());
+    ASSERT_EQ(pieces.size(), 6u);
+    pieces[0] = "100";  // long past the age rule
+    testing::write_text(lease / "owner", joined(pieces));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const auto holder = lease_live_holder(dir.path(), "claim");
+      ASSERT_TRUE(holder);
+      EXPECT_EQ(holder->pid, static_cast<std::uint32_t>(::getpid()));
+      auto again = lease_live_try_acquire(dir.path(), "claim");
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error(), fmt::format("verrou inter-processus claim occupe; libre des que {} a fini", mine));
+    }
+    EXPECT_EQ(testing::read_text(lease / "owner"), joined(pieces));
+    // The same lease taken as a timed one keeps its age rule.
+    auto timed = lease_lock_try_acquire(dir.path(), "claim");
+    ASSERT_TRUE(timed) << timed.error();
+    EXPECT_EQ(testing::read_text(lease / "owner"), timed->token());
+  }
+  EXPECT_FALSE(fs::exists(lease));
+  EXPECT_FALSE(lease_live_holder(dir.path(), "claim"));
+  auto free = lease_live_try_acquire(dir.path(), "claim");
+  EXPECT_TRUE(free) << free.error();
+}
+
+// Held by another process: busy while it lives, even with a token long past
+// the age rule; killed, its lease is taken at once, already before it is
+// reaped.
+TEST(LiveLease, HolderKilledLeavesItAtOnce) {
+  testing::TempDir dir;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto g = lease_live_try_acquire(dir.path(), "claim");
+    const char c = g ? '1' : '0';
+    (void)!::write(ready[1], &c, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(c, '1');
+  const auto owner = dir / ".claim.lease" / "owner";
+  auto pieces = pieces_of(testing::read_text(owner));
+  ASSERT_EQ(pieces.size(), 6u);
+  pieces[0] = "100";
+  testing::write_text(owner, joined(pieces));
+
+  const auto holder = lease_live_holder(dir.path(), "claim");
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(holder->pid, static_cast<std::uint32_t>(pid));
+  auto busy = lease_live_try_acquire(dir.path(), "claim");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(),
+            fmt::format("verrou inter-processus claim occupe; libre des que le processus {} a fini", pid));
+  EXPECT_EQ(testing::read_text(owner), joined(pieces));
+
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  siginfo_t info {};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);  // ended, not reaped
+  EXPECT_FALSE(lease_live_holder(dir.path(), "claim"));
+  auto taken = lease_live_try_acquire(dir.path(), "claim");
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(testing::read_text(owner), taken->token());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+// A holder that cannot be judged, or a lease without a token, keeps the age
+// rule of a timed lease under the live one: held while young, with the pid
+// its token names, broken once old.
+TEST(LiveLease, UnjudgedHoldersKeepTheAgeRule) {
+  auto dead = pieces_of(dead_owner_token());
+  ASSERT_EQ(dead.size(), 6u);
+  const std::string now = std::to_string(unix_now_secs());
+  auto other_boot = dead;
+  other_boot[0] = now;
+  other_boot[5] = "00000000-0000-0000-0000-000000000000";
+  struct Case {
+    const char* what;
+    std::optional<std::string> owner;  // none: no owner file
+    int folder_age_secs;
+    bool held;
+    std::optional<std::uint32_t> pid;
+  };
+  const std::vector<Case> cases{
+      {"three pieces, fresh", now + ":4242:17", 0, true, 4242},
+      {"three pieces, old", std::string("100:4242:17"), 0, false, std::nullopt},
+      {"another boot, fresh", joined(other_boot), 0, true, static_cast<std::uint32_t>(std::stoul(dead[1]))},
+      {"another boot, old", "100:" + joined(std::vector(other_boot.begin() + 1, other_boot.end())), 0, false,
+       std::nullopt},
+      {"dead holder, fresh", now + ":" + joined(std::vector(dead.begin() + 1, dead.end())), 0, false, std::nullopt},
+      {"no token, fresh", std::nullopt, 0, true, std::nullopt},
+      {"no token, old", std::nullopt, 10, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const auto lease = dir / ".claim.lease";
+    fs::create_directories(lease);
+    if (c.owner) testing::write_text(lease / "owner", *c.owner);
+    if (c.folder_age_secs) set_back(lease, c.folder_age_secs);
+    const auto holder = lease_live_holder(dir.path(), "claim");
+    ASSERT_EQ(holder.has_value(), c.held) << c.what;
+    if (holder) {
+      EXPECT_EQ(holder->pid, c.pid) << c.what;
+    }
+    auto r = lease_live_try_acquire(dir.path(), "claim");
+    EXPECT_EQ(r.has_value(), !c.held) << c.what;
+    if (r) {
+      EXPECT_EQ(testing::read_text(lease / "owner"), r->token()) << c.what;
+    }
+  }
+  testing::TempDir dir;
+  EXPECT_FALSE(lease_live_holder(dir.path(), "a.b"));
+  auto bad = lease_live_try_acquire(dir.path(), "a.b");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "nom de verrou inter-processus invalide");
+}
+
 }  // namespace
 }  // namespace corvane
