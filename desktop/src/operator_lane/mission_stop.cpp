@@ -86,10 +86,12 @@ Result<Json> stop_under_start_lock(const fs::path& home, std::string_view id, st
   if (!first) return fail("DELIVERY-STOP: mission introuvable");
   if (first->request_sha256 != sha) return fail("DELIVERY-STOP: empreinte de mission differente");
 
+  // The consultation's lease is kept until the request is declined.
+  std::optional<LeaseGuard> consultation_lease;
   auto lane = operator_lane().with(
       [&](OperatorLane& l) {
         if (both_equal(l.armed_request_id, l.armed_request_sha256, id, sha)) l.empty_armed();
-        if (both_equal(l.active_request_id, l.active_request_sha256, id, sha)) l.empty_active();
+        if (both_equal(l.active_request_id, l.active_request_sha256, id, sha)) consultation_lease = l.empty_active();
       },
       "DELIVERY-STOP: lane indisponible");
   if (!lane) return std::unexpected(lane.error());

@@ -118,6 +118,7 @@ TEST(DeliveryMissionStop, ActiveConsultationIsSignalledAndItsGoForgotten) {
         l.active_request_id = r.request_id;
         l.active_request_sha256 = r.request_sha256;
         l.active_until = s.now + 900;
+        l.active_lease = oplane_take_consultation_lease(s.h(), r.request_id).value();
       },
       "");
   auto sealed = sealed_consultation_new("j1", "app", "tache", "spec", kTeamSha, "consult_then_build", s.now);
@@ -131,6 +132,7 @@ TEST(DeliveryMissionStop, ActiveConsultationIsSignalledAndItsGoForgotten) {
   EXPECT_EQ(*out, answer(r, false, "declined"));
   EXPECT_EQ(testing::read_text(s.mission_stop_file()), "stop\n");
   EXPECT_FALSE(oplane_expire_active(s.h())->active_request_id);
+  EXPECT_FALSE(oplane_consultation_holder(s.h(), "p1"));
   EXPECT_FALSE(*build_go_state().with([](std::optional<SealedConsultation>& e) { return e.has_value(); }, ""));
   EXPECT_EQ(s.load("p2"), other);
 }

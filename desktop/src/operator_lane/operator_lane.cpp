@@ -35,6 +35,17 @@ std::uint64_t plus_window(std::uint64_t now) { return saturating_add_u64(now, kO
 
 std::string err(std::string_view text) { return std::string(text); }
 
+// A lease name for any request id: at most 40 letters, digits or dashes.
+std::string consultation_lease_name(std::string_view request_id) {
+  return "consultation-" + sha256_hex(request_id).substr(0, 27);
+}
+
+std::string held_elsewhere(const LeaseHolder& holder) {
+  std::string text = "demande Operator déjà prise en charge par un autre processus Corvane";
+  if (holder.pid) text += " (pid " + std::to_string(*holder.pid) + ")";
+  return text;
+}
+
 Json bindings_json(const std::vector<OperatorSessionBinding>& bindings) {
   Json out = Json::array();
   for (const auto& b : bindings) out.push_back(Json{{"agentId", b.agent}, {"target", b.target}});
@@ -105,6 +116,9 @@ Result<OperatorLaneState> arm_after_dialog(const std::filesystem::path& home, co
   auto armed = operator_lane().with(
       [&](OperatorLane& lane) -> Result<void> {
         if (lane.active_request_id) return std::unexpected(err("une demande Operator est deja en consultation"));
+        // Armed here, it could only be claimed again by a second consultation.
+        if (auto holder = oplane_consultation_holder(home, request->request_id))
+          return std::unexpected(held_elsewhere(*holder));
         if (now < lane.enabled_until && lane.armed_request_id != request->request_id)
           return std::unexpected(err("la lane Operator est déjà armée pour une autre demande"));
         lane.enabled_until = plus_window(now);
@@ -130,6 +144,10 @@ Result<OperatorRequest> claim_locked(OperatorLane& lane, const std::filesystem::
   if (lane.armed_request_id != reloaded.request_id || lane.armed_request_sha256 != reloaded.request_sha256)
     return std::unexpected(err("la lane Operator n'est pas armée pour cette demande exacte"));
   if (lane.active_request_id) return std::unexpected(err("la lane Operator a deja consomme sa consultation"));
+  // Taken before the queue is asked, so that of two processes claiming at
+  // once only one goes on; given back with any refusal that follows.
+  auto lease = oplane_take_consultation_lease(home, reloaded.request_id);
+  if (!lease) return std::unexpected(lease.error());
   auto claimed = reloaded.status == operator_status::claimed ? operator_request_load_claimed(home, id, sha, now)
                                                               : operator_request_claim(home, id, sha, now);
   if (!claimed) return claimed;
@@ -140,6 +158,7 @@ Result<OperatorRequest> claim_locked(OperatorLane& lane, const std::filesystem::
   lane.active_full_mission = full;
   lane.active_until = std::min(plus_window(now), claimed->expires_at);
   lane.active_target_bindings = bindings;
+  lane.active_lease = std::move(*lease);
   return claimed;
 }
 
@@ -159,12 +178,13 @@ void OperatorLane::empty_armed() {
   armed_full_mission = false;
 }
 
-void OperatorLane::empty_active() {
+std::optional<LeaseGuard> OperatorLane::empty_active() {
   active_request_id.reset();
   active_request_sha256.reset();
   active_until = 0;
   active_full_mission = false;
   active_target_bindings.clear();
+  return std::exchange(active_lease, std::nullopt);
 }
 
 OperatorLaneRecord& operator_lane() { return current_lane().get(); }
@@ -172,6 +192,19 @@ OperatorLaneRecord& operator_lane() { return current_lane().get(); }
 ScopedOperatorLaneForTests::ScopedOperatorLaneForTests() : Scope(current_lane()) {}
 
 LaneClock lane_system_clock() { return [] { return unix_now_secs(); }; }
+
+Result<LeaseGuard> oplane_take_consultation_lease(const std::filesystem::path& home, std::string_view request_id) {
+  const auto folder = operator_requests_dir(home);
+  const auto name = consultation_lease_name(request_id);
+  auto taken = lease_live_try_acquire_below(home, folder, name);
+  if (taken) return taken;
+  if (auto holder = lease_live_holder(folder, name)) return std::unexpected(held_elsewhere(*holder));
+  return std::unexpected(taken.error());
+}
+
+std::optional<LeaseHolder> oplane_consultation_holder(const std::filesystem::path& home, std::string_view request_id) {
+  return lease_live_holder(operator_requests_dir(home), consultation_lease_name(request_id));
+}
 
 OperatorRequestSummary oplane_request_summary(const OperatorRequest& request) { return {request, {}}; }
 
@@ -214,19 +247,23 @@ void oplane_record_event(const std::filesystem::path& home, const OperatorReques
 
 Result<OperatorLaneState> oplane_expire_active(const std::filesystem::path& home, const LaneClock& clock) {
   const std::uint64_t now = clock();
-  using Copies = std::pair<std::optional<std::string>, std::optional<std::string>>;
+  struct Copies {
+    std::optional<std::string> id, sha;
+    std::optional<LeaseGuard> lease;  // kept until the request is marked
+  };
   auto expired = operator_lane().with(
       [&](OperatorLane& lane) -> std::optional<Copies> {
         if (lane.active_until == 0 || now <= lane.active_until) return std::nullopt;
-        Copies copies{lane.active_request_id, lane.active_request_sha256};
-        lane.empty_active();
+        Copies copies{lane.active_request_id, lane.active_request_sha256, std::nullopt};
+        copies.lease = lane.empty_active();
         return copies;
       },
       kOperatorLaneUnavailable);
   if (!expired) return std::unexpected(expired.error());
   // Marked outside the lock; the slot stays empty whatever the queue says.
-  if (*expired && (*expired)->first && (*expired)->second)
-    (void)operator_request_mark_failed(home, *(*expired)->first, *(*expired)->second, kExpiredReason, now);
+  if (*expired && (*expired)->id && (*expired)->sha)
+    (void)operator_request_mark_failed(home, *(*expired)->id, *(*expired)->sha, kExpiredReason, now);
+  expired->reset();
 
   return operator_lane().with(
       [&](OperatorLane& lane) {
@@ -245,6 +282,9 @@ Result<OperatorLaneState> oplane_expire_active(const std::filesystem::path& home
           const bool waiting = request.status == operator_status::pending ||
                                (request.status == operator_status::claimed && !executed.contains(request.request_id));
           if (!waiting || lane.active_request_id == request.request_id) continue;
+          // Nor one whose consultation runs in another process.
+          if (request.status == operator_status::claimed && oplane_consultation_holder(home, request.request_id))
+            continue;
           state.pending.push_back(oplane_request_summary(request));
         }
         return state;

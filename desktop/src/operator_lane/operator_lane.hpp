@@ -8,6 +8,11 @@
 // Active(R) by a claim (900 s, never past R's expiry), Active(R) -> Closed by
 // a mark, a decline, an abort or the lazy expiry of the status. At most one
 // slot is filled at a time.
+//
+// Other processes on the same state home keep lanes of their own: the
+// process whose lane holds a request active also holds a live lease of that
+// request beside the requests, which ends with the consultation or with the
+// process. Another process neither arms nor claims a request so held.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +26,7 @@
 #include "operator/teams.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "platform/lease.hpp"
 #include "platform/sync.hpp"
 #include "run_state/replaceable.hpp"
 
@@ -42,9 +48,13 @@ struct OperatorLane {
   std::uint64_t active_until = 0;
   bool active_full_mission = false;
   std::vector<OperatorSessionBinding> active_target_bindings;
+  // Held while the active slot is filled.
+  std::optional<LeaseGuard> active_lease;
 
   void empty_armed();
-  void empty_active();
+  // Gives the slot's lease back to the caller, who may keep it until the
+  // request is updated; dropped at once otherwise.
+  std::optional<LeaseGuard> empty_active();
 };
 
 using OperatorLaneRecord = PoisonMutex<OperatorLane>;
@@ -87,6 +97,12 @@ struct ActiveOperatorConsultation {
   bool full_mission = false;
   bool hermes_consultant_requested = false;
 };
+
+// The live lease through which a process holds a request as its active
+// consultation, and who holds it now when it is held by a living process
+// (this one included).
+Result<LeaseGuard> oplane_take_consultation_lease(const std::filesystem::path& home, std::string_view request_id);
+std::optional<LeaseHolder> oplane_consultation_holder(const std::filesystem::path& home, std::string_view request_id);
 
 OperatorRequestSummary oplane_request_summary(const OperatorRequest& request);
 Json to_json(const OperatorRequestSummary& summary);

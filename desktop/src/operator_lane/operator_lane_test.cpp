@@ -1,18 +1,30 @@
 // The Operator lane on real request, execution, journey and journal files in
-// a temporary state home, with scripted dialogs and a clock the test moves.
+// a temporary state home, with scripted dialogs and a clock the test moves;
+// last, two page servers on one state home, as two windows of the program
+// would run: the page host (every command body real, native dialogs answered
+// from a file) started twice, each command sent over its loopback interface.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 #include "diagnostics/journal.hpp"
 #include "journey/transitions.hpp"
+#include "ollama_double.hpp"
 #include "operator/request_support_test.hpp"
 #include "operator/transitions.hpp"
 #include "operator_execution/store.hpp"
 #include "operator_execution/test_support.hpp"
 #include "operator_lane/operator_lane.hpp"
 #include "platform/clock.hpp"
+#include "platform/process.hpp"
 #include "projects/project.hpp"
 #include "run_state/engine_records.hpp"
 #include "run_state/mission_state.hpp"
@@ -235,6 +247,47 @@ TEST(OperatorLane, AClaimedRequestIsArmedAgainAndResumed) {
   EXPECT_EQ(lane_error(l.claim(claimed)), "lane Operator fermee ou expiree");
 }
 
+// Two windows on one state home, each with a lane of its own: while one
+// holds a request as its active consultation, the other neither lists, arms
+// nor claims it, and its lane is left as it was; once the first lets it go,
+// the other picks it up as an interrupted consultation.
+TEST(OperatorLane, ARequestActiveInAnotherLaneIsNeitherArmedNorClaimed) {
+  Lane l;
+  auto r = l.put("p1", l.base);
+  l.activate(r);
+  const auto claimed = l.load("p1");
+  ASSERT_EQ(oplane_consultation_holder(l.h(), "p1").value().pid, static_cast<std::uint32_t>(::getpid()));
+  const std::string held =
+      "demande Operator déjà prise en charge par un autre processus Corvane (pid " + std::to_string(::getpid()) + ")";
+  ScopedOperatorLaneForTests second;  // what the commands below reach
+  EXPECT_EQ(pending_ids(l.status().value()), Ids{});
+  EXPECT_EQ(lane_error(l.enable(claimed)), held);
+  EXPECT_FALSE(l.status()->armed_request_id);
+  // Armed before the first window claimed it.
+  ASSERT_TRUE(second.lane().with(
+      [&](OperatorLane& lane) {
+        lane.armed_request_id = "p1";
+        lane.armed_request_sha256 = r.request_sha256;
+        lane.enabled_until = l.now + 900;
+      },
+      ""));
+  EXPECT_EQ(lane_error(l.claim(claimed)), held);
+  auto st = l.status().value();
+  EXPECT_FALSE(st.active_request_id);
+  EXPECT_EQ(st.armed_request_id, "p1");
+  EXPECT_EQ(l.load("p1"), claimed);
+  EXPECT_EQ(l.codes().back(), "operator_claim_failed");
+
+  ASSERT_TRUE(l.lane.lane().with([](OperatorLane& first) { (void)first.empty_active(); }, ""));
+  EXPECT_FALSE(oplane_consultation_holder(l.h(), "p1"));
+  EXPECT_EQ(pending_ids(l.status().value()), Ids{"p1"});
+  ASSERT_TRUE(l.enable(claimed));
+  auto resumed = l.claim(claimed);
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(l.status()->active_request_id, "p1");
+  EXPECT_TRUE(oplane_consultation_holder(l.h(), "p1"));
+}
+
 TEST(OperatorLane, ArmingWindowAndTheSecondRequest) {
   Lane l;
   // Both stay open past the windows below.
@@ -382,6 +435,7 @@ TEST(OperatorLane, ActiveWindowChecksAndExpiry) {
   EXPECT_EQ(swept.active_until, 0u);
   EXPECT_EQ(l.load("p1").status, "failed");
   EXPECT_EQ(l.load("p1").reason, "Consultation desktop expiree avant scellement.");
+  EXPECT_FALSE(oplane_consultation_holder(l.h(), "p1"));
   EXPECT_EQ(oplane_verify_consultation_request(l.h(), l.clock).value(), std::nullopt);
 }
 
@@ -406,6 +460,7 @@ TEST(OperatorLane, EveryWayOutOfActiveClosesTheLane) {
     Lane l;
     auto r = l.put("p1", l.base);
     l.activate(r);
+    ASSERT_TRUE(oplane_consultation_holder(l.h(), "p1"));
     const fs::path stop = l.home / "orchestra" / "p1.stop";
     if (c.mission) {
       ASSERT_TRUE(orch_mission_reserve(OrchMissionRun{"p1", stop, l.base, l.base + 540}));
@@ -430,6 +485,7 @@ TEST(OperatorLane, EveryWayOutOfActiveClosesTheLane) {
     EXPECT_TRUE(out->target_bindings.empty());
     auto st = l.status().value();
     EXPECT_FALSE(st.active_request_id || st.armed_request_id);
+    EXPECT_FALSE(oplane_consultation_holder(l.h(), "p1"));
     EXPECT_EQ(l.load("p1").status, c.status);
     if (c.name.starts_with("abort")) {
       EXPECT_EQ(l.load("p1").reason, "Consultation annulée depuis le cockpit.");
@@ -482,6 +538,153 @@ TEST(OperatorLane, PoisonedLaneAnswersEveryCommandAndChangesNothing) {
   EXPECT_EQ(lane_error(oplane_check_active_request(l.h(), "p1", r.request_sha256, l.clock)), p);
   EXPECT_EQ(lane_error(oplane_release_active("p1", r.request_sha256)), p);
   EXPECT_EQ(l.load("p1"), r);
+}
+
+fs::path pagehost_bin() {
+  if (const char* bin = std::getenv("CORVANE_PAGEHOST_BIN")) return bin;
+  return fs::path(CORVANE_BINARY_DIR) / "desktop" / "corvane_pagehost";
+}
+
+// An answer of the page's invoke: the value, or the error text.
+struct Invoked {
+  bool ok = false;
+  Json value;
+  std::string error() const { return ok ? "(réussite)" : value.get<std::string>(); }
+};
+
+// `corvane_pagehost serve` on a state home, until killed.
+class PageServer {
+ public:
+  PageServer(const fs::path& home, const fs::path& user, const std::string& ollama, const fs::path& tmux) {
+    auto child = Child::spawn(Command(pagehost_bin().string())
+                                  .arg("serve")
+                                  .arg("--port")
+                                  .arg("0")
+                                  .set_env("CORVANE_HOME", home.string())
+                                  .set_env("HOME", user.string())
+                                  .set_env("OLLAMA_HOST", ollama)
+                                  .set_env("CORVANE_TMUX_SOCKET", tmux.string())
+                                  .remove_env("DISPLAY")
+                                  .remove_env("WAYLAND_DISPLAY"),
+                              {.in = Stdio::Null, .out = Stdio::Pipe, .err = Stdio::Inherit});
+    if (!child) throw std::runtime_error("page host : " + child.error().display());
+    child_ = std::make_unique<Child>(std::move(*child));
+    out_ = child_->take_stdout();
+    // "http://127.0.0.1:<port>/<token>/", printed once the start-up has run.
+    std::string printed;
+    char buf[512];
+    for (std::size_t at; (at = printed.find("http://127.0.0.1:")) == std::string::npos ||
+                         printed.find('\n', at) == std::string::npos;) {
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) throw std::runtime_error("page host sans adresse : " + printed);
+      printed.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string rest = printed.substr(printed.find("http://127.0.0.1:") + 17);
+    port_ = static_cast<std::uint16_t>(std::stoul(rest));
+    const auto slash = rest.find('/');
+    token_ = rest.substr(slash + 1, rest.find('/', slash + 1) - slash - 1);
+  }
+  ~PageServer() {
+    kill();
+    ::close(out_);
+  }
+  pid_t pid() const { return child_->pid(); }
+  void kill() {
+    if (child_->reaped()) return;
+    child_->kill_group();
+    (void)child_->wait();
+  }
+
+  Invoked invoke(const std::string& command, const Json& args) const {
+    const std::string body = Json{{"command", command}, {"args", args}}.dump();
+    const std::string request = "POST /" + token_ + "/__corvane/invoke HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(port_) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    // A safety net only: an answer is awaited, never timed.
+    timeval bound{180, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    const auto head_end = answer.find("\r\n\r\n");
+    EXPECT_NE(head_end, std::string::npos) << answer;
+    auto parsed = json_parse_strict(answer.substr(head_end + 4));
+    EXPECT_TRUE(parsed && parsed->is_object()) << command << " : " << answer;
+    if (!parsed || !parsed->is_object()) return {false, Json("(réponse illisible)")};
+    if (parsed->contains("ok")) return {true, parsed->at("ok")};
+    return {false, parsed->value("err", Json("(réponse sans texte)"))};
+  }
+
+ private:
+  std::unique_ptr<Child> child_;
+  int out_ = -1;
+  std::uint16_t port_ = 0;
+  std::string token_;
+};
+
+// A consultation by the local model alone, claimed by server A: server B,
+// armed for it before, can neither claim it nor arm for it while A lives, and
+// its lane holds nothing; once A is killed, B picks it up.
+TEST(OperatorLaneProcesses, ARequestClaimedByALivingServerIsNotTakenByAnother) {
+  testing::TempDir home;
+  testing::TempDir user;  // HOME of both servers
+  testing::TempDir aside;
+  testing::OllamaDouble ollama;
+  ollama.script({{"models", {{{"name", "qwen2.5:latest"}}}}});
+  fs::create_directories(aside / "app" / ".git");
+  ProjectProfile project = testing::app_profile("app", "Application démo", aside / "app");
+  project.allowed_paths = {"src"};
+  project.gates = {"make test"};
+  project.configured = true;
+  ASSERT_TRUE(project_save(home.path(), project));
+  auto r = testing::pending_request("req-1", "Relire la page d'accueil du site", unix_now_secs());
+  r.selected_agents = {"qwen"};
+  r = testing::refingerprinted(std::move(r));
+  ASSERT_TRUE(operator_request_store(home.path(), r));
+  const Json ids{{"requestId", r.request_id}, {"requestSha256", r.request_sha256}};
+  const auto accept_next_dialog = [&] { testing::write_text(home / "page-dialogs" / "answers", "yes\n"); };
+  fs::create_directories(home / "page-dialogs");
+
+  PageServer a(home.path(), user.path(), ollama.host(), aside / "tmux.sock");
+  PageServer b(home.path(), user.path(), ollama.host(), aside / "tmux.sock");
+  for (const PageServer* server : {&a, &b}) {
+    accept_next_dialog();
+    const Invoked armed = server->invoke("operator_lane_enable", ids);
+    ASSERT_TRUE(armed.ok) << armed.error();
+  }
+  const Invoked claimed = a.invoke("operator_lane_claim", ids);
+  ASSERT_TRUE(claimed.ok) << claimed.error();
+  EXPECT_EQ(operator_request_load(home.path(), "req-1")->status, "claimed");
+
+  const std::string held =
+      "demande Operator déjà prise en charge par un autre processus Corvane (pid " + std::to_string(a.pid()) + ")";
+  const Invoked refused = b.invoke("operator_lane_claim", ids);
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error(), held);
+  accept_next_dialog();
+  EXPECT_EQ(b.invoke("operator_lane_enable", ids).error(), held);
+  const Invoked status = b.invoke("operator_lane_status", Json::object());
+  ASSERT_TRUE(status.ok) << status.error();
+  EXPECT_EQ(status.value.at("activeRequestId"), nullptr);
+  EXPECT_EQ(status.value.at("armedRequestId"), "req-1");
+  EXPECT_EQ(status.value.at("pending"), Json::array());
+  EXPECT_EQ(a.invoke("operator_lane_status", Json::object()).value.at("activeRequestId"), "req-1");
+
+  a.kill();
+  const Invoked taken = b.invoke("operator_lane_claim", ids);
+  ASSERT_TRUE(taken.ok) << taken.error();
+  EXPECT_EQ(taken.value.at("status"), "claimed");
+  EXPECT_EQ(b.invoke("operator_lane_status", Json::object()).value.at("activeRequestId"), "req-1");
+  EXPECT_EQ(operator_request_load(home.path(), "req-1")->status, "claimed");
 }
 
 }  // namespace

@@ -730,9 +730,12 @@ TEST(RunOrch, CredentialsInALocalModelsAnswerAreKeptNowhere) {
 // webhooks (one cut inside its secret part, one inside its host name), a
 // project key over three rows and a GitHub token cut right after its prefix,
 // as the terminal wraps them or as a client that breaks its long lines itself
-// and indents the rest; or a private key whose opening line has left the
-// screen. No part of a secret is stored, shown, returned or passed on to the
-// synthesis; the answer's own lines are, a long sentence in its rows.
+// and indents the rest; three webhooks cut by the row end of a frame the
+// client draws around its answer; three values after a credential's name
+// whose row ended on a blank; a private key whose opening line, or a project
+// key whose first row, has left the screen. No part of a secret is stored,
+// shown, returned or passed on to the synthesis; the answer's own lines are,
+// a long sentence in its rows, an address cut before "sk-" whole.
 TEST(RunOrch, SlowCredentialsCutIntoAPanesRowsAreKeptNowhere) {
   constexpr std::size_t kColumns = 80;
   const std::string hook_a = "hooks.slack.com/services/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";
@@ -770,9 +773,32 @@ TEST(RunOrch, SlowCredentialsCutIntoAPanesRowsAreKeptNowhere) {
   std::vector<std::string> key;
   for (std::uint32_t i = 0; i < 30; ++i) key.push_back(alphabet(i == 29 ? 38 : 70, 100 + i) + (i == 29 ? "==" : ""));
 
+  // The same line as the frame cuts it: its inner width is the pane's less 4.
+  const auto framed_cut = [&](std::string lead, const std::string& credential, std::size_t kept) {
+    lead.resize(kColumns - 4 - kept, ' ');
+    return lead + credential;
+  };
+  const std::string hook_c = "hooks.slack.com/services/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";
+  // A line whose first row ends on the blank after `words`.
+  const auto on_blank = [&](std::string lead, const std::string& words, const std::string& value) {
+    while (text_display_width(lead) + text_display_width(words) + 1 < kColumns) lead += ' ';
+    return lead + words + " " + value;
+  };
+  const std::string hex[] = {alphabet(40, 21), alphabet(40, 22), alphabet(40, 23)};
+  const auto to_hex = [](std::string value) {
+    for (char& c : value) c = "0123456789abcdef"[static_cast<unsigned char>(c) % 16];
+    return value;
+  };
+  const std::string values[] = {to_hex(hex[0]), to_hex(hex[1]), to_hex(hex[2])};
+  // Its row end falls between "de" and "sk-".
+  const std::string url = "Fiche du produit retenu pour ce poste : https://exemple.fr/mobilier/un-bureau-de"
+                          "sk-assis-debout-reglable-en-hauteur-plateau-chene-clair-120x60-cadre-noir-livraison-"
+                          "sous-8-jours-reference-471";
+  ASSERT_EQ(url.substr(kColumns - 2, 5), "desk-");
+
   struct Case {
     std::string name;
-    int indent;
+    std::string layout;
     std::vector<std::string> lines;
     std::vector<std::string> secrets;
     std::vector<std::string> own;  // rows of the answer's own lines, as the screen shows them
@@ -794,12 +820,38 @@ TEST(RunOrch, SlowCredentialsCutIntoAPanesRowsAreKeptNowhere) {
   key_secrets.push_back("-----END OPENSSH");
   const std::string head = "Contribution de codex : relire les alertes.";
   const std::string rest = sentence.substr(kColumns);
+  std::vector<std::string> wrapped = cuts;
+  wrapped.insert(wrapped.begin() + 2, url);
+  const std::vector<std::string> framed = {
+      head, sentence, framed_cut("Prod : ", "https://" + hook_a, 8 + 49 + 11),
+      framed_cut("Alerte de garde : ", "https://" + hook_b, 8 + 14), framed_cut("Equipe : ", "https://" + hook_c, 8 + 27),
+      "Fin de codex.",
+  };
+  const std::vector<std::string> blanks = {
+      head,
+      on_blank("Reglages :", "Clé du service, API key", values[0]),
+      on_blank("La passerelle lit sa cle dans l'en-tete, voyez la documentation de son", "API", "key " + values[1]),
+      on_blank("Appel :", "En-tête Authorization: Bearer", values[2]),
+      "Fin de codex.",
+  };
+  // The key's first row holds its 10 first characters. The screen shows the
+  // last 19 rows of the transcript while busy, 20 once ready: with 15 rows,
+  // the marker's and the double's reply ("• Done.", once ready) after the
+  // key, the first row shown is the key's second.
+  std::vector<std::string> top = {head, cut_line("Cle du projet : ", sk, 10)};
+  for (int i = 1; i <= 15; ++i) top.push_back(fmt::format("Point {} : relu.", i));
+  top.push_back("Fin de codex.");
+  const std::string inner_rest = sentence.substr(kColumns - 4);
   const Case cases[] = {
-      {"wrapped by the terminal", 0, cuts, cut_secrets,
-       {head, sentence.substr(0, kColumns) + "\n" + rest, "Fin de codex."}},
-      {"broken by the client, indented", 2, cuts, cut_secrets,
+      {"wrapped by the terminal", "", wrapped, cut_secrets,
+       {head, sentence.substr(0, kColumns) + "\n" + rest, url, "Fin de codex."}},
+      {"broken by the client, indented", "set wrap_indent 2", cuts, cut_secrets,
        {head, sentence.substr(0, kColumns) + "\n  " + rest, "Fin de codex."}},
-      {"key block whose opening line left the screen", 0, key_lines, key_secrets, {"Fin de codex."}},
+      {"framed", "set frame on", framed, {hook_a.substr(25), hook_b.substr(25), hook_c.substr(25)},
+       {head, sentence.substr(0, kColumns - 4), inner_rest, "Fin de codex."}},
+      {"cut on a blank", "", blanks, {values[0], values[1], values[2]}, {head, "Fin de codex."}},
+      {"key block whose opening line left the screen", "", key_lines, key_secrets, {"Fin de codex."}},
+      {"key whose first row left the screen", "", top, {sk_tail}, {"Point 1 : relu.", "Fin de codex."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -809,10 +861,10 @@ TEST(RunOrch, SlowCredentialsCutIntoAPanesRowsAreKeptNowhere) {
     testing::PrivateTmux tmux;
     const fs::path answer = tmux.dir() / "answer.txt";
     testing::write_text(answer, fmt::format("{}\n", fmt::join(c.lines, "\n")));
-    tmux.script("codex", fmt::format("set busy_ms 300\nset echo off\nset wrap_indent {}\n"
+    tmux.script("codex", fmt::format("set busy_ms 300\nset echo off\n{}\n"
                                      "run busy cat '{}'; n=$(printf '%s' \"$CORVANE_DOUBLE_PROMPT\" | sed -n "
                                      "'s/.*suffixe FIN_\\([0-9]*\\)\\].*/\\1/p'); echo \"[CORVANE_REPONSE_FIN_$n]\"\n",
-                                     c.indent, answer.string()));
+                                     c.layout, answer.string()));
     const auto pane = tmux.start_client("s-codex", "codex", rig.project.path());
     tmux.wait_for(pane, "context left");
     const auto size = tmux.tmux({"display-message", "-p", "-t", pane, "#{pane_width}x#{pane_height}"});

@@ -386,16 +386,11 @@ class EscapedText {
 // one step learnt (the next private key block, how far each shape's tails
 // were read) holds for the steps after it and the walk stays linear. The
 // walk reads the decoded text; the spans it gives are in the text. A prefix
-// counts where a word starts: after no ASCII letter or digit, or at one of
-// `word_starts` (offsets in the text, in order).
+// counts where a word starts: after no ASCII letter or digit.
 class CredentialScanner {
  public:
-  CredentialScanner(std::string_view text, std::size_t from, std::span<const std::size_t> word_starts = {})
-      : escaped_(text, 0),
-        text_(escaped_.read()),
-        pos_(escaped_.read_index(from)),
-        blocks_(text_),
-        word_starts_(word_starts) {}
+  CredentialScanner(std::string_view text, std::size_t from)
+      : escaped_(text, 0), text_(escaped_.read()), pos_(escaped_.read_index(from)), blocks_(text_) {}
 
   std::optional<CredentialSpan> next() {
     if (pos_ >= text_.size()) return std::nullopt;
@@ -413,19 +408,11 @@ class CredentialScanner {
   }
 
  private:
-  // A word starts at the read byte `i`.
-  bool word_start(std::size_t i) {
-    if (i == 0 || !credential_alnum(text_[i - 1])) return true;
-    const std::size_t at = escaped_.origin(i);
-    while (next_start_ < word_starts_.size() && word_starts_[next_start_] < at) ++next_start_;
-    return next_start_ < word_starts_.size() && word_starts_[next_start_] == at;
-  }
-
   // The first shape of the table starting in [pos_, limit).
   std::optional<CredentialSpan> find_shape(std::size_t limit) {
     for (std::size_t i = pos_; i < limit; ++i) {
       if (!kCredentialLeads[static_cast<unsigned char>(text_[i])]) continue;
-      if (!word_start(i)) continue;  // "risk-based" holds no "sk-" key
+      if (i > 0 && credential_alnum(text_[i - 1])) continue;  // "risk-based" holds no "sk-" key
       for (std::size_t s = 0; s < kShapeCount; ++s) {
         const CredentialShape& shape = kCredentialShapes[s];
         if (!prefix_at(shape, text_, i)) continue;
@@ -449,8 +436,6 @@ class CredentialScanner {
   std::optional<CredentialSpan> block_;
   bool block_known_ = false;
   std::array<std::size_t, kShapeCount> scanned_to_{};
-  std::span<const std::size_t> word_starts_;
-  std::size_t next_start_ = 0;
 };
 
 constexpr std::string_view kFirewallWords[] = {"-----begin", "api_key", "apikey", "secret_key", "private key",
@@ -493,68 +478,174 @@ void mark_rows(const std::vector<CredentialSpan>& spans, std::span<const RowRang
   }
 }
 
-// The rows of `written` to drop (see control_credential_rows); the rows are
-// `rows` of it, one after the other, a line feed between two.
-std::vector<bool> credential_rows(std::string_view written, std::span<const RowRange> rows, std::size_t columns) {
+// The lines of `written` to drop: each row is a line of its own.
+std::vector<bool> credential_lines(std::string_view written, std::span<const RowRange> rows) {
   std::vector<bool> dropped(rows.size(), false);
-  const auto row_text = [&](std::size_t i) { return written.substr(rows[i].begin, rows[i].end - rows[i].begin); };
-  // As written: a private key block spans many rows, and every row it touches goes.
+  // As written: a private key block spans many lines, and every line it touches goes.
   mark_rows(control_find_credentials(written), rows, dropped);
-
-  // A row as wide as the screen goes on in the next one.
-  std::vector<bool> goes_on(rows.size(), false);
-  bool joined_rows = false;
-  if (columns > 0) {
-    for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
-      goes_on[i] = text_display_width(row_text(i)) >= columns;
-      joined_rows = joined_rows || goes_on[i];
-    }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string_view line = written.substr(rows[i].begin, rows[i].end - rows[i].begin);
+    if (control_names_credential(line, CredentialWords::Answer)) dropped[i] = true;
   }
-  // Each run of rows joined into its line, without the blanks that open the
-  // rows it goes on in: a client that breaks its own lines indents them.
-  std::string joined;
-  std::vector<RowRange> in_joined(rows.size());
-  std::vector<std::size_t> word_starts;
-  if (joined_rows) {
-    joined.reserve(written.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      std::string_view row = row_text(i);
-      if (i > 0 && goes_on[i - 1]) {
-        row.remove_prefix(std::min(row.find_first_not_of(" \t"), row.size()));
-        // A credential may open a row that goes on from one ending in a letter.
-        word_starts.push_back(joined.size());
-      } else if (i > 0) {
-        joined += '\n';
-      }
-      in_joined[i] = {joined.size(), joined.size() + row.size()};
-      joined += row;
+  return dropped;
+}
+
+// The vertical borders a client draws its output between.
+constexpr std::string_view kFrameBorders[] = {"\u2502", "\u2503", "\u2551"};
+
+bool screen_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim_blanks_end(std::string_view s) {
+  while (!s.empty() && screen_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// What a screen row holds of the agent's text, in bytes of the row: inside
+// its frame when it stands in one. A framed row opens with a border and a
+// blank (after an indentation) and closes with a blank and the same border.
+struct RowText {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool framed = false;
+  std::size_t indent = 0;  // blanks before the opening border
+  std::size_t width = 0;   // the row's, through its closing border
+  std::size_t room = 0;    // the frame's inner width, or the screen's
+};
+
+RowText row_text_of(std::string_view row, std::size_t columns) {
+  RowText text{0, row.size(), false, 0, 0, columns};
+  const std::string_view shown = trim_blanks_end(row);
+  std::size_t lead = 0;
+  while (lead < shown.size() && screen_blank(shown[lead])) ++lead;
+  for (const std::string_view border : kFrameBorders) {
+    const std::size_t edge = border.size() + 1;
+    if (shown.size() < lead + 2 * edge) continue;
+    if (shown.substr(lead, border.size()) != border || shown[lead + border.size()] != ' ') continue;
+    if (!shown.ends_with(border) || shown[shown.size() - edge] != ' ') continue;
+    text.framed = true;
+    text.indent = lead;
+    text.begin = lead + edge;
+    text.end = shown.size() - edge;
+    text.width = text_display_width(shown);
+    text.room = text.width - lead - 4;
+    return text;
+  }
+  return text;
+}
+
+bool credential_char(char c) { return base64_char(c) || c == '-' || c == '_'; }
+
+// The shortest run of credential characters taken for the tail of a key cut
+// at the screen's top.
+constexpr std::size_t kCutKeyMin = 32;
+
+// The rows of a screen `columns` wide to drop (see control_credential_rows).
+// The rows are `rows` of `written`, one after the other.
+CredentialScreenRows credential_screen_rows(std::string_view written, std::span<const RowRange> rows,
+                                            std::size_t columns) {
+  const std::size_t n = rows.size();
+  CredentialScreenRows out{std::vector<bool>(n, false), std::vector<bool>(n, false), {}};
+  std::vector<bool>& dropped = out.dropped;
+  const auto row_at = [&](std::size_t i) { return written.substr(rows[i].begin, rows[i].end - rows[i].begin); };
+  std::vector<RowText> texts(n);
+  for (std::size_t i = 0; i < n; ++i) texts[i] = row_text_of(row_at(i), columns);
+  const auto inner = [&](std::size_t i) { return row_at(i).substr(texts[i].begin, texts[i].end - texts[i].begin); };
+
+  // A row whose text fills its room goes on in the next row of the same
+  // kind: a framed line in the next framed row of the same frame, any other
+  // line in the next unframed row. A row whose break fell on a blank is full
+  // too: one blank written in its last column after its text. (A terminal
+  // also shows as blanks the cells a longer text once held, so more blanks
+  // tell nothing.)
+  std::vector<bool> goes_on(n, false);
+  std::vector<bool> fills(n, false);
+  for (std::size_t i = 0; i < n; ++i) {
+    const RowText& t = texts[i];
+    if (t.framed) {
+      fills[i] = text_display_width(trim_blanks_end(inner(i))) >= t.room;
+    } else {
+      const std::size_t shown = text_display_width(trim_blanks_end(row_at(i)));
+      fills[i] = shown >= columns || (shown + 1 == columns && text_display_width(row_at(i)) >= columns);
     }
-    CredentialScanner scanner(joined, 0, word_starts);
-    std::vector<CredentialSpan> found;
-    while (auto span = scanner.next()) found.push_back(*span);
-    mark_rows(found, in_joined, dropped);
+    if (i + 1 == n || !fills[i]) continue;
+    const RowText& next = texts[i + 1];
+    goes_on[i] = t.framed ? next.framed && next.indent == t.indent && next.width == t.width : !next.framed;
+  }
+
+  // Each line joined from its rows, and read twice: once without the blanks
+  // that open the rows it goes on in (a client that breaks its own lines
+  // indents them, inside a word too), once as shown (a blank that opens a
+  // row is a blank at the break). A blank at a break ends a word there, and
+  // only there does the next row open one. The blanks that close a line go.
+  struct Joined {
+    std::string text;
+    std::vector<RowRange> rows;
+  };
+  const auto join = [&](bool indented) {
+    Joined out;
+    out.text.reserve(written.size());
+    out.rows.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string_view text = inner(i);
+      if (i > 0 && goes_on[i - 1]) {
+        while (indented && !text.empty() && screen_blank(text.front())) text.remove_prefix(1);
+      } else if (i > 0) {
+        out.text += '\n';
+      }
+      if (!goes_on[i]) text = trim_blanks_end(text);
+      out.rows[i] = {out.text.size(), out.text.size() + text.size()};
+      out.text += text;
+    }
+    return out;
+  };
+  const Joined readings[] = {join(true), join(false)};
+  for (const Joined& reading : readings) mark_rows(control_find_credentials(reading.text), reading.rows, dropped);
+
+  // The answer's opening may have left the screen inside a credential: a
+  // first row made of credential characters is the tail of a line already
+  // cut (the rows above it went, or all but its last), and a run long
+  // enough to be a key goes in all its rows.
+  const Joined& joined = readings[0];
+  if (n > 0) {
+    std::size_t begin = joined.rows[0].begin;
+    while (begin < joined.rows[0].end && screen_blank(joined.text[begin])) ++begin;
+    std::size_t end = begin;
+    while (end < joined.text.size() && credential_char(joined.text[end])) ++end;
+    const std::string_view run = std::string_view(joined.text).substr(begin, end - begin);
+    const bool letters = std::ranges::any_of(run, [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; });
+    const bool digits = std::ranges::any_of(run, [](char c) { return c >= '0' && c <= '9'; });
+    if (end >= joined.rows[0].end && run.size() >= kCutKeyMin && letters && digits) {
+      mark_rows({CredentialSpan{begin, end}}, joined.rows, dropped);
+    }
   }
 
   // A line naming a credential goes whole, in every row it was cut into.
-  std::string raw;
-  for (std::size_t first = 0; first < rows.size();) {
+  for (std::size_t first = 0; first < n;) {
     std::size_t last = first;
     while (goes_on[last]) ++last;
     bool names = false;
-    for (std::size_t i = first; i <= last && !names; ++i)
-      names = control_names_credential(row_text(i), CredentialWords::Answer);
-    if (!names && last > first) {
-      raw.clear();
-      for (std::size_t i = first; i <= last; ++i) raw += row_text(i);
-      names = control_names_credential(raw, CredentialWords::Answer) ||
-              control_names_credential(std::string_view(joined).substr(in_joined[first].begin,
-                                                                       in_joined[last].end - in_joined[first].begin),
-                                       CredentialWords::Answer);
+    for (const Joined& reading : readings) {
+      const std::size_t begin = reading.rows[first].begin;
+      names = names || control_names_credential(std::string_view(reading.text).substr(begin, reading.rows[last].end - begin),
+                                                CredentialWords::Answer);
     }
     for (std::size_t i = first; i <= last && names; ++i) dropped[i] = true;
+    // A kept line whose row, read alone as a line, would not be kept.
+    bool alone = false;
+    for (std::size_t i = first; i <= last && !dropped[i] && !alone; ++i) {
+      alone = last > first && (control_holds_credential(row_at(i)) ||
+                               control_names_credential(row_at(i), CredentialWords::Answer));
+    }
+    for (std::size_t i = first + 1; i <= last && alone; ++i) out.glued[i] = true;
     first = last + 1;
   }
-  return dropped;
+  out.text.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.text.push_back(inner(i));
+  return out;
+}
+
+std::vector<bool> credential_rows(std::string_view written, std::span<const RowRange> rows, std::size_t columns) {
+  return columns == 0 ? credential_lines(written, rows) : credential_screen_rows(written, rows, columns).dropped;
 }
 
 }  // namespace
@@ -608,6 +699,10 @@ bool control_names_credential(std::string_view text, CredentialWords words) {
 }
 
 std::vector<bool> control_credential_rows(std::span<const std::string_view> rows, std::size_t columns) {
+  return control_credential_screen_rows(rows, columns).dropped;
+}
+
+CredentialScreenRows control_credential_screen_rows(std::span<const std::string_view> rows, std::size_t columns) {
   std::string written;
   std::vector<RowRange> ranges;
   ranges.reserve(rows.size());
@@ -616,7 +711,18 @@ std::vector<bool> control_credential_rows(std::span<const std::string_view> rows
     ranges.push_back({written.size(), written.size() + row.size()});
     written += row;
   }
-  return credential_rows(written, ranges, columns);
+  CredentialScreenRows out;
+  if (columns == 0) {
+    out = {credential_lines(written, ranges), std::vector<bool>(rows.size(), false), {rows.begin(), rows.end()}};
+    return out;
+  }
+  out = credential_screen_rows(written, ranges, columns);
+  // The texts as views of the caller's rows.
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto offset = static_cast<std::size_t>(out.text[i].data() - (written.data() + ranges[i].begin));
+    out.text[i] = rows[i].substr(offset, out.text[i].size());
+  }
+  return out;
 }
 
 std::string control_answer_without_credentials(std::string_view text) {

@@ -71,16 +71,37 @@ bool control_holds_credential(std::string_view text);
 std::string control_answer_without_credentials(std::string_view text);
 
 // The rows of an answer read off a screen `columns` wide (rows without their
-// line feeds, in order) that must go: one flag per row. A row at least as
-// wide as the screen in terminal columns goes on in the next row: the
-// terminal cut it there, or the client broke it at the width and indented
-// the rest. Credentials are sought in the rows as written and in each run of
-// rows joined into its line (the blanks that open the rows it goes on in left
-// out, and a row's start counting as a word's), so a credential cut into
-// rows is found whole; every row holding a part of one goes, and a line
-// naming one (the Answer words) goes in all its rows. With 0 columns no rows
-// are joined: each row is a line.
+// line feeds, in order, each with the blanks written at its end) that must
+// go: one flag per row. A row that fills the screen goes on in the next
+// row: the terminal cut it there, or the client broke it at the width and
+// indented the rest; one whose last column holds the one blank after its
+// text fills it too (its break fell on that blank). A frame belongs to the screen: rows that open with a
+// border and a blank ("│ ", "┃ ", "║ ") and close with a blank and the same
+// border hold their text inside it, and a framed row whose text fills the
+// frame goes on in the next row of that frame. Credentials are sought in
+// each line joined from its rows (a row is read alone only where it is a
+// whole line); a blank at a break ends a word there, and only then does the
+// next row open one. Every row holding a part of a credential goes, and a
+// line naming one (the Answer words) goes in all its rows. A first row
+// made of credential characters is the tail of a line cut at the screen's
+// top: when the run of them, into the next rows, is long enough to be a key
+// (32 characters, letters and digits mixed), all its rows go. With 0
+// columns no rows are joined: each row is a line.
 std::vector<bool> control_credential_rows(std::span<const std::string_view> rows, std::size_t columns);
+
+// The same reading, for a reader that gives the rows back as lines: with
+// each row the part of it that holds the agent's text (inside its frame, a
+// view of the row), and the kept rows to give back on their line's previous
+// row. Every later reader of the answer reads each line alone, so a kept
+// line one of whose rows, alone, would be taken for a credential or for its
+// name (the middle row of an address that the cut opened with "sk-") is
+// given back whole: its rows' texts, one after the other.
+struct CredentialScreenRows {
+  std::vector<bool> dropped;
+  std::vector<bool> glued;
+  std::vector<std::string_view> text;
+};
+CredentialScreenRows control_credential_screen_rows(std::span<const std::string_view> rows, std::size_t columns);
 
 // The words that name a credential, one list per screen, each a lower-case
 // ASCII text whose blanks count:

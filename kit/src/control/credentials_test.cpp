@@ -10,6 +10,7 @@
 
 #include "control/control.hpp"
 #include "credential_samples.hpp"
+#include "platform/text.hpp"
 
 namespace corvane {
 namespace {
@@ -442,6 +443,21 @@ std::vector<std::string> screen_rows(const std::vector<std::string>& lines, std:
   return rows;
 }
 
+// The rows a client shows of `lines` inside a frame as wide as the screen:
+// each row between "│ " and " │", the lines broken at the frame's inner
+// width, a top and a bottom border around them. ASCII lines.
+std::vector<std::string> framed_rows(const std::vector<std::string>& lines, std::size_t columns) {
+  std::string top = "\u256d", bottom = "\u2570";
+  for (std::size_t i = 2; i < columns; ++i) top += "\u2500", bottom += "\u2500";
+  std::vector<std::string> rows = {top + "\u256e"};
+  for (std::string row : screen_rows(lines, columns - 4, 0)) {
+    row.resize(columns - 4, ' ');
+    rows.push_back("\u2502 " + row + " \u2502");
+  }
+  rows.push_back(bottom + "\u256f");
+  return rows;
+}
+
 // The rows that stay, one per line.
 std::string kept_rows(const std::vector<std::string>& rows, std::size_t columns) {
   const std::vector<std::string_view> views(rows.begin(), rows.end());
@@ -486,6 +502,11 @@ TEST(CredentialRows, CredentialsCutIntoScreenRowsGoWithEveryRow) {
                                    sentence.substr(80) + "\nFin.";
   const std::string own_indented = "Contribution : relire les alertes.\n" + sentence.substr(0, 80) + "\n  " +
                                    sentence.substr(80) + "\nFin.";
+  // Its row end falls between "de" and "sk-": the middle row is no key.
+  const std::string url = "Fiche du produit retenu pour ce poste : https://exemple.fr/mobilier/un-bureau-de"
+                          "sk-assis-debout-reglable-en-hauteur-plateau-chene-clair-120x60-cadre-noir-livraison-"
+                          "sous-8-jours-reference-471";
+  ASSERT_EQ(url.substr(78, 5), "desk-");
   const std::string token(100, 'Z');
   const std::string lookalikes(testing::kCredentialLookalikes);
   std::string wide;
@@ -502,8 +523,14 @@ TEST(CredentialRows, CredentialsCutIntoScreenRowsGoWithEveryRow) {
        fmt::format("{}", fmt::join(screen_rows({lookalikes, sentence}, kColumns, 0), "\n"))},
       {"look-alikes and a long sentence, indented", screen_rows({lookalikes, sentence}, kColumns, 2),
        fmt::format("{}", fmt::join(screen_rows({lookalikes, sentence}, kColumns, 2), "\n"))},
-      {"a key opening a row after one ending in a letter",
-       screen_rows({std::string(80, 'a') + sk, "Fin."}, kColumns, 0), std::string(80, 'a') + "\nFin."},
+      // A row's start opens a word only after a blank at the break.
+      {"a key opening a row after a blank at the break",
+       screen_rows({std::string(79, 'a') + " " + sk, "Fin."}, kColumns, 0), std::string(79, 'a') + " \nFin."},
+      {"a key opening a row after a blank opening it",
+       screen_rows({"Debut.", std::string(80, 'a') + " " + sk, "Fin."}, kColumns, 0),
+       "Debut.\n" + std::string(80, 'a') + "\nFin."},
+      {"an address cut before a key's prefix", screen_rows({url, "Fin."}, kColumns, 0),
+       fmt::format("{}\nFin.", fmt::join(screen_rows({url}, kColumns, 0), "\n"))},
       {"a line naming a credential", screen_rows({"Authorization: Bearer " + token, "Fin."}, kColumns, 0), "Fin."},
       {"named across the cut", screen_rows({std::string(73, 'x') + " bearer " + token, "Fin."}, kColumns, 0), "Fin."},
       {"wide characters fill the row", {wide + "sk", "-proj-" + sk.substr(8, 60), "Fin."}, "Fin."},
@@ -516,6 +543,82 @@ TEST(CredentialRows, CredentialsCutIntoScreenRowsGoWithEveryRow) {
   const std::string as_lines = control_answer_without_credentials(fmt::format("{}", fmt::join(rows, "\n")));
   EXPECT_EQ(kept_rows(rows, 0), as_lines);
   EXPECT_NE(as_lines.find(ghp.substr(4, 12)), std::string::npos);
+}
+
+// A frame, a blank at a break and the screen's top hide no credential: a
+// framed line is read inside its frame and across the rows that fill it; a
+// row ending on a blank is full, so the line goes on; a first row filled
+// of a key's characters is the tail of a key cut at the top. Ordinary rows
+// stay, frames around them included.
+TEST(CredentialRows, FramesBlanksAndTheScreensTopHideNoCredential) {
+  constexpr std::size_t kColumns = 80;
+  constexpr std::size_t kInner = kColumns - 4;
+  const std::string hooks[] = {
+      "https://hooks.slack.com/services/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",
+      "https://hooks.slack.com/services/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",
+      "https://hooks.slack.com/services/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",
+  };
+  // A framed line whose first row ends after `kept` characters of the credential.
+  const auto cut = [&](std::string lead, const std::string& credential, std::size_t kept) {
+    lead.resize(kInner - kept, ' ');
+    return lead + credential;
+  };
+  const std::string hex = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b";
+  // A line whose first row ends on the blank after `words`.
+  const auto on_blank = [&](const std::string& words, const std::string& value) {
+    std::string lead = "Note";
+    while (text_display_width(lead) + text_display_width(words) + 1 < kColumns) lead += '.';
+    return lead + " " + words + " " + value;
+  };
+  std::string sk = "sk-proj-";
+  while (sk.size() < 164) sk += "Xk9_mQ2-";
+  sk.resize(164);
+
+  const std::vector<std::string> framed = framed_rows(
+      {"Contribution : relire les alertes.", cut("Prod : ", hooks[0], 72), cut("Garde : ", hooks[1], 22),
+       cut("Equipe : ", hooks[2], 35), "Authorization: Bearer " + std::string(60, 'Z'), "Fin."},
+      kColumns);
+  const std::vector<std::string> blanks = screen_rows(
+      {"Debut.", on_blank("Cle du service, API key", hex), on_blank("API", "key " + hex),
+       on_blank("En-tete Authorization: Bearer", hex), "Fin."},
+      kColumns, 0);
+  // The same line cut one character later, as the terminal trims the row.
+  std::vector<std::string> later = screen_rows({"Debut.", on_blank("Cle du service, API key", "x" + hex), "Fin."},
+                                               kColumns, 0);
+  std::vector<std::string> top = screen_rows({"Cle du projet : " + sk, "Fin."}, kColumns, 0);
+  top.erase(top.begin());
+  std::vector<std::string> top_indented = screen_rows({"Cle du projet : " + sk, "Fin."}, kColumns, 2);
+  top_indented.erase(top_indented.begin());
+  std::vector<std::string> top_framed = framed_rows({"Cle du projet : " + sk, "Fin."}, kColumns);
+  top_framed.erase(top_framed.begin(), top_framed.begin() + 2);
+  const std::string letters = "la-suite-du-chemin-de-fer-reste-ouverte-sans-interruption-sur-toute-la-ligne-est";
+  ASSERT_EQ(letters.size(), kColumns);
+
+  const auto kept_of = [](const std::vector<std::string>& rows, std::initializer_list<std::size_t> kept) {
+    std::vector<std::string> out;
+    for (std::size_t i : kept) out.push_back(rows[i]);
+    return fmt::format("{}", fmt::join(out, "\n"));
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> rows;
+    std::string kept;
+  };
+  const Case cases[] = {
+      // Rows 2-7 hold the webhooks, rows 8-9 the line naming one.
+      {"framed", framed, kept_of(framed, {0, 1, 10, 11})},
+      {"cut on a blank", blanks, "Debut.\nFin."},
+      {"cut one character later", later, "Debut.\nFin."},
+      {"a key whose first row left the screen", top, "Fin."},
+      {"indented, its first row gone", top_indented, "Fin."},
+      {"framed, its first row gone", top_framed, kept_of(top_framed, {2, 3})},
+      {"a first row of letters alone", {letters, "suite.", "Fin."}, letters + "\nsuite.\nFin."},
+      {"a key's last row alone on the first row", {sk.substr(40, 60), "Fin."}, "Fin."},
+      {"an ordinary first row", {"abc-def 0123456789abcdef0123456789abcdef", "Fin."},
+       "abc-def 0123456789abcdef0123456789abcdef\nFin."},
+  };
+  ASSERT_EQ(framed.size(), 12u);
+  for (const auto& c : cases) EXPECT_EQ(kept_rows(c.rows, kColumns), c.kept) << c.name;
 }
 
 }  // namespace

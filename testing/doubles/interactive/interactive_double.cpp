@@ -660,6 +660,16 @@ bool screen_takes_input(const Client& c) {
   return false;
 }
 
+// Opens a transcript line that `set frame on` laid out in a frame.
+constexpr char kFramed = '\x01';
+
+// The border row of a frame `cols` wide between two corners.
+std::string frame_border(int cols, const char* left, const char* right) {
+  std::string row = left;
+  for (int i = 2; i < cols; ++i) row += "\u2500";
+  return row + right;
+}
+
 void draw(Client& c) {
   std::vector<std::string> lines;
   if (!c.script_error.empty()) {
@@ -668,12 +678,27 @@ void draw(Client& c) {
     auto it = c.script.screens.find(c.current);
     if (it == c.script.screens.end()) return;  // an action-only step keeps the last screen
     const int indent = std::atoi(var_value(c, "wrap_indent").c_str());
+    bool framed = false;
     for (const auto& raw : it->second) {
       if (trim(raw) == "{transcript}" && c.transcript.empty()) continue;
       for (auto& piece : split_lines(expand(c, raw))) {
-        for (auto& w : wrap(piece, c.cols, indent)) lines.push_back(w);
+        const bool in_frame = !piece.empty() && piece[0] == kFramed && c.cols > 4;
+        if (in_frame != framed) {
+          lines.push_back(in_frame ? frame_border(c.cols, "\u256d", "\u256e") : frame_border(c.cols, "\u2570", "\u256f"));
+          framed = in_frame;
+        }
+        if (!in_frame) {
+          for (auto& w : wrap(piece, c.cols, indent)) lines.push_back(w);
+          continue;
+        }
+        // Broken at the frame's inner width, each row between "│ " and " │".
+        for (auto& w : wrap(piece.substr(1), c.cols - 4, 0)) {
+          w.append(static_cast<std::size_t>(c.cols - 4 - char_count(w)), ' ');
+          lines.push_back("\u2502 " + w + " \u2502");
+        }
       }
     }
+    if (framed) lines.push_back(frame_border(c.cols, "\u2570", "\u256f"));
   }
   if (static_cast<int>(lines.size()) > c.rows) {
     lines.erase(lines.begin(), lines.end() - c.rows);
@@ -701,7 +726,8 @@ void draw(Client& c) {
 }
 
 void add_transcript(Client& c, const std::string& text) {
-  for (auto& l : split_lines(text)) c.transcript.push_back(l);
+  const bool framed = var_value(c, "frame") == "on";
+  for (auto& l : split_lines(text)) c.transcript.push_back(framed ? kFramed + l : l);
   while (c.transcript.size() > 200) c.transcript.pop_front();
 }
 

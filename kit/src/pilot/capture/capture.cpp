@@ -145,8 +145,8 @@ Result<std::string> tmux_capture_pane(std::string_view target) {
 }
 
 Result<PaneCapture> tmux_capture_pane_sized(std::string_view target) {
-  auto out = pilot_run_tmux({"capture-pane", "-p", "-S", "-800", "-t", target, ";", "display-message", "-p", "-t",
-                             target, "#{pane_width}"},
+  auto out = pilot_run_tmux({"capture-pane", "-p", "-N", "-S", "-800", "-t", target, ";", "display-message", "-p",
+                             "-t", target, "#{pane_width}"},
                             "capture tmux impossible");
   if (!out) return std::unexpected(out.error());
   if (out->exit_code != 0) return std::unexpected(trimmed_stderr(*out));
@@ -161,16 +161,29 @@ Result<PaneCapture> tmux_capture_pane_sized(std::string_view target) {
   return PaneCapture{std::move(text), static_cast<std::size_t>(*columns)};
 }
 
-std::string pilot_terminal_delta(std::string_view previous, std::string_view current) {
-  const auto before = split_lines(previous);
+namespace {
+
+std::string_view without_end_blanks(std::string_view line) {
+  while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+  return line;
+}
+
+// The delta; with `end_blanks`, lines are compared without their end blanks.
+std::string terminal_delta(std::string_view previous, std::string_view current, bool end_blanks) {
+  auto before = split_lines(previous);
   const auto now = split_lines(current);
+  std::vector<std::string_view> compared = now;
+  if (end_blanks) {
+    for (auto& line : before) line = without_end_blanks(line);
+    for (auto& line : compared) line = without_end_blanks(line);
+  }
   // The largest k such that the last k lines before are the first k now.
   std::size_t overlap = 0;
   for (std::size_t k = std::min(before.size(), now.size()); k > 0; --k) {
     const std::size_t from = before.size() - k;
-    if (before[from] != now[0]) continue;
+    if (before[from] != compared[0]) continue;
     bool same = true;
-    for (std::size_t i = 1; i < k && same; ++i) same = before[from + i] == now[i];
+    for (std::size_t i = 1; i < k && same; ++i) same = before[from + i] == compared[i];
     if (same) {
       overlap = k;
       break;
@@ -186,6 +199,16 @@ std::string pilot_terminal_delta(std::string_view previous, std::string_view cur
   auto plain = text_strip_terminal_controls(joined, kTerminalDeltaMaxBytes, TextBound::bytes);
   if (plain.bounded) plain.text += "\n[sortie terminal tronquée]";
   return text_trim_ws(plain.text);
+}
+
+}  // namespace
+
+std::string pilot_terminal_delta(std::string_view previous, std::string_view current) {
+  return terminal_delta(previous, current, false);
+}
+
+std::string pilot_terminal_delta_rows(std::string_view previous, std::string_view current) {
+  return terminal_delta(previous, current, true);
 }
 
 Result<void> tmux_interrupt_escape(const PaneTerminal& terminal, std::string_view agent) {

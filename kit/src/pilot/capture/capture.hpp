@@ -31,6 +31,9 @@ Result<std::string> tmux_capture_pane(std::string_view target);
 // The same capture and the pane's width in columns, read by one tmux run so
 // that both are of the same moment: a reader of rows tells by the width the
 // rows the terminal cut (or the client broke) from the lines that end there.
+// Each row keeps the blanks written at its end, so a row whose break fell
+// on a blank shows as full. Cells never written are none; tmux shows the
+// cells an erased longer text held as blanks.
 struct PaneCapture {
   std::string text;
   std::size_t columns = 0;
@@ -41,6 +44,10 @@ Result<PaneCapture> tmux_capture_pane_sized(std::string_view target);
 // their overlap with the end of the previous ones, without escape sequences
 // or control characters, at most 64,000 bytes, trimmed.
 std::string pilot_terminal_delta(std::string_view previous, std::string_view current);
+// The same for a current capture whose rows keep the blanks written at their
+// end (tmux_capture_pane_sized): the overlap is read without them, the new
+// rows keep them.
+std::string pilot_terminal_delta_rows(std::string_view previous, std::string_view current);
 inline constexpr std::size_t kTerminalDeltaMaxBytes = 64000;
 
 // Graceful stop: Escape (twice at most) until the client shows ready.

@@ -40,6 +40,9 @@ TEST(TerminalDelta, KeepsWhatFollowsTheOverlap) {
   EXPECT_EQ(pilot_terminal_delta("", big), std::string(64000, 'x') + "\n[sortie terminal tronquée]");
   const std::string accents(40000, 'e');
   EXPECT_EQ(pilot_terminal_delta("", accents), accents);
+  // Rows that keep the blanks written at their end overlap without them.
+  EXPECT_EQ(pilot_terminal_delta_rows("a\nb\n", "b  \nc  \nd  \n"), "c  \nd");
+  EXPECT_EQ(pilot_terminal_delta("a\nb\n", "b  \nc  \nd  \n"), "b  \nc  \nd");
 }
 
 TEST(ClientCancellation, GrokScreensFromTheBottomUp) {
@@ -113,10 +116,25 @@ TEST_F(Panes, AttachRefusesUnknownAndDeadPanes) {
 }
 
 // The capture and the pane's width come from one tmux run: the text is the
-// plain capture's, the width follows a resize.
+// plain capture's with the blanks written at each row's end, the width
+// follows a resize.
 TEST_F(Panes, CaptureWithThePanesWidth) {
-  const auto pane = start("codex");
+  // Below the rows the ready screen used: an erased longer text shows as blanks.
+  const auto pane = start("codex", "screen blanks\n" + std::string(14, '\n') + "fin sur un blanc \nsans blanc\nend\n");
+  tmux_.control("codex", "goto blanks");
+  tmux_.wait_for(pane, "sans blanc");
   tmux_.tmux({"resize-window", "-t", pane, "-x", "97", "-y", "30"});
+  const auto trimmed = [](std::string text) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t nl = std::min(text.find('\n', at), text.size());
+      std::string line = text.substr(at, nl - at);
+      while (line.ends_with(' ')) line.pop_back();
+      out += line + (nl < text.size() ? "\n" : "");
+      at = nl + 1;
+    }
+    return out;
+  };
   Result<PaneCapture> sized = std::unexpected(std::string("pas de capture"));
   bool same = false;
   // Until the double has redrawn at its new size.
@@ -124,8 +142,9 @@ TEST_F(Panes, CaptureWithThePanesWidth) {
     if (i > 0) std::this_thread::sleep_for(50ms);
     sized = tmux_capture_pane_sized(pane);
     ASSERT_TRUE(sized) << sized.error();
-    same = sized->columns == 97 && sized->text == tmux_capture_pane(pane).value();
+    same = sized->columns == 97 && trimmed(sized->text) == tmux_capture_pane(pane).value();
   }
+  EXPECT_NE(sized->text.find("\nfin sur un blanc \nsans blanc\n"), std::string::npos) << sized->text;
   EXPECT_TRUE(same) << sized->columns << "\n" << sized->text;
   EXPECT_EQ(std::ranges::count(sized->text, '\n'), 30);
   EXPECT_FALSE(tmux_capture_pane_sized("%99"));

@@ -119,16 +119,25 @@ std::optional<std::string> provider_pane_extract_answer(std::string_view new_tex
   }
   // Credentials are read in the rows as the agent wrote them, before the
   // interface rows go: a credential cut into rows is whole only across them.
-  const std::vector<bool> secret = control_credential_rows(rows, columns);
+  const CredentialScreenRows read = control_credential_screen_rows(rows, columns);
   std::vector<std::string> kept;
   // The agent wrote something of its own, credentials included: an answer
   // that was only credentials is an empty answer, not one still to come.
   bool written = false;
+  bool previous_kept = false;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (provider_pane_line_dropped(rows[i])) continue;
-    written = written || !text_trim_ws_view(rows[i]).empty();
-    if (!secret[i]) kept.push_back(trim_end(rows[i]));
+    const bool interface = provider_pane_line_dropped(rows[i]);
+    written = written || (!interface && !text_trim_ws_view(rows[i]).empty());
+    const bool keep = !interface && !read.dropped[i];
+    if (keep && read.glued[i] && previous_kept) {
+      // Given back on its line: alone, a later reader would misread it.
+      kept.back() += read.text[i];
+    } else if (keep) {
+      kept.emplace_back(i + 1 < rows.size() && read.glued[i + 1] ? read.text[i] : rows[i]);
+    }
+    previous_kept = keep;
   }
+  for (auto& line : kept) line = trim_end(line);
   while (!kept.empty() && kept.front().empty()) kept.erase(kept.begin());
   while (!kept.empty() && kept.back().empty()) kept.pop_back();
   std::string joined;
@@ -204,8 +213,10 @@ CliResult<ProviderCollection> provider_pane_collect(const ProviderTerminal& term
     std::this_thread::sleep_for(request.poll_interval);
     auto screen = tmux_capture_pane_sized(live.pane.target);
     if (!screen) return stopped(screen.error(), OfficialCliErrorKind::Failed);
-    auto candidate = provider_pane_extract_answer(pilot_terminal_delta(live.pane.last_screen, screen->text), marker,
-                                                  screen->columns);
+    // The rows keep the blanks written at their end: the credential reading
+    // tells by them a row whose break fell on a blank.
+    const std::string delta = pilot_terminal_delta_rows(live.pane.last_screen, screen->text);
+    auto candidate = provider_pane_extract_answer(delta, marker, screen->columns);
     if (auto probe = provider_terminal_check_ready(terminal, false); !probe) {
       return stopped(probe.error().message, OfficialCliErrorKind::Failed);
     }

@@ -42,8 +42,10 @@ std::expected<std::string, ContributionFailure> provider_collect_spool_artifact(
 // The answer in the text a pane `columns` wide printed since the paste:
 // what precedes the end marker (after the prompt header when it shows),
 // no-break spaces read as plain ones, without interface and echo lines and
-// without the rows that hold or name a credential (read across the rows a
-// long line was cut into, 0 columns for none), then bounded to 32,000
+// without the rows that hold or name a credential (read inside a frame and
+// across the rows a long line was cut into, each row with the blanks
+// written at its end; 0 columns for none; a kept line one of whose rows,
+// read alone, would pass for a credential comes whole), then bounded to 32,000
 // characters. None when there is no marker yet or nothing acceptable before
 // it.
 std::optional<std::string> provider_pane_extract_answer(std::string_view new_text, std::string_view end_marker,

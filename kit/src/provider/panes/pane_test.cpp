@@ -7,6 +7,7 @@
 #include "interactive_testing.hpp"
 #include "provider/core/prompt.hpp"
 #include "provider/core/spool.hpp"
+#include "platform/text.hpp"
 #include "provider/core/test_support.hpp"
 #include "testing.hpp"
 
@@ -93,6 +94,16 @@ TEST(PaneAnswer, CredentialsAreReadAcrossTheRowsOfTheScreen) {
   std::string keys;
   for (int i = 0; i < 16; ++i) keys += key_line + "\n";
   const std::string cut = std::string(58, '.') + "https://hooks.slack.co";
+  // A row inside a frame as wide as the screen.
+  const auto framed = [](std::string row) {
+    row.resize(76, ' ');
+    return "\u2502 " + row + " \u2502\n";
+  };
+  std::string border;
+  for (int i = 0; i < 78; ++i) border += "\u2500";
+  const std::string hex = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b";
+  const std::string url = "Fiche du produit retenu pour ce poste : https://exemple.fr/mobilier/un-bureau-de"
+                          "sk-assis-debout-reglable-en-hauteur-plateau-chene-clair";
   struct Case {
     std::string name;
     std::string screen;
@@ -107,6 +118,18 @@ TEST(PaneAnswer, CredentialsAreReadAcrossTheRowsOfTheScreen) {
        "Voici.\nFin."},
       {"on a wider screen the row ends its line", "Voici.\n" + cut + "\nFin.\n" + kMarker, 100,
        "Voici.\n" + cut + "\nFin."},
+      // The frame's borders and blanks are the screen's; its top and bottom
+      // are the client's interface.
+      {"cut by a frame's row end",
+       "\u256d" + border + "\u256e\n" + framed("Voici.") + framed(std::string(54, '.') + "https://hooks.slack.co") +
+           framed("m/services/" + hook.substr(25)) + framed("Fin.") + "\u2570" + border + "\u256f\n" + kMarker,
+       80, text_trim_ws(framed("Voici.")) + "\n" + text_trim_ws(framed("Fin."))},
+      // Its middle row, alone, would be taken for a key: the line comes whole.
+      {"an address cut before sk-", "Voici.\n" + url.substr(0, 80) + "\n" + url.substr(80) + "\nFin.\n" + kMarker, 80,
+       "Voici.\n" + url + "\nFin."},
+      // The row keeps the blank written at its end: it is full.
+      {"cut on a blank", "Voici.\n" + std::string(55, '.') + " Cle du service, API key \n" + hex + "\nFin.\n" + kMarker,
+       80, "Voici.\nFin."},
       {"key block cut at its top", keys + "-----END OPENSSH PRIVATE KEY-----\nFin de codex.\n" + kMarker, 80,
        "Fin de codex."},
       {"only a credential: an empty answer", std::string(76, ' ') + "ghp_\nWiIF2LTI2TvhyyGqNXFpY0dXkf8saS7ePQir\n" + kMarker, 80,
