@@ -227,29 +227,6 @@ TEST(RecoveryResume, TheTickResumesTheBuildToItsEnd) {
   EXPECT_EQ(orch_resume_waiting_build("b1").error(), "construction non reprenable depuis succeeded");
 }
 
-// `corvane serve` on the home until its start-up step has run (it prints its
-// address after), then ended.
-void serve_until_started(const fs::path& home) {
-  auto child = Child::spawn(Command(testing::corvane_bin().string())
-                                .arg("serve")
-                                .arg("--port")
-                                .arg("0")
-                                .set_env("CORVANE_HOME", home.string()),
-                            {.in = Stdio::Null, .out = Stdio::Pipe, .err = Stdio::Null});
-  ASSERT_TRUE(child);
-  const int out = child->take_stdout();
-  std::string printed;
-  char buf[512];
-  while (printed.find("http://127.0.0.1:") == std::string::npos) {
-    const ssize_t n = ::read(out, buf, sizeof buf);
-    ASSERT_GT(n, 0) << printed;
-    printed.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out);
-  child->kill_group();
-  (void)child->wait();
-}
-
 // One process resumes the build with a real worker; while its plan runs, a
 // second process on the same home runs the recovery tick, or starts `corvane
 // serve`: the live build is left alone, and it ends succeeded.
@@ -275,7 +252,7 @@ TEST(RecoveryResume, ASecondProcessLeavesALiveBuildAlone) {
     EXPECT_TRUE(build_run_live(h.home(), "b1"));
 
     if (serve) {
-      serve_until_started(h.home());
+      testing::serve_until_started(h.home());
     } else {
       auto tick = testing::invoke_cli(h.home(), "orch_recovery_tick");
       EXPECT_EQ(tick.status, 0u) << tick.answer;

@@ -138,25 +138,7 @@ TEST(RecoveryTick, StepsInOrder) {
 TEST(RecoveryStartUp, ServeMarksTheRunsAndPausesTheirJourneys) {
   RecoveryHome h;
   h.add_all({{"b1", CS::Building}, {"b2", CS::Building}, {"w1", CS::WaitingResources, 0, 0, "quota_exhausted"}});
-  auto child = Child::spawn(Command(testing::corvane_bin().string())
-                                .arg("serve")
-                                .arg("--port")
-                                .arg("0")
-                                .set_env("CORVANE_HOME", h.home().string()),
-                            {.in = Stdio::Null, .out = Stdio::Pipe, .err = Stdio::Pipe});
-  ASSERT_TRUE(child);
-  // The address is printed once the start-up step has run.
-  const int out = child->take_stdout();
-  std::string printed;
-  char buf[512];
-  while (printed.find("http://127.0.0.1:") == std::string::npos) {
-    const ssize_t n = ::read(out, buf, sizeof buf);
-    ASSERT_GT(n, 0) << printed;
-    printed.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out);
-  child->kill_group();
-  (void)child->wait();
+  testing::serve_until_started(h.home());
   for (const char* run : {"b1", "b2"}) {
     EXPECT_EQ(h.continuity(run).status, CS::WaitingResources) << run;
     EXPECT_EQ(h.continuity(run).last_reason, "process_interrupted") << run;

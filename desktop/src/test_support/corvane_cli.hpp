@@ -2,6 +2,7 @@
 // Test-only: one command through the shipped program, `corvane invoke` on a
 // state home, one process per command.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -86,6 +87,26 @@ inline CliAnswer invoke_cli_launched(const std::filesystem::path& launcher, cons
                      .set_env("CORVANE_HOME", home.string())
                      .remove_env("DISPLAY")
                      .remove_env("WAYLAND_DISPLAY"));
+}
+
+// `corvane serve` on the home until its start-up step has run (it prints its
+// address after), then ended.
+inline void serve_until_started(const std::filesystem::path& home) {
+  auto child = Child::spawn(
+      Command(corvane_bin().string()).arg("serve").arg("--port").arg("0").set_env("CORVANE_HOME", home.string()),
+      {.in = Stdio::Null, .out = Stdio::Pipe, .err = Stdio::Null});
+  ASSERT_TRUE(child) << child.error().display();
+  const int out = child->take_stdout();
+  std::string printed;
+  char buf[512];
+  while (printed.find("http://127.0.0.1:") == std::string::npos) {
+    const ssize_t n = ::read(out, buf, sizeof buf);
+    ASSERT_GT(n, 0) << printed;
+    printed.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out);
+  child->kill_group();
+  (void)child->wait();
 }
 
 }  // namespace corvane::testing
