@@ -902,5 +902,272 @@ TEST(RunOrch, SlowCredentialsCutIntoAPanesRowsAreKeptNowhere) {
   }
 }
 
+// One codex double in a private pane answering one `run_orch` after another,
+// each answer read from a file the test writes before the mission; the
+// transcript is emptied at each prompt, so the screen shows that answer only.
+struct PaneRounds {
+  MissionRig rig;
+  testing::PrivateTmux tmux;
+  fs::path answer = tmux.dir() / "answer.txt";
+  std::string pane;
+  int round = 0;
+
+  explicit PaneRounds(std::string_view layout) {
+    rig.make_git_project();
+    rig.ollama.script({{"generate_response", "Synthèse : alertes relues."}});
+    script(layout);
+    pane = tmux.start_client("s-codex", "codex", rig.project.path());
+    tmux.wait_for(pane, "context left");
+  }
+  void script(std::string_view layout) const {
+    tmux.script("codex", fmt::format("set busy_ms 300\nset echo off\n{}\nclear busy\n"
+                                     "run busy cat '{}'; n=$(printf '%s' \"$CORVANE_DOUBLE_PROMPT\" | sed -n "
+                                     "'s/.*suffixe FIN_\\([0-9]*\\)\\].*/\\1/p'); echo \"[CORVANE_REPONSE_FIN_$n]\"\n",
+                                     layout, answer.string()));
+  }
+  // A live order to the running double, applied before this returns.
+  void control(const std::string& order) const {
+    tmux.control("codex", order);
+    const auto deadline = std::chrono::steady_clock::now() + testing::PrivateTmux::kPaneWaitLimit;
+    while (fs::exists(tmux.bin() / "codex.control") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(fs::exists(tmux.bin() / "codex.control"));
+  }
+  // The pane's answer to one mission: `lines`, as the double draws them.
+  testing::Answer ask(const std::vector<std::string>& lines) {
+    testing::write_text(answer, fmt::format("{}\n", fmt::join(lines, "\n")));
+    return deliver_run_orch(OrchMissionArgs{"Relire les alertes", "app", {"codex"}, {{"codex", pane}}, {}, {},
+                                            fmt::format("p{}", round++)});
+  }
+  std::string size() const {
+    return text_trim_ws(tmux.tmux({"display-message", "-p", "-t", pane, "#{pane_width}x#{pane_height}"}).stdout_bytes);
+  }
+  // Every codex answer of the rounds, as stored, as shown, and the synthesis prompts.
+  std::vector<std::string> kept_texts() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(rig.home.path()))
+      if (entry.path().filename() == "reponse-codex.md") out.push_back(testing::read_text(entry.path()));
+    std::lock_guard lock(rig.mutex);
+    for (const auto& [name, payload] : rig.page)
+      if (name == "orch:response" && payload.value("agent", "") == "codex") out.push_back(payload.value("text", ""));
+    return out;
+  }
+  // `own` is in an answer file, a shown answer and a synthesis prompt.
+  void expect_kept(const std::string& own) const {
+    const auto texts = kept_texts();
+    std::size_t places = 0;
+    for (const auto& text : texts) places += text.find(own) != std::string::npos;
+    EXPECT_GE(places, 2u) << own;
+    const std::string quoted = Json(own).dump();
+    const auto requests = rig.ollama.requests();
+    EXPECT_TRUE(std::ranges::any_of(requests, [&](const std::string& r) {
+      return r.find(quoted.substr(1, quoted.size() - 2)) != std::string::npos;
+    })) << own;
+  }
+};
+
+// Every 12-character run of each secret.
+std::vector<std::string> twelve_character_runs(const std::vector<std::string>& secrets) {
+  std::vector<std::string> runs;
+  for (const auto& secret : secrets)
+    for (std::size_t at = 0; at + 12 <= secret.size(); ++at) runs.push_back(secret.substr(at, 12));
+  return runs;
+}
+
+std::size_t runs_found(const std::string& text, const std::vector<std::string>& runs) {
+  std::size_t found = 0;
+  for (const auto& run : runs) found += text.find(run) != std::string::npos;
+  return found;
+}
+
+// A pane agent's answer behind a margin its client draws on one side only,
+// its lines broken two columns short of the pane: a gutter "│ ", a border
+// " │" at the right, a quote's "> ", at 80 and at 132 columns. A webhook cut
+// in its host name, one cut in its secret and a project key over three rows
+// are kept nowhere; the answer's other lines are. Then a table in a frame,
+// its rows as wide as the frame, one naming an API key: only that row goes.
+TEST(RunOrch, SlowCredentialsBehindAOneSidedMarginAreKeptNowhere) {
+  const std::string hook_a = "hooks.slack.com/services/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";
+  const std::string hook_b = "hooks.slack.com/services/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";
+  const std::string sk_tail =
+      std::string("Rk3vT9xQ2mLp7Wz4Nc8Yb1Hd6Fs0Gj5Ka-Qe2Ux7Vr9Mt4Pw1Zn8Lb3Cy6Jh0Df5Xs2Ag7Ek_Ho9Iu4Op1Tl6Wq3Rz8Sm5Nx0Vb7Ck2"
+                  "Gd9Fy4Hu1Je6Ka3Lb8Mc5Nd0Pe7Qf2Rg9Sh4Ti1Uj6Vk3Wl8Xm5Yn0Zo7Ap2Bq")
+          .substr(0, 156);
+  const std::string sk = "sk-proj-" + sk_tail;
+  ASSERT_EQ(sk.size(), 164u);
+  const std::string sentence =
+      "La configuration des alertes reste lisible : chaque canal a un nom, un responsable et une frequence, "
+      "et rien ne part sans une relecture par la garde !";
+  // The lines of one answer `columns` wide behind a one-sided margin.
+  const auto margin_answer = [&](std::size_t columns, std::string_view name) {
+    const std::size_t inner = columns - 2;
+    const auto cut = [&](std::string lead, const std::string& credential, std::size_t kept) {
+      lead.resize(inner - kept, ' ');
+      return lead + credential;
+    };
+    return std::vector<std::string>{
+        fmt::format("Contribution de codex ({}) : relire les alertes.", name),
+        cut("Prod : ", "https://" + hook_a, 8 + 14),
+        cut("Garde : ", "https://" + hook_b, 8 + 49 + 11),
+        "Cle du projet : " + sk,
+        sentence,
+        fmt::format("Fin de codex ({}).", name),
+    };
+  };
+  const std::vector<std::string> secrets = {hook_a.substr(25), hook_b.substr(25), sk_tail};
+  const auto runs = twelve_character_runs(secrets);
+
+  PaneRounds pane("");
+  ASSERT_EQ(pane.size(), "80x24");
+  std::vector<std::string> own;
+  for (const auto& [layout, name] : std::vector<std::pair<std::string, std::string>>{
+           {"left", "gouttiere"}, {"right", "bordure"}, {"quote", "citation"}}) {
+    SCOPED_TRACE(name);
+    pane.control("set frame " + layout + "\n");
+    auto got = pane.ask(margin_answer(80, name));
+    ASSERT_TRUE(got.ok) << got.value;
+    EXPECT_EQ(runs_found(got.value.dump(), runs), 0u) << got.value;
+    own.push_back(fmt::format("Contribution de codex ({}) : relire les alertes.", name));
+    own.push_back(fmt::format("Fin de codex ({}).", name));
+  }
+  // The sentence's rows, broken at the margin's inside.
+  own.push_back(sentence.substr(0, 78));
+  own.push_back(sentence.substr(78));
+
+  // A table whose rows fill the frame's inside (76 columns) exactly.
+  const auto table_row = [](std::string a, std::string b, std::string c) {
+    a.resize(12, ' ');
+    b.resize(28, ' ');
+    c.resize(26, ' ');
+    return "| " + a + " | " + b + " | " + c + " |";
+  };
+  const std::vector<std::string> table = {
+      table_row("Service", "Acces", "Note"),
+      "|" + std::string(14, '-') + "|" + std::string(30, '-') + "|" + std::string(28, '-') + "|",
+      table_row("Slack", "webhook de l'equipe", "a renouveler en mars"),
+      table_row("OpenAI", "API key du projet", "stockee dans le coffre"),
+      table_row("GitHub", "jeton de lecture", "expire en juin"),
+      table_row("Sentry", "DSN public", "sans secret"),
+  };
+  for (const auto& row : table) ASSERT_EQ(row.size(), 76u) << row;
+  pane.control("set frame on\n");
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(named ? "table naming a key" : "table without it");
+    std::vector<std::string> lines = {named ? "Inventaire des acces :" : "Inventaire des acces, sans cle :"};
+    for (const auto& row : table)
+      if (named || row.find("API key") == std::string::npos) lines.push_back(row);
+    lines.push_back(named ? "Fin de l'avis." : "Fin de l'avis, sans cle.");
+    auto got = pane.ask(lines);
+    ASSERT_TRUE(got.ok) << got.value;
+    const auto texts = pane.kept_texts();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find("API key") != std::string::npos) {
+        for (const auto& text : texts) EXPECT_EQ(text.find("stockee dans le coffre"), std::string::npos);
+      } else {
+        pane.expect_kept(lines[i]);
+      }
+    }
+  }
+
+  // The gutter at 132 columns, in a pane of its own.
+  pane.script("set frame left");
+  const auto wide = pane.tmux.tmux({"new-session", "-d", "-P", "-F", "#{pane_id}", "-s", "s-wide", "-x", "132", "-y",
+                                    "24", "-c", pane.rig.project.path().string(), "exec " + (pane.tmux.bin() / "codex").string()});
+  ASSERT_EQ(wide.exit_code, 0u) << wide.stderr_bytes;
+  pane.pane = text_trim_ws(wide.stdout_bytes);
+  pane.tmux.wait_for(pane.pane, "context left");
+  ASSERT_EQ(pane.size(), "132x24");
+  {
+    SCOPED_TRACE("gutter at 132 columns");
+    auto got = pane.ask(margin_answer(132, "large"));
+    ASSERT_TRUE(got.ok) << got.value;
+    EXPECT_EQ(runs_found(got.value.dump(), runs), 0u) << got.value;
+    own.push_back("Contribution de codex (large) : relire les alertes.");
+    own.push_back("Fin de codex (large).");
+  }
+
+  pane.rig.expect_kept_nowhere(runs);
+  std::size_t leaked = 0;
+  for (const auto& text : pane.kept_texts()) leaked += runs_found(text, runs);
+  EXPECT_EQ(leaked, 0u);
+  for (const auto& line : own) pane.expect_kept(line);
+}
+
+// An 80x24 pane whose answer's first line has scrolled partly off: the first
+// row shown opens with a tail of that line. A webhook cut in its host name, a
+// token's or a webhook's tail before words or alone, a random token whose
+// name scrolled off: no piece is kept, and the answer's last line is. An
+// ordinary tail stays: a long sentence, a path of words, a path with sizes
+// and a year.
+TEST(RunOrch, SlowTailsCutAtTheScreensTopAreKeptNowhere) {
+  constexpr std::size_t kColumns = 80;
+  const std::string hook = "hooks.slack.com/services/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";
+  const std::string ghp = "ghp_Vb7Kq2Xz9LmR4tWc8Np3Hs6Dy1Fj5Gu0Ae2Q";
+  ASSERT_EQ(ghp.size(), 40u);
+  const std::string random = "Tq8Lw2Zc5Vn9Rk3Xm7Bp4Hd1";
+  const std::string sentence =
+      "Pour la suite de la configuration, la garde relit chaque soir les alertes du canal principal et note "
+      "dans le registre ce qui a change depuis la veille, sans rien recopier des messages recus.";
+  const std::string words = "https://exemple.fr/catalogue/mobilier/bureaux/bureau-assis-debout-reglable-en-hauteur";
+  const std::string sizes =
+      "https://exemple.fr/mobilier/bureaux/bureau-assis-debout-160x80-chene/plateau-stratifie-pieds-telescopiques-2024";
+  struct Case {
+    std::string name;
+    std::string line;     // the line cut at the top
+    std::size_t shown;    // from this byte on, it shows
+    std::vector<std::string> secrets;
+    std::string kept;     // what must stay of it
+  };
+  const auto at = [](const std::string& line, std::string_view from) { return line.find(from); };
+  const std::string hook_line = "Alerte de garde : https://" + hook;
+  const std::string ghp_line = "Jeton GitHub : " + ghp + " : à révoquer.";
+  const std::string b_line = "Webhook de prod : https://" + hook + " : à révoquer.";
+  const std::string random_line = "Le service lit son secret: " + random + " puis la suite de la phrase.";
+  const std::string sentence_line = sentence;
+  const std::vector<Case> cases = {
+      {"webhook cut in its host name", hook_line, at(hook_line, "ooks.slack"), {hook.substr(25)}, ""},
+      {"token's tail before words", ghp_line, at(ghp_line, ghp.substr(4)), {ghp.substr(4)}, ""},
+      {"webhook's B tail before words", b_line, at(b_line, "B07KN"), {hook.substr(37)}, ""},
+      {"token's last 30 characters alone", "Jeton GitHub : " + ghp, 15 + 10, {ghp.substr(10)}, ""},
+      {"B's last 4 characters and the secret alone", hook_line, at(hook_line, "Z6PA/"), {hook.substr(44)}, ""},
+      {"random token before a sentence", random_line, at(random_line, random), {random}, ""},
+      {"long sentence", sentence_line, at(sentence_line, "ration, la garde"), {}, "ration, la garde relit"},
+      {"path of words", words, at(words, "ue/mobilier"), {}, "ue/mobilier/bureaux/bureau-assis-debout-reglable-en-hauteur"},
+      {"path with sizes and a year", sizes, at(sizes, "0-chene/"), {}, "0-chene/plateau-stratifie-pieds-telescopiques-2024"},
+  };
+  std::vector<std::string> secrets;
+  for (const auto& c : cases) secrets.insert(secrets.end(), c.secrets.begin(), c.secrets.end());
+  const auto runs = twelve_character_runs(secrets);
+
+  PaneRounds pane("");
+  ASSERT_EQ(pane.size(), "80x24");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(c.shown, std::string::npos);
+    // The line padded so that its row break falls where it shows from: the
+    // screen shows the transcript's last 20 rows once ready, the last three
+    // being the end marker's, the reply's and the last line's.
+    std::string line = c.line;
+    const std::size_t pad = (kColumns - c.shown % kColumns) % kColumns;
+    line.insert(line.find(' ') + 1, pad, ' ');
+    const std::size_t shown = c.shown + pad;
+    ASSERT_EQ(shown % kColumns, 0u);
+    const std::size_t tail_rows = (text_display_width(line.substr(shown)) + kColumns - 1) / kColumns;
+    std::vector<std::string> lines = {"Contribution de codex : relire les alertes.", line};
+    for (std::size_t i = tail_rows; i < 17; ++i) lines.push_back(fmt::format("Point {} : relu.", i));
+    const std::string last = fmt::format("Fin de codex ({}).", c.name);
+    lines.push_back(last);
+    auto got = pane.ask(lines);
+    ASSERT_TRUE(got.ok) << got.value;
+    EXPECT_EQ(runs_found(got.value.dump(), runs), 0u) << got.value;
+    pane.expect_kept(last);
+    if (!c.kept.empty()) pane.expect_kept(c.kept);
+  }
+  pane.rig.expect_kept_nowhere(runs);
+  std::size_t leaked = 0;
+  for (const auto& text : pane.kept_texts()) leaked += runs_found(text, runs);
+  EXPECT_EQ(leaked, 0u);
+}
+
 }  // namespace
 }  // namespace corvane

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "platform/text.hpp"
 
@@ -138,6 +139,28 @@ std::optional<std::size_t> credential_end(const CredentialShape& shape, std::str
     if (end - part_start < part.min_tail) return std::nullopt;
   }
   return end;
+}
+
+// The shortest part of an address's prefix that opens an address cut at a
+// screen's top ("es/", "ooks.slack.com/"): shorter ones open ordinary paths.
+constexpr std::size_t kCutAddressMin = 3;
+
+// The end of an address of the table whose opening was cut away (a screen's
+// top cut it inside its host name or its path), when `at` opens what is left
+// of it: the rest of its prefix, then its tail. Shapes without an address
+// lose their prefix whole with their opening; their tail is judged by its
+// characters (control_credential_rows).
+std::optional<std::size_t> cut_address_end(std::string_view text, std::size_t at) {
+  for (const CredentialShape& shape : kCredentialShapes) {
+    if (!shape.address) continue;
+    for (std::size_t k = 1; k + kCutAddressMin <= shape.prefix.size(); ++k) {
+      const std::string_view part = shape.prefix.substr(k);
+      if (!std::ranges::equal(text.substr(at, part.size()), part, {}, ascii_fold)) continue;
+      const std::size_t start = at + part.size();
+      if (auto end = credential_end(shape, text, start, tail_run_end(text, start, shape.tail))) return end;
+    }
+  }
+  return std::nullopt;
 }
 
 constexpr std::string_view kPemBegin = "-----BEGIN";
@@ -490,8 +513,10 @@ std::vector<bool> credential_lines(std::string_view written, std::span<const Row
   return dropped;
 }
 
-// The vertical borders a client draws its output between.
-constexpr std::string_view kFrameBorders[] = {"\u2502", "\u2503", "\u2551"};
+// The marks a client draws a margin with, beside its text: box drawing, a
+// bar, and a quote's ">" (at the left only).
+constexpr std::string_view kMarginMarks[] = {"\u2502", "\u2503", "\u2551", "\u2506", "\u250a", "|", ">"};
+constexpr std::size_t kQuoteMark = std::size(kMarginMarks) - 1;
 
 bool screen_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -500,44 +525,179 @@ std::string_view trim_blanks_end(std::string_view s) {
   return s;
 }
 
-// What a screen row holds of the agent's text, in bytes of the row: inside
-// its frame when it stands in one. A framed row opens with a border and a
-// blank (after an indentation) and closes with a blank and the same border.
-struct RowText {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  bool framed = false;
-  std::size_t indent = 0;  // blanks before the opening border
-  std::size_t width = 0;   // the row's, through its closing border
-  std::size_t room = 0;    // the frame's inner width, or the screen's
+// A mark that may stand for a margin on one row: which mark, and where (the
+// blanks before it at the left, its column at the right). None: mark 0.
+struct MarginMark {
+  std::size_t mark = 0;  // 1 + its index in kMarginMarks
+  std::size_t at = 0;
+  bool operator==(const MarginMark&) const = default;
 };
 
-RowText row_text_of(std::string_view row, std::size_t columns) {
-  RowText text{0, row.size(), false, 0, 0, columns};
+// The marks a row opens and closes with: at the left, after blanks, a mark
+// then a blank or the row's end; at the right, a blank then a mark.
+std::pair<MarginMark, MarginMark> row_marks(std::string_view row) {
   const std::string_view shown = trim_blanks_end(row);
   std::size_t lead = 0;
   while (lead < shown.size() && screen_blank(shown[lead])) ++lead;
-  for (const std::string_view border : kFrameBorders) {
-    const std::size_t edge = border.size() + 1;
-    if (shown.size() < lead + 2 * edge) continue;
-    if (shown.substr(lead, border.size()) != border || shown[lead + border.size()] != ' ') continue;
-    if (!shown.ends_with(border) || shown[shown.size() - edge] != ' ') continue;
-    text.framed = true;
-    text.indent = lead;
-    text.begin = lead + edge;
-    text.end = shown.size() - edge;
-    text.width = text_display_width(shown);
-    text.room = text.width - lead - 4;
-    return text;
+  MarginMark left, right;
+  for (std::size_t m = 0; m < std::size(kMarginMarks); ++m) {
+    const std::string_view mark = kMarginMarks[m];
+    const std::size_t after = lead + mark.size();
+    if (!left.mark && shown.substr(lead, mark.size()) == mark && (after == shown.size() || screen_blank(shown[after]))) {
+      left = {m + 1, lead};
+    }
+    if (!right.mark && m != kQuoteMark && shown.size() > mark.size() + lead && shown.ends_with(mark) &&
+        screen_blank(shown[shown.size() - mark.size() - 1])) {
+      right = {m + 1, text_display_width(shown) - 1};
+    }
   }
-  return text;
+  // One mark alone is a left one.
+  if (left.mark && right.mark && lead + kMarginMarks[left.mark - 1].size() + 1 > shown.size() - kMarginMarks[right.mark - 1].size() - 1) {
+    right = {};
+  }
+  return {left, right};
+}
+
+// What a screen row holds of the agent's text, in bytes of the row: inside
+// its margins when it stands between them.
+struct RowText {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  MarginMark left, right;  // the margins taken off, none when mark 0
+  std::size_t room = 0;    // the columns the text may fill
+};
+
+// The rows' texts. A margin is the screen's: the same mark with the blank
+// beside it, at the same place on consecutive rows, at the left, at the
+// right or both; or both sides of one row with the same mark (a frame).
+std::vector<RowText> row_texts(std::span<const std::string_view> rows, std::size_t columns) {
+  const std::size_t n = rows.size();
+  std::vector<std::pair<MarginMark, MarginMark>> marks(n);
+  for (std::size_t i = 0; i < n; ++i) marks[i] = row_marks(rows[i]);
+  std::vector<RowText> texts(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto [left, right] = marks[i];
+    const auto repeated = [&](auto side, const MarginMark& mark) {
+      if (!mark.mark) return false;
+      if (i > 0 && side(marks[i - 1]) == mark) return true;
+      if (i + 1 < n && side(marks[i + 1]) == mark) return true;
+      return left.mark == right.mark;
+    };
+    RowText& t = texts[i];
+    const std::string_view shown = trim_blanks_end(rows[i]);
+    t.end = rows[i].size();
+    std::size_t start = 0;
+    if (repeated([](const auto& m) { return m.first; }, left)) {
+      t.left = left;
+      t.begin = std::min(shown.size(), left.at + kMarginMarks[left.mark - 1].size() + 1);
+      start = left.at + 2;
+    }
+    if (repeated([](const auto& m) { return m.second; }, right)) {
+      t.right = right;
+      t.end = shown.size() - kMarginMarks[right.mark - 1].size() - 1;
+    }
+    const std::size_t limit = t.right.mark ? t.right.at - 1 : columns;
+    t.room = limit > start ? limit - start : 0;
+  }
+  return texts;
+}
+
+// Reads as random: letters of both cases and digits, mixed through it (a
+// change between them at least every third character), as a key's tail
+// does and a name in capitals, a size or a year does not.
+bool reads_random(std::string_view run) {
+  std::size_t letters_digits = 0, changes = 0;
+  bool lower = false, upper = false, digit = false;
+  int previous = -1;
+  for (const char c : run) {
+    const int kind = (c >= 'a' && c <= 'z') ? 0 : (c >= 'A' && c <= 'Z') ? 1 : (c >= '0' && c <= '9') ? 2 : -1;
+    if (kind >= 0) {
+      ++letters_digits;
+      lower = lower || kind == 0;
+      upper = upper || kind == 1;
+      digit = digit || kind == 2;
+      changes += previous >= 0 && previous != kind;
+    }
+    previous = kind;
+  }
+  return lower && upper && digit && 3 * changes >= letters_digits;
+}
+
+// A long run of hexadecimal digits, letters and digits both: a key or a
+// digest written in hexadecimal.
+bool reads_hexadecimal(std::string_view run) {
+  std::size_t count = 0;
+  bool letter = false, digit = false;
+  for (const char c : run) {
+    if (!credential_alnum(c)) continue;
+    if (!hex_digit(c)) return false;
+    ++count;
+    letter = letter || c > '9';
+    digit = digit || c <= '9';
+  }
+  return count >= 32 && letter && digit;
 }
 
 bool credential_char(char c) { return base64_char(c) || c == '-' || c == '_'; }
 
 // The shortest run of credential characters taken for the tail of a key cut
 // at the screen's top.
-constexpr std::size_t kCutKeyMin = 32;
+constexpr std::size_t kCutKeyMin = 20;
+
+// The end of the opening word of a line cut at the screen's top, at `at`,
+// when it is the tail of a credential: an address of the table from inside
+// its host name or path, or a run of credential characters that reads as a
+// key's (random, or hexadecimal).
+std::optional<std::size_t> cut_credential_end(std::string_view text, std::size_t at) {
+  if (auto end = cut_address_end(text, at)) return end;
+  std::size_t end = at;
+  while (end < text.size() && credential_char(text[end])) ++end;
+  const std::string_view run = text.substr(at, end - at);
+  if (run.size() >= kCutKeyMin && (reads_random(run) || reads_hexadecimal(run))) return end;
+  return std::nullopt;
+}
+
+// The most words read after a credential's name for its value: a name, a few
+// words, then a colon and the value ("API key du service : ...").
+constexpr std::size_t kValueWordsMax = 5;
+
+// Where the value after a credential's name ending at `at` ends, on its line:
+// the first word after it, or the word after a colon (or "=") among the next
+// few. Blanks and ASCII signs only stand between them.
+std::size_t credential_value_end(std::string_view text, std::size_t at) {
+  const auto sign = [](char c) { return static_cast<unsigned char>(c) < 0x80 && !credential_alnum(c) && c != '\n'; };
+  std::size_t end = at;
+  bool colon = false;
+  for (std::size_t word = 0; word < kValueWordsMax; ++word) {
+    for (; at < text.size() && sign(text[at]); ++at) colon = colon || text[at] == ':' || text[at] == '=';
+    if (at >= text.size() || text[at] == '\n') break;
+    while (at < text.size() && text[at] != '\n' && !screen_blank(text[at])) ++at;
+    if (word == 0 || colon) end = at;
+    if (colon) break;
+    colon = text[at - 1] == ':' || text[at - 1] == '=';
+  }
+  return end;
+}
+
+// Each credential's name in the text (the Answer words) with its value, in order.
+std::vector<CredentialSpan> credential_names(std::string_view text) {
+  const auto list = credential_words(CredentialWords::Answer);
+  std::vector<CredentialSpan> found;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = ascii_fold(text[i]);
+    for (const std::string_view word : list) {
+      if (word[0] != c || !word_at(text, i, word)) continue;
+      const std::size_t end = credential_value_end(text, i + word.size());
+      if (!found.empty() && found.back().end >= i) {
+        found.back().end = std::max(found.back().end, end);
+      } else {
+        found.push_back({i, end});
+      }
+      break;
+    }
+  }
+  return found;
+}
 
 // The rows of a screen `columns` wide to drop (see control_credential_rows).
 // The rows are `rows` of `written`, one after the other.
@@ -547,29 +707,24 @@ CredentialScreenRows credential_screen_rows(std::string_view written, std::span<
   CredentialScreenRows out{std::vector<bool>(n, false), std::vector<bool>(n, false), {}};
   std::vector<bool>& dropped = out.dropped;
   const auto row_at = [&](std::size_t i) { return written.substr(rows[i].begin, rows[i].end - rows[i].begin); };
-  std::vector<RowText> texts(n);
-  for (std::size_t i = 0; i < n; ++i) texts[i] = row_text_of(row_at(i), columns);
+  std::vector<std::string_view> shown(n);
+  for (std::size_t i = 0; i < n; ++i) shown[i] = row_at(i);
+  const std::vector<RowText> texts = row_texts(shown, columns);
   const auto inner = [&](std::size_t i) { return row_at(i).substr(texts[i].begin, texts[i].end - texts[i].begin); };
 
-  // A row whose text fills its room goes on in the next row of the same
-  // kind: a framed line in the next framed row of the same frame, any other
-  // line in the next unframed row. A row whose break fell on a blank is full
-  // too: one blank written in its last column after its text. (A terminal
-  // also shows as blanks the cells a longer text once held, so more blanks
-  // tell nothing.)
+  // A row whose text fills its room goes on in the next row inside the same
+  // margins (or none). Without a margin at the right, a row whose break fell
+  // on a blank is full too: one blank written in its last column after its
+  // text. (A terminal also shows as blanks the cells a longer text once
+  // held, so more blanks tell nothing; a margin at the right pads with them.)
   std::vector<bool> goes_on(n, false);
-  std::vector<bool> fills(n, false);
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i + 1 < n; ++i) {
     const RowText& t = texts[i];
-    if (t.framed) {
-      fills[i] = text_display_width(trim_blanks_end(inner(i))) >= t.room;
-    } else {
-      const std::size_t shown = text_display_width(trim_blanks_end(row_at(i)));
-      fills[i] = shown >= columns || (shown + 1 == columns && text_display_width(row_at(i)) >= columns);
-    }
-    if (i + 1 == n || !fills[i]) continue;
+    const std::size_t width = text_display_width(trim_blanks_end(inner(i)));
+    const bool fills =
+        width >= t.room || (!t.right.mark && width + 1 == t.room && text_display_width(inner(i)) >= t.room);
     const RowText& next = texts[i + 1];
-    goes_on[i] = t.framed ? next.framed && next.indent == t.indent && next.width == t.width : !next.framed;
+    goes_on[i] = fills && next.left == t.left && next.right == t.right;
   }
 
   // Each line joined from its rows, and read twice: once without the blanks
@@ -599,44 +754,46 @@ CredentialScreenRows credential_screen_rows(std::string_view written, std::span<
     return out;
   };
   const Joined readings[] = {join(true), join(false)};
-  for (const Joined& reading : readings) mark_rows(control_find_credentials(reading.text), reading.rows, dropped);
+  for (const Joined& reading : readings) {
+    mark_rows(control_find_credentials(reading.text), reading.rows, dropped);
+    // A line naming a credential loses the rows of the name and of its
+    // value; the rows it was joined to hold neither and stay.
+    mark_rows(credential_names(reading.text), reading.rows, dropped);
+  }
 
-  // The answer's opening may have left the screen inside a credential: a
-  // first row made of credential characters is the tail of a line already
-  // cut (the rows above it went, or all but its last), and a run long
-  // enough to be a key goes in all its rows.
+  // The answer's opening may have left the screen inside a credential: the
+  // first row's opening word is the tail of a line already cut, and the
+  // tail of a credential goes in all its rows, whatever follows it.
   const Joined& joined = readings[0];
   if (n > 0) {
     std::size_t begin = joined.rows[0].begin;
     while (begin < joined.rows[0].end && screen_blank(joined.text[begin])) ++begin;
-    std::size_t end = begin;
-    while (end < joined.text.size() && credential_char(joined.text[end])) ++end;
-    const std::string_view run = std::string_view(joined.text).substr(begin, end - begin);
-    const bool letters = std::ranges::any_of(run, [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; });
-    const bool digits = std::ranges::any_of(run, [](char c) { return c >= '0' && c <= '9'; });
-    if (end >= joined.rows[0].end && run.size() >= kCutKeyMin && letters && digits) {
-      mark_rows({CredentialSpan{begin, end}}, joined.rows, dropped);
+    if (begin < joined.rows[0].end) {
+      if (const auto end = cut_credential_end(joined.text, begin)) {
+        mark_rows({CredentialSpan{begin, *end}}, joined.rows, dropped);
+      }
     }
   }
 
-  // A line naming a credential goes whole, in every row it was cut into.
+  // A kept part of a line, one of whose rows read alone as a line would not
+  // be kept, is given back glued on its line's previous row.
   for (std::size_t first = 0; first < n;) {
     std::size_t last = first;
     while (goes_on[last]) ++last;
-    bool names = false;
-    for (const Joined& reading : readings) {
-      const std::size_t begin = reading.rows[first].begin;
-      names = names || control_names_credential(std::string_view(reading.text).substr(begin, reading.rows[last].end - begin),
-                                                CredentialWords::Answer);
+    for (std::size_t a = first; a <= last;) {
+      if (dropped[a]) {
+        ++a;
+        continue;
+      }
+      std::size_t b = a;
+      while (b < last && !dropped[b + 1]) ++b;
+      bool alone = false;
+      for (std::size_t i = a; i <= b && b > a && !alone; ++i) {
+        alone = control_holds_credential(row_at(i)) || control_names_credential(row_at(i), CredentialWords::Answer);
+      }
+      for (std::size_t i = a + 1; i <= b && alone; ++i) out.glued[i] = true;
+      a = b + 1;
     }
-    for (std::size_t i = first; i <= last && names; ++i) dropped[i] = true;
-    // A kept line whose row, read alone as a line, would not be kept.
-    bool alone = false;
-    for (std::size_t i = first; i <= last && !dropped[i] && !alone; ++i) {
-      alone = last > first && (control_holds_credential(row_at(i)) ||
-                               control_names_credential(row_at(i), CredentialWords::Answer));
-    }
-    for (std::size_t i = first + 1; i <= last && alone; ++i) out.glued[i] = true;
     first = last + 1;
   }
   out.text.reserve(n);

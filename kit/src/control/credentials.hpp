@@ -72,25 +72,30 @@ std::string control_answer_without_credentials(std::string_view text);
 
 // The rows of an answer read off a screen `columns` wide (rows without their
 // line feeds, in order, each with the blanks written at its end) that must
-// go: one flag per row. A row that fills the screen goes on in the next
-// row: the terminal cut it there, or the client broke it at the width and
-// indented the rest; one whose last column holds the one blank after its
-// text fills it too (its break fell on that blank). A frame belongs to the screen: rows that open with a
-// border and a blank ("│ ", "┃ ", "║ ") and close with a blank and the same
-// border hold their text inside it, and a framed row whose text fills the
-// frame goes on in the next row of that frame. Credentials are sought in
-// each line joined from its rows (a row is read alone only where it is a
-// whole line); a blank at a break ends a word there, and only then does the
-// next row open one. Every row holding a part of a credential goes, and a
-// line naming one (the Answer words) goes in all its rows. A first row
-// made of credential characters is the tail of a line cut at the screen's
-// top: when the run of them, into the next rows, is long enough to be a key
-// (32 characters, letters and digits mixed), all its rows go. With 0
-// columns no rows are joined: each row is a line.
+// go: one flag per row. A margin belongs to the screen: a mark that is no
+// word ("│", "┃", "║", "┆", "┊", "|", a quote's ">" at the left only) with the
+// blank beside it, at the same place on consecutive rows, at the left, at
+// the right or both (or on both sides of one row, a frame), is taken off
+// before the rows are read. A row whose text fills the room inside its
+// margins (the screen's width without any) goes on in the next row inside
+// the same margins: the terminal cut it there, or the client broke it at the
+// width and indented the rest; without a margin at the right, one whose last
+// column holds the one blank after its text fills it too (its break fell on
+// that blank). Credentials are sought in each line joined from its rows (a
+// row is read alone only where it is a whole line); a blank at a break ends
+// a word there, and only then does the next row open one. Every row holding
+// a part of a credential goes, and a line naming one (the Answer words)
+// loses the rows of the name and of its value (the next word, or the word
+// after a colon a few words on); its other rows stay. The first row may be
+// the tail of a line cut at the screen's top: when its opening word is the
+// tail of a credential (an address of the table from inside its host name
+// or path, or 20 credential characters or more that read as random or as a
+// long hexadecimal key), the rows of that word go. With 0 columns no rows
+// are joined: each row is a line.
 std::vector<bool> control_credential_rows(std::span<const std::string_view> rows, std::size_t columns);
 
 // The same reading, for a reader that gives the rows back as lines: with
-// each row the part of it that holds the agent's text (inside its frame, a
+// each row the part of it that holds the agent's text (inside its margins, a
 // view of the row), and the kept rows to give back on their line's previous
 // row. Every later reader of the answer reads each line alone, so a kept
 // line one of whose rows, alone, would be taken for a credential or for its

@@ -621,5 +621,177 @@ TEST(CredentialRows, FramesBlanksAndTheScreensTopHideNoCredential) {
   for (const auto& c : cases) EXPECT_EQ(kept_rows(c.rows, kColumns), c.kept) << c.name;
 }
 
+// The margins a client draws on one side only, rows broken two columns short
+// of the screen: a gutter "│ " or a quote's "> " at the left, a border " │"
+// at the right with the text padded to it. One vector of rows per line.
+enum class Margin { Gutter, Quote, Right };
+
+std::vector<std::vector<std::string>> margin_rows(const std::vector<std::string>& lines, std::size_t columns,
+                                                  Margin margin) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& line : lines) {
+    out.emplace_back();
+    for (std::string row : screen_rows({line}, columns - 2, 0)) {
+      if (margin == Margin::Right) {
+        row.resize(columns - 2, ' ');
+        out.back().push_back(row + " \u2502");
+      } else {
+        out.back().push_back((margin == Margin::Gutter ? "\u2502 " : "> ") + row);
+      }
+    }
+  }
+  return out;
+}
+
+// A margin on one side is the screen's: taken off, the rows that fill the
+// width inside it go on in the next, and a credential cut into them is found
+// across them. Every row holding a part of one goes; the other lines stay.
+TEST(CredentialRows, OneSidedMarginsHideNoCredential) {
+  const std::string hooks[] = {
+      "https://hooks.slack.com/services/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",
+      "https://hooks.slack.com/services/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",
+  };
+  std::string sk = "sk-proj-";
+  while (sk.size() < 164) sk += "Xk9_mQ2-";
+  sk.resize(164);
+  const std::string sentence =
+      "La configuration des alertes reste lisible : chaque canal a un nom, un responsable et une frequence, "
+      "et rien ne part sans une relecture par la garde !";
+  for (const std::size_t columns : {80u, 132u}) {
+    const std::size_t inner = columns - 2;
+    // A line whose first row ends after `kept` characters of the credential.
+    const auto cut = [&](std::string lead, const std::string& credential, std::size_t kept) {
+      lead.resize(inner - kept, ' ');
+      return lead + credential;
+    };
+    // A line whose first row ends on the blank after its words.
+    std::string on_blank = "Note";
+    while (on_blank.size() + 1 + 23 < inner) on_blank += '.';
+    on_blank += " Cle du service, API key 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b";
+    const std::vector<std::string> lines = {
+        "Contribution : relire les alertes.",
+        cut("Prod : ", hooks[0], 8 + 14),         // "https://hooks.slack.co" | "m/services/..."
+        cut("Garde : ", hooks[1], 8 + 49 + 11),   // inside the secret
+        "Cle du projet : " + sk,                  // over three rows at 80 columns
+        sentence,
+        on_blank,
+        "Fin.",
+    };
+    for (const Margin margin : {Margin::Gutter, Margin::Quote, Margin::Right}) {
+      const auto by_line = margin_rows(lines, columns, margin);
+      std::vector<std::string> rows, kept;
+      for (std::size_t l = 0; l < by_line.size(); ++l) {
+        rows.insert(rows.end(), by_line[l].begin(), by_line[l].end());
+        if (l == 0 || l == 4 || l == 6) kept.insert(kept.end(), by_line[l].begin(), by_line[l].end());
+      }
+      if (columns == 80) {
+        EXPECT_EQ(by_line[3].size(), 3u);
+      }
+      const std::string name = fmt::format("{} columns, margin {}", columns, static_cast<int>(margin));
+      EXPECT_EQ(kept_rows(rows, columns), fmt::format("{}", fmt::join(kept, "\n"))) << name;
+    }
+  }
+}
+
+// A line named a credential takes the rows of the name and of its value, not
+// the rows joined to them only because they fill a frame or the screen: a
+// table whose rows fill the frame exactly loses the one row naming a key.
+TEST(CredentialRows, ALineNamingACredentialTakesOnlyTheRowsOfTheNameAndItsValue) {
+  constexpr std::size_t kColumns = 80;
+  // A table row exactly as wide as the frame's inside.
+  const auto table_row = [&](std::string a, std::string b, std::string c) {
+    a.resize(12, ' ');
+    b.resize(28, ' ');
+    c.resize(kColumns - 4 - 12 - 28 - 10, ' ');
+    return "| " + a + " | " + b + " | " + c + " |";
+  };
+  const std::vector<std::string> table = {
+      table_row("Service", "Acces", "Note"),
+      "|" + std::string(14, '-') + "|" + std::string(30, '-') + "|" + std::string(kColumns - 4 - 48, '-') + "|",
+      table_row("Slack", "webhook de l'equipe", "a renouveler en mars"),
+      table_row("OpenAI", "API key du projet", "stockee dans le coffre"),
+      table_row("GitHub", "jeton de lecture", "expire en juin"),
+      table_row("Sentry", "DSN public", "sans secret"),
+  };
+  for (const auto& row : table) ASSERT_EQ(row.size(), kColumns - 4) << row;
+  std::vector<std::string> lines = {"Inventaire des acces :"};
+  lines.insert(lines.end(), table.begin(), table.end());
+  lines.push_back("Fin de l'avis.");
+  const std::vector<std::string> framed = framed_rows(lines, kColumns);
+  std::vector<std::string> without = lines;
+  without.erase(without.begin() + 4);
+  const std::vector<std::string> framed_without = framed_rows(without, kColumns);
+  std::vector<std::string> framed_kept = framed;
+  framed_kept.erase(framed_kept.begin() + 5);
+
+  // A long line naming a key in its second row: the rows before the name and
+  // after its value stay.
+  const std::string prose =
+      "Pour la suite, la passerelle garde la meme configuration et relit chaque soir ses journaux ; "
+      "l'API key 3f9a8b7c6d5e4f3a2b1c0d9e8f7a6b5c4d3e2f1a reste dans le coffre du projet, et personne ne la "
+      "recopie dans un ticket, un courriel ou un message de discussion.";
+  const std::vector<std::string> prose_rows = screen_rows({prose, "Fin."}, kColumns, 0);
+  ASSERT_EQ(prose_rows.size(), 5u);
+  struct Case {
+    std::string name;
+    std::vector<std::string> rows;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"framed table naming a key", framed, framed_kept},
+      {"the same table without it", framed_without, framed_without},
+      {"a long line naming a key", prose_rows, {prose_rows[0], prose_rows[2], prose_rows[3], "Fin."}},
+      {"a name, then words, then a colon and the value",
+       screen_rows({std::string(70, 'x') + " API key du service de paiement : " + std::string(48, 'Z'), "Fin."},
+                   kColumns, 0),
+       {"Fin."}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kept_rows(c.rows, kColumns), fmt::format("{}", fmt::join(c.kept, "\n"))) << c.name;
+}
+
+// The first row may be the tail of a line cut at the screen's top: its
+// opening word goes, in every row it holds, when it is the tail of a known
+// shape (a webhook's address from inside its host name, a key's last
+// characters) or a run of credential characters that reads as random,
+// whatever follows it on the row. An ordinary tail stays.
+TEST(CredentialRows, TheScreensTopKeepsNoTailOfACredential) {
+  constexpr std::size_t kColumns = 80;
+  const std::string hook = "hooks.slack.com/services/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";
+  const std::string ghp(testing::credential_sample("ghp_"));
+  ASSERT_EQ(ghp.size(), 40u);
+  const std::string sentence =
+      "ment de la configuration, la garde relit chaque soir les alertes du canal principal et note dans le "
+      "registre ce qui a change depuis la veille, sans rien recopier.";
+  const std::string words_path = "mobilier/bureaux/bureau-assis-debout-reglable-en-hauteur-plateau-en-chene";
+  const std::string sizes_path = "0-chene/plateau-stratifie-pieds-telescopiques-2024";
+  struct Case {
+    std::string name;
+    std::vector<std::string> rows;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"a webhook cut in its host name", {hook.substr(1), "Fin."}, "Fin."},
+      {"cut after its host name", {hook.substr(13), "Fin."}, "Fin."},
+      {"cut inside its path", {hook.substr(20), "Fin."}, "Fin."},
+      {"a token's tail, then words", {ghp.substr(4) + " : à révoquer.", "Fin."}, "Fin."},
+      {"a webhook's B tail, then words", {hook.substr(37) + " : à révoquer.", "Fin."}, "Fin."},
+      {"a token's last 30 characters alone", {ghp.substr(10), "Fin."}, "Fin."},
+      {"the last 4 characters of B and the secret", {hook.substr(44), "Fin."}, "Fin."},
+      {"a random token before a sentence",
+       {"Zr8pXc3VnL6tQw1MbH5yKd2G puis la suite de la phrase sur le service.", "Fin."}, "Fin."},
+      {"a tail filling its row, into the next",
+       screen_rows({ghp.substr(4) + ghp.substr(4) + ghp.substr(4), "Fin."}, kColumns, 0), "Fin."},
+      {"a long French sentence", screen_rows({sentence, "Fin."}, kColumns, 0),
+       fmt::format("{}\nFin.", fmt::join(screen_rows({sentence}, kColumns, 0), "\n"))},
+      {"a URL path of words", {words_path + " (catalogue 2024)", "Fin."}, words_path + " (catalogue 2024)\nFin."},
+      {"a URL path with sizes and a year", {sizes_path, "Fin."}, sizes_path + "\nFin."},
+      {"sizes and years", {"160x80-120x60-200x100-2024-2025 et 1500 W au total", "Fin."},
+       "160x80-120x60-200x100-2024-2025 et 1500 W au total\nFin."},
+      {"a name in capitals", {"AbstractSingletonProxyFactoryBean2024 reste tel quel.", "Fin."},
+       "AbstractSingletonProxyFactoryBean2024 reste tel quel.\nFin."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kept_rows(c.rows, kColumns), c.kept) << c.name;
+}
+
 }  // namespace
 }  // namespace corvane

@@ -660,8 +660,21 @@ bool screen_takes_input(const Client& c) {
   return false;
 }
 
-// Opens a transcript line that `set frame on` laid out in a frame.
+// Opens a transcript line that `set frame on` laid out in a frame; the
+// one-sided margins of `set frame left|right|quote` have their own marks.
 constexpr char kFramed = '\x01';
+constexpr char kGutter = '\x02';
+constexpr char kRightBorder = '\x03';
+constexpr char kQuote = '\x04';
+
+// The transcript mark of a frame setting, none for a plain transcript.
+std::string frame_mark(const std::string& setting) {
+  if (setting == "on") return std::string(1, kFramed);
+  if (setting == "left") return std::string(1, kGutter);
+  if (setting == "right") return std::string(1, kRightBorder);
+  if (setting == "quote") return std::string(1, kQuote);
+  return {};
+}
 
 // The border row of a frame `cols` wide between two corners.
 std::string frame_border(int cols, const char* left, const char* right) {
@@ -682,7 +695,23 @@ void draw(Client& c) {
     for (const auto& raw : it->second) {
       if (trim(raw) == "{transcript}" && c.transcript.empty()) continue;
       for (auto& piece : split_lines(expand(c, raw))) {
-        const bool in_frame = !piece.empty() && piece[0] == kFramed && c.cols > 4;
+        const char mark = piece.empty() ? '\0' : piece[0];
+        if ((mark == kGutter || mark == kRightBorder || mark == kQuote) && c.cols > 2) {
+          // One margin, no border around: the lines broken two columns short
+          // of the pane, the margin beside them.
+          if (framed) lines.push_back(frame_border(c.cols, "\u2570", "\u256f"));
+          framed = false;
+          for (auto& w : wrap(piece.substr(1), c.cols - 2, 0)) {
+            if (mark == kRightBorder) {
+              w.append(static_cast<std::size_t>(c.cols - 2 - char_count(w)), ' ');
+              lines.push_back(w + " \u2502");
+            } else {
+              lines.push_back((mark == kGutter ? "\u2502 " : "> ") + w);
+            }
+          }
+          continue;
+        }
+        const bool in_frame = mark == kFramed && c.cols > 4;
         if (in_frame != framed) {
           lines.push_back(in_frame ? frame_border(c.cols, "\u256d", "\u256e") : frame_border(c.cols, "\u2570", "\u256f"));
           framed = in_frame;
@@ -726,8 +755,8 @@ void draw(Client& c) {
 }
 
 void add_transcript(Client& c, const std::string& text) {
-  const bool framed = var_value(c, "frame") == "on";
-  for (auto& l : split_lines(text)) c.transcript.push_back(framed ? kFramed + l : l);
+  const std::string mark = frame_mark(var_value(c, "frame"));
+  for (auto& l : split_lines(text)) c.transcript.push_back(mark + l);
   while (c.transcript.size() > 200) c.transcript.pop_front();
 }
 
