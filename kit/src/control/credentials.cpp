@@ -661,33 +661,66 @@ std::optional<std::size_t> cut_credential_end(std::string_view text, std::size_t
 // words, then a colon and the value ("API key du service : ...").
 constexpr std::size_t kValueWordsMax = 5;
 
-// Where the value after a credential's name ending at `at` ends, on its line:
-// the first word after it, or the word after a colon (or "=") among the next
-// few. Blanks and ASCII signs only stand between them.
-std::size_t credential_value_end(std::string_view text, std::size_t at) {
-  const auto sign = [](char c) { return static_cast<unsigned char>(c) < 0x80 && !credential_alnum(c) && c != '\n'; };
-  std::size_t end = at;
-  bool colon = false;
-  for (std::size_t word = 0; word < kValueWordsMax; ++word) {
-    for (; at < text.size() && sign(text[at]); ++at) colon = colon || text[at] == ':' || text[at] == '=';
-    if (at >= text.size() || text[at] == '\n') break;
-    while (at < text.size() && text[at] != '\n' && !screen_blank(text[at])) ++at;
-    if (word == 0 || colon) end = at;
-    if (colon) break;
-    colon = text[at - 1] == ':' || text[at - 1] == '=';
-  }
-  return end;
-}
+// Where the value after a credential's name ends, on its line: the first
+// word after the name, or the word after a colon (or "=") among the next
+// few. Blanks and ASCII signs only stand between them. Where each word
+// ends is worked out once for the whole text, so however many names share
+// a long word or a long run of signs, each is read in a few steps.
+class CredentialValues {
+ public:
+  explicit CredentialValues(std::string_view text) : text_(text) {}
 
-// Each credential's name in the text (the Answer words) with its value, in order.
+  // The end of the value after a name ending at `at`.
+  std::size_t end_after(std::size_t at) {
+    if (next_word_.empty()) index();
+    std::size_t end = at;
+    bool colon = false;
+    for (std::size_t word = 0; word < kValueWordsMax; ++word) {
+      colon = colon || colon_[at];
+      at = next_word_[at];
+      if (at >= text_.size() || text_[at] == '\n') break;
+      at = word_end_[at];
+      if (word == 0 || colon) end = at;
+      if (colon) break;
+      colon = text_[at - 1] == ':' || text_[at - 1] == '=';
+    }
+    return end;
+  }
+
+ private:
+  static bool sign(char c) { return static_cast<unsigned char>(c) < 0x80 && !credential_alnum(c) && c != '\n'; }
+
+  // For each offset: the next one that is no sign, the end of the word
+  // standing there, and whether the signs up to the next word hold a colon.
+  void index() {
+    const std::size_t n = text_.size();
+    next_word_.assign(n + 1, n);
+    word_end_.assign(n + 1, n);
+    colon_.assign(n + 1, false);
+    for (std::size_t p = n; p-- > 0;) {
+      const char c = text_[p];
+      word_end_[p] = (screen_blank(c) || c == '\n') ? p : word_end_[p + 1];
+      next_word_[p] = sign(c) ? next_word_[p + 1] : p;
+      colon_[p] = sign(c) && (c == ':' || c == '=' || colon_[p + 1]);
+    }
+  }
+
+  std::string_view text_;
+  std::vector<std::size_t> next_word_, word_end_;
+  std::vector<bool> colon_;
+};
+
+// Each credential's name in the text (the Answer words) with its value, in
+// order, those that overlap merged.
 std::vector<CredentialSpan> credential_names(std::string_view text) {
   const auto list = credential_words(CredentialWords::Answer);
+  CredentialValues values(text);
   std::vector<CredentialSpan> found;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = ascii_fold(text[i]);
     for (const std::string_view word : list) {
       if (word[0] != c || !word_at(text, i, word)) continue;
-      const std::size_t end = credential_value_end(text, i + word.size());
+      const std::size_t end = values.end_after(i + word.size());
       if (!found.empty() && found.back().end >= i) {
         found.back().end = std::max(found.back().end, end);
       } else {

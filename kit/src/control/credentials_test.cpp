@@ -749,6 +749,21 @@ TEST(CredentialRows, ALineNamingACredentialTakesOnlyTheRowsOfTheNameAndItsValue)
   for (const auto& c : cases) EXPECT_EQ(kept_rows(c.rows, kColumns), fmt::format("{}", fmt::join(c.kept, "\n"))) << c.name;
 }
 
+// Names that share one long word, or one long run of signs, are read in a
+// few steps each: a screen full of them is read at once.
+TEST(CredentialRows, ManyNamesSharingALongWordAreReadOnce) {
+  constexpr std::size_t kColumns = 200;
+  std::string glued, spaced;
+  for (int i = 0; i < 30'000; ++i) glued += "authorization:";
+  glued += "x";
+  for (int i = 0; i < 30'000; ++i) spaced += "API key :";
+  spaced += std::string(200'000, ':') + "Zr8pXc3VnL6tQw1MbH5yKd2G";
+  for (const auto& line : {glued, spaced}) {
+    const auto rows = screen_rows({line, "Fin."}, kColumns, 0);
+    EXPECT_EQ(kept_rows(rows, kColumns), "Fin.") << line.substr(0, 20);
+  }
+}
+
 // The first row may be the tail of a line cut at the screen's top: its
 // opening word goes, in every row it holds, when it is the tail of a known
 // shape (a webhook's address from inside its host name, a key's last
