@@ -551,9 +551,10 @@ std::pair<MarginMark, MarginMark> row_marks(std::string_view row) {
       right = {m + 1, text_display_width(shown) - 1};
     }
   }
-  // One mark alone is a left one.
-  if (left.mark && right.mark && lead + kMarginMarks[left.mark - 1].size() + 1 > shown.size() - kMarginMarks[right.mark - 1].size() - 1) {
-    right = {};
+  // One mark alone is a left one, and a text stands between two.
+  if (left.mark && right.mark) {
+    const std::size_t text_begin = lead + kMarginMarks[left.mark - 1].size() + 1;
+    if (text_begin > shown.size() - kMarginMarks[right.mark - 1].size() - 1) right = {};
   }
   return {left, right};
 }
@@ -746,16 +747,16 @@ CredentialScreenRows credential_screen_rows(std::string_view written, std::span<
   const auto inner = [&](std::size_t i) { return row_at(i).substr(texts[i].begin, texts[i].end - texts[i].begin); };
 
   // A row whose text fills its room goes on in the next row inside the same
-  // margins (or none). Without a margin at the right, a row whose break fell
-  // on a blank is full too: one blank written in its last column after its
-  // text. (A terminal also shows as blanks the cells a longer text once
-  // held, so more blanks tell nothing; a margin at the right pads with them.)
+  // margins (or none). A row whose break fell on a blank is full too: one
+  // blank in its last column after its text. (A terminal also shows as
+  // blanks the cells a longer text once held, and a margin at the right pads
+  // with them, so more blanks tell nothing.) Joined with that blank, two
+  // lines wrongly taken for one still hold their words apart.
   std::vector<bool> goes_on(n, false);
   for (std::size_t i = 0; i + 1 < n; ++i) {
     const RowText& t = texts[i];
     const std::size_t width = text_display_width(trim_blanks_end(inner(i)));
-    const bool fills =
-        width >= t.room || (!t.right.mark && width + 1 == t.room && text_display_width(inner(i)) >= t.room);
+    const bool fills = width >= t.room || (width + 1 == t.room && text_display_width(inner(i)) >= t.room);
     const RowText& next = texts[i + 1];
     goes_on[i] = fills && next.left == t.left && next.right == t.right;
   }

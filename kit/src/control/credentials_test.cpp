@@ -664,25 +664,31 @@ TEST(CredentialRows, OneSidedMarginsHideNoCredential) {
       lead.resize(inner - kept, ' ');
       return lead + credential;
     };
-    // A line whose first row ends on the blank after its words.
-    std::string on_blank = "Note";
-    while (on_blank.size() + 1 + 23 < inner) on_blank += '.';
-    on_blank += " Cle du service, API key 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b";
+    // A line whose first row ends with its words, then one whose first row
+    // ends on the blank after them.
+    const auto named = [&](std::size_t blanks) {
+      std::string lead = "Note";
+      while (lead.size() + 23 + blanks < inner) lead += '.';
+      return lead + "Cle du service, API key 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b";
+    };
     const std::vector<std::string> lines = {
         "Contribution : relire les alertes.",
         cut("Prod : ", hooks[0], 8 + 14),         // "https://hooks.slack.co" | "m/services/..."
         cut("Garde : ", hooks[1], 8 + 49 + 11),   // inside the secret
         "Cle du projet : " + sk,                  // over three rows at 80 columns
         sentence,
-        on_blank,
+        named(0),
+        named(1),
         "Fin.",
     };
+    ASSERT_EQ(lines[5][inner - 1], 'y');
+    ASSERT_EQ(lines[6][inner - 1], ' ');
     for (const Margin margin : {Margin::Gutter, Margin::Quote, Margin::Right}) {
       const auto by_line = margin_rows(lines, columns, margin);
       std::vector<std::string> rows, kept;
       for (std::size_t l = 0; l < by_line.size(); ++l) {
         rows.insert(rows.end(), by_line[l].begin(), by_line[l].end());
-        if (l == 0 || l == 4 || l == 6) kept.insert(kept.end(), by_line[l].begin(), by_line[l].end());
+        if (l == 0 || l == 4 || l == 7) kept.insert(kept.end(), by_line[l].begin(), by_line[l].end());
       }
       if (columns == 80) {
         EXPECT_EQ(by_line[3].size(), 3u);
