@@ -699,6 +699,27 @@ TEST(CredentialRows, OneSidedMarginsHideNoCredential) {
   }
 }
 
+// A kept line one of whose rows, alone, would read as a credential (an
+// address whose row break fell before "sk-") is given back glued, without
+// the margin its rows stood behind.
+TEST(CredentialRows, AKeptLineBehindAMarginIsGivenBackWithoutIt) {
+  constexpr std::size_t kColumns = 80;
+  std::string head = "Fiche : https://exemple.fr/mobilier/un-bureau-de";
+  head.insert(6, kColumns - 2 - head.size(), ' ');
+  const std::string rest = "sk-assis-debout-reglable-en-hauteur-plateau-chene-clair-120x60";
+  for (const Margin margin : {Margin::Gutter, Margin::Quote, Margin::Right}) {
+    const auto by_line = margin_rows({head + rest, "Fin."}, kColumns, margin);
+    std::vector<std::string> rows = by_line[0];
+    rows.push_back(by_line[1][0]);
+    ASSERT_EQ(rows.size(), 3u);
+    const std::vector<std::string_view> views(rows.begin(), rows.end());
+    const CredentialScreenRows read = control_credential_screen_rows(views, kColumns);
+    EXPECT_EQ(read.dropped, std::vector<bool>(3, false)) << static_cast<int>(margin);
+    EXPECT_EQ(read.glued, (std::vector<bool>{false, true, false})) << static_cast<int>(margin);
+    EXPECT_EQ(std::string(read.text[0]) + std::string(read.text[1]).substr(0, rest.size()), head + rest);
+  }
+}
+
 // A line named a credential takes the rows of the name and of its value, not
 // the rows joined to them only because they fill a frame or the screen: a
 // table whose rows fill the frame exactly loses the one row naming a key.
