@@ -136,11 +136,14 @@ TEST(RecoveryTick, StepsInOrder) {
   }
 }
 
-// Two building runs and one waiting, as a killed process leaves them.
+// Two building runs and one waiting, as a killed process leaves them with
+// its leases.
 TEST(RecoveryStartUp, ServeMarksTheRunsAndPausesTheirJourneys) {
   RecoveryHome h;
   h.add_all({{"b1", CS::Building}, {"b2", CS::Building}, {"w1", CS::WaitingResources, 0, 0, "quota_exhausted"}});
+  const pid_t killed = testing::dead_build_holder(h.home(), {"b1", "w1"});
   testing::serve_until_started(h.home());
+  EXPECT_TRUE(testing::continuity_leases_of(h.home(), killed).empty());
   for (const char* run : {"b1", "b2"}) {
     EXPECT_EQ(h.continuity(run).status, CS::WaitingResources) << run;
     EXPECT_EQ(h.continuity(run).last_reason, "process_interrupted") << run;
