@@ -24,7 +24,10 @@ Result<std::size_t> orch_mark_interrupted_runs(const std::filesystem::path& home
   std::optional<std::string> refused;
   for (const auto& state : continuity_keep_open_runs(continuity_list_states(home, kContinuityListMax))) {
     auto paused = recovery_pause_journey(home, state, recovery_run_progress(home, state, &index), now, true);
-    if (paused) continue;
+    if (paused) {
+      build_lease_clear_dead(home, state.run_id);
+      continue;
+    }
     // An outcome or a cancel cut short after its journey write: the record
     // is completed as that write's pair would have done.
     auto ended = recovery_complete_ended_run(home, state, now);

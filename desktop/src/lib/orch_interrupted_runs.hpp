@@ -3,7 +3,8 @@
 // "building" become waiting for resources (reason "process_interrupted"), and
 // the journeys of every open run are paused with their progress. An open run
 // whose journey already holds its ending (an outcome or a cancel cut short
-// after its journey write) is completed to match instead.
+// after its journey write) is completed to match instead. Either way the
+// lease a dead builder left on the run goes.
 #include <cstddef>
 #include <filesystem>
 

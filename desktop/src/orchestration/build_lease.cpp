@@ -32,4 +32,8 @@ bool build_run_live(const fs::path& home, std::string_view run_id) {
   return lease_live_holder(continuity_dir(home), build_lease_name(run_id)).has_value();
 }
 
+void build_lease_clear_dead(const fs::path& home, std::string_view run_id) {
+  (void)lease_remove_if_holder_gone(continuity_dir(home), build_lease_name(run_id));
+}
+
 }  // namespace corvane

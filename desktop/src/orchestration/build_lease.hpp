@@ -22,4 +22,8 @@ Result<LeaseGuard> build_lease_take(const std::filesystem::path& home, std::stri
 // True while a living process (this one included) holds the run's lease.
 bool build_run_live(const std::filesystem::path& home, std::string_view run_id);
 
+// Removes the run's lease when its holder is proven gone, as a killed build
+// leaves it; a living holder, this process included, keeps it.
+void build_lease_clear_dead(const std::filesystem::path& home, std::string_view run_id);
+
 }  // namespace corvane

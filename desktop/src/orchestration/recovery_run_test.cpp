@@ -19,6 +19,7 @@
 #include "platform/process.hpp"
 #include "platform/wsl.hpp"
 #include "test_support/corvane_cli.hpp"
+#include "test_support/dead_leases.hpp"
 #include "test_support/waiting_builds.hpp"
 #include "testing.hpp"
 #include "workplan/state.hpp"
@@ -192,8 +193,9 @@ void save_quota_stop(const RecoveryHome& h, const fs::path& project) {
   ASSERT_TRUE(plan_state_save(h.home(), stopped));
 }
 
-// A build stopped by the quota at its one task, waiting with its plan state;
-// a worker that sets the value is ready again.
+// A build stopped by the quota at its one task, waiting with its plan state
+// and the lease its killed process left; a worker that sets the value is
+// ready again.
 TEST(RecoveryResume, TheTickResumesTheBuildToItsEnd) {
   RecoveryHome h;
   testing::PrivateTmux tmux;
@@ -202,6 +204,7 @@ TEST(RecoveryResume, TheTickResumesTheBuildToItsEnd) {
   h.save_project(project);
   h.add({"b1", CS::WaitingResources, 0, 0, "quota_exhausted", testing::default_policy_sha(), 1});
   save_quota_stop(h, project);
+  const pid_t killed = testing::dead_build_holder(h.home(), {"b1"});
 
   tmux.script("codex", "set busy_ms 300\nrun busy printf '42\\n' > src/value.txt\n");
   open_codex(tmux, project);
@@ -223,6 +226,8 @@ TEST(RecoveryResume, TheTickResumesTheBuildToItsEnd) {
   EXPECT_EQ(h.continuity("b1").retry_count, 1u);
   EXPECT_EQ(h.journey("b1").status, "succeeded");
   EXPECT_EQ(h.transitions_used(), 1u);
+  EXPECT_TRUE(testing::continuity_leases_of(h.home(), killed).empty());
+  EXPECT_FALSE(build_run_live(h.home(), "b1"));
 
   EXPECT_EQ(orch_resume_waiting_build("b1").error(), "construction non reprenable depuis succeeded");
 }

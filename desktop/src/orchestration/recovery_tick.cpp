@@ -1,5 +1,6 @@
 #include "orchestration/recovery_tick.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include "autonomy/operations.hpp"
@@ -43,6 +44,12 @@ bool is_status(const std::optional<ContinuityState>& state, ContinuityStatus sta
   return state && state->status == status;
 }
 
+// A run left "building" that no living process holds: its builder ended.
+bool any_run_left_building(const fs::path& home) {
+  const auto ids = continuity_building_run_ids(continuity_list_states(home, kContinuityListMax));
+  return std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return !build_run_live(home, id); });
+}
+
 }  // namespace
 
 RecoveryTickHeldForTests::RecoveryTickHeldForTests() { g_tick_running.store(true); }
@@ -79,14 +86,15 @@ Result<RecoveryTickResult> orch_recovery_tick() {
   auto plan_active = plan_run_state().with([](std::optional<PlanRunReservation>& held) { return held.has_value(); },
                                            kPlanRunUnavailable);
   if (!plan_active) return std::unexpected(plan_active.error());
-  // A resume between its checks and its plan slot reads "building" too, as
-  // does a build another process runs (no marking every tick for as long as
-  // it runs). Otherwise every open run whose journey already ended is
-  // completed, the due one or not: a resume would spend a transition to
-  // refuse it, and an older one would wait behind the due run.
+  // Every run whose builder ended is marked, the due one or not: an older
+  // one would otherwise wait behind the due run, neither resumable nor
+  // cancellable, until the next start-up. A build a living process runs
+  // holds its lease, as does a resume between its checks and its plan slot:
+  // no marking every tick for as long as it runs. Otherwise every open run
+  // whose journey already ended is completed, the due one or not: a resume
+  // would spend a transition to refuse it.
   if (!*plan_active && !recovery_resume_in_flight()) {
-    const auto due_now = continuity_next_due(home);
-    if (is_status(due_now, ContinuityStatus::Building) && !build_run_live(home, due_now->run_id)) {
+    if (any_run_left_building(home)) {
       if (auto marked = orch_mark_interrupted_runs(home); !marked) return std::unexpected(marked.error());
     } else if (auto completed = recovery_complete_ended_runs(home, unix_now_secs()); !completed) {
       return std::unexpected(completed.error());

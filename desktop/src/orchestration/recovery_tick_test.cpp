@@ -12,9 +12,11 @@
 #include "diagnostics/journal.hpp"
 #include "execution_profile/policy.hpp"
 #include "interactive_testing.hpp"
+#include "orchestration/build_lease.hpp"
 #include "platform/process.hpp"
 #include "run_state/plan_state.hpp"
 #include "test_support/corvane_cli.hpp"
+#include "test_support/dead_leases.hpp"
 #include "test_support/waiting_builds.hpp"
 #include "testing.hpp"
 
@@ -134,11 +136,14 @@ TEST(RecoveryTick, StepsInOrder) {
   }
 }
 
-// Two building runs and one waiting, as a killed process leaves them.
+// Two building runs and one waiting, as a killed process leaves them with
+// its leases.
 TEST(RecoveryStartUp, ServeMarksTheRunsAndPausesTheirJourneys) {
   RecoveryHome h;
   h.add_all({{"b1", CS::Building}, {"b2", CS::Building}, {"w1", CS::WaitingResources, 0, 0, "quota_exhausted"}});
+  const pid_t killed = testing::dead_build_holder(h.home(), {"b1", "w1"});
   testing::serve_until_started(h.home());
+  EXPECT_TRUE(testing::continuity_leases_of(h.home(), killed).empty());
   for (const char* run : {"b1", "b2"}) {
     EXPECT_EQ(h.continuity(run).status, CS::WaitingResources) << run;
     EXPECT_EQ(h.continuity(run).last_reason, "process_interrupted") << run;
@@ -223,6 +228,52 @@ TEST(RecoveryCommands, TwoTickProcessesAtOnceAnswerWithoutError) {
     EXPECT_EQ(h.continuity("b1").last_reason, "process_interrupted");
     EXPECT_EQ(h.journey("b1").status, "paused");
   }
+}
+
+// A killed build left runs "building" behind a newer waiting run, with its
+// leases: the first tick marks each of them, whichever run it picks, while a
+// run another living process builds keeps its record, journey and lease.
+// The dead process's leases go as their runs are cancelled, marked or
+// completed.
+TEST(RecoveryCommands, OneTickMarksEveryRunADeadProcessLeftBuilding) {
+  RecoveryHome h;
+  testing::PrivateTmux tmux;  // the program inherits its socket: no worker
+  h.save_project(tmux.make_folder("atelier"));
+  h.add_all({{.run = "dead", .status = CS::Building, .age = 30},
+             {.run = "ended", .status = CS::Building, .age = 25},
+             {.run = "gone", .age = 20},
+             {.run = "live", .status = CS::Building, .age = 15},
+             {.run = "w1", .next_retry_at = 1u << 31, .age = 1}});
+  h.finish_journey_only("ended", true);
+  const pid_t dead = testing::dead_build_holder(h.home(), {"dead", "ended", "gone"});
+  const LeaseGuard live = build_lease_take(h.home(), "live").value();
+  const auto live_journey = h.journey("live");
+  const auto cancel = [&](const std::string& run) {
+    auto answer = testing::invoke_cli(h.home(), "orch_recovery_cancel", R"({"runId":")" + run + R"("})");
+    ASSERT_EQ(answer.status, 0u) << run << ": " << answer.answer;
+    EXPECT_EQ(json_parse_strict(answer.answer).value().at("status"), "cancelled") << run;
+  };
+
+  cancel("gone");
+  EXPECT_EQ(testing::continuity_leases_of(h.home(), dead),
+            (std::vector<std::string>{".build-dead.lease", ".build-ended.lease"}));
+
+  auto tick = testing::invoke_cli(h.home(), "orch_recovery_tick");
+  ASSERT_EQ(tick.status, 0u) << tick.answer;
+  EXPECT_EQ(h.continuity("dead").status, CS::WaitingResources);
+  EXPECT_EQ(h.continuity("dead").last_reason, "process_interrupted");
+  EXPECT_EQ(h.journey("dead").status, "paused");
+  EXPECT_EQ(h.continuity("ended").status, CS::Succeeded);
+  EXPECT_EQ(h.continuity("live").status, CS::Building);
+  EXPECT_EQ(h.journey("live"), live_journey);
+  EXPECT_TRUE(build_run_live(h.home(), "live"));
+  EXPECT_EQ(h.continuity("w1").last_reason, "quota_exhausted");
+  EXPECT_TRUE(testing::continuity_leases_of(h.home(), dead).empty());
+
+  cancel("dead");
+  EXPECT_EQ(h.journey("dead").status, "cancelled");
+  EXPECT_TRUE(testing::continuity_leases_of(h.home(), dead).empty());
+  EXPECT_EQ(testing::continuity_leases_of(h.home(), ::getpid()), std::vector<std::string>{".build-live.lease"});
 }
 
 TEST(RecoveryCommands, FramesThroughTheProgram) {

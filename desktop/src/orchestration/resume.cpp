@@ -92,6 +92,7 @@ Result<std::optional<EndedRun>> recovery_complete_ended_run(const fs::path& home
   auto completed = continuity_close_to_match(home, state.run_id, ending, reason, now, live);
   if (!completed) return std::unexpected(completed.error());
   if (!*completed) return std::nullopt;
+  build_lease_clear_dead(home, state.run_id);
   return EndedRun{std::move(**completed), std::move(*journey)};
 }
 
@@ -262,6 +263,7 @@ Result<RecoveryStatus> orch_recovery_cancel_run(const fs::path& home, std::strin
       const std::uint64_t now = unix_now_secs();
       auto cancelled = continuity_cancel(home, run_id, now);
       if (!cancelled) return std::unexpected(cancelled.error());
+      build_lease_clear_dead(home, run_id);
       return cancelled_view(home, *cancelled, journey->journey_id, now);
     }
     refusal = journey.error();

@@ -38,7 +38,8 @@ Result<void> recovery_pause_journey(const std::filesystem::path& home, const Con
 // cancelled). Nothing for any other run, nor for one whose plan slot this
 // process holds: that run settles its own ending; with `leave_live`,
 // nothing either for a build a living process runs. A record another
-// process completed first is answered as it stands.
+// process completed first is answered as it stands. A completed run loses
+// the lease a dead builder left on it.
 struct EndedRun {
   ContinuityState record;  // as completed
   JourneyState journey;
@@ -67,7 +68,8 @@ Result<PlanRunResult> orch_resume_waiting_build(std::string_view run_id);
 bool recovery_resume_in_flight();
 
 // A running construction of this process is asked to stop; a waiting one is
-// cancelled with its journey at once. An open run whose journey already
+// cancelled with its journey at once, and loses the lease a dead builder
+// left on it. An open run whose journey already
 // holds its ending is completed instead: cancelled, it answers as that
 // first cancel would have; succeeded or blocked, it is no longer
 // cancellable.

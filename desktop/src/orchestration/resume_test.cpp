@@ -4,7 +4,6 @@
 #include "orchestration/resume.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <tuple>
@@ -18,6 +17,7 @@
 #include "platform/lease.hpp"
 #include "run_state/plan_state.hpp"
 #include "test_support/corvane_cli.hpp"
+#include "test_support/dead_leases.hpp"
 #include "test_support/waiting_builds.hpp"
 #include "testing.hpp"
 #include "workplan/state.hpp"
@@ -315,15 +315,7 @@ TEST(MarkInterruptedRuns, ALiveBuildIsLeftAloneAndOneWhoseHolderDiedIsMarked) {
   RecoveryHome h;
   h.add_all({{"live", CS::Building}, {"ending", CS::Building}, {"dead", CS::Building}, {"w1", CS::WaitingResources}});
   h.finish_journey_only("ending", true);  // its outcome between its two writes
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    auto lease = build_lease_take(h.home(), "dead");
-    ::_exit(lease ? 0 : 1);  // ends holding it
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const pid_t holder = testing::dead_build_holder(h.home(), {"dead"});
   ASSERT_FALSE(build_run_live(h.home(), "dead"));
   std::vector<LeaseGuard> held;
   for (const char* run : {"live", "ending", "w1"}) held.push_back(build_lease_take(h.home(), run).value());
@@ -337,6 +329,9 @@ TEST(MarkInterruptedRuns, ALiveBuildIsLeftAloneAndOneWhoseHolderDiedIsMarked) {
   EXPECT_EQ(h.continuity("dead").status, CS::WaitingResources);
   EXPECT_EQ(h.continuity("dead").last_reason, "process_interrupted");
   EXPECT_EQ(h.journey("dead").status, "paused");
+  EXPECT_TRUE(testing::continuity_leases_of(h.home(), holder).empty());
+  EXPECT_EQ(testing::continuity_leases_of(h.home(), ::getpid()),
+            (std::vector<std::string>{".build-ending.lease", ".build-live.lease", ".build-w1.lease"}));
   EXPECT_EQ(h.continuity("live").status, CS::Building);
   EXPECT_EQ(h.continuity("ending").status, CS::Building);
   EXPECT_EQ(h.continuity("w1").status, CS::WaitingResources);

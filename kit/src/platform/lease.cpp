@@ -751,6 +751,22 @@ bool lease_holder_gone(const fs::path& folder, std::string_view name) {
   return owner && lease_owner_liveness(*owner) == OwnerLiveness::Gone;
 }
 
+bool lease_remove_if_holder_gone(const fs::path& folder, std::string_view name) {
+  if (!lease_name_valid(name)) return false;
+  const fs::path parent = dir_or_current(folder);
+  const fs::path lease_dir = parent / fmt::format(".{}.lease", name);
+  sweep_leftovers(parent, lease_dir);
+  FolderLock lock(parent, Clock::now() + kLeaseWait);
+  if (lock.busy()) return false;
+  // The very folder judged is the one taken down, and only while it still
+  // stands at its name.
+  Fd dir(open_lease_dir(lease_dir));
+  if (dir.fd < 0) return false;
+  const auto owner = read_owner(dir.fd);
+  if (!owner || lease_owner_liveness(*owner) != OwnerLiveness::Gone) return false;
+  return holds_only_owner(dir.fd) && take_down(lease_dir, dir.fd);
+}
+
 Result<LeaseGuard> lease_lock_acquire_below(const fs::path& home, const fs::path& folder, std::string_view name) {
   if (!lease_name_valid(name)) return std::unexpected(std::string("nom de verrou inter-processus invalide"));
   if (auto made = ensure_dirs_below(home, folder); !made) return std::unexpected(made.error().display());

@@ -84,6 +84,12 @@ std::optional<LeaseHolder> lease_live_holder(const std::filesystem::path& folder
 // short. Touches nothing.
 bool lease_holder_gone(const std::filesystem::path& folder, std::string_view name);
 
+// Removes the lease `name` in `folder` when its holder is proven gone on
+// this machine, judged again under the lock its breakers take, so a holder
+// alive (or one that cannot be judged) always keeps it. The leftovers of
+// killed contenders beside it go too. True when the lease went.
+bool lease_remove_if_holder_gone(const std::filesystem::path& folder, std::string_view name);
+
 // The lease `name` in `folder`, which lies in the state home `home`: the
 // folder is made first, with its parents, none of them a link below `home`
 // (`ensure_dirs_below`, whose text a refusal carries).

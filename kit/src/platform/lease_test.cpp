@@ -791,6 +791,50 @@ TEST(LiveLease, HolderKilledLeavesItAtOnce) {
 // A holder that cannot be judged, or a lease without a token, keeps the age
 // rule of a timed lease under the live one: held while young, with the pid
 // its token names, broken once old.
+// A removal takes a lease only from a holder proven gone, with what its
+// killed contenders left beside it; a living holder (this process), one that
+// cannot be judged and a lease without a token keep it, however old.
+TEST(LiveLease, RemovedOnlyWhenItsHolderIsProvenGone) {
+  auto dead = pieces_of(dead_owner_token());
+  ASSERT_EQ(dead.size(), 6u);
+  auto other_boot = dead;
+  other_boot[5] = "00000000-0000-0000-0000-000000000000";
+  struct Case {
+    const char* what;
+    std::optional<std::string> owner;  // none: no owner file
+    bool removed;
+  };
+  const std::vector<Case> cases{
+      {"holder gone", joined(dead), true},
+      {"three pieces, old", std::string("100:4242:17"), false},
+      {"another boot, old", "100:" + joined(std::vector(other_boot.begin() + 1, other_boot.end())), false},
+      {"no token, old", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const auto lease = dir / ".claim.lease";
+    fs::create_directories(lease);
+    if (c.owner) testing::write_text(lease / "owner", *c.owner);
+    set_back(lease, 400);
+    const auto leftover = dir / fmt::format(".claim.lease.{}.1.tmp", dead[1]);
+    fs::create_directories(leftover);
+    testing::write_text(leftover / "owner", joined(dead));
+    EXPECT_EQ(lease_remove_if_holder_gone(dir.path(), "claim"), c.removed) << c.what;
+    EXPECT_EQ(fs::exists(lease), !c.removed) << c.what;
+    EXPECT_FALSE(fs::exists(leftover)) << c.what;
+  }
+
+  testing::TempDir dir;
+  auto held = lease_live_try_acquire(dir.path(), "claim");
+  ASSERT_TRUE(held) << held.error();
+  auto mine = pieces_of(held->token());
+  mine[0] = "100";
+  testing::write_text(dir / ".claim.lease" / "owner", joined(mine));
+  EXPECT_FALSE(lease_remove_if_holder_gone(dir.path(), "claim"));
+  EXPECT_EQ(testing::read_text(dir / ".claim.lease" / "owner"), joined(mine));
+  EXPECT_FALSE(lease_remove_if_holder_gone(dir.path(), "a.b"));
+}
+
 TEST(LiveLease, UnjudgedHoldersKeepTheAgeRule) {
   auto dead = pieces_of(dead_owner_token());
   ASSERT_EQ(dead.size(), 6u);
