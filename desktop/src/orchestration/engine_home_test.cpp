@@ -108,7 +108,6 @@ struct OnePane {
 // first prompt until its end) an input that was not its own. `ends` holds,
 // per command tag, the length of the log once that command had ended.
 std::vector<std::string> pane_faults(const std::vector<Json>& log, const std::map<std::string, std::size_t>& ends) {
-  std::vector<std::string> faults;
   auto owner = [&](const Json& e) -> std::string {
     const std::string text = e.value("text", "");
     for (const auto& [tag, end] : ends) {
@@ -120,9 +119,16 @@ std::vector<std::string> pane_faults(const std::vector<Json>& log, const std::ma
     const std::string event = e.value("event", "");
     return event == "paste" || event == "submit" || event == "key" || event == "ignored";
   };
+  // "paste de r2 sur busy", "key escape sur busy": short enough to read.
+  auto shown = [&](const Json& e) {
+    const std::string event = e.value("event", "");
+    const std::string what = event == "key" ? e.value("key", "") : "de " + owner(e);
+    return event + " " + what + " sur " + e.value("screen", "");
+  };
+  std::vector<std::string> faults;
   for (const auto& e : log) {
     const std::string screen = e.value("screen", "");
-    if (is_input(e) && (screen == "busy" || screen == "interrupted")) faults.push_back("pendant un tour : " + e.dump());
+    if (is_input(e) && (screen == "busy" || screen == "interrupted")) faults.push_back(shown(e) + ", un tour en cours");
   }
   for (const auto& [tag, end] : ends) {
     std::size_t first = log.size();
@@ -133,7 +139,7 @@ std::vector<std::string> pane_faults(const std::vector<Json>& log, const std::ma
       }
     }
     for (std::size_t i = first; i < std::min(end, log.size()); ++i) {
-      if (is_input(log[i]) && owner(log[i]) != tag) faults.push_back("dans le tour de " + tag + " : " + log[i].dump());
+      if (is_input(log[i]) && owner(log[i]) != tag) faults.push_back(shown(log[i]) + ", dans le tour de " + tag);
     }
   }
   return faults;
@@ -313,6 +319,9 @@ TEST(EngineInOneProcess, SlowServeAnswersEngineBusyToTheStartThatLoses) {
     for (const auto& [tag, answer] : answers) {
       if (answer.ok) {
         EXPECT_EQ(answer.value.at("success"), true) << tag << " " << answer.value.dump();
+        if (tag != "pA") {
+          EXPECT_EQ(p.h.continuity(tag).retry_count, 1u) << tag;
+        }
         ++ran;
         continue;
       }
