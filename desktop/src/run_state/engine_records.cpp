@@ -172,8 +172,10 @@ EngineStartResult engine_home_claim(const EngineRecordCheck& own, std::string_vi
   note["engine"] = engine_name(own.record);
   note["runId"] = std::string(run_id);
   note["pid"] = own_pid();
-  // Without its note the lease still excludes; others then name no run.
-  (void)write_file_whole(folder / kEngineNoteName, json_compact(note));
+  // Only read while this process lives: no flush to disk. A reader that
+  // meets it half written reads it again. Without it the lease still
+  // excludes; others then name no run.
+  (void)write_file_in_place(folder / kEngineNoteName, json_compact(note), 0600, false);
   auto stored = claim.with(
       [&](std::optional<EngineHomeClaim>& held) {
         held.emplace(EngineHomeClaim{own.record, std::string(run_id), folder / kEngineNoteName, std::move(*taken)});
