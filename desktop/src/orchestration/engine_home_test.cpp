@@ -281,7 +281,10 @@ TEST(EngineAcrossProcesses, SlowAPilotRunBesideEachEngine) {
     p.reset_value();
     ends.clear();
     answers = invoke_together(p, {{"pC", "pilot_start", p.pilot_request("pC")}}, ends);
-    ASSERT_EQ(answers["pC"].status, 0u) << answers["pC"].answer;
+    if (answers["pC"].status != 0) {
+      ADD_FAILURE() << "pC : " << answers["pC"].answer;
+      continue;
+    }
     const Json later = json_parse_strict(answers["pC"].answer).value();
     EXPECT_EQ(later.at("success"), true) << later.dump();
     EXPECT_EQ(later.at("turns"), 1);
