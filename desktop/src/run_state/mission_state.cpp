@@ -37,7 +37,8 @@ EngineStartResult orch_mission_reserve(OrchMissionRun run, const std::function<R
             std::filesystem::remove(run.stop_file, ec);
             if (ec) return std::unexpected(system_error_text(ec));
           }
-          run.started_at = unix_now_secs();
+          // A start time given by the caller stays: its deadline counts from it.
+          if (run.started_at == 0) run.started_at = unix_now_secs();
           held = std::move(run);
           return {};
         });
