@@ -3,11 +3,7 @@
 // last, two page servers on one state home, as two windows of the program
 // would run: the page host (every command body real, native dialogs answered
 // from a file) started twice, each command sent over its loopback interface.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +25,7 @@
 #include "run_state/engine_records.hpp"
 #include "run_state/mission_state.hpp"
 #include "test_support/corvane_cli.hpp"
+#include "test_support/page_server.hpp"
 #include "test_support/project_fixture.hpp"
 #include "test_support/scripted_dialogs.hpp"
 #include "testing.hpp"
@@ -545,91 +542,14 @@ fs::path pagehost_bin() {
   return fs::path(CORVANE_BINARY_DIR) / "desktop" / "corvane_pagehost";
 }
 
-// An answer of the page's invoke: the value, or the error text.
-struct Invoked {
-  bool ok = false;
-  Json value;
-  std::string error() const { return ok ? "(réussite)" : value.get<std::string>(); }
-};
-
-// `corvane_pagehost serve` on a state home, until killed.
-class PageServer {
- public:
-  PageServer(const fs::path& home, const fs::path& user, const std::string& ollama, const fs::path& tmux) {
-    auto child = Child::spawn(Command(pagehost_bin().string())
-                                  .arg("serve")
-                                  .arg("--port")
-                                  .arg("0")
-                                  .set_env("CORVANE_HOME", home.string())
-                                  .set_env("HOME", user.string())
-                                  .set_env("OLLAMA_HOST", ollama)
-                                  .set_env("CORVANE_TMUX_SOCKET", tmux.string())
-                                  .remove_env("DISPLAY")
-                                  .remove_env("WAYLAND_DISPLAY"),
-                              {.in = Stdio::Null, .out = Stdio::Pipe, .err = Stdio::Inherit});
-    if (!child) throw std::runtime_error("page host : " + child.error().display());
-    child_ = std::make_unique<Child>(std::move(*child));
-    out_ = child_->take_stdout();
-    // "http://127.0.0.1:<port>/<token>/", printed once the start-up has run.
-    std::string printed;
-    char buf[512];
-    for (std::size_t at; (at = printed.find("http://127.0.0.1:")) == std::string::npos ||
-                         printed.find('\n', at) == std::string::npos;) {
-      const ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) throw std::runtime_error("page host sans adresse : " + printed);
-      printed.append(buf, static_cast<std::size_t>(n));
-    }
-    const std::string rest = printed.substr(printed.find("http://127.0.0.1:") + 17);
-    port_ = static_cast<std::uint16_t>(std::stoul(rest));
-    const auto slash = rest.find('/');
-    token_ = rest.substr(slash + 1, rest.find('/', slash + 1) - slash - 1);
-  }
-  ~PageServer() {
-    kill();
-    ::close(out_);
-  }
-  pid_t pid() const { return child_->pid(); }
-  void kill() {
-    if (child_->reaped()) return;
-    child_->kill_group();
-    (void)child_->wait();
-  }
-
-  Invoked invoke(const std::string& command, const Json& args) const {
-    const std::string body = Json{{"command", command}, {"args", args}}.dump();
-    const std::string request = "POST /" + token_ + "/__corvane/invoke HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                std::to_string(port_) + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_GE(fd, 0);
-    // A safety net only: an answer is awaited, never timed.
-    timeval bound{180, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port_);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    std::string answer;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    const auto head_end = answer.find("\r\n\r\n");
-    EXPECT_NE(head_end, std::string::npos) << answer;
-    auto parsed = json_parse_strict(answer.substr(head_end + 4));
-    EXPECT_TRUE(parsed && parsed->is_object()) << command << " : " << answer;
-    if (!parsed || !parsed->is_object()) return {false, Json("(réponse illisible)")};
-    if (parsed->contains("ok")) return {true, parsed->at("ok")};
-    return {false, parsed->value("err", Json("(réponse sans texte)"))};
-  }
-
- private:
-  std::unique_ptr<Child> child_;
-  int out_ = -1;
-  std::uint16_t port_ = 0;
-  std::string token_;
-};
+// The page host (every command body real, native dialogs answered from a
+// file) serving the home, with the user's folder, the local model and the
+// tmux socket given.
+testing::PageServer page_host(const fs::path& home, const fs::path& user, const std::string& ollama,
+                              const fs::path& tmux) {
+  return testing::PageServer(pagehost_bin(), home,
+                             {{"HOME", user.string()}, {"OLLAMA_HOST", ollama}, {"CORVANE_TMUX_SOCKET", tmux.string()}});
+}
 
 // A consultation by the local model alone, claimed by server A: server B,
 // armed for it before, can neither claim it nor arm for it while A lives, and
@@ -654,25 +574,25 @@ TEST(OperatorLaneProcesses, ARequestClaimedByALivingServerIsNotTakenByAnother) {
   const auto accept_next_dialog = [&] { testing::write_text(home / "page-dialogs" / "answers", "yes\n"); };
   fs::create_directories(home / "page-dialogs");
 
-  PageServer a(home.path(), user.path(), ollama.host(), aside / "tmux.sock");
-  PageServer b(home.path(), user.path(), ollama.host(), aside / "tmux.sock");
-  for (const PageServer* server : {&a, &b}) {
+  auto a = page_host(home.path(), user.path(), ollama.host(), aside / "tmux.sock");
+  auto b = page_host(home.path(), user.path(), ollama.host(), aside / "tmux.sock");
+  for (const testing::PageServer* server : {&a, &b}) {
     accept_next_dialog();
-    const Invoked armed = server->invoke("operator_lane_enable", ids);
+    const testing::Invoked armed = server->invoke("operator_lane_enable", ids);
     ASSERT_TRUE(armed.ok) << armed.error();
   }
-  const Invoked claimed = a.invoke("operator_lane_claim", ids);
+  const testing::Invoked claimed = a.invoke("operator_lane_claim", ids);
   ASSERT_TRUE(claimed.ok) << claimed.error();
   EXPECT_EQ(operator_request_load(home.path(), "req-1")->status, "claimed");
 
   const std::string held =
       "demande Operator déjà prise en charge par un autre processus Corvane (pid " + std::to_string(a.pid()) + ")";
-  const Invoked refused = b.invoke("operator_lane_claim", ids);
+  const testing::Invoked refused = b.invoke("operator_lane_claim", ids);
   ASSERT_FALSE(refused.ok);
   EXPECT_EQ(refused.error(), held);
   accept_next_dialog();
   EXPECT_EQ(b.invoke("operator_lane_enable", ids).error(), held);
-  const Invoked status = b.invoke("operator_lane_status", Json::object());
+  const testing::Invoked status = b.invoke("operator_lane_status", Json::object());
   ASSERT_TRUE(status.ok) << status.error();
   EXPECT_EQ(status.value.at("activeRequestId"), nullptr);
   EXPECT_EQ(status.value.at("armedRequestId"), "req-1");
@@ -680,7 +600,7 @@ TEST(OperatorLaneProcesses, ARequestClaimedByALivingServerIsNotTakenByAnother) {
   EXPECT_EQ(a.invoke("operator_lane_status", Json::object()).value.at("activeRequestId"), "req-1");
 
   a.kill();
-  const Invoked taken = b.invoke("operator_lane_claim", ids);
+  const testing::Invoked taken = b.invoke("operator_lane_claim", ids);
   ASSERT_TRUE(taken.ok) << taken.error();
   EXPECT_EQ(taken.value.at("status"), "claimed");
   EXPECT_EQ(b.invoke("operator_lane_status", Json::object()).value.at("activeRequestId"), "req-1");

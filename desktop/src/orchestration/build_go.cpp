@@ -298,6 +298,7 @@ Result<void> build_consume_go(const std::filesystem::path& home, std::string_vie
 
 void build_release_reservation(const std::filesystem::path& home, std::string_view run_id,
                                std::string_view consultation_id) {
+  engine_home_release(EngineRecord::Plan, run_id);
   auto cleared = plan_run_state().with(
       [&](std::optional<PlanRunReservation>& held) {
         if (!held || held->run_id != run_id) return false;

@@ -30,7 +30,10 @@ Result<MissionReservation> orch_mission_reserve_run(const OrchMissionStart& star
     reached_write = true;
     return {};
   };
-  OrchMissionRun run{start.run_id, start.stop_path, 0, orch_mission_deadline(unix_now_secs(), start.agents)};
+  // One reading of the clock for the start and its deadline: taking the
+  // state home's engine lease between two readings may cross a second.
+  const std::uint64_t now = unix_now_secs();
+  OrchMissionRun run{start.run_id, start.stop_path, now, orch_mission_deadline(now, start.agents)};
   if (start.operator_request) {
     run.operator_request_id = start.operator_request->first;
     run.operator_request_sha256 = start.operator_request->second;

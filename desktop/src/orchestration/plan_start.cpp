@@ -167,7 +167,8 @@ std::vector<std::string> workplan_missing_approvals(const WorkPlan& plan) {
   return missing;
 }
 
-Result<PlanRunResult> orchestrator_start(const PlanStartRequest& request, PlanSlotRelease release) {
+Result<PlanRunResult> orchestrator_start(const PlanStartRequest& request, PlanSlotRelease release,
+                                         PlanSlotTake take) {
   auto plan = read_valid_plan(request.plan_path);
   if (!plan) return std::unexpected(plan.error());
   if (auto missing = workplan_missing_approvals(*plan); !missing.empty()) {
@@ -252,7 +253,7 @@ Result<PlanRunResult> orchestrator_start(const PlanStartRequest& request, PlanSl
   config.probe_panes = true;
   if (auto limits = validate_plan_run_limits(config); !limits) return std::unexpected(limits.error());
 
-  if (choice->pre_reserved) {
+  if (choice->pre_reserved || take == PlanSlotTake::ByCaller) {
     if (auto held = plan_run_check_reserved(run_id); !held) return std::unexpected(held.error());
   } else if (auto reserved = plan_run_start_guard(run_id, *stop_file); !reserved) {
     return std::unexpected(reserved.error());

@@ -50,10 +50,18 @@ enum class PlanSlotRelease : std::uint8_t {
   ByCallerSettle  // a build: plan_build_outcome clears it after its writes
 };
 
+// Who takes the plan slot for the run.
+enum class PlanSlotTake : std::uint8_t {
+  AtStart,  // the start's own guard, after its checks
+  ByCaller  // a resume took it for the run before touching its records
+};
+
 // The whole start, the run on this thread included. `release` ByCallerSettle
-// leaves the slot held on every path after it was taken.
+// leaves the slot held on every path after it was taken; `take` ByCaller
+// runs the resumed run in the slot its caller holds for it.
 Result<PlanRunResult> orchestrator_start(const PlanStartRequest& request,
-                                         PlanSlotRelease release = PlanSlotRelease::AtEnd);
+                                         PlanSlotRelease release = PlanSlotRelease::AtEnd,
+                                         PlanSlotTake take = PlanSlotTake::AtStart);
 
 Result<Json> orchestrator_preview(std::string_view plan_path);
 Json orchestrator_history(const std::filesystem::path& home);

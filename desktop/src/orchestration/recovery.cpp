@@ -107,7 +107,7 @@ bool engine_free_for_run(std::string_view run_id) {
   if (!pilot || !*pilot) return false;
   auto mission = orch_mission_state().with([](std::optional<OrchMissionRun>& held) { return !held.has_value(); },
                                            kOrchMissionUnavailable);
-  return mission && *mission;
+  return mission && *mission && !engine_home_busy_elsewhere();
 }
 
 ReadyWorkerLook ready_worker_look(const std::filesystem::path& home, const ContinuityState& state) {

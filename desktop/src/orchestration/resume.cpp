@@ -23,6 +23,7 @@
 #include "projects/project.hpp"
 #include "run_state/engine_records.hpp"
 #include "run_state/plan_state.hpp"
+#include "workplan/state.hpp"
 #include "workplan/workplan.hpp"
 
 namespace corvane {
@@ -37,6 +38,19 @@ struct ResumeInFlight {
   ~ResumeInFlight() { g_resumes_in_flight.fetch_sub(1); }
   ResumeInFlight(const ResumeInFlight&) = delete;
   ResumeInFlight& operator=(const ResumeInFlight&) = delete;
+};
+
+// The plan slot a resume took for its run, given back on every way out
+// before the run starts.
+struct ReservedSlot {
+  explicit ReservedSlot(std::string id) : run_id(std::move(id)) {}
+  std::string run_id;
+  bool handed_over = false;
+  ~ReservedSlot() {
+    if (!handed_over) plan_run_slot_clear(run_id);
+  }
+  ReservedSlot(const ReservedSlot&) = delete;
+  ReservedSlot& operator=(const ReservedSlot&) = delete;
 };
 
 // Puts the run off by 5 s with `reason`, then answers `refusal`.
@@ -226,6 +240,16 @@ Result<PlanRunResult> orch_resume_waiting_build(std::string_view run_id) {
   if (!plan_text) return std::unexpected("Work Plan de reprise illisible : " + plan_text.error().display());
   const std::uint64_t plan_tasks = workplan_parse(*plan_text).tasks.size();
 
+  // The slot is taken here rather than by the plan's start: a resume that
+  // another engine's start overtook since the check above answers engine
+  // busy before its journey or its retries are touched, in this process or
+  // another one on the home.
+  auto stop_path = plan_stop_path(home, state.run_id);
+  if (!stop_path) return std::unexpected(stop_path.error());
+  if (auto reserved = plan_run_start_guard(state.run_id, *stop_path); !reserved)
+    return defer(home, state.run_id, "engine_busy", now, "moteur occupé ; mission conservée");
+  ReservedSlot slot(state.run_id);
+
   if (auto records = durable_resume_records(home, state, now); !records) return std::unexpected(records.error());
 
   std::vector<PlanTargetRequest> targets;
@@ -235,7 +259,9 @@ Result<PlanRunResult> orch_resume_waiting_build(std::string_view run_id) {
   PlanStartRequest request = build_plan_start_request(utf8_lossy(plan_file->string()), project_dir.string(),
                                                       std::move(targets), state.execution_policy_sha256);
   request.resume_run_id = state.run_id;
-  const auto answer = orchestrator_start(request, PlanSlotRelease::ByCallerSettle);
+  // From here the outcome's settling clears the slot, whatever the answer.
+  slot.handed_over = true;
+  const auto answer = orchestrator_start(request, PlanSlotRelease::ByCallerSettle, PlanSlotTake::ByCaller);
   return plan_build_outcome(home, project_dir, state.journey_id, state.run_id, plan_tasks, answer);
 }
 

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using testing::PrivateTmux;
 using testing::write_gated_project;
 
-std::string open_worker(PrivateTmux& tmux, const std::string& session, const fs::path& folder) {
+std::string open_pilot_worker(PrivateTmux& tmux, const std::string& session, const fs::path& folder) {
   auto pane = tmux_open_worker_session_default(session, "codex", (tmux.bin() / "codex").string(), folder.string());
   EXPECT_TRUE(pane) << pane.error();
   if (!pane) return "";
@@ -42,7 +42,7 @@ TEST(PilotStart, AnAlreadyGreenGateAnswersThroughTheProgramWithOneReceipt) {
   const auto project = tmux.make_folder("proj");
   write_gated_project(project);
   ASSERT_TRUE(write_file_whole(project / "src" / "value.txt", "42\n"));
-  const auto target = open_worker(tmux, "corvane-codex-worker", project);
+  const auto target = open_pilot_worker(tmux, "corvane-codex-worker", project);
 
   Command cli(testing::corvane_bin().string());
   cli.arg("invoke").arg("pilot_start").arg(json_compact(Json::object({{"request", start_request(target, project)}})));
@@ -75,8 +75,8 @@ TEST(PilotStart, ASecondStartIsRefusedAndAStopEndsTheLoopCancelled) {
   const auto other = tmux.make_folder("other");
   write_gated_project(project);
   write_gated_project(other);
-  const auto target = open_worker(tmux, "corvane-codex-worker-a", project);
-  const auto second = open_worker(tmux, "corvane-codex-worker-b", other);
+  const auto target = open_pilot_worker(tmux, "corvane-codex-worker-a", project);
+  const auto second = open_pilot_worker(tmux, "corvane-codex-worker-b", other);
 
   auto request = read_pilot_start_request_for_tests(start_request(target, project, 20));
   ASSERT_TRUE(request) << request.error();

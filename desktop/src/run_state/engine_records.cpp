@@ -1,9 +1,108 @@
 #include "run_state/engine_records.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "platform/files.hpp"
+#include "platform/home.hpp"
 
 namespace corvane {
 namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kEngineLeaseName = "engine";
+constexpr std::string_view kEngineNoteName = "engine.json";
+// The note is written right after the lease is taken: a reader that finds
+// the lease without its holder's note waits this long for it.
+constexpr std::chrono::seconds kNoteWait{2};
+constexpr std::chrono::milliseconds kNotePause{10};
+
+std::string_view engine_name(EngineRecord record) {
+  switch (record) {
+    case EngineRecord::Mission: return "mission";
+    case EngineRecord::Pilot: return "pilot";
+    case EngineRecord::Plan: return "plan";
+    case EngineRecord::CoopSlot: return "coop";
+    case EngineRecord::ArenaSlot: return "arena";
+  }
+  return "";
+}
+
+std::optional<EngineRecord> engine_named(std::string_view name) {
+  for (const auto record : {EngineRecord::Mission, EngineRecord::Pilot, EngineRecord::Plan}) {
+    if (engine_name(record) == name) return record;
+  }
+  return std::nullopt;
+}
+
+std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+// The engine another process runs on the home: its record and run id when
+// its note is there, its pid when known.
+struct HomeOccupant {
+  std::optional<std::uint32_t> pid;
+  std::optional<EngineRecord> record;
+  std::string run_id;
+};
+
+struct Note {
+  std::uint32_t pid = 0;
+  EngineRecord record = EngineRecord::Plan;
+  std::string run_id;
+};
+
+std::optional<Note> read_note(const fs::path& folder) {
+  auto text = read_file_bounded(folder / kEngineNoteName, 4096, true);
+  if (!text || text->over_limit) return std::nullopt;
+  auto parsed = json_parse_strict(text->bytes);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json* engine = json_find(*parsed, "engine");
+  const Json* run = json_find(*parsed, "runId");
+  const Json* pid = json_find(*parsed, "pid");
+  if (!engine || !run || !pid || !engine->is_string() || !run->is_string() || !pid->is_number_unsigned())
+    return std::nullopt;
+  const auto record = engine_named(engine->get<std::string>());
+  if (!record) return std::nullopt;
+  return Note{pid->get<std::uint32_t>(), *record, run->get<std::string>()};
+}
+
+// Who runs an engine on the home in another living process, if anyone.
+std::optional<HomeOccupant> home_occupant(const fs::path& folder) {
+  const auto deadline = std::chrono::steady_clock::now() + kNoteWait;
+  for (;;) {
+    const auto holder = lease_live_holder(folder, kEngineLeaseName);
+    if (!holder) return std::nullopt;
+    if (holder->pid && *holder->pid == own_pid()) return std::nullopt;
+    if (holder->pid) {
+      if (const auto note = read_note(folder); note && note->pid == *holder->pid)
+        return HomeOccupant{holder->pid, note->record, note->run_id};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return HomeOccupant{holder->pid, std::nullopt, {}};
+    std::this_thread::sleep_for(kNotePause);
+  }
+}
+
+// The refusal a start meets for that engine, in the starter's own words.
+EngineStartRefusal occupied_refusal(const HomeOccupant& occupant, const EngineRecordCheck& own,
+                                    std::initializer_list<EngineRecordCheck> checks) {
+  if (occupant.record) {
+    for (const auto& check : checks) {
+      if (check.record != *occupant.record) continue;
+      std::string text(check.occupied_text);
+      if (check.names_occupant) text += occupant.run_id;
+      return EngineStartRefusal{check.record, false, std::move(text)};
+    }
+  }
+  std::string text = "moteur occupé par un autre processus Corvane";
+  if (occupant.pid) text += fmt::format(" (pid {})", *occupant.pid);
+  return EngineStartRefusal{own.record, false, std::move(text)};
+}
 
 Replaceable<EngineRecords>& current_records() {
   static Replaceable<EngineRecords> records;
@@ -50,6 +149,65 @@ EngineStartResult engine_records_free(std::initializer_list<EngineRecordCheck> c
   }
   return {};
 }
+
+fs::path engine_lease_folder(const fs::path& home) { return home / "engine"; }
+
+EngineStartResult engine_home_claim(const EngineRecordCheck& own, std::string_view run_id,
+                                    std::initializer_list<EngineRecordCheck> checks) {
+  const fs::path home = state_home_dir();
+  const fs::path folder = engine_lease_folder(home);
+  auto& claim = engine_records().home_claim;
+  // A hold left by a run whose record went another way: every record of
+  // this process is free here, so it guards nothing.
+  (void)claim.with([](std::optional<EngineHomeClaim>& held) { held.reset(); }, "");
+  Result<LeaseGuard> taken = std::unexpected(std::string());
+  // A holder that ends between the attempt and the look lets a second try in.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    taken = lease_live_try_acquire_below(home, folder, kEngineLeaseName);
+    if (taken) break;
+    if (auto occupant = home_occupant(folder)) return std::unexpected(occupied_refusal(*occupant, own, checks));
+  }
+  if (!taken) return std::unexpected(EngineStartRefusal{own.record, false, taken.error()});
+  Json note = Json::object();
+  note["engine"] = engine_name(own.record);
+  note["runId"] = std::string(run_id);
+  note["pid"] = own_pid();
+  // Only read while this process lives: no flush to disk. A reader that
+  // meets it half written reads it again. Without it the lease still
+  // excludes; others then name no run.
+  (void)write_file_in_place(folder / kEngineNoteName, json_compact(note), 0600, false);
+  auto stored = claim.with(
+      [&](std::optional<EngineHomeClaim>& held) {
+        held.emplace(EngineHomeClaim{own.record, std::string(run_id), folder / kEngineNoteName, std::move(*taken)});
+      },
+      kEngineStartLockUnavailable);
+  if (!stored) return std::unexpected(EngineStartRefusal{std::nullopt, true, stored.error()});
+  return {};
+}
+
+void engine_home_release(EngineRecord record, std::string_view run_id) noexcept {
+  try {
+    (void)engine_records().home_claim.with(
+        [&](std::optional<EngineHomeClaim>& held) {
+          if (!held || held->record != record || held->run_id != run_id) return;
+          // The note goes first: no one else can write it while the lease is ours.
+          std::error_code ec;
+          fs::remove(held->note, ec);
+          held.reset();
+        },
+        "");
+  } catch (...) {
+  }
+}
+
+EngineStartResult engine_home_free(std::initializer_list<EngineRecordCheck> checks) {
+  auto occupant = home_occupant(engine_lease_folder(state_home_dir()));
+  if (!occupant) return {};
+  const EngineRecordCheck unnamed{EngineRecord::Plan, "", ""};
+  return std::unexpected(occupied_refusal(*occupant, checks.size() > 0 ? *checks.begin() : unnamed, checks));
+}
+
+bool engine_home_busy_elsewhere() { return home_occupant(engine_lease_folder(state_home_dir())).has_value(); }
 
 Result<void> write_stop_file(const std::filesystem::path& stop_file, std::string_view content) {
   if (stop_file.has_parent_path()) {

@@ -18,6 +18,7 @@
 
 #include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "platform/lease.hpp"
 #include "platform/sync.hpp"
 #include "run_state/replaceable.hpp"
 
@@ -60,6 +61,17 @@ struct PlanRunReservation {
   std::uint64_t started_at = 0;  // Unix seconds
 };
 
+enum class EngineRecord { CoopSlot, ArenaSlot, Mission, Pilot, Plan };
+
+// This process's hold on the state home's engine lease, for the engine that
+// runs (one at a time: the engines exclude each other).
+struct EngineHomeClaim {
+  EngineRecord record;
+  std::string run_id;
+  std::filesystem::path note;
+  LeaseGuard lease;
+};
+
 using LocalWorkSlot = PoisonMutex<std::optional<LocalWorkRun>>;
 using OrchMissionRecord = PoisonMutex<std::optional<OrchMissionRun>>;
 using PilotRunRecord = PoisonMutex<std::optional<PilotRun>>;
@@ -72,6 +84,7 @@ struct EngineRecords {
   OrchMissionRecord mission;
   PilotRunRecord pilot;
   PlanRunRecord plan;
+  PoisonMutex<std::optional<EngineHomeClaim>> home_claim;
 };
 
 // The records this process uses.
@@ -89,8 +102,6 @@ struct ScopedEngineRecordsForTests : Replaceable<EngineRecords>::Scope {
 };
 
 // ---- The checks of an engine start -------------------------------------------
-
-enum class EngineRecord { CoopSlot, ArenaSlot, Mission, Pilot, Plan };
 
 // How one start meets one record of another engine: its texts.
 struct EngineRecordCheck {
@@ -126,11 +137,39 @@ EngineStartResult with_engine_start_lock(F&& fn) {
   return outcome;
 }
 
-// The starter's own record, last: locked, examined and kept locked while
-// `write(held)` (returning Result<void>) does any inner step and stores the
-// reservation. An error of `write` refuses and must leave `held` unchanged.
+// ---- One engine on the state home, whatever the process ----------------------
+// The engines that drive worker panes (a mission, a pilot loop, a Work Plan
+// run or a build) also hold the state home's engine lease: a live lease,
+// taken under the start lock once every record of this process is free, and
+// held until the engine's record is cleared. Beside it a note names the
+// engine and its run, so that a start in another process on the same home is
+// refused as a start in this one would be. A holder proven dead blocks
+// nobody.
+
+// The folder of the engine lease and its note.
+std::filesystem::path engine_lease_folder(const std::filesystem::path& home);
+
+// Takes the lease of the current state home for `own` and `run_id`. While a
+// living process holds it, refuses with the text that `checks` (the
+// starter's, its own record included) give to the engine that runs there.
+EngineStartResult engine_home_claim(const EngineRecordCheck& own, std::string_view run_id,
+                                    std::initializer_list<EngineRecordCheck> checks);
+// Gives the lease back when it is held for exactly that engine and run.
+void engine_home_release(EngineRecord record, std::string_view run_id) noexcept;
+// Takes nothing: refuses as engine_home_claim would while another living
+// process runs an engine on the current state home.
+EngineStartResult engine_home_free(std::initializer_list<EngineRecordCheck> checks);
+// True while another living process runs an engine on the current state home.
+bool engine_home_busy_elsewhere();
+
+// The starter's own record, last: locked, examined and kept locked while the
+// state home's engine lease is claimed for `run_id` (refused with `checks`,
+// the starter's whole list), then `write(held)` (returning Result<void>) does
+// any inner step and stores the reservation. An error of `write` refuses,
+// gives the lease back and must leave `held` unchanged.
 template <class T, class Write>
 EngineStartResult engine_own_record_reserve(PoisonMutex<std::optional<T>>& own, const EngineRecordCheck& check,
+                                            std::string_view run_id, std::initializer_list<EngineRecordCheck> checks,
                                             Write&& write) {
   EngineStartResult outcome;
   auto locked = own.with(
@@ -141,8 +180,24 @@ EngineStartResult engine_own_record_reserve(PoisonMutex<std::optional<T>>& own, 
           outcome = std::unexpected(EngineStartRefusal{check.record, false, std::move(text)});
           return;
         }
-        if (auto written = write(held); !written)
+        if (auto claimed = engine_home_claim(check, run_id, checks); !claimed) {
+          outcome = std::move(claimed);
+          return;
+        }
+        // Given back on every path but a written reservation, a throw included.
+        struct Unclaim {
+          EngineRecord record;
+          std::string_view run_id;
+          bool kept = false;
+          ~Unclaim() {
+            if (!kept) engine_home_release(record, run_id);
+          }
+        } unclaim{check.record, run_id};
+        if (auto written = write(held); !written) {
           outcome = std::unexpected(EngineStartRefusal{check.record, false, std::move(written.error())});
+          return;
+        }
+        unclaim.kept = true;
       },
       check.poisoned_text);
   if (!locked) return std::unexpected(EngineStartRefusal{check.record, true, locked.error()});

@@ -9,15 +9,16 @@ Result<void> local_work_start_guard(LocalWorkSlot& slot, std::string_view run_id
                                     const std::filesystem::path& stop_file, std::uint64_t deadline_at) {
   return engine_start_text(with_engine_start_lock([&]() -> EngineStartResult {
     constexpr std::string_view busy = "un travail de modification est déjà actif";
-    if (auto free = engine_records_free({
-            {EngineRecord::CoopSlot, "état Vudizuz indisponible", kLocalWorkBusy},
-            {EngineRecord::ArenaSlot, "état Dovir indisponible", kLocalWorkBusy},
-            {EngineRecord::Mission, "état Ruvezidoz indisponible", "une mission Ruvezidoz est déjà active"},
-            {EngineRecord::Pilot, "état Pilote indisponible", busy},
-            {EngineRecord::Plan, "état Plans indisponible", busy},
-        });
-        !free)
-      return free;
+    const std::initializer_list<EngineRecordCheck> checks = {
+        {EngineRecord::CoopSlot, "état Vudizuz indisponible", kLocalWorkBusy},
+        {EngineRecord::ArenaSlot, "état Dovir indisponible", kLocalWorkBusy},
+        {EngineRecord::Mission, "état Ruvezidoz indisponible", "une mission Ruvezidoz est déjà active"},
+        {EngineRecord::Pilot, "état Pilote indisponible", busy},
+        {EngineRecord::Plan, "état Plans indisponible", busy},
+    };
+    if (auto free = engine_records_free(checks); !free) return free;
+    // An engine of another process on the home counts as one of this process.
+    if (auto free = engine_home_free({checks.begin()[2], checks.begin()[3], checks.begin()[4]}); !free) return free;
     LocalWorkRun run{std::string(run_id), stop_file, unix_now_secs(), deadline_at};
     auto written = slot.with([&](std::optional<LocalWorkRun>& held) { held = std::move(run); }, kLocalWorkUnavailable);
     if (!written) return std::unexpected(EngineStartRefusal{std::nullopt, true, written.error()});

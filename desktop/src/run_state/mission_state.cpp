@@ -18,15 +18,16 @@ Result<bool> orch_mission_running() {
 
 EngineStartResult orch_mission_reserve(OrchMissionRun run, const std::function<Result<void>()>& while_held) {
   return with_engine_start_lock([&]() -> EngineStartResult {
-    if (auto free = engine_records_free({
-            {EngineRecord::Pilot, "état pilote indisponible", "une boucle Pilote est déjà active"},
-            {EngineRecord::Plan, "état Plans indisponible", "un Work Plan est déjà actif"},
-        });
-        !free)
-      return free;
+    const EngineRecordCheck own{EngineRecord::Mission, kOrchMissionUnavailable,
+                                "une mission Ruvezidoz est déjà active : ", true};
+    const std::initializer_list<EngineRecordCheck> others = {
+        {EngineRecord::Pilot, "état pilote indisponible", "une boucle Pilote est déjà active"},
+        {EngineRecord::Plan, "état Plans indisponible", "un Work Plan est déjà actif"},
+    };
+    if (auto free = engine_records_free(others); !free) return free;
+    const std::string run_id = run.run_id;
     return engine_own_record_reserve(
-        orch_mission_state(),
-        {EngineRecord::Mission, kOrchMissionUnavailable, "une mission Ruvezidoz est déjà active : ", true},
+        orch_mission_state(), own, run_id, {others.begin()[0], others.begin()[1], own},
         [&](std::optional<OrchMissionRun>& held) -> Result<void> {
           if (while_held) {
             if (auto inner = while_held(); !inner) return inner;
@@ -36,14 +37,18 @@ EngineStartResult orch_mission_reserve(OrchMissionRun run, const std::function<R
             std::filesystem::remove(run.stop_file, ec);
             if (ec) return std::unexpected(system_error_text(ec));
           }
-          run.started_at = unix_now_secs();
+          // A start time given by the caller stays: its deadline counts from it.
+          if (run.started_at == 0) run.started_at = unix_now_secs();
           held = std::move(run);
           return {};
         });
   });
 }
 
-void orch_mission_slot_clear(std::string_view run_id) { engine_record_clear(orch_mission_state(), run_id); }
+void orch_mission_slot_clear(std::string_view run_id) {
+  engine_home_release(EngineRecord::Mission, run_id);
+  engine_record_clear(orch_mission_state(), run_id);
+}
 
 void orch_mission_release(const MissionReservation& reservation) noexcept {
   try {

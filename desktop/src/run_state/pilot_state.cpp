@@ -7,14 +7,14 @@ namespace corvane {
 
 Result<void> pilot_run_start_guard(PilotRun run) {
   return engine_start_text(with_engine_start_lock([&]() -> EngineStartResult {
-    if (auto free = engine_records_free({
-            {EngineRecord::Plan, "état orchestre indisponible", "un plan est déjà actif : ", true},
-            {EngineRecord::Mission, kOrchMissionUnavailable, "une mission Ruvezidoz est déjà active : ", true},
-        });
-        !free)
-      return free;
-    return engine_own_record_reserve(pilot_run_state(),
-                                     {EngineRecord::Pilot, kPilotRunUnavailable, "une boucle est déjà active : ", true},
+    const EngineRecordCheck own{EngineRecord::Pilot, kPilotRunUnavailable, "une boucle est déjà active : ", true};
+    const std::initializer_list<EngineRecordCheck> others = {
+        {EngineRecord::Plan, "état orchestre indisponible", "un plan est déjà actif : ", true},
+        {EngineRecord::Mission, kOrchMissionUnavailable, "une mission Ruvezidoz est déjà active : ", true},
+    };
+    if (auto free = engine_records_free(others); !free) return free;
+    const std::string run_id = run.run_id;
+    return engine_own_record_reserve(pilot_run_state(), own, run_id, {others.begin()[0], others.begin()[1], own},
                                      [&](std::optional<PilotRun>& held) -> Result<void> {
                                        run.started_at = unix_now_secs();
                                        held = std::move(run);
@@ -23,7 +23,10 @@ Result<void> pilot_run_start_guard(PilotRun run) {
   }));
 }
 
-void pilot_run_slot_clear(std::string_view run_id) { engine_record_clear(pilot_run_state(), run_id); }
+void pilot_run_slot_clear(std::string_view run_id) {
+  engine_home_release(EngineRecord::Pilot, run_id);
+  engine_record_clear(pilot_run_state(), run_id);
+}
 
 Result<Json> pilot_run_status() {
   return engine_record_status(pilot_run_state(), kPilotRunUnavailable, [](const std::optional<PilotRun>& run, Json& j) {

@@ -15,8 +15,8 @@ Result<void> plan_reserve(std::initializer_list<EngineRecordCheck> others, std::
                           const std::filesystem::path& stop_path, const std::function<Result<void>()>& while_held) {
   return engine_start_text(with_engine_start_lock([&]() -> EngineStartResult {
     if (auto free = engine_records_free(others); !free) return free;
-    return engine_own_record_reserve(plan_run_state(),
-                                     {EngineRecord::Plan, kPlanRunUnavailable, "un plan est déjà actif : ", true},
+    const EngineRecordCheck own{EngineRecord::Plan, kPlanRunUnavailable, "un plan est déjà actif : ", true};
+    return engine_own_record_reserve(plan_run_state(), own, run_id, {others.begin()[0], others.begin()[1], own},
                                      [&](std::optional<PlanRunReservation>& held) -> Result<void> {
                                        if (while_held) {
                                          if (auto inner = while_held(); !inner) return inner;
@@ -62,7 +62,10 @@ Result<void> plan_run_check_reserved(std::string_view run_id) {
   return {};
 }
 
-void plan_run_slot_clear(std::string_view run_id) { engine_record_clear(plan_run_state(), run_id); }
+void plan_run_slot_clear(std::string_view run_id) {
+  engine_home_release(EngineRecord::Plan, run_id);
+  engine_record_clear(plan_run_state(), run_id);
+}
 
 Result<PlanRunIdChoice> plan_run_choose_id(const std::optional<std::string>& resume_run_id,
                                            const std::optional<std::string>& reserved_run_id) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -196,6 +199,99 @@ TEST(EngineExclusivity, ConcurrentStartsHaveExactlyOneWinner) {
     int occupied = 0;
     for (EngineRecord record : kAll) occupied += held(record).empty() ? 0 : 1;
     EXPECT_EQ(occupied, 1);
+  }
+}
+
+// An engine held by another process on the same state home: the child runs
+// `engine` as "x1" and waits. Each start here is refused as if that engine
+// ran in this process, until the child ends its engine or is killed.
+class EngineInAnotherProcess {
+ public:
+  explicit EngineInAnotherProcess(EngineRecord engine) {
+    int up[2], down[2];
+    if (::pipe(up) != 0 || ::pipe(down) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      Result<void> started;
+      switch (engine) {
+        case EngineRecord::Mission: started = engine_start_text(orch_mission_reserve({"x1", "x1.stop", 0, 9})); break;
+        case EngineRecord::Pilot: started = pilot_run_start_guard({"x1", "x1.stop", "codex", 0}); break;
+        default: started = plan_run_start_guard("x1", "x1.stop"); break;
+      }
+      char c = started ? '1' : '0';
+      (void)!::write(up[1], &c, 1);
+      // Asked to end: the record is cleared as the engine's end clears it.
+      if (::read(down[0], &c, 1) == 1) {
+        orch_mission_slot_clear("x1");
+        pilot_run_slot_clear("x1");
+        plan_run_slot_clear("x1");
+        (void)!::write(up[1], &c, 1);
+        (void)::read(down[0], &c, 1);
+      }
+      ::_exit(0);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    up_ = up[0];
+    down_ = down[1];
+    char c = 0;
+    running_ = pid_ > 0 && ::read(up_, &c, 1) == 1 && c == '1';
+  }
+  ~EngineInAnotherProcess() {
+    kill();
+    ::close(up_);
+    ::close(down_);
+  }
+  bool running() const { return running_; }
+  void end() {
+    char c = 'e';
+    ASSERT_EQ(::write(down_, &c, 1), 1);
+    ASSERT_EQ(::read(up_, &c, 1), 1);
+  }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int up_ = -1, down_ = -1;
+  bool running_ = false;
+};
+
+TEST(EngineAcrossProcesses, AnEngineElsewhereOnTheHomeRefusesAsInThisProcessUntilItEnds) {
+  testing::TempDir home;
+  testing::ScopedEnv env{"CORVANE_HOME", home.path().string()};
+  for (EngineRecord engine : {EngineRecord::Mission, EngineRecord::Pilot, EngineRecord::Plan}) {
+    for (const bool killed : {false, true}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(engine)) + (killed ? " killed" : " ended"));
+      EngineInAnotherProcess other(engine);
+      ASSERT_TRUE(other.running());
+      for (const auto& starter : starters()) {
+        ScopedEngineRecordsForTests fresh;
+        auto got = starter.start();
+        ASSERT_FALSE(got) << starter.name;
+        EXPECT_EQ(got.error(), expected(starter.name, engine, false)) << starter.name;
+        for (EngineRecord record : kAll) EXPECT_EQ(held(record), "") << starter.name;
+      }
+      if (killed) {
+        other.kill();
+      } else {
+        other.end();
+        EXPECT_FALSE(fs::exists(engine_lease_folder(home.path()) / "engine.json"));
+      }
+      // Its end, or its death, frees the engine for each starter here.
+      for (const auto& starter : starters()) {
+        ScopedEngineRecordsForTests fresh;
+        auto got = starter.start();
+        EXPECT_TRUE(got) << starter.name << " : " << got.error();
+      }
+    }
   }
 }
 
