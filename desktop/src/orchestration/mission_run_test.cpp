@@ -902,5 +902,92 @@ TEST(RunOrch, SlowCredentialsCutIntoAPanesRowsAreKeptNowhere) {
   }
 }
 
+// A password's value in a pane agent's answer, as the screen shows it: after
+// "password=", at 100 columns, with the value on the name's row, opening the
+// next row, or after a blank in the name row's last column; after the French
+// "mot de passe :", words between the name and its colon too, at 80 columns,
+// on one row or across a break; a key after "token:" and a blank in the last
+// column. No part of a value is stored, shown, returned or passed on to the
+// synthesis; sentences about a password are kept.
+TEST(RunOrch, SlowPasswordsInAPanesAnswerAreKeptNowhere) {
+  const std::string values[] = {"Tq7!mZ2#vL9@pX4rK8&w", "Hb3$nW8*eR5^cY1(jU6)", "Pm4+sD9?fG2;kL7=zX5!",
+                                "Wn8@qE3#rT6$yU1&iO4*", "Zc5&vB2!nM7#aS4@dF9+", "Ky6^hJ1*gF8!dS3#aQ7&",
+                                "Rb2#xN7!cV4@zM9$lK5^"};
+  std::string sk = "sk-proj-";
+  for (std::uint32_t seed = 5; sk.size() < 164; seed = seed * 1664525u + 1013904223u)
+    sk += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"[(seed >> 24) % 64];
+  const std::string head = "Contribution de codex : acces de recette.";
+  const std::string change = "Changez le mot de passe : il expire dans trente jours.";
+  const std::string rule = "Le mot de passe doit compter au moins douze caractères, dont un chiffre.";
+  const std::string fin = "Fin de codex.";
+  // A line whose first row ends with `words`, then a blank in its last column
+  // when `blank`, the value opening the next row.
+  const auto at_break = [](std::size_t columns, std::string lead, const std::string& words, const std::string& value,
+                           bool blank) {
+    while (text_display_width(lead) + text_display_width(words) + (blank ? 1 : 0) < columns) lead += ' ';
+    return lead + words + (blank ? " " : "") + value;
+  };
+  struct Case {
+    std::size_t columns;
+    std::vector<std::string> lines;
+    std::vector<std::string> secrets;
+  };
+  const Case cases[] = {
+      {80,
+       {head, "Mot de passe : " + values[0], at_break(80, "Recette :", "Mot de passe :", values[1], true),
+        "Le mot de passe administrateur est : " + values[2],
+        at_break(80, "Serveur :", "Le mot de passe administrateur est :", values[3], true), change, rule, fin},
+       {values[0], values[1], values[2], values[3]}},
+      {100,
+       {head, at_break(100, "Base de recette :", "password=", values[4], true),
+        at_break(100, "Base de production :", "password=", values[5], false), "Connexion : password=" + values[6],
+        at_break(100, "Service :", "token:", sk, true), change, rule, fin},
+       {values[4], values[5], values[6], sk.substr(8)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.columns);
+    MissionRig rig;
+    rig.make_git_project();
+    rig.ollama.script({{"generate_response", "Synthèse : acces relus."}});
+    testing::PrivateTmux tmux;
+    const fs::path answer = tmux.dir() / "answer.txt";
+    testing::write_text(answer, fmt::format("{}\n", fmt::join(c.lines, "\n")));
+    tmux.script("codex", fmt::format("set busy_ms 300\nset echo off\n"
+                                     "run busy cat '{}'; n=$(printf '%s' \"$CORVANE_DOUBLE_PROMPT\" | sed -n "
+                                     "'s/.*suffixe FIN_\\([0-9]*\\)\\].*/\\1/p'); echo \"[CORVANE_REPONSE_FIN_$n]\"\n",
+                                     answer.string()));
+    const auto pane = tmux.start_client("s-codex", "codex", rig.project.path());
+    tmux.tmux({"resize-window", "-t", pane, "-x", std::to_string(c.columns), "-y", "24"});
+    tmux.wait_for(pane, "context left");
+    const auto size = tmux.tmux({"display-message", "-p", "-t", pane, "#{pane_width}x#{pane_height}"});
+    ASSERT_EQ(text_trim_ws(size.stdout_bytes), fmt::format("{}x24", c.columns));
+
+    auto got = deliver_run_orch(
+        OrchMissionArgs{"Relire les acces", "app", {"codex"}, {{"codex", pane}}, {}, {}, fmt::format("w{}", c.columns)});
+    ASSERT_TRUE(got.ok) << got.value;
+    const auto response = rig.response("codex");
+    ASSERT_TRUE(response);
+
+    std::vector<std::string> runs;
+    for (const auto& secret : c.secrets)
+      for (std::size_t at = 0; at + 12 <= secret.size(); ++at) runs.push_back(secret.substr(at, 12));
+    rig.expect_kept_nowhere(runs);
+    const std::string returned = got.value.dump();
+    for (const auto& run : runs) EXPECT_EQ(returned.find(run), std::string::npos) << run;
+
+    const auto stored = rig.answer_file("codex");
+    ASSERT_TRUE(stored);
+    const auto requests = rig.ollama.requests();
+    for (const auto& own : {head, change, rule, fin}) {
+      EXPECT_NE(response->find(own), std::string::npos) << own << "\n---\n" << *response;
+      EXPECT_NE(stored->find(own), std::string::npos) << own;
+      const std::string quoted = Json(own).dump();
+      EXPECT_TRUE(std::ranges::any_of(requests, [&](const std::string& r) {
+        return r.find(quoted.substr(1, quoted.size() - 2)) != std::string::npos;
+      })) << own;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane
