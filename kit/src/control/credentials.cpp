@@ -465,8 +465,8 @@ bool word_at(std::string_view text, std::size_t at, std::string_view word) {
 }
 
 // A password's name: lower-case ASCII, one blank standing for any run of
-// blanks. "pwd" is a word of its own too (the shell's), so only its "="
-// makes it a name, right after it.
+// blanks. "pwd" is a word of its own too (the shell's), so only an "=" just
+// after it, blanks aside, makes it a name.
 struct PasswordName {
   std::string_view words;
   bool sign_only = false;
@@ -517,7 +517,10 @@ class PasswordReading {
       }
       if (name.sign_only || words == kPasswordWordsBetween || past == i) return std::nullopt;
       std::size_t end = past;
-      while (end < text_.size() && end - past <= kPasswordWordMax && word_char(text_[end])) ++end;
+      while (end < text_.size() && end - past <= kPasswordWordMax && word_char(text_[end]) &&
+             password_blank(text_, end) == 0) {
+        ++end;
+      }
       if (end == past || end - past > kPasswordWordMax) return std::nullopt;
       i = end;
     }
@@ -586,11 +589,21 @@ class PasswordReading {
       core.remove_suffix(1);
     }
     if (core.empty()) return std::nullopt;
-    if (!attached && core.size() <= kPasswordValueLong && !random_looking(core)) return std::nullopt;
+    if (!attached && (web_address(core) || (core.size() <= kPasswordValueLong && !random_looking(core)))) {
+      return std::nullopt;
+    }
     if (value.end == end) {
       while (!value_end_at(value.end)) ++value.end;
     }
     return value;
+  }
+
+  // Where to change it ("Mot de passe : https://..."), not what it is.
+  static bool web_address(std::string_view core) {
+    const auto opens = [&](std::string_view scheme) {
+      return core.size() > scheme.size() && std::ranges::equal(core.substr(0, scheme.size()), scheme, {}, ascii_fold);
+    };
+    return opens("http://") || opens("https://");
   }
 
   // Not a word of a sentence: letters mixed with digits or signs, case

@@ -71,10 +71,11 @@ bool control_holds_credential(std::string_view text);
 // is one only when it does not read as a word of a sentence: six characters
 // or more mixing letters with digits or signs other than a hyphen or an
 // apostrophe, changing case inside a word of eight or more, or twenty
-// credential characters or more; or longer than any word (64). So
-// "Changez le mot de passe : il expire" gives none. Blanks (no-break ones
-// too) may stand around the name's words and the sign, with one line feed
-// among them in all. Every one, in order, none overlapping. One pass.
+// credential characters or more; or longer than any word (64); and no web
+// address (where to change it). So "Changez le mot de passe : il expire"
+// gives none. Blanks (no-break ones too) may stand around the name's words
+// and the sign, with one line feed among them in all. Every one, in order,
+// none overlapping. One pass.
 struct PasswordValue {
   std::size_t name = 0;  // where the name starts
   CredentialSpan value;
