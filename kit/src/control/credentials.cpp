@@ -524,9 +524,7 @@ class PasswordReading {
       if (end == past || end - past > kPasswordWordMax) return std::nullopt;
       i = end;
     }
-    const std::size_t begin = skip_blanks(sign + 1);
-    const bool attached = begin == sign + 1 && text_[sign] == '=';
-    return value_at(begin, attached);
+    return value_at(skip_blanks(sign + 1));
   }
 
  private:
@@ -570,7 +568,7 @@ class PasswordReading {
 
   // The value word opening at `begin`: inside its quotes when quoted, else
   // up to the next blank. Nothing when it is a word of plain language.
-  std::optional<CredentialSpan> value_at(std::size_t begin, bool attached) const {
+  std::optional<CredentialSpan> value_at(std::size_t begin) const {
     if (value_end_at(begin)) return std::nullopt;
     std::size_t end = begin;
     // Only as far as needed to judge it: a longer word is a value, read whole.
@@ -589,9 +587,7 @@ class PasswordReading {
       core.remove_suffix(1);
     }
     if (core.empty()) return std::nullopt;
-    if (!attached && (web_address(core) || (core.size() <= kPasswordValueLong && !random_looking(core)))) {
-      return std::nullopt;
-    }
+    if (web_address(core) || (core.size() <= kPasswordValueLong && !random_looking(core))) return std::nullopt;
     if (value.end == end) {
       while (!value_end_at(value.end)) ++value.end;
     }
@@ -606,23 +602,28 @@ class PasswordReading {
     return opens("http://") || opens("https://");
   }
 
-  // Not a word of a sentence: letters mixed with digits or signs, case
-  // changing inside a long word, or a long run of credential characters.
+  // Not a word of a sentence, nor code that fetches the password: letters
+  // mixed with digits or with signs that neither words (hyphen, apostrophe)
+  // nor code references ("os.environ[...]", "${...}", "self.password()")
+  // hold, case changing inside a long word of letters, or a long run of
+  // credential characters.
   static bool random_looking(std::string_view core) {
     if (core.size() < kPasswordValueMin) return false;
-    bool letters = false, digits = false, signs = false, inner_capital = false, key_chars = true;
+    constexpr std::string_view kPlainSigns = "-'._()[]{}\"$/";
+    bool letters = false, digits = false, signs = false, inner_capital = false, only_letters = true, key_chars = true;
     for (std::size_t i = 0; i < core.size(); ++i) {
       const char c = core[i];
       const bool lower = c >= 'a' && c <= 'z';
       const bool upper = c >= 'A' && c <= 'Z';
       letters = letters || lower || upper;
       digits = digits || (c >= '0' && c <= '9');
-      // Words hold hyphens and apostrophes; other ASCII signs they do not.
-      signs = signs || (!credential_alnum(c) && static_cast<unsigned char>(c) < 0x80 && c != '-' && c != '\'');
+      signs = signs || (!credential_alnum(c) && static_cast<unsigned char>(c) < 0x80 &&
+                        kPlainSigns.find(c) == std::string_view::npos);
       inner_capital = inner_capital || (upper && i > 0 && core[i - 1] >= 'a' && core[i - 1] <= 'z');
+      only_letters = only_letters && (lower || upper);
       key_chars = key_chars && credential_char(c);
     }
-    return (letters && (digits || signs)) || (inner_capital && core.size() >= 8) ||
+    return (letters && (digits || signs)) || (inner_capital && only_letters && core.size() >= 8) ||
            (key_chars && core.size() >= kPasswordRandomMin);
   }
 

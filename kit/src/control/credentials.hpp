@@ -67,15 +67,16 @@ bool control_holds_credential(std::string_view text);
 // French "mot de passe"; "DB_PASSWORD" holds one), up to four words after
 // it ("Le mot de passe administrateur est : ..."), its sign ("=", or ":"
 // but for "pwd"), then its value, one word (inside its quotes when quoted).
-// A value right after "=" is one whatever it is ("password=x"); any other
-// is one only when it does not read as a word of a sentence: six characters
-// or more mixing letters with digits or signs other than a hyphen or an
-// apostrophe, changing case inside a word of eight or more, or twenty
-// credential characters or more; or longer than any word (64); and no web
-// address (where to change it). So "Changez le mot de passe : il expire"
-// gives none. Blanks (no-break ones too) may stand around the name's words
-// and the sign, with one line feed among them in all. Every one, in order,
-// none overlapping. One pass.
+// The value is one only when it reads neither as a word of a sentence nor
+// as code fetching the password: six characters or more mixing letters
+// with digits, or with signs other than those of words and code references
+// (- ' . _ ( ) [ ] { } " $ /); eight letters or more changing case inside;
+// twenty credential characters or more; or longer than any word (64). A
+// web address is where to change it, not the value. So "Changez le mot de
+// passe : il expire", "password=password" and "password =
+// os.environ[...]" give none. Blanks (no-break ones too) may stand around
+// the name's words and the sign, with one line feed among them in all.
+// Every one, in order, none overlapping. One pass.
 struct PasswordValue {
   std::size_t name = 0;  // where the name starts
   CredentialSpan value;

@@ -630,7 +630,15 @@ TEST(CredentialTable, PasswordValuesAndSentencesAboutThem) {
   };
   const Case cases[] = {
       {"password=Xk9mP2qL", "Xk9mP2qL"},
-      {"password=motdepasse suite", "motdepasse"},  // right after "=", any word
+      {"password=motdepasse suite", "-"},
+      {"POSTGRES_PASSWORD=Xk9mP2qL", "Xk9mP2qL"},
+      // Code that fetches or compares a password holds none.
+      {"login(user, password=password)", "-"},
+      {R"(password = os.environ["DB_PASSWORD"])", "-"},
+      {"password=self.getPassword()", "-"},
+      {"if password == confirm:", "-"},
+      {"password: ${{ secrets.DB_PASSWORD }}", "-"},
+      {"def check(password: str) -> bool:", "-"},
       {"export DB_PASSWORD=hunter22", "hunter22"},
       {"password: hunter22", "hunter22"},
       {"password = hunter22 fin", "hunter22"},
@@ -659,7 +667,6 @@ TEST(CredentialTable, PasswordValuesAndSentencesAboutThem) {
       {"Dernier changement du mot de passe : 12/03/2024", "-"},
       {"Mot de passe : 2FA", "-"},
       {"Mot de passe oublié : https://exemple.fr/reinitialiser?compte=42", "-"},
-      {"password=https://exemple.fr/x", "https://exemple.fr/x"},
       {"Le mot de passe administrateur\u00a0est\u00a0: Xk9mP2qL", "Xk9mP2qL"},
       {"Le champ password: obligatoire", "-"},
       {"motdepasse: Xk9mP2qL passwords: Xk9mP2qL password_hash: Xk9mP2qL", "-"},
