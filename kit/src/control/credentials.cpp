@@ -529,7 +529,8 @@ class PasswordReading {
 
  private:
   static bool word_char(char c) {
-    return credential_alnum(c) || c == '-' || c == '\'' || c == '(' || c == ')' || static_cast<unsigned char>(c) >= 0x80;
+    return credential_alnum(c) || c == '-' || c == '\'' || c == '(' || c == ')' ||
+           static_cast<unsigned char>(c) >= 0x80;
   }
 
   bool value_end_at(std::size_t at) const {

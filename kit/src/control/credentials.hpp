@@ -5,9 +5,10 @@
 // signed web tokens and private key blocks (whole, cut at their end, or cut
 // at their top as a screen that scrolled loses their opening line), in the
 // forms of the public secret-scanning lists; a password's value after its
-// name; and the words each screen takes for the name of a credential. The redaction of stored texts, the firewall,
-// the project profile check, the official clients' answer filter and the
-// reading of a pane's screen all ask it. Pure; linear in the text's length.
+// name; and the words each screen takes for the name of a credential. The
+// redaction of stored texts, the firewall, the project profile check, the
+// official clients' answer filter and the reading of a pane's screen all
+// ask it. Pure; linear in the text's length.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -86,9 +87,9 @@ std::vector<PasswordValue> control_find_password_values(std::string_view text);
 // An agent's answer as the program takes it in, whatever brought it: every
 // line naming a credential (the Answer words), holding any part of one
 // (every line of a private key block included), or holding a password's
-// name or its value dropped; the other lines kept
-// as written, blank ones and indentation included, joined as they were. The
-// rows of control_credential_rows with no width, the text's lines as rows.
+// name or its value dropped; the other lines kept as written, blank ones
+// and indentation included, joined as they were. The rows of
+// control_credential_rows with no width, the text's lines as rows.
 std::string control_answer_without_credentials(std::string_view text);
 
 // The rows of an answer read off a screen `columns` wide (rows without their
@@ -103,8 +104,8 @@ std::string control_answer_without_credentials(std::string_view text);
 // each line joined from its rows (a row is read alone only where it is a
 // whole line); a blank at a break ends a word there, and only then does the
 // next row open one. Every row holding a part of a credential, or a
-// password's name or value, goes, and a
-// line naming one (the Answer words) goes in all its rows. A first row
+// password's name or value, goes, and a line naming one (the Answer words)
+// goes in all its rows. A first row
 // made of credential characters is the tail of a line cut at the screen's
 // top: when the run of them, into the next rows, is long enough to be a key
 // (32 characters, letters and digits mixed), all its rows go. With 0

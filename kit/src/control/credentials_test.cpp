@@ -736,8 +736,8 @@ TEST(CredentialRows, PasswordValuesGoWithTheirRows) {
   const Case cases[] = {
       {"password= and a blank in the last column", 100, {"Debut.", at_break(100, "password=", true, value), "Fin."},
        "Debut.\nFin."},
-      {"password= and the value opening the next row", 100, {"Debut.", at_break(100, "password=", false, value), "Fin."},
-       "Debut.\nFin."},
+      {"password= and the value opening the next row", 100,
+       {"Debut.", at_break(100, "password=", false, value), "Fin."}, "Debut.\nFin."},
       {"password= on one row", 100, {"Debut.", "Connexion : password=" + value, "Fin."}, "Debut.\nFin."},
       // "token:" names nothing: its row stays, the key's goes.
       {"token: and a blank in the last column", 100,
