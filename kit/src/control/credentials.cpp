@@ -203,8 +203,6 @@ std::optional<CredentialSpan> find_private_key_footer(std::string_view text, std
 
 bool base64_char(char c) { return credential_alnum(c) || c == '+' || c == '/' || c == '='; }
 
-bool credential_char(char c) { return base64_char(c) || c == '-' || c == '_'; }
-
 // A line of key text: base64 characters only, blanks around them aside.
 bool key_text_line(std::string_view line) {
   std::size_t b = 0, e = line.size();
@@ -464,6 +462,8 @@ bool word_at(std::string_view text, std::size_t at, std::string_view word) {
   return true;
 }
 
+bool credential_char(char c);
+
 // A password's name: lower-case ASCII, one blank standing for any run of
 // blanks. "pwd" is a word of its own too (the shell's), so only an "=" just
 // after it, blanks aside, makes it a name.
@@ -711,6 +711,8 @@ RowText row_text_of(std::string_view row, std::size_t columns) {
   }
   return text;
 }
+
+bool credential_char(char c) { return base64_char(c) || c == '-' || c == '_'; }
 
 // The shortest run of credential characters taken for the tail of a key cut
 // at the screen's top.
