@@ -62,22 +62,7 @@ struct OnePane {
   void add_build(const std::string& run) {
     h.add({run, CS::WaitingResources, 0, 0, "quota_exhausted", testing::default_policy_sha(), 1});
     testing::write_text(h.home() / "generated-plans" / (run + ".toml"), tagged_plan(run));
-    save_quota_stop(run);
-  }
-  // The plan state of a build stopped by the quota at its task, as the
-  // build left it.
-  void save_quota_stop(const std::string& run) const {
-    PlanState stopped;
-    stopped.run_id = run;
-    stopped.plan_digest = workplan_digest(workplan_parse(tagged_plan(run)));
-    stopped.project = "atelier";
-    stopped.project_digest = plan_project_digest(fs::canonical(project).string());
-    stopped.execution_policy_sha256 = testing::default_policy_sha();
-    stopped.tasks = {plan_task_status_new("t1")};
-    stopped.tasks[0].status = PlanTaskState::Failed;
-    stopped.tasks[0].reason = "quota_exhausted";
-    stopped.started_at = stopped.updated_at = unix_now_secs() - 60;
-    ASSERT_TRUE(plan_state_save(h.home(), stopped));
+    h.save_quota_stop(run, tagged_plan(run), project);
   }
   // The gate red again, so that the next command has a turn to run.
   void reset_value() const { testing::write_text(project / "src" / "value.txt", "0\n"); }

@@ -726,6 +726,84 @@ TEST(RunOrch, CredentialsInALocalModelsAnswerAreKeptNowhere) {
   }));
 }
 
+// One codex double in a private pane answering one `run_orch` after another,
+// each answer read from a file the test writes before the mission; the
+// transcript is emptied at each prompt, so the screen shows that answer only.
+struct PaneRounds {
+  MissionRig rig;
+  testing::PrivateTmux tmux;
+  fs::path answer = tmux.dir() / "answer.txt";
+  std::string pane;
+  int round = 0;
+
+  explicit PaneRounds(std::string_view layout) {
+    rig.make_git_project();
+    rig.ollama.script({{"generate_response", "Synthèse : alertes relues."}});
+    script(layout);
+    pane = tmux.start_client("s-codex", "codex", rig.project.path());
+    tmux.wait_for(pane, "context left");
+  }
+  void script(std::string_view layout) const {
+    tmux.script("codex", fmt::format("set busy_ms 300\nset echo off\n{}\nclear busy\n"
+                                     "run busy cat '{}'; n=$(printf '%s' \"$CORVANE_DOUBLE_PROMPT\" | sed -n "
+                                     "'s/.*suffixe FIN_\\([0-9]*\\)\\].*/\\1/p'); echo \"[CORVANE_REPONSE_FIN_$n]\"\n",
+                                     layout, answer.string()));
+  }
+  // A live order to the running double, applied before this returns.
+  void control(const std::string& order) const {
+    tmux.control("codex", order);
+    const auto deadline = std::chrono::steady_clock::now() + testing::PrivateTmux::kPaneWaitLimit;
+    while (fs::exists(tmux.bin() / "codex.control") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(fs::exists(tmux.bin() / "codex.control"));
+  }
+  // The pane's answer to one mission: `lines`, as the double draws them.
+  testing::Answer ask(const std::vector<std::string>& lines) {
+    testing::write_text(answer, fmt::format("{}\n", fmt::join(lines, "\n")));
+    return deliver_run_orch(OrchMissionArgs{"Relire les alertes", "app", {"codex"}, {{"codex", pane}}, {}, {},
+                                            fmt::format("p{}", round++)});
+  }
+  std::string size() const {
+    return text_trim_ws(tmux.tmux({"display-message", "-p", "-t", pane, "#{pane_width}x#{pane_height}"}).stdout_bytes);
+  }
+  // Every codex answer of the rounds, as stored, as shown, and the synthesis prompts.
+  std::vector<std::string> kept_texts() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(rig.home.path()))
+      if (entry.path().filename() == "reponse-codex.md") out.push_back(testing::read_text(entry.path()));
+    std::lock_guard lock(rig.mutex);
+    for (const auto& [name, payload] : rig.page)
+      if (name == "orch:response" && payload.value("agent", "") == "codex") out.push_back(payload.value("text", ""));
+    return out;
+  }
+  // `own` is in an answer file, a shown answer and a synthesis prompt.
+  void expect_kept(const std::string& own) const {
+    const auto texts = kept_texts();
+    std::size_t places = 0;
+    for (const auto& text : texts) places += text.find(own) != std::string::npos;
+    EXPECT_GE(places, 2u) << own;
+    const std::string quoted = Json(own).dump();
+    const auto requests = rig.ollama.requests();
+    EXPECT_TRUE(std::ranges::any_of(requests, [&](const std::string& r) {
+      return r.find(quoted.substr(1, quoted.size() - 2)) != std::string::npos;
+    })) << own;
+  }
+};
+
+// Every 12-character run of each secret.
+std::vector<std::string> twelve_character_runs(const std::vector<std::string>& secrets) {
+  std::vector<std::string> runs;
+  for (const auto& secret : secrets)
+    for (std::size_t at = 0; at + 12 <= secret.size(); ++at) runs.push_back(secret.substr(at, 12));
+  return runs;
+}
+
+std::size_t runs_found(const std::string& text, const std::vector<std::string>& runs) {
+  std::size_t found = 0;
+  for (const auto& run : runs) found += text.find(run) != std::string::npos;
+  return found;
+}
+
 // A pane agent's answer as its 80-column, 24-row screen shows it. Two Slack
 // webhooks (one cut inside its secret part, one inside its host name), a
 // project key over three rows and a GitHub token cut right after its prefix,
@@ -855,129 +933,17 @@ TEST(RunOrch, SlowCredentialsCutIntoAPanesRowsAreKeptNowhere) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MissionRig rig;
-    rig.make_git_project();
-    rig.ollama.script({{"generate_response", "Synthèse : alertes relues."}});
-    testing::PrivateTmux tmux;
-    const fs::path answer = tmux.dir() / "answer.txt";
-    testing::write_text(answer, fmt::format("{}\n", fmt::join(c.lines, "\n")));
-    tmux.script("codex", fmt::format("set busy_ms 300\nset echo off\n{}\n"
-                                     "run busy cat '{}'; n=$(printf '%s' \"$CORVANE_DOUBLE_PROMPT\" | sed -n "
-                                     "'s/.*suffixe FIN_\\([0-9]*\\)\\].*/\\1/p'); echo \"[CORVANE_REPONSE_FIN_$n]\"\n",
-                                     c.layout, answer.string()));
-    const auto pane = tmux.start_client("s-codex", "codex", rig.project.path());
-    tmux.wait_for(pane, "context left");
-    const auto size = tmux.tmux({"display-message", "-p", "-t", pane, "#{pane_width}x#{pane_height}"});
-    ASSERT_EQ(text_trim_ws(size.stdout_bytes), "80x24");
-
-    const std::string trace = fmt::format("p{}", &c - cases);
-    auto got =
-        deliver_run_orch(OrchMissionArgs{"Relire les alertes", "app", {"codex"}, {{"codex", pane}}, {}, {}, trace});
+    PaneRounds pane(c.layout);
+    ASSERT_EQ(pane.size(), "80x24");
+    auto got = pane.ask(c.lines);
     ASSERT_TRUE(got.ok) << got.value;
-    const auto response = rig.response("codex");
-    ASSERT_TRUE(response);
-
     // Every 12-character run of every secret, anywhere.
-    std::vector<std::string> runs;
-    for (const auto& secret : c.secrets)
-      for (std::size_t at = 0; at + 12 <= secret.size(); ++at) runs.push_back(secret.substr(at, 12));
-    rig.expect_kept_nowhere(runs);
-    const std::string returned = got.value.dump();
-    std::size_t leaked = 0;
-    for (const auto& run : runs) leaked += returned.find(run) != std::string::npos;
-    EXPECT_EQ(leaked, 0u) << returned;
-
+    const auto runs = twelve_character_runs(c.secrets);
+    pane.rig.expect_kept_nowhere(runs);
+    EXPECT_EQ(runs_found(got.value.dump(), runs), 0u) << got.value;
     // The answer's own lines, in the answer file, the event and the synthesis prompt.
-    const auto stored = rig.answer_file("codex");
-    ASSERT_TRUE(stored);
-    const auto requests = rig.ollama.requests();
-    for (const auto& own : c.own) {
-      EXPECT_NE(response->find(own), std::string::npos) << own << "\n---\n" << *response;
-      EXPECT_NE(stored->find(own), std::string::npos) << own;
-      const std::string quoted = Json(own).dump();
-      EXPECT_TRUE(std::ranges::any_of(requests, [&](const std::string& r) {
-        return r.find(quoted.substr(1, quoted.size() - 2)) != std::string::npos;
-      })) << own;
-    }
+    for (const auto& own : c.own) pane.expect_kept(own);
   }
-}
-
-// One codex double in a private pane answering one `run_orch` after another,
-// each answer read from a file the test writes before the mission; the
-// transcript is emptied at each prompt, so the screen shows that answer only.
-struct PaneRounds {
-  MissionRig rig;
-  testing::PrivateTmux tmux;
-  fs::path answer = tmux.dir() / "answer.txt";
-  std::string pane;
-  int round = 0;
-
-  explicit PaneRounds(std::string_view layout) {
-    rig.make_git_project();
-    rig.ollama.script({{"generate_response", "Synthèse : alertes relues."}});
-    script(layout);
-    pane = tmux.start_client("s-codex", "codex", rig.project.path());
-    tmux.wait_for(pane, "context left");
-  }
-  void script(std::string_view layout) const {
-    tmux.script("codex", fmt::format("set busy_ms 300\nset echo off\n{}\nclear busy\n"
-                                     "run busy cat '{}'; n=$(printf '%s' \"$CORVANE_DOUBLE_PROMPT\" | sed -n "
-                                     "'s/.*suffixe FIN_\\([0-9]*\\)\\].*/\\1/p'); echo \"[CORVANE_REPONSE_FIN_$n]\"\n",
-                                     layout, answer.string()));
-  }
-  // A live order to the running double, applied before this returns.
-  void control(const std::string& order) const {
-    tmux.control("codex", order);
-    const auto deadline = std::chrono::steady_clock::now() + testing::PrivateTmux::kPaneWaitLimit;
-    while (fs::exists(tmux.bin() / "codex.control") && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
-    ASSERT_FALSE(fs::exists(tmux.bin() / "codex.control"));
-  }
-  // The pane's answer to one mission: `lines`, as the double draws them.
-  testing::Answer ask(const std::vector<std::string>& lines) {
-    testing::write_text(answer, fmt::format("{}\n", fmt::join(lines, "\n")));
-    return deliver_run_orch(OrchMissionArgs{"Relire les alertes", "app", {"codex"}, {{"codex", pane}}, {}, {},
-                                            fmt::format("p{}", round++)});
-  }
-  std::string size() const {
-    return text_trim_ws(tmux.tmux({"display-message", "-p", "-t", pane, "#{pane_width}x#{pane_height}"}).stdout_bytes);
-  }
-  // Every codex answer of the rounds, as stored, as shown, and the synthesis prompts.
-  std::vector<std::string> kept_texts() const {
-    std::vector<std::string> out;
-    for (const auto& entry : fs::recursive_directory_iterator(rig.home.path()))
-      if (entry.path().filename() == "reponse-codex.md") out.push_back(testing::read_text(entry.path()));
-    std::lock_guard lock(rig.mutex);
-    for (const auto& [name, payload] : rig.page)
-      if (name == "orch:response" && payload.value("agent", "") == "codex") out.push_back(payload.value("text", ""));
-    return out;
-  }
-  // `own` is in an answer file, a shown answer and a synthesis prompt.
-  void expect_kept(const std::string& own) const {
-    const auto texts = kept_texts();
-    std::size_t places = 0;
-    for (const auto& text : texts) places += text.find(own) != std::string::npos;
-    EXPECT_GE(places, 2u) << own;
-    const std::string quoted = Json(own).dump();
-    const auto requests = rig.ollama.requests();
-    EXPECT_TRUE(std::ranges::any_of(requests, [&](const std::string& r) {
-      return r.find(quoted.substr(1, quoted.size() - 2)) != std::string::npos;
-    })) << own;
-  }
-};
-
-// Every 12-character run of each secret.
-std::vector<std::string> twelve_character_runs(const std::vector<std::string>& secrets) {
-  std::vector<std::string> runs;
-  for (const auto& secret : secrets)
-    for (std::size_t at = 0; at + 12 <= secret.size(); ++at) runs.push_back(secret.substr(at, 12));
-  return runs;
-}
-
-std::size_t runs_found(const std::string& text, const std::vector<std::string>& runs) {
-  std::size_t found = 0;
-  for (const auto& run : runs) found += text.find(run) != std::string::npos;
-  return found;
 }
 
 // A pane agent's answer behind a margin its client draws on one side only,
@@ -1167,6 +1133,63 @@ TEST(RunOrch, SlowTailsCutAtTheScreensTopAreKeptNowhere) {
   std::size_t leaked = 0;
   for (const auto& text : pane.kept_texts()) leaked += runs_found(text, runs);
   EXPECT_EQ(leaked, 0u);
+}
+
+// A password's value in a pane agent's answer, as the screen shows it: after
+// "password=", at 100 columns, with the value on the name's row, opening the
+// next row, or after a blank in the name row's last column; after the French
+// "mot de passe :", words between the name and its colon too, at 80 columns,
+// on one row or across a break; a key after "token:" and a blank in the last
+// column. No part of a value is stored, shown, returned or passed on to the
+// synthesis; sentences about a password are kept.
+TEST(RunOrch, SlowPasswordsInAPanesAnswerAreKeptNowhere) {
+  const std::string values[] = {"Tq7!mZ2#vL9@pX4rK8&w", "Hb3$nW8*eR5^cY1(jU6)", "Pm4+sD9?fG2;kL7=zX5!",
+                                "Wn8@qE3#rT6$yU1&iO4*", "Zc5&vB2!nM7#aS4@dF9+", "Ky6^hJ1*gF8!dS3#aQ7&",
+                                "Rb2#xN7!cV4@zM9$lK5^"};
+  std::string sk = "sk-proj-";
+  for (std::uint32_t seed = 5; sk.size() < 164; seed = seed * 1664525u + 1013904223u)
+    sk += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"[(seed >> 24) % 64];
+  const std::string head = "Contribution de codex : acces de recette.";
+  const std::string change = "Changez le mot de passe : il expire dans trente jours.";
+  const std::string rule = "Le mot de passe doit compter au moins douze caractères, dont un chiffre.";
+  const std::string fin = "Fin de codex.";
+  // A line whose first row ends with `words`, then a blank in its last column
+  // when `blank`, the value opening the next row.
+  const auto at_break = [](std::size_t columns, std::string lead, const std::string& words, const std::string& value,
+                           bool blank) {
+    while (text_display_width(lead) + text_display_width(words) + (blank ? 1 : 0) < columns) lead += ' ';
+    return lead + words + (blank ? " " : "") + value;
+  };
+  struct Case {
+    std::size_t columns;
+    std::vector<std::string> lines;
+    std::vector<std::string> secrets;
+  };
+  const Case cases[] = {
+      {80,
+       {head, "Mot de passe : " + values[0], at_break(80, "Recette :", "Mot de passe :", values[1], true),
+        "Le mot de passe administrateur est : " + values[2],
+        at_break(80, "Serveur :", "Le mot de passe administrateur est :", values[3], true), change, rule, fin},
+       {values[0], values[1], values[2], values[3]}},
+      {100,
+       {head, at_break(100, "Base de recette :", "password=", values[4], true),
+        at_break(100, "Base de production :", "password=", values[5], false), "Connexion : password=" + values[6],
+        at_break(100, "Service :", "token:", sk, true), change, rule, fin},
+       {values[4], values[5], values[6], sk.substr(8)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.columns);
+    PaneRounds pane("");
+    pane.tmux.tmux({"resize-window", "-t", pane.pane, "-x", std::to_string(c.columns), "-y", "24"});
+    ASSERT_EQ(pane.size(), fmt::format("{}x24", c.columns));
+    auto got = pane.ask(c.lines);
+    ASSERT_TRUE(got.ok) << got.value;
+    const auto runs = twelve_character_runs(c.secrets);
+    pane.rig.expect_kept_nowhere(runs);
+    EXPECT_EQ(runs_found(got.value.dump(), runs), 0u) << got.value;
+    for (const auto& text : pane.kept_texts()) EXPECT_EQ(runs_found(text, runs), 0u);
+    for (const auto& own : {head, change, rule, fin}) pane.expect_kept(own);
+  }
 }
 
 }  // namespace

@@ -178,21 +178,6 @@ TEST(RecoveryRelief, OpensTheReliefOnceAndSpendsNothingOnAWorkerThatCannotOpen) 
   EXPECT_EQ(h.continuity("b1").status, CS::WaitingResources);
 }
 
-// The plan state of b1 stopped by the quota at its one task.
-void save_quota_stop(const RecoveryHome& h, const fs::path& project) {
-  PlanState stopped;
-  stopped.run_id = "b1";
-  stopped.plan_digest = workplan_digest(workplan_parse(testing::codex_plan(1)));
-  stopped.project = "atelier";
-  stopped.project_digest = plan_project_digest(fs::canonical(project).string());
-  stopped.execution_policy_sha256 = testing::default_policy_sha();
-  stopped.tasks = {plan_task_status_new("t1")};
-  stopped.tasks[0].status = PlanTaskState::Failed;
-  stopped.tasks[0].reason = "quota_exhausted";
-  stopped.started_at = stopped.updated_at = unix_now_secs() - 60;
-  ASSERT_TRUE(plan_state_save(h.home(), stopped));
-}
-
 // A build stopped by the quota at its one task, waiting with its plan state
 // and the lease its killed process left; a worker that sets the value is
 // ready again.
@@ -203,7 +188,7 @@ TEST(RecoveryResume, TheTickResumesTheBuildToItsEnd) {
   testing::write_gated_project(project);
   h.save_project(project);
   h.add({"b1", CS::WaitingResources, 0, 0, "quota_exhausted", testing::default_policy_sha(), 1});
-  save_quota_stop(h, project);
+  h.save_quota_stop("b1", testing::codex_plan(1), project);
   const pid_t killed = testing::dead_build_holder(h.home(), {"b1"});
 
   tmux.script("codex", "set busy_ms 300\nrun busy printf '42\\n' > src/value.txt\n");
@@ -244,7 +229,7 @@ TEST(RecoveryResume, ASecondProcessLeavesALiveBuildAlone) {
     testing::write_gated_project(project);
     h.save_project(project);
     h.add({"b1", CS::WaitingResources, 0, 0, "quota_exhausted", testing::default_policy_sha(), 1});
-    save_quota_stop(h, project);
+    h.save_quota_stop("b1", testing::codex_plan(1), project);
     // The worker holds its turn until the test lets it go.
     const fs::path go = tmux.make_folder("signal") / "go";
     tmux.script("codex", "run busy while [ ! -e '" + go.string() +

@@ -20,6 +20,8 @@
 #include "test_support/project_fixture.hpp"
 #include "run_state/engine_records.hpp"
 #include "testing.hpp"
+#include "workplan/state.hpp"
+#include "workplan/workplan.hpp"
 
 namespace corvane::testing {
 
@@ -121,6 +123,22 @@ struct RecoveryHome {
     ASSERT_TRUE(autonomy_store_grant(home(), autonomy_create_grant(g).value()));
   }
   std::uint16_t transitions_used() const { return autonomy_load_grant(home(), "atelier").value().transitions_used; }
+
+  // The plan state a build of `plan` in `project` leaves when the quota
+  // stops it at its first task, a minute ago.
+  void save_quota_stop(const std::string& run, const std::string& plan, const std::filesystem::path& project) const {
+    PlanState stopped;
+    stopped.run_id = run;
+    stopped.plan_digest = workplan_digest(workplan_parse(plan));
+    stopped.project = "atelier";
+    stopped.project_digest = plan_project_digest(std::filesystem::canonical(project).string());
+    stopped.execution_policy_sha256 = default_policy_sha();
+    stopped.tasks = {plan_task_status_new("t1")};
+    stopped.tasks[0].status = PlanTaskState::Failed;
+    stopped.tasks[0].reason = "quota_exhausted";
+    stopped.started_at = stopped.updated_at = unix_now_secs() - 60;
+    ASSERT_TRUE(plan_state_save(home(), stopped));
+  }
 
   void save_project(const std::filesystem::path& folder) const {
     ASSERT_TRUE(project_save(home(), app_profile("atelier", "Atelier", folder)));

@@ -4,10 +4,11 @@
 // Stripe, npm, SendGrid), Slack webhook addresses, cloud access key ids,
 // signed web tokens and private key blocks (whole, cut at their end, or cut
 // at their top as a screen that scrolled loses their opening line), in the
-// forms of the public secret-scanning lists; and the words each screen takes
-// for the name of a credential. The redaction of stored texts, the firewall,
-// the project profile check, the official clients' answer filter and the
-// reading of a pane's screen all ask it. Pure; linear in the text's length.
+// forms of the public secret-scanning lists; a password's value after its
+// name; and the words each screen takes for the name of a credential. The
+// redaction of stored texts, the firewall, the project profile check, the
+// official clients' answer filter and the reading of a pane's screen all
+// ask it. Pure; linear in the text's length.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -63,11 +64,32 @@ std::vector<CredentialSpan> control_find_private_key_blocks(std::string_view tex
 // The text holds at least one credential.
 bool control_holds_credential(std::string_view text);
 
+// A password given in a text: its name ("password", "passwd", "pwd=", the
+// French "mot de passe"; "DB_PASSWORD" holds one), up to four words after
+// it ("Le mot de passe administrateur est : ..."), its sign ("=", or ":"
+// but for "pwd"), then its value, one word (inside its quotes when quoted).
+// The value is one only when it reads neither as a word of a sentence nor
+// as code fetching the password: six characters or more mixing letters
+// with digits, or with signs other than those of words and code references
+// (- ' . _ ( ) [ ] { } " $ /); eight letters or more changing case inside;
+// twenty credential characters or more; or longer than any word (64). A
+// web address is where to change it, not the value. So "Changez le mot de
+// passe : il expire", "password=password" and "password =
+// os.environ[...]" give none. Blanks (no-break ones too) may stand around
+// the name's words and the sign, with one line feed among them in all.
+// Every one, in order, none overlapping. One pass.
+struct PasswordValue {
+  std::size_t name = 0;  // where the name starts
+  CredentialSpan value;
+};
+std::vector<PasswordValue> control_find_password_values(std::string_view text);
+
 // An agent's answer as the program takes it in, whatever brought it: every
-// line naming a credential (the Answer words) or holding any part of one
-// (every line of a private key block included) dropped; the other lines kept
-// as written, blank ones and indentation included, joined as they were. The
-// rows of control_credential_rows with no width, the text's lines as rows.
+// line naming a credential (the Answer words), holding any part of one
+// (every line of a private key block included), or holding a password's
+// name or its value dropped; the other lines kept as written, blank ones
+// and indentation included, joined as they were. The rows of
+// control_credential_rows with no width, the text's lines as rows.
 std::string control_answer_without_credentials(std::string_view text);
 
 // The rows of an answer read off a screen `columns` wide (rows without their
@@ -84,9 +106,10 @@ std::string control_answer_without_credentials(std::string_view text);
 // that blank). Credentials are sought in each line joined from its rows (a
 // row is read alone only where it is a whole line); a blank at a break ends
 // a word there, and only then does the next row open one. Every row holding
-// a part of a credential goes, and a line naming one (the Answer words)
-// loses the rows of the name and of its value (the next word, or the word
-// after a colon a few words on); its other rows stay. The first row may be
+// a part of a credential, or a password's name or value, goes, and a line
+// naming one (the Answer words) loses the rows of the name and of its value
+// (the next word, or the word after a colon a few words on); its other rows
+// stay. The first row may be
 // the tail of a line cut at the screen's top: when its opening word is the
 // tail of a credential (an address of the table from inside its host name
 // or path, or 20 credential characters or more that read as random or as a

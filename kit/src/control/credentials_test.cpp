@@ -835,5 +835,142 @@ TEST(CredentialRows, TheScreensTopKeepsNoTailOfACredential) {
   for (const auto& c : cases) EXPECT_EQ(kept_rows(c.rows, kColumns), c.kept) << c.name;
 }
 
+// A password's value follows its name, a few words and its sign; a sentence
+// about a password has none. "-" when the text gives none.
+TEST(CredentialTable, PasswordValuesAndSentencesAboutThem) {
+  struct Case {
+    std::string text;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"password=Xk9mP2qL", "Xk9mP2qL"},
+      {"password=motdepasse suite", "-"},
+      {"POSTGRES_PASSWORD=Xk9mP2qL", "Xk9mP2qL"},
+      // Code that fetches or compares a password holds none.
+      {"login(user, password=password)", "-"},
+      {R"(password = os.environ["DB_PASSWORD"])", "-"},
+      {"password=self.getPassword()", "-"},
+      {"if password == confirm:", "-"},
+      {"password: ${{ secrets.DB_PASSWORD }}", "-"},
+      {"def check(password: str) -> bool:", "-"},
+      {"export DB_PASSWORD=hunter22", "hunter22"},
+      {"password: hunter22", "hunter22"},
+      {"password = hunter22 fin", "hunter22"},
+      {"PASSWD: S3cr3t!x", "S3cr3t!x"},
+      {"pwd=Xk9mP2qL", "Xk9mP2qL"},
+      {"pwd: Xk9mP2qL", "-"},
+      {"cd $(pwd)/build", "-"},
+      {R"({"password": "Xk9#mP2q", "user": "bob"})", "Xk9#mP2q"},
+      {R"({"password":"x","user":"bob"})", "-"},
+      {"Password : `Tq7!mZ2#`", "Tq7!mZ2#"},
+      {"Mot de passe : Tq7!mZ2#vL9", "Tq7!mZ2#vL9"},
+      {"Le mot de passe administrateur est : Tq7!mZ2#vL9.", "Tq7!mZ2#vL9."},
+      {"Le mot de passe de l'utilisateur est : Xk9mP2qL", "Xk9mP2qL"},
+      {"Mot de passe\u00a0: Hb3$nW8*eR5", "Hb3$nW8*eR5"},
+      {"**Mot de passe** : Hb3$nW8*eR5", "Hb3$nW8*eR5"},
+      {"Le mot de\npasse est :\nHb3$nW8*eR5", "-"},  // two line feeds: no longer one line
+      {"Le mot de passe est :\nHb3$nW8*eR5", "Hb3$nW8*eR5"},
+      {"Mot de passe :\n\nHb3$nW8*eR5", "-"},
+      {"Mot de passe : GrandeMaison", "GrandeMaison"},
+      {"Mot de passe : qzxvbnmlkjhgfdsapoiuytre", "qzxvbnmlkjhgfdsapoiuytre"},
+      {"Changez le mot de passe : il expire dans trente jours.", "-"},
+      {"Le mot de passe doit compter au moins douze caractères, dont un chiffre.", "-"},
+      {"Mot de passe oublié : cliquez sur le lien.", "-"},
+      {"Mot de passe : (voir la fiche)", "-"},
+      {"Mot de passe : aujourd'hui, peut-être.", "-"},
+      {"Dernier changement du mot de passe : 12/03/2024", "-"},
+      {"Mot de passe : 2FA", "-"},
+      {"Mot de passe oublié : https://exemple.fr/reinitialiser?compte=42", "-"},
+      {"Le mot de passe administrateur\u00a0est\u00a0: Xk9mP2qL", "Xk9mP2qL"},
+      {"Le champ password: obligatoire", "-"},
+      {"motdepasse: Xk9mP2qL passwords: Xk9mP2qL password_hash: Xk9mP2qL", "-"},
+      {"/etc/passwd est lisible", "-"},
+  };
+  for (const auto& c : cases) {
+    const auto found = control_find_password_values(c.text);
+    const std::string value = found.empty() ? "-"
+                                            : c.text.substr(found[0].value.begin,
+                                                            found[0].value.end - found[0].value.begin);
+    EXPECT_EQ(value, c.value) << c.text;
+    EXPECT_LE(found.size(), 1u) << c.text;
+    // Its name stands before it.
+    if (!found.empty()) {
+      EXPECT_LT(found[0].name, found[0].value.begin) << c.text;
+    }
+  }
+  const auto two = control_find_password_values("password=a1b2c3d4 puis pwd=Zz9yY8xX");
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[1].name, 23u);
+  // An answer loses the lines holding a password's name or value, only those.
+  EXPECT_EQ(control_answer_without_credentials(
+                "Debut.\nMot de passe : Tq7!mZ2#vL9\nChangez le mot de passe : il expire dans trente jours.\n"
+                "Le mot de passe est :\nHb3$nW8*eR5\nFin."),
+            "Debut.\nChangez le mot de passe : il expire dans trente jours.\nFin.");
+}
+
+// Names over and over, values read in part before being judged: the reading
+// stays linear.
+TEST(CredentialTable, PasswordNamesAreReadOnce) {
+  std::string names;
+  for (int i = 0; i < 20'000; ++i) names += "mot de passe administrateur est : password: ";
+  EXPECT_TRUE(control_find_password_values(names + "voila").empty());
+  const auto found = control_find_password_values(names + "Xk9mP2qL");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].value.end, names.size() + 8);
+  std::string equals;
+  for (int i = 0; i < 20'000; ++i) equals += "password=";
+  EXPECT_EQ(control_find_password_values(equals).size(), 1u);
+  const std::string long_value = "password: " + std::string(200'000, 'a') + " fin";
+  ASSERT_EQ(control_find_password_values(long_value).size(), 1u);
+  EXPECT_EQ(control_find_password_values(long_value)[0].value.end, long_value.size() - 4);
+}
+
+// A password's name and its value, on one row or across a break (the value
+// opening the next row, or after a blank in the last column), take the rows
+// that hold them; a row of the line holding neither stays, and so do
+// sentences about a password.
+TEST(CredentialRows, PasswordValuesGoWithTheirRows) {
+  const std::string value = "Tq7!mZ2#vL9@pX4rK8&w";
+  const std::string change = "Changez le mot de passe : il expire dans trente jours.";
+  const std::string rule = "Le mot de passe doit compter au moins douze caractères, dont un chiffre.";
+  // A line whose first row, `columns` wide, ends with `words` and, when
+  // `blank`, a blank in its last column; the value opens the next row.
+  const auto at_break = [](std::size_t columns, const std::string& words, bool blank, const std::string& v) {
+    std::string lead = "Acces :";
+    while (lead.size() + words.size() + (blank ? 1 : 0) < columns) lead += ' ';
+    return lead + words + (blank ? " " : "") + v;
+  };
+  const std::string prose(100, 'p');
+  struct Case {
+    std::string name;
+    std::size_t columns;
+    std::vector<std::string> lines;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"password= and a blank in the last column", 100, {"Debut.", at_break(100, "password=", true, value), "Fin."},
+       "Debut.\nFin."},
+      {"password= and the value opening the next row", 100,
+       {"Debut.", at_break(100, "password=", false, value), "Fin."}, "Debut.\nFin."},
+      {"password= on one row", 100, {"Debut.", "Connexion : password=" + value, "Fin."}, "Debut.\nFin."},
+      // "token:" names nothing: its row stays, the key's goes.
+      {"token: and a blank in the last column", 100,
+       {"Debut.", at_break(100, "token:", true, "sk-proj-" + std::string(40, 'k') + "9"), "Fin."},
+       "Debut.\n" + at_break(100, "token:", true, "") + "\nFin."},
+      {"mot de passe on one row", 80, {"Debut.", "Mot de passe : " + value, change, rule, "Fin."},
+       "Debut.\n" + change + "\n" + rule + "\nFin."},
+      {"words between, across a blank at the break", 80,
+       {"Debut.", at_break(80, "Le mot de passe administrateur est :", true, value), change, "Fin."},
+       "Debut.\n" + change + "\nFin."},
+      {"a row of the line holding neither stays", 100, {prose + " Mot de passe : " + value, "Fin."},
+       prose + "\nFin."},
+  };
+  for (const auto& c : cases) {
+    const auto rows = screen_rows(c.lines, c.columns, 0);
+    EXPECT_EQ(kept_rows(rows, c.columns), c.kept) << c.name;
+    EXPECT_EQ(kept_rows(screen_rows(c.lines, c.columns, 2), c.columns), c.kept) << c.name << ", indented";
+  }
+}
+
 }  // namespace
 }  // namespace corvane

@@ -88,6 +88,24 @@ std::optional<std::string> without_private_key_blocks(std::string_view text) {
   return out;
 }
 
+// A password's value given after its name ("mot de passe : ...", "pwd=...",
+// words between them too) becomes one token before the text is cut into
+// words: its name may be several words, or none of the keywords. Nothing
+// when the text gives none.
+std::optional<std::string> without_password_values(std::string_view text) {
+  const std::vector<PasswordValue> values = control_find_password_values(text);
+  if (values.empty()) return std::nullopt;
+  std::string out;
+  std::size_t pos = 0;
+  for (const PasswordValue& found : values) {
+    out.append(text.substr(pos, found.value.begin - pos));
+    out += "<redacted>";
+    pos = found.value.end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
 // Splits at Unicode White_Space, one word at a time.
 class WordSplitter {
  public:
@@ -345,6 +363,10 @@ std::string diag_redact_text(std::string_view input) {
   }
   if (auto unkeyed = without_private_key_blocks(text)) {
     lossy = std::move(*unkeyed);
+    text = lossy;
+  }
+  if (auto hidden = without_password_values(text)) {
+    lossy = std::move(*hidden);
     text = lossy;
   }
 

@@ -51,6 +51,12 @@ TEST(DiagRedact, Table) {
       {"token= abc suite", r + " " + r + " suite"},
       {"api_key: password: x y", r + " " + r + " " + r + " y"},
       {"cookie=a=b suite", r + " suite"},
+      // A password's value after its name, whatever the name.
+      {"mot de passe : Tq7!mZ2#vL9 suite", "mot de passe : " + r + " suite"},
+      {"Le mot de passe administrateur est\u00a0: Tq7!mZ2#vL9.", "Le mot de passe administrateur est : " + r},
+      {"pwd=Xk9mP2qL suite", "pwd=" + r + " suite"},
+      {"passwd: S3cr3t!x suite", "passwd: " + r + " suite"},
+      {"Changez le mot de passe : il expire.", "Changez le mot de passe : il expire."},
       // Paths end the text.
       {"lecture de /home/u/x.txt échouée", "lecture de <path>"},
       {"3 / 4", "3 <path>"},
