@@ -70,22 +70,28 @@ bool ascii_is_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0
 
 bool ascii_is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
+// `text` with each of `spans` (in order, none overlapping) replaced by
+// `token`; nothing when there is none.
+std::optional<std::string> with_spans_replaced(std::string_view text, const std::vector<CredentialSpan>& spans,
+                                               std::string_view token) {
+  if (spans.empty()) return std::nullopt;
+  std::string out;
+  std::size_t pos = 0;
+  for (const CredentialSpan& span : spans) {
+    out.append(text.substr(pos, span.begin - pos));
+    out += token;
+    pos = span.end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
 // Private key blocks of the credential table become one token before the
 // text is cut into words: the key body spans many of them, and an escaped
 // block ("\n" for its line ends) is one word. Nothing when the text holds no
 // such block.
 std::optional<std::string> without_private_key_blocks(std::string_view text) {
-  const std::vector<CredentialSpan> blocks = control_find_private_key_blocks(text);
-  if (blocks.empty()) return std::nullopt;
-  std::string out;
-  std::size_t pos = 0;
-  for (const CredentialSpan& block : blocks) {
-    out.append(text.substr(pos, block.begin - pos));
-    out += " <redacted> ";
-    pos = block.end;
-  }
-  out.append(text.substr(pos));
-  return out;
+  return with_spans_replaced(text, control_find_private_key_blocks(text), " <redacted> ");
 }
 
 // A password's value given after its name ("mot de passe : ...", "pwd=...",
@@ -93,17 +99,9 @@ std::optional<std::string> without_private_key_blocks(std::string_view text) {
 // words: its name may be several words, or none of the keywords. Nothing
 // when the text gives none.
 std::optional<std::string> without_password_values(std::string_view text) {
-  const std::vector<PasswordValue> values = control_find_password_values(text);
-  if (values.empty()) return std::nullopt;
-  std::string out;
-  std::size_t pos = 0;
-  for (const PasswordValue& found : values) {
-    out.append(text.substr(pos, found.value.begin - pos));
-    out += "<redacted>";
-    pos = found.value.end;
-  }
-  out.append(text.substr(pos));
-  return out;
+  std::vector<CredentialSpan> values;
+  for (const PasswordValue& found : control_find_password_values(text)) values.push_back(found.value);
+  return with_spans_replaced(text, values, "<redacted>");
 }
 
 // Splits at Unicode White_Space, one word at a time.
