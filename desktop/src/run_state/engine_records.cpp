@@ -88,16 +88,19 @@ std::optional<HomeOccupant> home_occupant(const fs::path& folder) {
   }
 }
 
-// The refusal a start meets for that engine, in the starter's own words.
+// The refusal a start meets for that engine, in the starter's own words:
+// those of `others` (the records it examines first), then its own.
 EngineStartRefusal occupied_refusal(const HomeOccupant& occupant, const EngineRecordCheck& own,
-                                    std::initializer_list<EngineRecordCheck> checks) {
+                                    std::initializer_list<EngineRecordCheck> others) {
+  const auto named = [&](const EngineRecordCheck& check) {
+    std::string text(check.occupied_text);
+    if (check.names_occupant) text += occupant.run_id;
+    return EngineStartRefusal{check.record, false, std::move(text)};
+  };
   if (occupant.record) {
-    for (const auto& check : checks) {
-      if (check.record != *occupant.record) continue;
-      std::string text(check.occupied_text);
-      if (check.names_occupant) text += occupant.run_id;
-      return EngineStartRefusal{check.record, false, std::move(text)};
-    }
+    for (const auto& check : others)
+      if (check.record == *occupant.record) return named(check);
+    if (own.record == *occupant.record) return named(own);
   }
   std::string text = "moteur occupé par un autre processus Corvane";
   if (occupant.pid) text += fmt::format(" (pid {})", *occupant.pid);
@@ -153,7 +156,7 @@ EngineStartResult engine_records_free(std::initializer_list<EngineRecordCheck> c
 fs::path engine_lease_folder(const fs::path& home) { return home / "engine"; }
 
 EngineStartResult engine_home_claim(const EngineRecordCheck& own, std::string_view run_id,
-                                    std::initializer_list<EngineRecordCheck> checks) {
+                                    std::initializer_list<EngineRecordCheck> others) {
   const fs::path home = state_home_dir();
   const fs::path folder = engine_lease_folder(home);
   auto& claim = engine_records().home_claim;
@@ -165,7 +168,7 @@ EngineStartResult engine_home_claim(const EngineRecordCheck& own, std::string_vi
   for (int attempt = 0; attempt < 3; ++attempt) {
     taken = lease_live_try_acquire_below(home, folder, kEngineLeaseName);
     if (taken) break;
-    if (auto occupant = home_occupant(folder)) return std::unexpected(occupied_refusal(*occupant, own, checks));
+    if (auto occupant = home_occupant(folder)) return std::unexpected(occupied_refusal(*occupant, own, others));
   }
   if (!taken) return std::unexpected(EngineStartRefusal{own.record, false, taken.error()});
   Json note = Json::object();

@@ -150,10 +150,10 @@ EngineStartResult with_engine_start_lock(F&& fn) {
 std::filesystem::path engine_lease_folder(const std::filesystem::path& home);
 
 // Takes the lease of the current state home for `own` and `run_id`. While a
-// living process holds it, refuses with the text that `checks` (the
-// starter's, its own record included) give to the engine that runs there.
+// living process holds it, refuses with the text that the starter's checks
+// (`others`, then `own`) give to the engine that runs there.
 EngineStartResult engine_home_claim(const EngineRecordCheck& own, std::string_view run_id,
-                                    std::initializer_list<EngineRecordCheck> checks);
+                                    std::initializer_list<EngineRecordCheck> others);
 // Gives the lease back when it is held for exactly that engine and run.
 void engine_home_release(EngineRecord record, std::string_view run_id) noexcept;
 // Takes nothing: refuses as engine_home_claim would while another living
@@ -163,13 +163,13 @@ EngineStartResult engine_home_free(std::initializer_list<EngineRecordCheck> chec
 bool engine_home_busy_elsewhere();
 
 // The starter's own record, last: locked, examined and kept locked while the
-// state home's engine lease is claimed for `run_id` (refused with `checks`,
-// the starter's whole list), then `write(held)` (returning Result<void>) does
+// state home's engine lease is claimed for `run_id` (refused with the texts
+// of `others`, the starter's other checks, and of `check`), then `write(held)` (returning Result<void>) does
 // any inner step and stores the reservation. An error of `write` refuses,
 // gives the lease back and must leave `held` unchanged.
 template <class T, class Write>
 EngineStartResult engine_own_record_reserve(PoisonMutex<std::optional<T>>& own, const EngineRecordCheck& check,
-                                            std::string_view run_id, std::initializer_list<EngineRecordCheck> checks,
+                                            std::string_view run_id, std::initializer_list<EngineRecordCheck> others,
                                             Write&& write) {
   EngineStartResult outcome;
   auto locked = own.with(
@@ -180,7 +180,7 @@ EngineStartResult engine_own_record_reserve(PoisonMutex<std::optional<T>>& own, 
           outcome = std::unexpected(EngineStartRefusal{check.record, false, std::move(text)});
           return;
         }
-        if (auto claimed = engine_home_claim(check, run_id, checks); !claimed) {
+        if (auto claimed = engine_home_claim(check, run_id, others); !claimed) {
           outcome = std::move(claimed);
           return;
         }

@@ -18,7 +18,7 @@ Result<void> local_work_start_guard(LocalWorkSlot& slot, std::string_view run_id
     };
     if (auto free = engine_records_free(checks); !free) return free;
     // An engine of another process on the home counts as one of this process.
-    if (auto free = engine_home_free({checks.begin()[2], checks.begin()[3], checks.begin()[4]}); !free) return free;
+    if (auto free = engine_home_free(checks); !free) return free;
     LocalWorkRun run{std::string(run_id), stop_file, unix_now_secs(), deadline_at};
     auto written = slot.with([&](std::optional<LocalWorkRun>& held) { held = std::move(run); }, kLocalWorkUnavailable);
     if (!written) return std::unexpected(EngineStartRefusal{std::nullopt, true, written.error()});

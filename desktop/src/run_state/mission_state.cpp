@@ -27,7 +27,7 @@ EngineStartResult orch_mission_reserve(OrchMissionRun run, const std::function<R
     if (auto free = engine_records_free(others); !free) return free;
     const std::string run_id = run.run_id;
     return engine_own_record_reserve(
-        orch_mission_state(), own, run_id, {others.begin()[0], others.begin()[1], own},
+        orch_mission_state(), own, run_id, others,
         [&](std::optional<OrchMissionRun>& held) -> Result<void> {
           if (while_held) {
             if (auto inner = while_held(); !inner) return inner;

@@ -14,7 +14,7 @@ Result<void> pilot_run_start_guard(PilotRun run) {
     };
     if (auto free = engine_records_free(others); !free) return free;
     const std::string run_id = run.run_id;
-    return engine_own_record_reserve(pilot_run_state(), own, run_id, {others.begin()[0], others.begin()[1], own},
+    return engine_own_record_reserve(pilot_run_state(), own, run_id, others,
                                      [&](std::optional<PilotRun>& held) -> Result<void> {
                                        run.started_at = unix_now_secs();
                                        held = std::move(run);

@@ -16,7 +16,7 @@ Result<void> plan_reserve(std::initializer_list<EngineRecordCheck> others, std::
   return engine_start_text(with_engine_start_lock([&]() -> EngineStartResult {
     if (auto free = engine_records_free(others); !free) return free;
     const EngineRecordCheck own{EngineRecord::Plan, kPlanRunUnavailable, "un plan est déjà actif : ", true};
-    return engine_own_record_reserve(plan_run_state(), own, run_id, {others.begin()[0], others.begin()[1], own},
+    return engine_own_record_reserve(plan_run_state(), own, run_id, others,
                                      [&](std::optional<PlanRunReservation>& held) -> Result<void> {
                                        if (while_held) {
                                          if (auto inner = while_held(); !inner) return inner;
