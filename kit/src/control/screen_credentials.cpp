@@ -100,9 +100,9 @@ constexpr std::size_t kValueWordsMax = 5;
 // word after it, and the next one when that word is a scheme of letters
 // ("Bearer", "Basic"). Blanks and ASCII signs only stand between them, and
 // a value never runs past a barrier (a row of a table that opens with its
-// own name). Where each word ends is worked out once for the whole text, so
-// however many names share a long word or a long run of signs, each is read
-// in a few steps.
+// own name). The run of signs and the word read last are remembered, so
+// however many names share a long word or a long run of signs, each is
+// read in a few steps, and nothing the size of the text is kept.
 class CredentialValues {
  public:
   CredentialValues(std::string_view text, std::span<const std::size_t> barriers)
@@ -110,18 +110,18 @@ class CredentialValues {
 
   // The end of the value after a name ending at `at`.
   std::size_t end_after(std::size_t at) {
-    if (next_word_.empty()) index();
     const bool signed_name = at > 0 && text_[at - 1] == ':';
     const auto barrier = std::ranges::upper_bound(barriers_, at);
     const std::size_t stop = barrier == barriers_.end() ? text_.size() : *barrier;
     std::size_t end = at;
     bool colon = false;
     for (std::size_t word = 0; word < kValueWordsMax; ++word) {
-      colon = colon || colon_[at];
-      at = next_word_[at];
+      const Run& signs = signs_from(at);
+      colon = colon || (signs.colon != kNone && signs.colon >= at);
+      at = signs.end;
       if (at >= stop || text_[at] == '\n') break;
       const std::size_t begin = at;
-      at = std::min(word_end_[at], stop);
+      at = std::min(word_from(at).end, stop);
       if (word == 0 || colon) end = at;
       if (signed_name) {
         if (word > 0 || !scheme(text_.substr(begin, at - begin))) break;
@@ -134,30 +134,58 @@ class CredentialValues {
   }
 
  private:
+  static constexpr std::size_t kNone = std::string_view::npos;
+
+  // A run of the text read once: [begin, end), and for signs the last
+  // colon or equals sign in it.
+  struct Run {
+    std::size_t begin = kNone;
+    std::size_t end = kNone;
+    std::size_t colon = kNone;
+    bool holds(std::size_t at) const { return begin != kNone && at >= begin && at < end; }
+  };
+
   static bool sign(char c) { return static_cast<unsigned char>(c) < 0x80 && !credential_alnum(c) && c != '\n'; }
   static bool scheme(std::string_view word) {
     return std::ranges::all_of(word, [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
   }
 
-  // For each offset: the next one that is no sign, the end of the word
-  // standing there, and whether the signs up to the next word hold a colon.
-  void index() {
-    const std::size_t n = text_.size();
-    next_word_.assign(n + 1, n);
-    word_end_.assign(n + 1, n);
-    colon_.assign(n + 1, false);
-    for (std::size_t p = n; p-- > 0;) {
-      const char c = text_[p];
-      word_end_[p] = (screen_blank(c) || c == '\n') ? p : word_end_[p + 1];
-      next_word_[p] = sign(c) ? next_word_[p + 1] : p;
-      colon_[p] = sign(c) && (c == ':' || c == '=' || colon_[p + 1]);
+  // The signs from `at` to the next character that is none (`at` itself
+  // when it is none); a scan that meets the run read last ends with it.
+  const Run& signs_from(std::size_t at) {
+    if (signs_.holds(at)) return signs_;
+    Run run{at, at, kNone};
+    while (run.end < text_.size() && sign(text_[run.end])) {
+      if (signs_.begin == run.end) {
+        if (signs_.colon != kNone) run.colon = signs_.colon;
+        run.end = signs_.end;
+        break;
+      }
+      if (text_[run.end] == ':' || text_[run.end] == '=') run.colon = run.end;
+      ++run.end;
     }
+    signs_ = run;
+    return signs_;
+  }
+
+  // The word from `at` to the next blank or line end.
+  const Run& word_from(std::size_t at) {
+    if (words_.holds(at)) return words_;
+    Run run{at, at, kNone};
+    while (run.end < text_.size() && !screen_blank(text_[run.end]) && text_[run.end] != '\n') {
+      if (words_.begin == run.end) {
+        run.end = words_.end;
+        break;
+      }
+      ++run.end;
+    }
+    words_ = run;
+    return words_;
   }
 
   std::string_view text_;
   std::span<const std::size_t> barriers_;
-  std::vector<std::size_t> next_word_, word_end_;
-  std::vector<bool> colon_;
+  Run signs_, words_;
 };
 
 // Each credential's name in the text (the Answer words) with its value, in

@@ -1,6 +1,8 @@
 #include "control/screen_margins.hpp"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 
 #include "platform/text.hpp"
 #include "platform/text_chars.hpp"
@@ -20,8 +22,8 @@ bool mark_char(char32_t c) {
 // the text starts (at the left) or ends (at the right) inside each of them.
 struct MarginSide {
   MarginMarks marks;
-  std::array<std::size_t, kMarginMarksMax> byte{};    // the text's first byte, or the byte after its last
-  std::array<std::size_t, kMarginMarksMax> column{};  // the column of that byte
+  std::array<std::uint32_t, kMarginMarksMax> byte{};    // the text's first byte, or the byte after its last
+  std::array<std::uint32_t, kMarginMarksMax> column{};  // the column of that byte
 };
 
 struct RowCandidates {
@@ -31,7 +33,11 @@ struct RowCandidates {
   std::size_t lead = 0;  // the blanks that open the row, in bytes
 };
 
+std::uint32_t narrow(std::size_t n) { return static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX)); }
+
 RowCandidates row_candidates(std::string_view row) {
+  // Margins stand within a screen's width: a row past this is read as text.
+  row = row.substr(0, std::min<std::size_t>(row.size(), UINT32_MAX / 2));
   const std::string_view shown = trim_blanks_end(row);
   RowCandidates out;
   std::size_t i = 0;
@@ -56,32 +62,32 @@ RowCandidates row_candidates(std::string_view row) {
     const TextChar c = text_char_at(shown, i);
     const std::size_t after = i + c.size;
     if (!mark_char(c.code) || (after < shown.size() && !screen_blank(shown[after]))) break;
-    const std::string_view glyph = shown.substr(i, c.size);
     const std::size_t k = left.marks.count++;
-    left.marks.marks[k] = {column, glyph};
+    left.marks.marks[k] = {narrow(column), c.code};
     // One blank goes with the mark; more are the text's own indentation.
-    left.byte[k] = after < shown.size() ? after + 1 : after;
-    left.column[k] = column + text_display_width(glyph) + 1;
-    i = left.byte[k];
-    column = left.column[k];
+    i = after < shown.size() ? after + 1 : after;
+    column += text_display_width(shown.substr(after - c.size, c.size)) + 1;
+    left.byte[k] = narrow(i);
+    left.column[k] = narrow(column);
   }
   if (left.marks.count == 0) out.numbered = false;
 
   MarginSide& right = out.right;
+  std::size_t end = shown.size();
+  if (end <= out.lead || !mark_char(text_char_before(shown, end).code)) return out;
   const std::size_t width = text_display_width(shown);
-  std::size_t end = shown.size(), inside = 0;  // `inside`: the columns right of `end`
+  std::size_t inside = 0;  // the columns right of `end`
   while (right.marks.count < kMarginMarksMax && end > out.lead) {
     const TextChar c = text_char_before(shown, end);
     const std::size_t at = end - c.size;
     // A mark alone on its row, blanks before it, is a left one.
     if (!mark_char(c.code) || at <= out.lead || !screen_blank(shown[at - 1])) break;
-    const std::string_view glyph = shown.substr(at, c.size);
-    inside += text_display_width(glyph);
+    inside += text_display_width(shown.substr(at, c.size));
     const std::size_t k = right.marks.count++;
-    right.marks.marks[k] = {width - inside, glyph};
+    right.marks.marks[k] = {narrow(width - inside), c.code};
     ++inside;
-    right.byte[k] = at - 1;
-    right.column[k] = width - inside;
+    right.byte[k] = narrow(at - 1);
+    right.column[k] = narrow(width - inside);
     end = at - 1;
   }
   return out;
@@ -90,14 +96,6 @@ RowCandidates row_candidates(std::string_view row) {
 std::size_t common_marks(const MarginMarks& a, const MarginMarks& b) {
   std::size_t k = 0;
   while (k < a.count && k < b.count && a.marks[k] == b.marks[k]) ++k;
-  return k;
-}
-
-// The marks a row shares with a neighbour, the more of the two.
-std::size_t shared_marks(std::span<const RowCandidates> rows, std::size_t i, MarginSide RowCandidates::* side) {
-  std::size_t k = 0;
-  if (i > 0) k = common_marks((rows[i].*side).marks, (rows[i - 1].*side).marks);
-  if (i + 1 < rows.size()) k = std::max(k, common_marks((rows[i].*side).marks, (rows[i + 1].*side).marks));
   return k;
 }
 
@@ -117,13 +115,21 @@ bool MarginMarks::operator==(const MarginMarks& other) const {
 
 std::vector<ScreenRow> screen_layout(std::span<const std::string_view> rows, std::size_t columns) {
   const std::size_t n = rows.size();
-  std::vector<RowCandidates> candidates(n);
-  for (std::size_t i = 0; i < n; ++i) candidates[i] = row_candidates(rows[i]);
   std::vector<ScreenRow> out(n);
+  // Each row is read against its neighbours: three rows' marks at a time.
+  std::array<RowCandidates, 3> window;
+  if (n > 0) window[1] = row_candidates(rows[0]);
   for (std::size_t i = 0; i < n; ++i) {
-    const RowCandidates& c = candidates[i];
-    std::size_t left = shared_marks(candidates, i, &RowCandidates::left);
-    std::size_t right = shared_marks(candidates, i, &RowCandidates::right);
+    window[2] = i + 1 < n ? row_candidates(rows[i + 1]) : RowCandidates{};
+    const RowCandidates& c = window[1];
+    const auto shared = [&](MarginSide RowCandidates::* side) {
+      std::size_t k = 0;
+      if (i > 0) k = common_marks((c.*side).marks, (window[0].*side).marks);
+      if (i + 1 < n) k = std::max(k, common_marks((c.*side).marks, (window[2].*side).marks));
+      return k;
+    };
+    std::size_t left = shared(&RowCandidates::left);
+    std::size_t right = shared(&RowCandidates::right);
     if (left == 0 && right == 0 && c.left.marks.count > 0 && c.right.marks.count > 0 &&
         c.left.marks.marks[0].glyph == c.right.marks.marks[0].glyph) {
       left = right = 1;  // a frame one row high
@@ -140,6 +146,8 @@ std::vector<ScreenRow> screen_layout(std::span<const std::string_view> rows, std
     const std::size_t start = left > 0 ? c.left.column[left - 1] : 0;
     const std::size_t limit = right > 0 ? c.right.column[right - 1] : columns;
     row.room = limit > start ? limit - start : 0;
+    window[0] = window[1];
+    window[1] = window[2];
   }
   return out;
 }

@@ -5,6 +5,7 @@
 // the room each row leaves its text between them.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -21,13 +22,13 @@ constexpr std::string_view trim_blanks_end(std::string_view s) {
 
 // A mark of a margin: the column it stands at and the character drawing it.
 struct MarginMark {
-  std::size_t column = 0;
-  std::string_view glyph;
+  std::uint32_t column = 0;
+  char32_t glyph = 0;
   bool operator==(const MarginMark&) const = default;
 };
 
 // Marks of one margin, nested ("> > ", a table inside a frame).
-inline constexpr std::size_t kMarginMarksMax = 6;
+inline constexpr std::size_t kMarginMarksMax = 4;
 
 struct MarginMarks {
   std::array<MarginMark, kMarginMarksMax> marks{};
