@@ -381,18 +381,21 @@ class ScreenReading {
   }
 
   // The spans (in order) that run to the end of a row that fills its room
-  // and does not go on. A name's value stops before a row of the same table
-  // that opens with its own name.
+  // and does not go on: a name with its value, or waiting for it past a
+  // colon ("API key :"). A name's value never runs on into a row that
+  // opens with its own name.
   void run_on_after(std::span<const CredentialSpan> spans, const Joined& reading, bool names) {
     std::size_t r = 0;
     for (const CredentialSpan& span : spans) {
       while (r < n_ && reading.rows[r].end < span.end) ++r;
-      if (r + 1 >= n_ || reading.rows[r].end != span.end || span.end <= reading.rows[r].begin) continue;
-      if (goes_on_[r] || !fills_[r]) continue;
-      if (names && layout_[r].has_margin() && layout_[r + 1].same_margins(layout_[r]) &&
-          opens_with_name(inner(r + 1))) {
-        continue;
+      if (r + 1 >= n_ || span.end <= reading.rows[r].begin || goes_on_[r] || !fills_[r]) continue;
+      std::size_t end = span.end;
+      while (names && end < reading.rows[r].end && static_cast<unsigned char>(reading.text[end]) < 0x80 &&
+             !credential_alnum(reading.text[end])) {
+        ++end;
       }
+      if (end != reading.rows[r].end) continue;
+      if (names && opens_with_name(inner(r + 1))) continue;
       run_on(r);
     }
   }

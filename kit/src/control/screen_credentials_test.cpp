@@ -532,6 +532,9 @@ TEST(CredentialRows, WhatRunsToARowsEndTakesTheNextRow) {
        {"> Cle : " + sk.substr(0, 72), "  " + sk.substr(72, 78), "  " + sk.substr(150) + " fin", "Fin."}, "Fin."},
       {"a name at the edge, its value on the next row",
        {ending("En-tete", "Authorization: Bearer", 2), "3f9a8b7c6d5e4f3a2b1c0d9e8f7a6b5c", "Fin."}, "Fin."},
+      {"a name and its colon filling a quote's row, the value after the quote",
+       {"> Premier point.", ending("> Voici", "l'API key :", 0), "3f9a8b7c6d5e4f3a2b1c0d9e8f7a6b5c", "Fin."},
+       "> Premier point.\nFin."},
       {"an ordinary word at the edge", {ending("Relire", "les alertes", 2), "du canal principal.", "Fin."},
        ending("Relire", "les alertes", 2) + "\ndu canal principal.\nFin."},
       {"a key ending well before the edge", {"Cle : " + sk.substr(0, 40), "Fin."}, "Fin."},
@@ -550,8 +553,8 @@ TEST(CredentialRows, AHeadersTableLosesOnlyItsTokensRow) {
     return "| " + text + " |";
   };
   const auto filled = [&](std::string text) {
-    while (text.size() < kInner) text += " ;";
-    text.resize(kInner, ';');
+    text += ' ';
+    text.resize(kInner, '.');
     return text;
   };
   const std::vector<std::string> headers = {
