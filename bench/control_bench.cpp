@@ -4,12 +4,19 @@
 // ratio: BM_FindCredentialsInArmour/4194304 / BM_FindCredentialsInArmour/1048576 <= 6
 // ratio: BM_FindCredentialsInNestedEscapes/1048576 / BM_FindCredentialsInNestedEscapes/262144 <= 6
 // ratio: BM_FindCredentialsInNestedEscapes/1048576 / BM_FindCredentialInProse/1048576 <= 30
+// ratio: BM_ReadPaneScreen/240 / BM_ReadPaneScreen/60 <= 6
+// ratio: BM_ReadPaneScreen/60 / BM_FindCredentialsInPaneText/60 <= 10
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "control/control.hpp"
 #include "control/credentials.hpp"
+#include "control/screen_credentials.hpp"
 
 namespace {
 
@@ -100,5 +107,56 @@ void BM_FindCredentialsInNestedEscapes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_FindCredentialsInNestedEscapes)->Arg(1 << 18)->Arg(1 << 20);
+
+// A full pane 200 columns wide, `rows` rows: a code viewer's numbered
+// gutter with lines that fill it, a quote, a frame, a bullet list, rows
+// ending in a credential's opening, a password and prose, over and over.
+std::vector<std::string> pane_rows(std::size_t rows) {
+  constexpr std::size_t kColumns = 200;
+  // `start`, then words up to `width` characters.
+  const auto fill = [](std::string_view start, std::size_t width) {
+    constexpr std::string_view kMore = " la suite du texte";
+    std::string text;
+    text.reserve(width);
+    for (std::size_t i = 0; i < width; ++i) {
+      text.push_back(i < start.size() ? start[i] : kMore[(i - start.size()) % kMore.size()]);
+    }
+    return text;
+  };
+  std::vector<std::string> out;
+  for (std::size_t i = 0; out.size() < rows; ++i) {
+    out.push_back(fmt::format("{:>4} \u2502 {}", 10 + i, fill("reponse = client.create(modele, consigne)", kColumns - 7)));
+    out.push_back(fmt::format("     \u2502 {}", fill("sk-proj-Xk9_mQ2-Xk9_mQ2-Xk9_mQ2-Xk9_mQ2 puis", kColumns - 7)));
+    out.push_back(fmt::format("> {}", fill("La garde relit chaque soir les alertes du canal principal", kColumns - 2)));
+    out.push_back(fmt::format("\u2502 {} \u2502", fill("Authorization: Bearer 3f9a8b7c6d5e4f3a2b1c0d9e8f7a6b5c", kColumns - 4)));
+    out.push_back(fmt::format("- {}", fill("un point de la liste", 120)));
+    out.push_back(fmt::format("{} https://hooks.sla", fill("Alerte de garde :", kColumns - 19)));
+    out.push_back(fmt::format("{}/{} et la suite.", "ck.com/services/T05QX8LM2RD", "B07KN3WZ6PA/Hq5vTz9LcR2wYx7NbK4mJd8S"));
+    out.push_back(fmt::format("Mot de passe : {} a changer.", "Tq7!mZ2#vL9@pX4rK8&w"));
+  }
+  out.resize(rows);
+  return out;
+}
+
+// The screen's reading of a full pane: four times the rows must cost about
+// four times the time.
+void BM_ReadPaneScreen(benchmark::State& state) {
+  const std::vector<std::string> rows = pane_rows(static_cast<std::size_t>(state.range(0)));
+  const std::vector<std::string_view> views(rows.begin(), rows.end());
+  for (auto _ : state) benchmark::DoNotOptimize(control_credential_screen_rows(views, 200));
+}
+BENCHMARK(BM_ReadPaneScreen)->Arg(60)->Arg(240);
+
+// The baseline: the table's walk over the same pane's text.
+void BM_FindCredentialsInPaneText(benchmark::State& state) {
+  const std::vector<std::string> rows = pane_rows(static_cast<std::size_t>(state.range(0)));
+  std::string text;
+  for (const auto& row : rows) {
+    text += row;
+    text += '\n';
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(control_find_credentials(text));
+}
+BENCHMARK(BM_FindCredentialsInPaneText)->Arg(60);
 
 }  // namespace

@@ -8,9 +8,12 @@
 #include <string>
 #include <utility>
 
-#include "platform/text.hpp"
+#include "control/credential_detail.hpp"
 
 namespace corvane {
+
+using namespace credential_detail;
+
 namespace {
 
 enum class Tail : std::uint8_t { Base64Url, AlnumUnderscore, AlnumDash, Alnum, UpperDigit, AlnumSlash };
@@ -82,7 +85,6 @@ constexpr CredentialShape kCredentialShapes[] = {
 };
 constexpr std::size_t kShapeCount = std::size(kCredentialShapes);
 
-constexpr char ascii_fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // The bytes that open some prefix: every other position is passed at once.
@@ -101,8 +103,6 @@ bool prefix_at(const CredentialShape& shape, std::string_view text, std::size_t 
   if (!shape.address) return here == shape.prefix;
   return std::ranges::equal(here, shape.prefix, {}, ascii_fold);
 }
-
-bool credential_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool in_credential_tail(char c, Tail tail) {
   switch (tail) {
@@ -144,24 +144,6 @@ std::optional<std::size_t> credential_end(const CredentialShape& shape, std::str
 // The shortest part of an address's prefix that opens an address cut at a
 // screen's top ("es/", "ooks.slack.com/"): shorter ones open ordinary paths.
 constexpr std::size_t kCutAddressMin = 3;
-
-// The end of an address of the table whose opening was cut away (a screen's
-// top cut it inside its host name or its path), when `at` opens what is left
-// of it: the rest of its prefix, then its tail. Shapes without an address
-// lose their prefix whole with their opening; their tail is judged by its
-// characters (control_credential_rows).
-std::optional<std::size_t> cut_address_end(std::string_view text, std::size_t at) {
-  for (const CredentialShape& shape : kCredentialShapes) {
-    if (!shape.address) continue;
-    for (std::size_t k = 1; k + kCutAddressMin <= shape.prefix.size(); ++k) {
-      const std::string_view part = shape.prefix.substr(k);
-      if (!std::ranges::equal(text.substr(at, part.size()), part, {}, ascii_fold)) continue;
-      const std::size_t start = at + part.size();
-      if (auto end = credential_end(shape, text, start, tail_run_end(text, start, shape.tail))) return end;
-    }
-  }
-  return std::nullopt;
-}
 
 constexpr std::string_view kPemBegin = "-----BEGIN";
 constexpr std::string_view kPemEnd = "-----END";
@@ -223,9 +205,6 @@ std::optional<CredentialSpan> find_private_key_footer(std::string_view text, std
   }
   return std::nullopt;
 }
-
-bool base64_char(char c) { return credential_alnum(c) || c == '+' || c == '/' || c == '='; }
-
 // A line of key text: base64 characters only, blanks around them aside.
 bool key_text_line(std::string_view line) {
   std::size_t b = 0, e = line.size();
@@ -289,8 +268,6 @@ class KeyBlocks {
   std::optional<CredentialSpan> opened_, footer_;
   bool opened_known_ = false, footer_known_ = false;
 };
-
-bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 unsigned hex_value(char c) {
   if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
@@ -466,6 +443,42 @@ constexpr std::string_view kFirewallWords[] = {"-----begin", "api_key", "apikey"
 constexpr std::string_view kAnswerWords[] = {"api key", "authorization:", "bearer "};
 constexpr std::string_view kProfileWords[] = {"api_key", "apikey", "bearer ", "private key", "password="};
 
+// The shortest part of an address's prefix, its scheme cut away, taken for
+// an address cut at a row's end: shorter ones are ordinary words ("hooks").
+constexpr std::size_t kOpenAddressMin = 7;
+
+// Where the run of characters that may stand in a shape's tail, up to the
+// word's end, begins: one run per alphabet, and one more for the shapes in
+// parts ("SG.", "eyJ"), whose tails hold their dots too.
+class TailRuns {
+ public:
+  explicit TailRuns(std::string_view word) {
+    for (std::size_t t = 0; t < kTails; ++t) {
+      std::size_t at = word.size();
+      while (at > 0 && in_credential_tail(word[at - 1], static_cast<Tail>(t))) --at;
+      start_[t] = at;
+    }
+    std::size_t at = word.size();
+    while (at > 0 && (in_credential_tail(word[at - 1], Tail::Base64Url) || word[at - 1] == '.')) --at;
+    dotted_ = at;
+  }
+
+  // From `at` to the word's end stand only characters of the shape's tail.
+  bool tail_from(const CredentialShape& shape, std::size_t at) const {
+    if (!shape.more[0].lead.empty()) return at >= dotted_;
+    return at >= start_[static_cast<std::size_t>(shape.tail)];
+  }
+
+ private:
+  static constexpr std::size_t kTails = static_cast<std::size_t>(Tail::AlnumSlash) + 1;
+  std::array<std::size_t, kTails> start_{};
+  std::size_t dotted_ = 0;
+};
+
+}  // namespace
+
+namespace credential_detail {
+
 std::span<const std::string_view> credential_words(CredentialWords words) {
   switch (words) {
     case CredentialWords::Firewall: return kFirewallWords;
@@ -485,193 +498,62 @@ bool word_at(std::string_view text, std::size_t at, std::string_view word) {
   return true;
 }
 
-bool credential_char(char c);
-
-// A password's name: lower-case ASCII, one blank standing for any run of
-// blanks. "pwd" is a word of its own too (the shell's), so only an "=" just
-// after it, blanks aside, makes it a name.
-struct PasswordName {
-  std::string_view words;
-  bool sign_only = false;
-};
-constexpr PasswordName kPasswordNames[] = {{"password"}, {"passwd"}, {"pwd", true}, {"mot de passe"}};
-
-// A sentence may set a few words between the name and its sign ("Le mot de
-// passe administrateur est : ..."); a longer run is no such word.
-constexpr std::size_t kPasswordWordsBetween = 4;
-constexpr std::size_t kPasswordWordMax = 40;
-// A value shorter than this is a word of the sentence, whatever it holds.
-constexpr std::size_t kPasswordValueMin = 6;
-// Credential characters alone, this many read as random.
-constexpr std::size_t kPasswordRandomMin = 20;
-// No word of a language runs this long: a longer value is one whatever it is.
-constexpr std::size_t kPasswordValueLong = 64;
-
-// The bytes of the blank at `at`, 0 when none: blank, tab, carriage return,
-// and the no-break spaces French sets before its colon.
-std::size_t password_blank(std::string_view text, std::size_t at) {
-  const char c = text[at];
-  if (c == ' ' || c == '\t' || c == '\r') return 1;
-  if (text.substr(at, 2) == "\xC2\xA0") return 2;
-  if (text.substr(at, 3) == "\xE2\x80\xAF") return 3;
-  return 0;
+// Shapes without an address lose their prefix whole with their opening;
+// their tail is judged by its characters (the screen's reading).
+std::optional<std::size_t> cut_address_end(std::string_view text, std::size_t at) {
+  for (const CredentialShape& shape : kCredentialShapes) {
+    if (!shape.address) continue;
+    for (std::size_t k = 1; k + kCutAddressMin <= shape.prefix.size(); ++k) {
+      const std::string_view part = shape.prefix.substr(k);
+      if (!std::ranges::equal(text.substr(at, part.size()), part, {}, ascii_fold)) continue;
+      const std::size_t start = at + part.size();
+      if (auto end = credential_end(shape, text, start, tail_run_end(text, start, shape.tail))) return end;
+    }
+  }
+  return std::nullopt;
 }
 
-// Reads one password's name, its sign and its value from a given start.
-// Between the name and the value, the blanks may hold one line feed in all:
-// a line broken there, not a paragraph.
-class PasswordReading {
- public:
-  explicit PasswordReading(std::string_view text) : text_(text) {}
-
-  // The value that follows the name `name` standing at `at`.
-  std::optional<CredentialSpan> value_after(std::size_t at, const PasswordName& name) {
-    line_feed_ = false;
-    std::size_t i = name_end(at, name.words);
-    if (i == std::string_view::npos) return std::nullopt;
-    // A quote or an emphasis closing the name: "password": or **Mot de passe** :
-    while (i < text_.size() && (text_[i] == '"' || text_[i] == '\'' || text_[i] == '*' || text_[i] == '`')) ++i;
-    std::size_t sign = std::string_view::npos;
-    for (std::size_t words = 0;; ++words) {
-      const std::size_t past = skip_blanks(i);
-      if (past < text_.size() && (text_[past] == '=' || (!name.sign_only && text_[past] == ':'))) {
-        sign = past;
-        break;
-      }
-      if (name.sign_only || words == kPasswordWordsBetween || past == i) return std::nullopt;
-      std::size_t end = past;
-      while (end < text_.size() && end - past <= kPasswordWordMax && word_char(text_[end]) &&
-             password_blank(text_, end) == 0) {
-        ++end;
-      }
-      if (end == past || end - past > kPasswordWordMax) return std::nullopt;
-      i = end;
+bool credential_opening(std::string_view word) {
+  // A name whose value the next row holds ("Authorization:", "Bearer").
+  for (std::string_view name : credential_words(CredentialWords::Answer)) {
+    while (name.ends_with(' ')) name.remove_suffix(1);
+    if (name.find(' ') == std::string_view::npos && word.size() >= name.size() &&
+        word_at(word, word.size() - name.size(), name)) {
+      return true;
     }
-    return value_at(skip_blanks(sign + 1));
   }
-
- private:
-  static bool word_char(char c) {
-    return credential_alnum(c) || c == '-' || c == '\'' || c == '(' || c == ')' ||
-           static_cast<unsigned char>(c) >= 0x80;
-  }
-
-  bool value_end_at(std::size_t at) const {
-    return at >= text_.size() || text_[at] == '\n' || password_blank(text_, at) > 0;
-  }
-
-  std::size_t skip_blanks(std::size_t at) {
-    while (at < text_.size()) {
-      if (text_[at] == '\n' && !line_feed_) {
-        line_feed_ = true;
-        ++at;
-        continue;
-      }
-      const std::size_t n = password_blank(text_, at);
-      if (n == 0) break;
-      at += n;
+  // A prefix with nothing after it but its tail, however short. Each
+  // prefix is tried where a word starts, and the runs of tail characters
+  // are read once, so a word of repeated prefixes costs one pass.
+  const TailRuns runs(word);
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (!kCredentialLeads[static_cast<unsigned char>(word[i])]) continue;
+    if (i > 0 && credential_alnum(word[i - 1])) continue;
+    for (const CredentialShape& shape : kCredentialShapes) {
+      if (!prefix_at(shape, word, i)) continue;
+      const std::size_t start = i + shape.prefix.size();
+      if (runs.tail_from(shape, start) && (!shape.exact || word.size() - start <= shape.min_tail)) return true;
     }
-    return at;
   }
-
-  // The end of the name `words` at `at`, or npos. The name ends a word.
-  std::size_t name_end(std::size_t at, std::string_view words) {
-    for (const char w : words) {
-      if (w == ' ') {
-        const std::size_t past = skip_blanks(at);
-        if (past == at) return std::string_view::npos;
-        at = past;
-      } else if (at >= text_.size() || ascii_fold(text_[at]) != w) {
-        return std::string_view::npos;
-      } else {
-        ++at;
-      }
-    }
-    return at < text_.size() && credential_alnum(text_[at]) ? std::string_view::npos : at;
+  // An address cut inside its prefix: after its scheme, any part of it.
+  std::size_t host = word.find("://");
+  std::size_t least = 1;
+  if (host == std::string_view::npos) {
+    host = 0;
+    while (host < word.size() && !credential_alnum(word[host])) ++host;
+    least = kOpenAddressMin;
+  } else {
+    host += 3;
   }
-
-  // The value word opening at `begin`: inside its quotes when quoted, else
-  // up to the next blank. Nothing when it is a word of plain language.
-  std::optional<CredentialSpan> value_at(std::size_t begin) const {
-    if (value_end_at(begin)) return std::nullopt;
-    std::size_t end = begin;
-    // Only as far as needed to judge it: a longer word is a value, read whole.
-    while (!value_end_at(end) && end - begin <= kPasswordValueLong) ++end;
-    CredentialSpan value{begin, end};
-    const char open = text_[begin];
-    if (open == '"' || open == '\'' || open == '`') {
-      const std::size_t close = text_.substr(begin + 1, end - begin - 1).find(open);
-      if (close != std::string_view::npos) value = {begin + 1, begin + 1 + close};
-    }
-    std::string_view core = text_.substr(value.begin, value.end - value.begin);
-    while (!core.empty() && std::string_view("\"'`*([<").find(core.front()) != std::string_view::npos) {
-      core.remove_prefix(1);
-    }
-    while (!core.empty() && std::string_view("\"'`*)]>.,;:!?").find(core.back()) != std::string_view::npos) {
-      core.remove_suffix(1);
-    }
-    if (core.empty()) return std::nullopt;
-    if (web_address(core) || (core.size() <= kPasswordValueLong && !random_looking(core))) return std::nullopt;
-    if (value.end == end) {
-      while (!value_end_at(value.end)) ++value.end;
-    }
-    return value;
-  }
-
-  // Where to change it ("Mot de passe : https://..."), not what it is.
-  static bool web_address(std::string_view core) {
-    const auto opens = [&](std::string_view scheme) {
-      return core.size() > scheme.size() && std::ranges::equal(core.substr(0, scheme.size()), scheme, {}, ascii_fold);
-    };
-    return opens("http://") || opens("https://");
-  }
-
-  // Not a word of a sentence, nor code that fetches the password: letters
-  // mixed with digits or with signs that neither words (hyphen, apostrophe)
-  // nor code references ("os.environ[...]", "${...}", "self.password()")
-  // hold, case changing inside a long word of letters, or a long run of
-  // credential characters.
-  static bool random_looking(std::string_view core) {
-    if (core.size() < kPasswordValueMin) return false;
-    constexpr std::string_view kPlainSigns = "-'._()[]{}\"$/";
-    bool letters = false, digits = false, signs = false, inner_capital = false, only_letters = true, key_chars = true;
-    for (std::size_t i = 0; i < core.size(); ++i) {
-      const char c = core[i];
-      const bool lower = c >= 'a' && c <= 'z';
-      const bool upper = c >= 'A' && c <= 'Z';
-      letters = letters || lower || upper;
-      digits = digits || (c >= '0' && c <= '9');
-      signs = signs || (!credential_alnum(c) && static_cast<unsigned char>(c) < 0x80 &&
-                        kPlainSigns.find(c) == std::string_view::npos);
-      inner_capital = inner_capital || (upper && i > 0 && core[i - 1] >= 'a' && core[i - 1] <= 'z');
-      only_letters = only_letters && (lower || upper);
-      key_chars = key_chars && credential_char(c);
-    }
-    return (letters && (digits || signs)) || (inner_capital && only_letters && core.size() >= 8) ||
-           (key_chars && core.size() >= kPasswordRandomMin);
-  }
-
-  std::string_view text_;
-  bool line_feed_ = false;
-};
-
-// Every password's name with its value, from the name's first byte to the
-// value's last: the rows of a line that hold either go.
-std::vector<CredentialSpan> password_lines(std::string_view text) {
-  std::vector<CredentialSpan> found;
-  for (const PasswordValue& p : control_find_password_values(text)) found.push_back({p.name, p.value.end});
-  return found;
+  const std::string_view rest = word.substr(host);
+  if (rest.size() < least) return false;
+  return std::ranges::any_of(kCredentialShapes, [&](const CredentialShape& shape) {
+    return shape.address && rest.size() < shape.prefix.size() &&
+           std::ranges::equal(rest, shape.prefix.substr(0, rest.size()), {}, ascii_fold);
+  });
 }
 
-// One row of a text, in bytes: [begin, end), its line feed left out.
-struct RowRange {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-};
-
-// Marks every row that holds a part of one of `spans`. Both lists are in
-// order, so one walk does it.
-void mark_rows(const std::vector<CredentialSpan>& spans, std::span<const RowRange> rows, std::vector<bool>& dropped) {
+void mark_rows(std::span<const CredentialSpan> spans, std::span<const RowRange> rows, std::vector<bool>& dropped) {
   std::size_t r = 0;
   for (const CredentialSpan& span : spans) {
     while (r < rows.size() && rows[r].end <= span.begin) ++r;
@@ -679,7 +561,6 @@ void mark_rows(const std::vector<CredentialSpan>& spans, std::span<const RowRang
   }
 }
 
-// The lines of `written` to drop: each row is a line of its own.
 std::vector<bool> credential_lines(std::string_view written, std::span<const RowRange> rows) {
   std::vector<bool> dropped(rows.size(), false);
   // As written: a private key block spans many lines, and every line it touches goes.
@@ -692,334 +573,7 @@ std::vector<bool> credential_lines(std::string_view written, std::span<const Row
   return dropped;
 }
 
-// The marks a client draws a margin with, beside its text: box drawing, a
-// bar, and a quote's ">" (at the left only).
-constexpr std::string_view kMarginMarks[] = {"\u2502", "\u2503", "\u2551", "\u2506", "\u250a", "|", ">"};
-constexpr std::size_t kQuoteMark = std::size(kMarginMarks) - 1;
-
-bool screen_blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim_blanks_end(std::string_view s) {
-  while (!s.empty() && screen_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// A mark that may stand for a margin on one row: which mark, and where (the
-// blanks before it at the left, its column at the right). None: mark 0.
-struct MarginMark {
-  std::size_t mark = 0;  // 1 + its index in kMarginMarks
-  std::size_t at = 0;
-  bool operator==(const MarginMark&) const = default;
-};
-
-// The marks a row opens and closes with: at the left, after blanks, a mark
-// then a blank or the row's end; at the right, a blank then a mark.
-std::pair<MarginMark, MarginMark> row_marks(std::string_view row) {
-  const std::string_view shown = trim_blanks_end(row);
-  std::size_t lead = 0;
-  while (lead < shown.size() && screen_blank(shown[lead])) ++lead;
-  MarginMark left, right;
-  for (std::size_t m = 0; m < std::size(kMarginMarks); ++m) {
-    const std::string_view mark = kMarginMarks[m];
-    const std::size_t after = lead + mark.size();
-    if (!left.mark && shown.substr(lead, mark.size()) == mark && (after == shown.size() || screen_blank(shown[after]))) {
-      left = {m + 1, lead};
-    }
-    if (!right.mark && m != kQuoteMark && shown.size() > mark.size() + lead && shown.ends_with(mark) &&
-        screen_blank(shown[shown.size() - mark.size() - 1])) {
-      right = {m + 1, text_display_width(shown) - 1};
-    }
-  }
-  // One mark alone is a left one, and a text stands between two.
-  if (left.mark && right.mark) {
-    const std::size_t text_begin = lead + kMarginMarks[left.mark - 1].size() + 1;
-    if (text_begin > shown.size() - kMarginMarks[right.mark - 1].size() - 1) right = {};
-  }
-  return {left, right};
-}
-
-// What a screen row holds of the agent's text, in bytes of the row: inside
-// its margins when it stands between them.
-struct RowText {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  MarginMark left, right;  // the margins taken off, none when mark 0
-  std::size_t room = 0;    // the columns the text may fill
-};
-
-// The rows' texts. A margin is the screen's: the same mark with the blank
-// beside it, at the same place on consecutive rows, at the left, at the
-// right or both; or both sides of one row with the same mark (a frame).
-std::vector<RowText> row_texts(std::span<const std::string_view> rows, std::size_t columns) {
-  const std::size_t n = rows.size();
-  std::vector<std::pair<MarginMark, MarginMark>> marks(n);
-  for (std::size_t i = 0; i < n; ++i) marks[i] = row_marks(rows[i]);
-  std::vector<RowText> texts(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto [left, right] = marks[i];
-    const auto repeated = [&](auto side, const MarginMark& mark) {
-      if (!mark.mark) return false;
-      if (i > 0 && side(marks[i - 1]) == mark) return true;
-      if (i + 1 < n && side(marks[i + 1]) == mark) return true;
-      return left.mark == right.mark;
-    };
-    RowText& t = texts[i];
-    const std::string_view shown = trim_blanks_end(rows[i]);
-    t.end = rows[i].size();
-    std::size_t start = 0;
-    if (repeated([](const auto& m) { return m.first; }, left)) {
-      t.left = left;
-      t.begin = std::min(shown.size(), left.at + kMarginMarks[left.mark - 1].size() + 1);
-      start = left.at + 2;
-    }
-    if (repeated([](const auto& m) { return m.second; }, right)) {
-      t.right = right;
-      t.end = shown.size() - kMarginMarks[right.mark - 1].size() - 1;
-    }
-    const std::size_t limit = t.right.mark ? t.right.at - 1 : columns;
-    t.room = limit > start ? limit - start : 0;
-  }
-  return texts;
-}
-
-// Reads as random: letters of both cases and digits, mixed through it (a
-// change between them at least every third character), as a key's tail
-// does and a name in capitals, a size or a year does not.
-bool reads_random(std::string_view run) {
-  std::size_t letters_digits = 0, changes = 0;
-  bool lower = false, upper = false, digit = false;
-  int previous = -1;
-  for (const char c : run) {
-    const int kind = (c >= 'a' && c <= 'z') ? 0 : (c >= 'A' && c <= 'Z') ? 1 : (c >= '0' && c <= '9') ? 2 : -1;
-    if (kind >= 0) {
-      ++letters_digits;
-      lower = lower || kind == 0;
-      upper = upper || kind == 1;
-      digit = digit || kind == 2;
-      changes += previous >= 0 && previous != kind;
-    }
-    previous = kind;
-  }
-  return lower && upper && digit && 3 * changes >= letters_digits;
-}
-
-// A long run of hexadecimal digits, letters and digits both: a key or a
-// digest written in hexadecimal.
-bool reads_hexadecimal(std::string_view run) {
-  std::size_t count = 0;
-  bool letter = false, digit = false;
-  for (const char c : run) {
-    if (!credential_alnum(c)) continue;
-    if (!hex_digit(c)) return false;
-    ++count;
-    letter = letter || c > '9';
-    digit = digit || c <= '9';
-  }
-  return count >= 32 && letter && digit;
-}
-
-bool credential_char(char c) { return base64_char(c) || c == '-' || c == '_'; }
-
-// The shortest run of credential characters taken for the tail of a key cut
-// at the screen's top.
-constexpr std::size_t kCutKeyMin = 20;
-
-// The end of the opening word of a line cut at the screen's top, at `at`,
-// when it is the tail of a credential: an address of the table from inside
-// its host name or path, or a run of credential characters that reads as a
-// key's (random, or hexadecimal).
-std::optional<std::size_t> cut_credential_end(std::string_view text, std::size_t at) {
-  if (auto end = cut_address_end(text, at)) return end;
-  std::size_t end = at;
-  while (end < text.size() && credential_char(text[end])) ++end;
-  const std::string_view run = text.substr(at, end - at);
-  if (run.size() >= kCutKeyMin && (reads_random(run) || reads_hexadecimal(run))) return end;
-  return std::nullopt;
-}
-
-// The most words read after a credential's name for its value: a name, a few
-// words, then a colon and the value ("API key du service : ...").
-constexpr std::size_t kValueWordsMax = 5;
-
-// Where the value after a credential's name ends, on its line: the first
-// word after the name, or the word after a colon (or "=") among the next
-// few. Blanks and ASCII signs only stand between them. Where each word
-// ends is worked out once for the whole text, so however many names share
-// a long word or a long run of signs, each is read in a few steps.
-class CredentialValues {
- public:
-  explicit CredentialValues(std::string_view text) : text_(text) {}
-
-  // The end of the value after a name ending at `at`.
-  std::size_t end_after(std::size_t at) {
-    if (next_word_.empty()) index();
-    std::size_t end = at;
-    bool colon = false;
-    for (std::size_t word = 0; word < kValueWordsMax; ++word) {
-      colon = colon || colon_[at];
-      at = next_word_[at];
-      if (at >= text_.size() || text_[at] == '\n') break;
-      at = word_end_[at];
-      if (word == 0 || colon) end = at;
-      if (colon) break;
-      colon = text_[at - 1] == ':' || text_[at - 1] == '=';
-    }
-    return end;
-  }
-
- private:
-  static bool sign(char c) { return static_cast<unsigned char>(c) < 0x80 && !credential_alnum(c) && c != '\n'; }
-
-  // For each offset: the next one that is no sign, the end of the word
-  // standing there, and whether the signs up to the next word hold a colon.
-  void index() {
-    const std::size_t n = text_.size();
-    next_word_.assign(n + 1, n);
-    word_end_.assign(n + 1, n);
-    colon_.assign(n + 1, false);
-    for (std::size_t p = n; p-- > 0;) {
-      const char c = text_[p];
-      word_end_[p] = (screen_blank(c) || c == '\n') ? p : word_end_[p + 1];
-      next_word_[p] = sign(c) ? next_word_[p + 1] : p;
-      colon_[p] = sign(c) && (c == ':' || c == '=' || colon_[p + 1]);
-    }
-  }
-
-  std::string_view text_;
-  std::vector<std::size_t> next_word_, word_end_;
-  std::vector<bool> colon_;
-};
-
-// Each credential's name in the text (the Answer words) with its value, in
-// order, those that overlap merged.
-std::vector<CredentialSpan> credential_names(std::string_view text) {
-  const auto list = credential_words(CredentialWords::Answer);
-  CredentialValues values(text);
-  std::vector<CredentialSpan> found;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = ascii_fold(text[i]);
-    for (const std::string_view word : list) {
-      if (word[0] != c || !word_at(text, i, word)) continue;
-      const std::size_t end = values.end_after(i + word.size());
-      if (!found.empty() && found.back().end >= i) {
-        found.back().end = std::max(found.back().end, end);
-      } else {
-        found.push_back({i, end});
-      }
-      break;
-    }
-  }
-  return found;
-}
-
-// The rows of a screen `columns` wide to drop (see control_credential_rows).
-// The rows are `rows` of `written`, one after the other.
-CredentialScreenRows credential_screen_rows(std::string_view written, std::span<const RowRange> rows,
-                                            std::size_t columns) {
-  const std::size_t n = rows.size();
-  CredentialScreenRows out{std::vector<bool>(n, false), std::vector<bool>(n, false), {}};
-  std::vector<bool>& dropped = out.dropped;
-  const auto row_at = [&](std::size_t i) { return written.substr(rows[i].begin, rows[i].end - rows[i].begin); };
-  std::vector<std::string_view> shown(n);
-  for (std::size_t i = 0; i < n; ++i) shown[i] = row_at(i);
-  const std::vector<RowText> texts = row_texts(shown, columns);
-  const auto inner = [&](std::size_t i) { return row_at(i).substr(texts[i].begin, texts[i].end - texts[i].begin); };
-
-  // A row whose text fills its room goes on in the next row inside the same
-  // margins (or none). A row whose break fell on a blank is full too: one
-  // blank in its last column after its text. (A terminal also shows as
-  // blanks the cells a longer text once held, and a margin at the right pads
-  // with them, so more blanks tell nothing.) Joined with that blank, two
-  // lines wrongly taken for one still hold their words apart.
-  std::vector<bool> goes_on(n, false);
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    const RowText& t = texts[i];
-    const std::size_t width = text_display_width(trim_blanks_end(inner(i)));
-    const bool fills = width >= t.room || (width + 1 == t.room && text_display_width(inner(i)) >= t.room);
-    const RowText& next = texts[i + 1];
-    goes_on[i] = fills && next.left == t.left && next.right == t.right;
-  }
-
-  // Each line joined from its rows, and read twice: once without the blanks
-  // that open the rows it goes on in (a client that breaks its own lines
-  // indents them, inside a word too), once as shown (a blank that opens a
-  // row is a blank at the break). A blank at a break ends a word there, and
-  // only there does the next row open one. The blanks that close a line go.
-  struct Joined {
-    std::string text;
-    std::vector<RowRange> rows;
-  };
-  const auto join = [&](bool indented) {
-    Joined out;
-    out.text.reserve(written.size());
-    out.rows.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      std::string_view text = inner(i);
-      if (i > 0 && goes_on[i - 1]) {
-        while (indented && !text.empty() && screen_blank(text.front())) text.remove_prefix(1);
-      } else if (i > 0) {
-        out.text += '\n';
-      }
-      if (!goes_on[i]) text = trim_blanks_end(text);
-      out.rows[i] = {out.text.size(), out.text.size() + text.size()};
-      out.text += text;
-    }
-    return out;
-  };
-  const Joined readings[] = {join(true), join(false)};
-  for (const Joined& reading : readings) {
-    mark_rows(control_find_credentials(reading.text), reading.rows, dropped);
-    // A line naming a credential loses the rows of the name and of its
-    // value; the rows it was joined to hold neither and stay.
-    mark_rows(credential_names(reading.text), reading.rows, dropped);
-    mark_rows(password_lines(reading.text), reading.rows, dropped);
-  }
-
-  // The answer's opening may have left the screen inside a credential: the
-  // first row's opening word is the tail of a line already cut, and the
-  // tail of a credential goes in all its rows, whatever follows it.
-  const Joined& joined = readings[0];
-  if (n > 0) {
-    std::size_t begin = joined.rows[0].begin;
-    while (begin < joined.rows[0].end && screen_blank(joined.text[begin])) ++begin;
-    if (begin < joined.rows[0].end) {
-      if (const auto end = cut_credential_end(joined.text, begin)) {
-        mark_rows({CredentialSpan{begin, *end}}, joined.rows, dropped);
-      }
-    }
-  }
-
-  // A kept part of a line, one of whose rows read alone as a line would not
-  // be kept, is given back glued on its line's previous row.
-  for (std::size_t first = 0; first < n;) {
-    std::size_t last = first;
-    while (goes_on[last]) ++last;
-    for (std::size_t a = first; a <= last;) {
-      if (dropped[a]) {
-        ++a;
-        continue;
-      }
-      std::size_t b = a;
-      while (b < last && !dropped[b + 1]) ++b;
-      bool alone = false;
-      for (std::size_t i = a; i <= b && b > a && !alone; ++i) {
-        alone = control_holds_credential(row_at(i)) || control_names_credential(row_at(i), CredentialWords::Answer);
-      }
-      for (std::size_t i = a + 1; i <= b && alone; ++i) out.glued[i] = true;
-      a = b + 1;
-    }
-    first = last + 1;
-  }
-  out.text.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) out.text.push_back(inner(i));
-  return out;
-}
-
-std::vector<bool> credential_rows(std::string_view written, std::span<const RowRange> rows, std::size_t columns) {
-  return columns == 0 ? credential_lines(written, rows) : credential_screen_rows(written, rows, columns).dropped;
-}
-
-}  // namespace
+}  // namespace credential_detail
 
 std::optional<CredentialSpan> control_find_credential(std::string_view text, std::size_t from) {
   return CredentialScanner(text, from).next();
@@ -1055,25 +609,6 @@ std::vector<CredentialSpan> control_find_private_key_blocks(std::string_view tex
 
 bool control_holds_credential(std::string_view text) { return control_find_credential(text).has_value(); }
 
-std::vector<PasswordValue> control_find_password_values(std::string_view text) {
-  std::vector<PasswordValue> found;
-  PasswordReading reading(text);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = ascii_fold(text[i]);
-    if ((c != 'p' && c != 'm') || (i > 0 && credential_alnum(text[i - 1]))) continue;
-    for (const PasswordName& name : kPasswordNames) {
-      if (name.words[0] != c) continue;
-      if (const auto value = reading.value_after(i, name)) {
-        found.push_back({i, *value});
-        // On from the value's end: what a value holds names nothing.
-        i = value->end - 1;
-        break;
-      }
-    }
-  }
-  return found;
-}
-
 bool control_names_credential(std::string_view text, CredentialWords words) {
   const auto list = credential_words(words);
   std::array<bool, 256> leads{};
@@ -1088,33 +623,6 @@ bool control_names_credential(std::string_view text, CredentialWords words) {
   return false;
 }
 
-std::vector<bool> control_credential_rows(std::span<const std::string_view> rows, std::size_t columns) {
-  return control_credential_screen_rows(rows, columns).dropped;
-}
-
-CredentialScreenRows control_credential_screen_rows(std::span<const std::string_view> rows, std::size_t columns) {
-  std::string written;
-  std::vector<RowRange> ranges;
-  ranges.reserve(rows.size());
-  for (const std::string_view row : rows) {
-    if (!ranges.empty()) written += '\n';
-    ranges.push_back({written.size(), written.size() + row.size()});
-    written += row;
-  }
-  CredentialScreenRows out;
-  if (columns == 0) {
-    out = {credential_lines(written, ranges), std::vector<bool>(rows.size(), false), {rows.begin(), rows.end()}};
-    return out;
-  }
-  out = credential_screen_rows(written, ranges, columns);
-  // The texts as views of the caller's rows.
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const auto offset = static_cast<std::size_t>(out.text[i].data() - (written.data() + ranges[i].begin));
-    out.text[i] = rows[i].substr(offset, out.text[i].size());
-  }
-  return out;
-}
-
 std::string control_answer_without_credentials(std::string_view text) {
   std::vector<RowRange> lines;
   for (std::size_t start = 0; start <= text.size();) {
@@ -1123,7 +631,7 @@ std::string control_answer_without_credentials(std::string_view text) {
     lines.push_back({start, nl});
     start = nl + 1;
   }
-  const std::vector<bool> dropped = credential_rows(text, lines, 0);
+  const std::vector<bool> dropped = credential_lines(text, lines);
   std::string out;
   out.reserve(text.size());
   bool first = true;

@@ -8,7 +8,8 @@
 // name; and the words each screen takes for the name of a credential. The
 // redaction of stored texts, the firewall, the project profile check, the
 // official clients' answer filter and the reading of a pane's screen all
-// ask it. Pure; linear in the text's length.
+// ask it (the screen's rows are read in screen_credentials.hpp). Pure;
+// linear in the text's length.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -88,48 +89,9 @@ std::vector<PasswordValue> control_find_password_values(std::string_view text);
 // line naming a credential (the Answer words), holding any part of one
 // (every line of a private key block included), or holding a password's
 // name or its value dropped; the other lines kept as written, blank ones
-// and indentation included, joined as they were. The rows of
-// control_credential_rows with no width, the text's lines as rows.
+// and indentation included, joined as they were. The reading of a screen's
+// rows with no width (screen_credentials.hpp), the text's lines as rows.
 std::string control_answer_without_credentials(std::string_view text);
-
-// The rows of an answer read off a screen `columns` wide (rows without their
-// line feeds, in order, each with the blanks written at its end) that must
-// go: one flag per row. A margin belongs to the screen: a mark that is no
-// word ("│", "┃", "║", "┆", "┊", "|", a quote's ">" at the left only) with the
-// blank beside it, at the same place on consecutive rows, at the left, at
-// the right or both (or on both sides of one row, a frame), is taken off
-// before the rows are read. A row whose text fills the room inside its
-// margins (the screen's width without any) goes on in the next row inside
-// the same margins: the terminal cut it there, or the client broke it at the
-// width and indented the rest; without a margin at the right, one whose last
-// column holds the one blank after its text fills it too (its break fell on
-// that blank). Credentials are sought in each line joined from its rows (a
-// row is read alone only where it is a whole line); a blank at a break ends
-// a word there, and only then does the next row open one. Every row holding
-// a part of a credential, or a password's name or value, goes, and a line
-// naming one (the Answer words) loses the rows of the name and of its value
-// (the next word, or the word after a colon a few words on); its other rows
-// stay. The first row may be
-// the tail of a line cut at the screen's top: when its opening word is the
-// tail of a credential (an address of the table from inside its host name
-// or path, or 20 credential characters or more that read as random or as a
-// long hexadecimal key), the rows of that word go. With 0 columns no rows
-// are joined: each row is a line.
-std::vector<bool> control_credential_rows(std::span<const std::string_view> rows, std::size_t columns);
-
-// The same reading, for a reader that gives the rows back as lines: with
-// each row the part of it that holds the agent's text (inside its margins, a
-// view of the row), and the kept rows to give back on their line's previous
-// row. Every later reader of the answer reads each line alone, so a kept
-// line one of whose rows, alone, would be taken for a credential or for its
-// name (the middle row of an address that the cut opened with "sk-") is
-// given back whole: its rows' texts, one after the other.
-struct CredentialScreenRows {
-  std::vector<bool> dropped;
-  std::vector<bool> glued;
-  std::vector<std::string_view> text;
-};
-CredentialScreenRows control_credential_screen_rows(std::span<const std::string_view> rows, std::size_t columns);
 
 // The words that name a credential, one list per screen, each a lower-case
 // ASCII text whose blanks count:

@@ -1,4 +1,5 @@
 #include "platform/text.hpp"
+#include "platform/text_chars.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -318,5 +319,25 @@ std::size_t text_tab_fields(std::string_view line, std::span<std::string_view> f
   }
   return count;
 }
+
+TextChar text_char_at(std::string_view text, std::size_t at) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  auto i = static_cast<int32_t>(at);
+  UChar32 c;
+  U8_NEXT(s, i, static_cast<int32_t>(text.size()), c);
+  if (c < 0) return {0xFFFD, 1};
+  return {static_cast<char32_t>(c), static_cast<std::size_t>(i) - at};
+}
+
+TextChar text_char_before(std::string_view text, std::size_t end) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  auto i = static_cast<int32_t>(end);
+  UChar32 c;
+  U8_PREV(s, 0, i, c);
+  if (c < 0) return {0xFFFD, 1};
+  return {static_cast<char32_t>(c), end - static_cast<std::size_t>(i)};
+}
+
+bool text_is_letter_or_digit(char32_t code) { return u_isalnum(static_cast<UChar32>(code)) != 0; }
 
 }  // namespace corvane

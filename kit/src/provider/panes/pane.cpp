@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "control/credentials.hpp"
+#include "control/screen_credentials.hpp"
 #include "ollama/exchange.hpp"
 #include "platform/text.hpp"
 #include "provider/core/prompt.hpp"

@@ -1,0 +1,483 @@
+#include "control/screen_credentials.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "control/credential_detail.hpp"
+#include "control/credentials.hpp"
+#include "control/screen_margins.hpp"
+#include "platform/text.hpp"
+
+namespace corvane {
+
+using namespace credential_detail;
+
+namespace {
+
+
+// Reads as random: letters of both cases and digits, mixed through it (a
+// change between them at least every third character), as a key's tail
+// does and a name in capitals, a size or a year does not.
+bool reads_random(std::string_view run) {
+  std::size_t letters_digits = 0, changes = 0;
+  bool lower = false, upper = false, digit = false;
+  int previous = -1;
+  for (const char c : run) {
+    const int kind = (c >= 'a' && c <= 'z') ? 0 : (c >= 'A' && c <= 'Z') ? 1 : (c >= '0' && c <= '9') ? 2 : -1;
+    if (kind >= 0) {
+      ++letters_digits;
+      lower = lower || kind == 0;
+      upper = upper || kind == 1;
+      digit = digit || kind == 2;
+      changes += previous >= 0 && previous != kind;
+    }
+    previous = kind;
+  }
+  return lower && upper && digit && 3 * changes >= letters_digits;
+}
+
+// A long run of hexadecimal digits, letters and digits both: a key or a
+// digest written in hexadecimal.
+bool reads_hexadecimal(std::string_view run) {
+  std::size_t count = 0;
+  bool letter = false, digit = false;
+  for (const char c : run) {
+    if (!credential_alnum(c)) continue;
+    if (!hex_digit(c)) return false;
+    ++count;
+    letter = letter || c > '9';
+    digit = digit || c <= '9';
+  }
+  return count >= 32 && letter && digit;
+}
+
+// The shortest run of credential characters taken for the tail of a key cut
+// at the screen's top.
+constexpr std::size_t kCutKeyMin = 20;
+// A Slack webhook's secret, its address's last part.
+constexpr std::size_t kWebhookSecret = 24;
+
+bool upper_or_digit(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// The tail of a webhook's address cut inside its path's ids: what is left of
+// them (capitals and digits, each closed by "/"), then its secret of 24
+// letters and digits, whatever their mix, closing the address.
+std::optional<std::size_t> cut_webhook_tail_end(std::string_view text, std::size_t at) {
+  std::size_t i = at, slash = std::string_view::npos;
+  while (i < text.size() && (upper_or_digit(text[i]) || text[i] == '/')) {
+    if (text[i] == '/') slash = i;
+    ++i;
+  }
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::size_t end = slash + 1;
+  while (end < text.size() && credential_alnum(text[end])) ++end;
+  if (end - slash - 1 != kWebhookSecret || (end < text.size() && text[end] == '/')) return std::nullopt;
+  return end;
+}
+
+// The end of the opening word of a line cut at the screen's top, at `at`,
+// when it is the tail of a credential: an address of the table from inside
+// its host name or path, a webhook's ids and secret, or a run of credential
+// characters that reads as a key's (random, or hexadecimal).
+std::optional<std::size_t> cut_credential_end(std::string_view text, std::size_t at) {
+  if (auto end = cut_address_end(text, at)) return end;
+  if (auto end = cut_webhook_tail_end(text, at)) return end;
+  std::size_t end = at;
+  while (end < text.size() && credential_char(text[end])) ++end;
+  const std::string_view run = text.substr(at, end - at);
+  if (run.size() >= kCutKeyMin && (reads_random(run) || reads_hexadecimal(run))) return end;
+  return std::nullopt;
+}
+
+// The most words read after a credential's name for its value: a name, a few
+// words, then a colon and the value ("API key du service : ...").
+constexpr std::size_t kValueWordsMax = 5;
+
+// Where the value after a credential's name ends, on its line: the first
+// word after the name, or the word after a colon (or "=") among the next
+// few. A name that ends with its own colon ("Authorization:") takes the
+// word after it, and the next one when that word is a scheme of letters
+// ("Bearer", "Basic"). Blanks and ASCII signs only stand between them, and
+// a value never runs past a barrier (a row of a table that opens with its
+// own name). The run of signs and the word read last are remembered, so
+// however many names share a long word or a long run of signs, each is
+// read in a few steps, and nothing the size of the text is kept.
+class CredentialValues {
+ public:
+  CredentialValues(std::string_view text, std::span<const std::size_t> barriers)
+      : text_(text), barriers_(barriers) {}
+
+  // The end of the value after a name ending at `at`.
+  std::size_t end_after(std::size_t at) {
+    const bool signed_name = at > 0 && text_[at - 1] == ':';
+    const auto barrier = std::ranges::upper_bound(barriers_, at);
+    const std::size_t stop = barrier == barriers_.end() ? text_.size() : *barrier;
+    std::size_t end = at;
+    bool colon = false;
+    for (std::size_t word = 0; word < kValueWordsMax; ++word) {
+      const Run& signs = signs_from(at);
+      colon = colon || (signs.colon != kNone && signs.colon >= at);
+      at = signs.end;
+      if (at >= stop || text_[at] == '\n') break;
+      const std::size_t begin = at;
+      at = std::min(word_from(at).end, stop);
+      if (word == 0 || colon) end = at;
+      if (signed_name) {
+        if (word > 0 || !scheme(text_.substr(begin, at - begin))) break;
+        continue;
+      }
+      if (colon) break;
+      colon = text_[at - 1] == ':' || text_[at - 1] == '=';
+    }
+    return end;
+  }
+
+ private:
+  static constexpr std::size_t kNone = std::string_view::npos;
+
+  // A run of the text read once: [begin, end), and for signs the last
+  // colon or equals sign in it.
+  struct Run {
+    std::size_t begin = kNone;
+    std::size_t end = kNone;
+    std::size_t colon = kNone;
+    bool holds(std::size_t at) const { return begin != kNone && at >= begin && at < end; }
+  };
+
+  static bool sign(char c) { return static_cast<unsigned char>(c) < 0x80 && !credential_alnum(c) && c != '\n'; }
+  static bool scheme(std::string_view word) {
+    return std::ranges::all_of(word, [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+  }
+
+  // The signs from `at` to the next character that is none (`at` itself
+  // when it is none); a scan that meets the run read last ends with it.
+  const Run& signs_from(std::size_t at) {
+    if (signs_.holds(at)) return signs_;
+    Run run{at, at, kNone};
+    while (run.end < text_.size() && sign(text_[run.end])) {
+      if (signs_.begin == run.end) {
+        if (signs_.colon != kNone) run.colon = signs_.colon;
+        run.end = signs_.end;
+        break;
+      }
+      if (text_[run.end] == ':' || text_[run.end] == '=') run.colon = run.end;
+      ++run.end;
+    }
+    signs_ = run;
+    return signs_;
+  }
+
+  // The word from `at` to the next blank or line end.
+  const Run& word_from(std::size_t at) {
+    if (words_.holds(at)) return words_;
+    Run run{at, at, kNone};
+    while (run.end < text_.size() && !screen_blank(text_[run.end]) && text_[run.end] != '\n') {
+      if (words_.begin == run.end) {
+        run.end = words_.end;
+        break;
+      }
+      ++run.end;
+    }
+    words_ = run;
+    return words_;
+  }
+
+  std::string_view text_;
+  std::span<const std::size_t> barriers_;
+  Run signs_, words_;
+};
+
+// Each credential's name in the text (the Answer words) with its value, in
+// order, those that overlap merged.
+std::vector<CredentialSpan> credential_names(std::string_view text, std::span<const std::size_t> barriers) {
+  const auto list = credential_words(CredentialWords::Answer);
+  CredentialValues values(text, barriers);
+  std::vector<CredentialSpan> found;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = ascii_fold(text[i]);
+    for (const std::string_view word : list) {
+      if (word[0] != c || !word_at(text, i, word)) continue;
+      const std::size_t end = values.end_after(i + word.size());
+      if (!found.empty() && found.back().end >= i) {
+        found.back().end = std::max(found.back().end, end);
+      } else {
+        found.push_back({i, end});
+      }
+      break;
+    }
+  }
+  return found;
+}
+
+bool name_char(char c) { return credential_alnum(c) || c == '-' || c == '_' || c == '.'; }
+
+// A table's row that opens with a name of its own: a word opening with a
+// capital, then a colon or an equals sign right after it ("Content-Type:",
+// "X-Request-Id="), or the bar of the table's next cell, then a blank or the
+// row's end. A sentence broken into rows opens its next row otherwise.
+bool opens_with_name(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && screen_blank(text[i])) ++i;
+  if (i >= text.size() || text[i] < 'A' || text[i] > 'Z') return false;
+  while (i < text.size() && name_char(text[i])) ++i;
+  std::size_t sign = 0;
+  if (i < text.size() && (text[i] == ':' || text[i] == '=')) {
+    sign = 1;
+  } else {
+    while (i < text.size() && screen_blank(text[i])) ++i;
+    // A bar: "|", or one of box drawing (U+2500 to U+257F).
+    const std::string_view lead = text.substr(i, 2);
+    if (lead.starts_with('|')) {
+      sign = 1;
+    } else if ((lead == "\xE2\x94" || lead == "\xE2\x95") && i + 3 <= text.size()) {
+      sign = 3;
+    }
+  }
+  if (sign == 0) return false;
+  return i + sign >= text.size() || screen_blank(text[i + sign]);
+}
+
+// Each line joined from its rows (see join_lines).
+struct Joined {
+  std::string text;
+  std::vector<RowRange> rows;
+};
+
+// A row's text ends within this many columns of its room's end, and ends
+// with a credential's opening: its client may have broken the line short
+// of a margin it draws without marks.
+constexpr std::size_t kOpeningSlack = 2;
+
+class ScreenReading {
+ public:
+  ScreenReading(std::string_view written, std::span<const RowRange> rows, std::size_t columns)
+      : written_(written), rows_(rows), n_(rows.size()), dropped_(n_, false), goes_on_(n_, false), fills_(n_, false) {
+    std::vector<std::string_view> shown(n_);
+    for (std::size_t i = 0; i < n_; ++i) shown[i] = row(i);
+    layout_ = screen_layout(shown, columns);
+    lines_go_on();
+  }
+
+  CredentialScreenRows read() {
+    // Each line is read twice: once without the blanks that open the rows
+    // it goes on in (a client that breaks its own lines indents them,
+    // inside a word too), once as shown (a blank that opens a row is a
+    // blank at the break).
+    for (const bool indented : {true, false}) {
+      const Joined reading = join_lines(indented);
+      std::vector<CredentialSpan> spans = control_find_credentials(reading.text);
+      mark_rows(spans, reading.rows, dropped_);
+      // A line naming a credential loses the rows of the name and of its
+      // value; the rows it was joined to hold neither and stay.
+      const std::vector<CredentialSpan> names = credential_names(reading.text, barriers(reading));
+      mark_rows(names, reading.rows, dropped_);
+      const std::vector<CredentialSpan> passwords = password_lines(reading.text);
+      mark_rows(passwords, reading.rows, dropped_);
+      if (indented) {
+        if (const auto tail = top_tail(reading)) {
+          // The first row's opening: before every other span.
+          spans.insert(spans.begin(), *tail);
+          mark_rows(std::span(spans.data(), 1), reading.rows, dropped_);
+        }
+      }
+      run_on_after(spans, reading, false);
+      run_on_after(names, reading, true);
+      run_on_after(passwords, reading, false);
+    }
+    run_on_after_openings();
+    return give_back();
+  }
+
+ private:
+  std::string_view row(std::size_t i) const {
+    return written_.substr(rows_[i].begin, rows_[i].end - rows_[i].begin);
+  }
+  // The row's text, inside its margins.
+  std::string_view inner(std::size_t i) const {
+    return row(i).substr(layout_[i].begin, layout_[i].end - layout_[i].begin);
+  }
+
+  // A row whose text fills its room goes on in the next row inside the same
+  // margins (or none), unless the next opens a new numbered line. A row
+  // whose break fell on a blank is full too: one blank in its last column
+  // after its text. (A terminal also shows as blanks the cells a longer text
+  // once held, and a margin at the right pads with them, so more blanks
+  // tell nothing.) Joined with that blank, two lines wrongly taken for one
+  // still hold their words apart.
+  void lines_go_on() {
+    for (std::size_t i = 0; i < n_; ++i) {
+      const std::size_t room = layout_[i].room;
+      const std::size_t width = text_display_width(trim_blanks_end(inner(i)));
+      fills_[i] = width >= room || (width + 1 == room && text_display_width(inner(i)) >= room);
+      goes_on_[i] = fills_[i] && i + 1 < n_ && layout_[i + 1].same_margins(layout_[i]) && !layout_[i + 1].numbered;
+    }
+  }
+
+  // A blank at a break ends a word there, and only there does the next row
+  // open one. The blanks that close a line go.
+  Joined join_lines(bool indented) const {
+    Joined out;
+    out.text.reserve(written_.size());
+    out.rows.resize(n_);
+    for (std::size_t i = 0; i < n_; ++i) {
+      std::string_view text = inner(i);
+      if (i > 0 && goes_on_[i - 1]) {
+        while (indented && !text.empty() && screen_blank(text.front())) text.remove_prefix(1);
+      } else if (i > 0) {
+        out.text += '\n';
+      }
+      if (!goes_on_[i]) text = trim_blanks_end(text);
+      out.rows[i] = {out.text.size(), out.text.size() + text.size()};
+      out.text += text;
+    }
+    return out;
+  }
+
+  // Where a value stops in a reading: at each row of a frame or a table
+  // that opens with a name of its own, though it goes on from the row
+  // before because the rows fill the frame.
+  std::vector<std::size_t> barriers(const Joined& reading) const {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i + 1 < n_; ++i) {
+      if (goes_on_[i] && layout_[i].has_margin() && opens_with_name(inner(i + 1))) {
+        out.push_back(reading.rows[i + 1].begin);
+      }
+    }
+    return out;
+  }
+
+  // The answer's opening may have left the screen inside a credential: the
+  // first row's opening word is the tail of a line already cut, and the
+  // tail of a credential goes in all its rows, whatever follows it.
+  std::optional<CredentialSpan> top_tail(const Joined& reading) const {
+    if (n_ == 0) return std::nullopt;
+    std::size_t begin = reading.rows[0].begin;
+    while (begin < reading.rows[0].end && screen_blank(reading.text[begin])) ++begin;
+    if (begin >= reading.rows[0].end) return std::nullopt;
+    const auto end = cut_credential_end(reading.text, begin);
+    if (!end) return std::nullopt;
+    return CredentialSpan{begin, *end};
+  }
+
+  // The row's text reaches its room's end, or comes within `slack` columns of it.
+  bool reaches_end(std::size_t i, std::size_t slack) const {
+    if (fills_[i]) return true;
+    const std::size_t width = text_display_width(trim_blanks_end(inner(i)));
+    return width > 0 && width + slack >= layout_[i].room;
+  }
+
+  // Fail closed at a row's end: what runs to the end of row `i`, which does
+  // not go on, may go on in the next row all the same (a margin the next
+  // row lacks, a line broken short), so the next row goes, and each row
+  // after it that is one word to its end.
+  void run_on(std::size_t i) {
+    for (std::size_t j = i + 1; j < n_; ++j) {
+      dropped_[j] = true;
+      const std::string_view text = trim_blanks_end(inner(j));
+      const std::size_t start = std::min(past_left_margin(text), text.size());
+      if (!std::ranges::none_of(text.substr(start), screen_blank) || !reaches_end(j, kOpeningSlack)) return;
+    }
+  }
+
+  // The spans (in order) that run to the end of a row that fills its room
+  // and does not go on: a name with its value, or waiting for it past a
+  // colon ("API key :"). A name's value never runs on into a row that
+  // opens with its own name.
+  void run_on_after(std::span<const CredentialSpan> spans, const Joined& reading, bool names) {
+    std::size_t r = 0;
+    for (const CredentialSpan& span : spans) {
+      while (r < n_ && reading.rows[r].end < span.end) ++r;
+      if (r + 1 >= n_ || span.end <= reading.rows[r].begin || goes_on_[r] || !fills_[r]) continue;
+      std::size_t end = span.end;
+      while (names && end < reading.rows[r].end && static_cast<unsigned char>(reading.text[end]) < 0x80 &&
+             !credential_alnum(reading.text[end])) {
+        ++end;
+      }
+      if (end != reading.rows[r].end) continue;
+      if (names && opens_with_name(inner(r + 1))) continue;
+      run_on(r);
+    }
+  }
+
+  // Rows ending with a credential's opening (a key's prefix and its tail so
+  // far, an address cut in its host name, a name waiting for its value),
+  // within a little of their room's end.
+  void run_on_after_openings() {
+    for (std::size_t i = 0; i + 1 < n_; ++i) {
+      if (goes_on_[i] || !reaches_end(i, kOpeningSlack)) continue;
+      const std::string_view text = trim_blanks_end(inner(i));
+      std::size_t word = text.size();
+      while (word > 0 && !screen_blank(text[word - 1])) --word;
+      if (word < text.size() && credential_opening(text.substr(word))) {
+        dropped_[i] = true;
+        run_on(i);
+      }
+    }
+  }
+
+  // A kept part of a line, one of whose rows read alone as a line would not
+  // be kept, is given back glued on its line's previous row.
+  CredentialScreenRows give_back() {
+    CredentialScreenRows out{std::move(dropped_), std::vector<bool>(n_, false), {}};
+    for (std::size_t first = 0; first < n_;) {
+      std::size_t last = first;
+      while (goes_on_[last]) ++last;
+      for (std::size_t a = first; a <= last;) {
+        if (out.dropped[a]) {
+          ++a;
+          continue;
+        }
+        std::size_t b = a;
+        while (b < last && !out.dropped[b + 1]) ++b;
+        bool alone = false;
+        for (std::size_t i = a; i <= b && b > a && !alone; ++i) {
+          alone = control_holds_credential(row(i)) || control_names_credential(row(i), CredentialWords::Answer);
+        }
+        for (std::size_t i = a + 1; i <= b && alone; ++i) out.glued[i] = true;
+        a = b + 1;
+      }
+      first = last + 1;
+    }
+    out.text.reserve(n_);
+    for (std::size_t i = 0; i < n_; ++i) out.text.push_back(inner(i));
+    return out;
+  }
+
+  std::string_view written_;
+  std::span<const RowRange> rows_;
+  std::size_t n_;
+  std::vector<ScreenRow> layout_;
+  std::vector<bool> dropped_, goes_on_, fills_;
+};
+
+}  // namespace
+
+std::vector<bool> control_credential_rows(std::span<const std::string_view> rows, std::size_t columns) {
+  return control_credential_screen_rows(rows, columns).dropped;
+}
+
+CredentialScreenRows control_credential_screen_rows(std::span<const std::string_view> rows, std::size_t columns) {
+  std::string written;
+  std::vector<RowRange> ranges;
+  ranges.reserve(rows.size());
+  for (const std::string_view row : rows) {
+    if (!ranges.empty()) written += '\n';
+    ranges.push_back({written.size(), written.size() + row.size()});
+    written += row;
+  }
+  CredentialScreenRows out;
+  if (columns == 0) {
+    out = {credential_lines(written, ranges), std::vector<bool>(rows.size(), false), {rows.begin(), rows.end()}};
+    return out;
+  }
+  out = ScreenReading(written, ranges, columns).read();
+  // The texts as views of the caller's rows.
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto offset = static_cast<std::size_t>(out.text[i].data() - (written.data() + ranges[i].begin));
+    out.text[i] = rows[i].substr(offset, out.text[i].size());
+  }
+  return out;
+}
+
+}  // namespace corvane

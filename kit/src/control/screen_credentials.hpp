@@ -1,0 +1,66 @@
+#pragma once
+// The credentials of an answer read off a screen: the rows a terminal or a
+// client cut a line into, behind whatever margins the client draws, with
+// the screen's top cutting the answer's opening. Asks the table of
+// credentials.hpp; pure; linear in the rows' size.
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+// The rows of an answer read off a screen `columns` wide (rows without their
+// line feeds, in order, each with the blanks written at its end) that must
+// go: one flag per row.
+//
+// A margin belongs to the screen and is taken off before the rows are read.
+// It is found by where it stands, whatever draws it: at the left, blanks, an
+// optional row number, then marks that are no letter, digit or blank, each
+// with a blank after it ("│ ", "▌ ", "> > ", a code viewer's "  12 │ " on a
+// line's first row and "     │ " on the rows that go on); at the right the
+// same mirrored (" │", " ▐"). Its marks stand at the same columns on a
+// neighbouring row, or one row stands between two marks of one character.
+//
+// A row whose text fills the room inside its margins (the screen's width
+// without any) goes on in the next row inside the same margins, unless that
+// row opens a new numbered line: the terminal cut it there, or the client
+// broke it at the width and indented the rest. A row one column short with
+// a blank in its last column fills it too (its break fell on that blank).
+// Credentials are sought in each line joined from its rows; a blank at a
+// break ends a word there, and only then does the next row open one. Every
+// row holding a part of a credential, or a password's name or value, goes;
+// a line naming one (the Answer words) loses the rows of the name and of
+// its value (the next word, or the word after a colon a few words on, never
+// past a row of the same frame or table that opens with a name of its own,
+// "Content-Type:"); its other rows stay.
+//
+// Fail closed at a row's end: when a credential, its known opening (a key's
+// prefix, a webhook's address cut in its host name or path) or a name and
+// its value runs to the end of its row's room, and the row does not go on,
+// the next row (past whatever margin opens it) is read as its rest and
+// goes too, and so on while such a row is one word to its end.
+//
+// The first row may be the tail of a line cut at the screen's top: when its
+// opening word is the tail of a credential (an address of the table from
+// inside its host name or path, a webhook's "B..." part and secret, or 20
+// credential characters or more that read as random or as a long
+// hexadecimal key), the rows of that word go. With 0 columns no rows are
+// joined: each row is a line.
+std::vector<bool> control_credential_rows(std::span<const std::string_view> rows, std::size_t columns);
+
+// The same reading, for a reader that gives the rows back as lines: with
+// each row the part of it that holds the agent's text (inside its margins, a
+// view of the row), and the kept rows to give back on their line's previous
+// row. Every later reader of the answer reads each line alone, so a kept
+// line one of whose rows, alone, would be taken for a credential or for its
+// name (the middle row of an address that the cut opened with "sk-") is
+// given back whole: its rows' texts, one after the other.
+struct CredentialScreenRows {
+  std::vector<bool> dropped;
+  std::vector<bool> glued;
+  std::vector<std::string_view> text;
+};
+CredentialScreenRows control_credential_screen_rows(std::span<const std::string_view> rows, std::size_t columns);
+
+}  // namespace corvane
