@@ -72,6 +72,13 @@ struct EngineHomeClaim {
   LeaseGuard lease;
 };
 
+// This process's hold on the state home's local-work lease, for the workshop
+// or arena run that runs (one at a time: they exclude each other).
+struct LocalWorkHomeClaim {
+  std::string run_id;
+  LeaseGuard lease;
+};
+
 using LocalWorkSlot = PoisonMutex<std::optional<LocalWorkRun>>;
 using OrchMissionRecord = PoisonMutex<std::optional<OrchMissionRun>>;
 using PilotRunRecord = PoisonMutex<std::optional<PilotRun>>;
@@ -85,6 +92,7 @@ struct EngineRecords {
   PilotRunRecord pilot;
   PlanRunRecord plan;
   PoisonMutex<std::optional<EngineHomeClaim>> home_claim;
+  PoisonMutex<std::optional<LocalWorkHomeClaim>> local_claim;
 };
 
 // The records this process uses.
