@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -338,6 +339,58 @@ TEST(EngineAcrossProcesses, ALocalWorkRefusedTheHomesLeaseAnswersItsText) {
     EXPECT_EQ(got.error(), lease.error());
   }
   for (EngineRecord record : kAll) EXPECT_EQ(held(record), "");
+}
+
+// A dead engine holder's lease and note go; a living holder's stay, in
+// another process or in this one. A start here beside the removal, over a
+// dead holder's lease, is never refused for it.
+TEST(EngineAcrossProcesses, ADeadHoldersLeaseAndNoteGoALivingOnesStay) {
+  testing::TempDir home;
+  testing::ScopedEnv env{"CORVANE_HOME", home.path().string()};
+  const fs::path folder = engine_lease_folder(home.path());
+  const std::set<std::string> both = {".engine.lease", "engine.json"};
+  {
+    EngineInAnotherProcess other(EngineRecord::Pilot);
+    ASSERT_TRUE(other.running());
+    engine_home_clear_dead(home.path());
+    EXPECT_EQ(testing::entry_names(folder), both);
+    other.kill();
+    EXPECT_EQ(testing::entry_names(folder), both);
+    engine_home_clear_dead(home.path());
+    EXPECT_EQ(testing::entry_names(folder), std::set<std::string>{});
+  }
+  {
+    ScopedEngineRecordsForTests fresh;
+    ASSERT_TRUE(plan_run_start_guard("m1", "m1.stop"));
+    engine_home_clear_dead(home.path());
+    EXPECT_EQ(testing::entry_names(folder), both);
+    plan_run_slot_clear("m1");
+  }
+  // A dead holder's lease and note each round; the removal starts at a
+  // later instant each time, from before the start's claim to after it.
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    {
+      EngineInAnotherProcess dead(EngineRecord::Pilot);
+      ASSERT_TRUE(dead.running());
+    }
+    ScopedEngineRecordsForTests fresh;
+    std::atomic<bool> go{false};
+    std::thread clear([&] {
+      while (!go) std::this_thread::yield();
+      const auto at = std::chrono::steady_clock::now() + std::chrono::microseconds(50 * round);
+      while (std::chrono::steady_clock::now() < at) std::this_thread::yield();
+      engine_home_clear_dead(home.path());
+    });
+    go = true;
+    auto started = plan_run_start_guard("m1", "m1.stop");
+    clear.join();
+    ASSERT_TRUE(started) << started.error();
+    const Json note = json_parse_strict(read_text(folder / "engine.json")).value();
+    EXPECT_EQ(note.at("runId"), "m1");
+    EXPECT_EQ(note.at("pid"), ::getpid());
+    plan_run_slot_clear("m1");
+  }
 }
 
 TEST(RunSlots, ClearsCompareTheRunIdByteForByte) {
