@@ -14,6 +14,8 @@
 #include "platform/text.hpp"
 #include "run_state/local_work.hpp"
 #include "run_state/mission_state.hpp"
+#include "run_state/plan_state.hpp"
+#include "test_support/corvane_cli.hpp"
 #include "test_support/invoke_calls.hpp"
 #include "testing.hpp"
 #include "usage_ledger/ledger.hpp"
@@ -213,6 +215,47 @@ TEST_F(LocalWork, WorkshopRefusalsWriteNothing) {
   EXPECT_TRUE(journal().empty());
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(usage_read_tail(home.path(), 10).empty());
+}
+
+// Two local works on one state home, each its own `corvane invoke` process:
+// the second starts once the first is visibly running, at least 0.5 s after
+// it. A second workshop, or an arena, answers as in one process, and the
+// double serves the first workshop's six generations only. A plan started
+// in another process (this one) beside the workshop still goes through.
+TEST_F(LocalWork, ALocalWorkInAnotherProcessRefusesTheNextOneOnTheHome) {
+  const fs::path release = tmp.path() / "release";
+  const Json answer = {{"response", "r"}, {"done", true}, {"prompt_eval_count", 1}, {"eval_count", 2}};
+  const auto generations = [&] {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.starts_with("POST /api/generate ");
+    return n;
+  };
+  for (const auto& [second, args] : {std::pair<std::string, std::string>{"run_task", R"({"task":"t"})"},
+                                     {"run_arena", R"({"task":"t","runs":1})"}}) {
+    SCOPED_TRACE(second);
+    fs::remove(release);
+    // The first generation waits for the release: the first workshop runs until then.
+    server.script({{"models", kModels},
+                   {"epoch", second},
+                   {"routes", {{"POST /api/generate", {{{"hold_until", release.string()}, {"json", answer}},
+                                                       {{"json", answer}}}}}}});
+    const std::size_t before = generations();
+    const auto started = std::chrono::steady_clock::now();
+    auto first = testing::start_cli(home.path(), "run_task", R"({"task":"Écris bonjour"})");
+    ASSERT_TRUE(testing::wait_until([&] { return generations() > before; }, std::chrono::seconds(60)));
+    std::this_thread::sleep_until(started + std::chrono::milliseconds(500));
+
+    const auto refused = testing::invoke_cli(home.path(), second, args);
+    EXPECT_NE(refused.status, 0u);
+    EXPECT_EQ(refused.answer, Json("un travail local est déjà actif").dump());
+    ASSERT_TRUE(plan_run_start_guard("m1", home.path() / "m1.stop"));
+    plan_run_slot_clear("m1");
+
+    write_text(release, "");
+    const auto done = first.finish();
+    EXPECT_EQ(done.status, 0u) << done.answer;
+    EXPECT_EQ(generations() - before, 6u);
+  }
 }
 
 TEST_F(LocalWork, WorkshopStopDuringTheSecondProposal) {

@@ -14,6 +14,7 @@
 #include "platform/clock.hpp"
 #include "run_state/engine_records.hpp"
 #include "test_support/corvane_cli.hpp"
+#include "test_support/dead_leases.hpp"
 #include "test_support/page_server.hpp"
 #include "test_support/waiting_builds.hpp"
 #include "testing.hpp"
@@ -45,12 +46,13 @@ struct OnePane {
   fs::path project = tmux.make_folder("atelier");
   std::string pane;
 
-  explicit OnePane(const std::vector<std::string>& builds) {
+  // A turn lasts `busy_ms`: by default long enough for a second command to
+  // meet it.
+  explicit OnePane(const std::vector<std::string>& builds, int busy_ms = 1500) {
     testing::write_gated_project(project);
     h.save_project(project);
     for (const auto& run : builds) add_build(run);
-    // A turn long enough for a second command to meet it.
-    tmux.script("codex", "set busy_ms 1500\nrun busy printf '42\\n' > src/value.txt\n");
+    tmux.script("codex", "set busy_ms " + std::to_string(busy_ms) + "\nrun busy printf '42\\n' > src/value.txt\n");
     auto opened = tmux_open_worker_session_default("corvane-codex-worker", "codex", (tmux.bin() / "codex").string(),
                                                    project.string());
     EXPECT_TRUE(opened) << opened.error();
@@ -275,6 +277,33 @@ TEST(EngineAcrossProcesses, SlowAPilotRunBesideEachEngine) {
     EXPECT_EQ(later.at("turns"), 1);
     EXPECT_EQ(prompts_of(p.tmux.log("codex"), "pC"), 1u);
   }
+}
+
+// A build resume killed in its turn on the pane leaves the engine lease and
+// its note naming its process and run. The run marked by a tick, then
+// cancelled: nothing under the engine folder names either any more.
+TEST(EngineAcrossProcesses, SlowAResumeKilledInItsTurnLeavesNothingUnderTheEngineFolder) {
+  OnePane p({"r1"}, 600'000);  // the turn outlasts the test
+  auto resume = testing::start_cli(p.h.home(), "orch_build_resume", R"({"runId":"r1"})");
+  ASSERT_TRUE(testing::wait_until([&] { return prompts_of(p.tmux.log("codex"), "r1") == 1; },
+                                  testing::PrivateTmux::kPaneWaitLimit));
+  const pid_t dead = resume.child.pid();
+  resume.child.kill_group();
+  EXPECT_NE(resume.finish().status, 0u);
+  EXPECT_EQ(testing::engine_files_naming(p.h.home(), dead, "r1"),
+            (std::vector<std::string>{".engine.lease/owner", "engine.json"}));
+  EXPECT_EQ(p.h.continuity("r1").status, CS::Building);
+
+  const auto tick = testing::invoke_cli(p.h.home(), "orch_recovery_tick");
+  ASSERT_EQ(tick.status, 0u) << tick.answer;
+  EXPECT_EQ(p.h.continuity("r1").status, CS::WaitingResources);
+  EXPECT_EQ(p.h.continuity("r1").last_reason, "process_interrupted");
+  EXPECT_EQ(testing::engine_files_naming(p.h.home(), dead, "r1"), std::vector<std::string>{});
+
+  const auto cancel = testing::invoke_cli(p.h.home(), "orch_recovery_cancel", R"({"runId":"r1"})");
+  ASSERT_EQ(cancel.status, 0u) << cancel.answer;
+  EXPECT_EQ(p.h.continuity("r1").status, CS::Cancelled);
+  EXPECT_EQ(testing::engine_files_naming(p.h.home(), dead, "r1"), std::vector<std::string>{});
 }
 
 // One `corvane serve` asked for two engine starts at once: two resumes

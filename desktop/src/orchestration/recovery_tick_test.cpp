@@ -13,6 +13,7 @@
 #include "execution_profile/policy.hpp"
 #include "interactive_testing.hpp"
 #include "orchestration/build_lease.hpp"
+#include "orchestration/resume.hpp"
 #include "platform/process.hpp"
 #include "run_state/plan_state.hpp"
 #include "test_support/corvane_cli.hpp"
@@ -274,6 +275,62 @@ TEST(RecoveryCommands, OneTickMarksEveryRunADeadProcessLeftBuilding) {
   EXPECT_EQ(h.journey("dead").status, "cancelled");
   EXPECT_TRUE(testing::continuity_leases_of(h.home(), dead).empty());
   EXPECT_EQ(testing::continuity_leases_of(h.home(), ::getpid()), std::vector<std::string>{".build-live.lease"});
+}
+
+// A build resume killed in its turn leaves the engine lease and its note
+// naming its process and run: whatever settles the run (the tick's marking,
+// then the cancel; the tick's completion; a cancel, through the program or in
+// this process) takes them away. A living holder's lease and note stay,
+// whether another process settles the run or the holder itself.
+TEST(RecoveryCommands, ADeadEngineHoldersLeaseAndNoteGoWhenItsRunIsSettled) {
+  struct Row {
+    std::string name;
+    BuildSpec build;
+    bool journey_ended = false;
+    std::vector<std::string> steps;  // "tick", "cancel": each its own process; "cancel here": in this one
+    CS end;
+  };
+  const BuildSpec waiting{"b1", CS::WaitingResources, 0, 1u << 31};
+  const std::vector<Row> rows = {
+      {"marked by the tick, then cancelled", {"b1", CS::Building}, false, {"tick", "cancel"}, CS::Cancelled},
+      {"completed by the tick", waiting, true, {"tick"}, CS::Succeeded},
+      {"cancelled", waiting, false, {"cancel"}, CS::Cancelled},
+      {"cancelled here", waiting, false, {"cancel here"}, CS::Cancelled},
+  };
+  const std::vector<std::string> both = {".engine.lease/owner", "engine.json"};
+  for (const auto& row : rows) {
+    for (const bool alive : {false, true}) {
+      SCOPED_TRACE(row.name + (alive ? ", this process holding the engine" : ""));
+      RecoveryHome h;
+      testing::PrivateTmux tmux;  // the program inherits its socket: no worker
+      h.save_project(tmux.make_folder("atelier"));
+      h.add(row.build);
+      if (row.journey_ended) h.finish_journey_only("b1", true);
+      const pid_t dead = testing::dead_resume_holder(h.home(), "b1");
+      ASSERT_EQ(testing::engine_files_naming(h.home(), dead, "b1"), both);
+      // Taken here, the engine lease of the dead holder is broken and its
+      // note replaced by this process's.
+      if (alive) {
+        ASSERT_TRUE(plan_run_start_guard("live", h.home() / "live.stop"));
+      }
+      for (const auto& step : row.steps) {
+        if (step == "cancel here") {
+          auto view = orch_recovery_cancel_run(h.home(), "b1");
+          ASSERT_TRUE(view) << view.error();
+        } else {
+          const auto answer = step == "tick" ? testing::invoke_cli(h.home(), "orch_recovery_tick")
+                                             : testing::invoke_cli(h.home(), "orch_recovery_cancel", R"({"runId":"b1"})");
+          ASSERT_EQ(answer.status, 0u) << step << ": " << answer.answer;
+        }
+        EXPECT_EQ(testing::engine_files_naming(h.home(), dead, "b1"), std::vector<std::string>{}) << step;
+        if (alive) {
+          EXPECT_EQ(testing::engine_files_naming(h.home(), ::getpid(), "live"), both) << step;
+        }
+      }
+      EXPECT_EQ(h.continuity("b1").status, row.end);
+      plan_run_slot_clear("live");
+    }
+  }
 }
 
 TEST(RecoveryCommands, FramesThroughTheProgram) {

@@ -107,6 +107,7 @@ Result<std::optional<EndedRun>> recovery_complete_ended_run(const fs::path& home
   if (!completed) return std::unexpected(completed.error());
   if (!*completed) return std::nullopt;
   build_lease_clear_dead(home, state.run_id);
+  engine_home_clear_dead(home);
   return EndedRun{std::move(**completed), std::move(*journey)};
 }
 
@@ -290,6 +291,7 @@ Result<RecoveryStatus> orch_recovery_cancel_run(const fs::path& home, std::strin
       auto cancelled = continuity_cancel(home, run_id, now);
       if (!cancelled) return std::unexpected(cancelled.error());
       build_lease_clear_dead(home, run_id);
+      engine_home_clear_dead(home);
       return cancelled_view(home, *cancelled, journey->journey_id, now);
     }
     refusal = journey.error();

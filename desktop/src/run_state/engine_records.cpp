@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -42,6 +43,14 @@ std::optional<EngineRecord> engine_named(std::string_view name) {
 }
 
 std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+// This process's claims of the engine lease and its removals of a dead
+// holder's take turns: a start here that met the lease held for a removal
+// would see its own pid, count it as no holder, and be refused unwaited.
+std::mutex& home_claim_turns() {
+  static std::mutex turns;
+  return turns;
+}
 
 // The engine another process runs on the home: its record and run id when
 // its note is there, its pid when known.
@@ -159,6 +168,7 @@ EngineStartResult engine_home_claim(const EngineRecordCheck& own, std::string_vi
                                     std::initializer_list<EngineRecordCheck> others) {
   const fs::path home = state_home_dir();
   const fs::path folder = engine_lease_folder(home);
+  const std::lock_guard turns(home_claim_turns());
   auto& claim = engine_records().home_claim;
   // A hold left by a run whose record went another way: every record of
   // this process is free here, so it guards nothing.
@@ -211,6 +221,25 @@ EngineStartResult engine_home_free(std::initializer_list<EngineRecordCheck> chec
 }
 
 bool engine_home_busy_elsewhere() { return home_occupant(engine_lease_folder(state_home_dir())).has_value(); }
+
+void engine_home_clear_dead(const fs::path& home) noexcept {
+  try {
+    const fs::path folder = engine_lease_folder(home);
+    const fs::path note = folder / kEngineNoteName;
+    std::error_code ec;
+    // Neither a dead holder's lease nor a note: nothing to take away.
+    if (!lease_holder_gone(folder, kEngineLeaseName) && !fs::exists(note, ec)) return;
+    const std::lock_guard turns(home_claim_turns());
+    // Only the lease's holder writes or removes the note. Taken here (a dead
+    // holder's lease is broken on the way), the lease is free of any living
+    // holder, so a note still there is a dead one's; a living holder keeps
+    // the lease, and its note with it.
+    auto taken = lease_live_try_acquire_below(home, folder, kEngineLeaseName);
+    if (!taken) return;
+    fs::remove(note, ec);
+  } catch (...) {
+  }
+}
 
 Result<void> write_stop_file(const std::filesystem::path& stop_file, std::string_view content) {
   if (stop_file.has_parent_path()) {

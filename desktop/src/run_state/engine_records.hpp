@@ -72,6 +72,13 @@ struct EngineHomeClaim {
   LeaseGuard lease;
 };
 
+// This process's hold on the state home's local-work lease, for the workshop
+// or arena run that runs (one at a time: they exclude each other).
+struct LocalWorkHomeClaim {
+  std::string run_id;
+  LeaseGuard lease;
+};
+
 using LocalWorkSlot = PoisonMutex<std::optional<LocalWorkRun>>;
 using OrchMissionRecord = PoisonMutex<std::optional<OrchMissionRun>>;
 using PilotRunRecord = PoisonMutex<std::optional<PilotRun>>;
@@ -85,6 +92,7 @@ struct EngineRecords {
   PilotRunRecord pilot;
   PlanRunRecord plan;
   PoisonMutex<std::optional<EngineHomeClaim>> home_claim;
+  PoisonMutex<std::optional<LocalWorkHomeClaim>> local_claim;
 };
 
 // The records this process uses.
@@ -161,6 +169,10 @@ void engine_home_release(EngineRecord record, std::string_view run_id) noexcept;
 EngineStartResult engine_home_free(std::initializer_list<EngineRecordCheck> checks);
 // True while another living process runs an engine on the current state home.
 bool engine_home_busy_elsewhere();
+// Removes the engine lease of `home` and its note when the lease's holder is
+// proven gone, as a killed engine leaves them; a living holder, this process
+// included, keeps both. Never fails.
+void engine_home_clear_dead(const std::filesystem::path& home) noexcept;
 
 // The starter's own record, last: locked, examined and kept locked while the
 // state home's engine lease is claimed for `run_id` (refused with the texts

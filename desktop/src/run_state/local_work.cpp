@@ -2,8 +2,57 @@
 
 #include "diagnostics/journal.hpp"
 #include "platform/clock.hpp"
+#include "platform/home.hpp"
 
 namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Beside the engine lease, held for as long as a workshop or arena runs.
+constexpr std::string_view kLocalWorkLeaseName = "local-work";
+
+// Takes the state home's local-work lease for `run_id`, as `own` starts:
+// while a workshop or arena runs in another living process on the home,
+// refused as one running in this process is.
+EngineStartResult local_work_home_claim(EngineRecord own, std::string_view run_id) {
+  const fs::path home = state_home_dir();
+  const fs::path folder = engine_lease_folder(home);
+  auto& claim = engine_records().local_claim;
+  // Both local slots are free here: a hold left by a run cleared another way
+  // guards nothing.
+  (void)claim.with([](std::optional<LocalWorkHomeClaim>& held) { held.reset(); }, "");
+  Result<LeaseGuard> taken = std::unexpected(std::string());
+  // A holder that ends between the attempt and the look lets a second try in.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    taken = lease_live_try_acquire_below(home, folder, kLocalWorkLeaseName);
+    if (taken) break;
+    if (lease_live_holder(folder, kLocalWorkLeaseName))
+      return std::unexpected(EngineStartRefusal{own, false, std::string(kLocalWorkBusy)});
+  }
+  if (!taken) return std::unexpected(EngineStartRefusal{own, false, taken.error()});
+  auto stored = claim.with(
+      [&](std::optional<LocalWorkHomeClaim>& held) {
+        held.emplace(LocalWorkHomeClaim{std::string(run_id), std::move(*taken)});
+      },
+      kLocalWorkUnavailable);
+  if (!stored) return std::unexpected(EngineStartRefusal{own, true, stored.error()});
+  return {};
+}
+
+// Gives the lease back when it is held for exactly that run.
+void local_work_home_release(std::string_view run_id) noexcept {
+  try {
+    (void)engine_records().local_claim.with(
+        [&](std::optional<LocalWorkHomeClaim>& held) {
+          if (held && held->run_id == run_id) held.reset();
+        },
+        "");
+  } catch (...) {
+  }
+}
+
+}  // namespace
 
 Result<void> local_work_start_guard(LocalWorkSlot& slot, std::string_view run_id,
                                     const std::filesystem::path& stop_file, std::uint64_t deadline_at) {
@@ -19,14 +68,30 @@ Result<void> local_work_start_guard(LocalWorkSlot& slot, std::string_view run_id
     if (auto free = engine_records_free(checks); !free) return free;
     // An engine of another process on the home counts as one of this process.
     if (auto free = engine_home_free(checks); !free) return free;
+    // So does a workshop or arena of another process; no other engine looks
+    // at this lease, so a local work blocks none of them.
+    const EngineRecord own = &slot == &local_arena_run() ? EngineRecord::ArenaSlot : EngineRecord::CoopSlot;
+    if (auto claimed = local_work_home_claim(own, run_id); !claimed) return claimed;
+    // Given back on every path but a written slot, a throw included.
+    struct Unclaim {
+      std::string_view run_id;
+      bool kept = false;
+      ~Unclaim() {
+        if (!kept) local_work_home_release(run_id);
+      }
+    } unclaim{run_id};
     LocalWorkRun run{std::string(run_id), stop_file, unix_now_secs(), deadline_at};
     auto written = slot.with([&](std::optional<LocalWorkRun>& held) { held = std::move(run); }, kLocalWorkUnavailable);
     if (!written) return std::unexpected(EngineStartRefusal{std::nullopt, true, written.error()});
+    unclaim.kept = true;
     return {};
   }));
 }
 
-void local_run_slot_clear(LocalWorkSlot& slot, std::string_view run_id) { engine_record_clear(slot, run_id); }
+void local_run_slot_clear(LocalWorkSlot& slot, std::string_view run_id) {
+  local_work_home_release(run_id);
+  engine_record_clear(slot, run_id);
+}
 
 Json to_json(const RunSlotStatus& status) {
   Json j = Json::object();

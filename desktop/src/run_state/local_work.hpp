@@ -18,11 +18,13 @@ inline constexpr std::string_view kLocalWorkUnavailable = "état local indisponi
 inline constexpr std::string_view kLocalWorkBusy = "un travail local est déjà actif";
 
 // Under the start lock: refuses while either local slot, the mission, the
-// pilot loop or a plan holds a run, then records this run (started now) in
-// `slot`. Nothing is written on refusal.
+// pilot loop or a plan holds a run, here or in another living process on the
+// state home, then takes the home's local-work lease and records this run
+// (started now) in `slot`. Nothing is written on refusal.
 Result<void> local_work_start_guard(LocalWorkSlot& slot, std::string_view run_id,
                                     const std::filesystem::path& stop_file, std::uint64_t deadline_at);
-// Empties `slot` only while it still holds exactly `run_id`; never fails.
+// Gives the local-work lease back and empties `slot`, each only while it is
+// held for exactly `run_id`; never fails.
 void local_run_slot_clear(LocalWorkSlot& slot, std::string_view run_id);
 
 // `active`, `runId`, `startedAt`, `deadlineAt`; nulls when the slot is empty.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -57,6 +58,13 @@ void poison(EngineRecord record) {
 
 constexpr EngineRecord kAll[] = {EngineRecord::CoopSlot, EngineRecord::ArenaSlot, EngineRecord::Mission,
                                  EngineRecord::Pilot, EngineRecord::Plan};
+
+// A state home of the test's own: the starts take the home's leases, which
+// tests running at the same time in other processes must not meet.
+struct PrivateHome {
+  testing::TempDir dir;
+  testing::ScopedEnv env{"CORVANE_HOME", dir.path().string()};
+};
 
 struct Starter {
   std::string name;
@@ -112,6 +120,7 @@ std::string held(EngineRecord record) {
 }
 
 TEST(EngineExclusivity, EveryStarterAgainstEachOccupiedAndPoisonedRecord) {
+  PrivateHome state_home;
   for (const auto& starter : starters()) {
     for (EngineRecord record : kAll) {
       for (bool poisoned : {false, true}) {
@@ -155,6 +164,7 @@ TEST(EngineExclusivity, APoisonedStartLockRefusesEveryStarterForGood) {
 }
 
 TEST(EngineExclusivity, InnerStepsRefuseWithoutWriting) {
+  PrivateHome state_home;
   ScopedEngineRecordsForTests fresh;
   auto build = plan_run_build_reserve("m1", "m1.stop", [] { return Result<void>(std::unexpected("registre de consultation indisponible")); });
   ASSERT_FALSE(build);
@@ -174,6 +184,7 @@ TEST(EngineExclusivity, InnerStepsRefuseWithoutWriting) {
 }
 
 TEST(EngineExclusivity, ConcurrentStartsHaveExactlyOneWinner) {
+  PrivateHome state_home;
   for (int round = 0; round < 20; ++round) {
     ScopedEngineRecordsForTests fresh;
     std::atomic<int> wins{0};
@@ -202,9 +213,10 @@ TEST(EngineExclusivity, ConcurrentStartsHaveExactlyOneWinner) {
   }
 }
 
-// An engine held by another process on the same state home: the child runs
-// `engine` as "x1" and waits. Each start here is refused as if that engine
-// ran in this process, until the child ends its engine or is killed.
+// An engine or a local work held by another process on the same state home:
+// the child runs `engine` as "x1" and waits. Each start here that would meet
+// it in this process is refused as it would be here, until the child ends
+// its run or is killed.
 class EngineInAnotherProcess {
  public:
   explicit EngineInAnotherProcess(EngineRecord engine) {
@@ -218,6 +230,8 @@ class EngineInAnotherProcess {
       switch (engine) {
         case EngineRecord::Mission: started = engine_start_text(orch_mission_reserve({"x1", "x1.stop", 0, 9})); break;
         case EngineRecord::Pilot: started = pilot_run_start_guard({"x1", "x1.stop", "codex", 0}); break;
+        case EngineRecord::CoopSlot: started = local_work_start_guard(local_coop_run(), "x1", "x1.stop", 9); break;
+        case EngineRecord::ArenaSlot: started = local_work_start_guard(local_arena_run(), "x1", "x1.stop", 9); break;
         default: started = plan_run_start_guard("x1", "x1.stop"); break;
       }
       char c = started ? '1' : '0';
@@ -227,6 +241,8 @@ class EngineInAnotherProcess {
         orch_mission_slot_clear("x1");
         pilot_run_slot_clear("x1");
         plan_run_slot_clear("x1");
+        local_run_slot_clear(local_coop_run(), "x1");
+        local_run_slot_clear(local_arena_run(), "x1");
         (void)!::write(up[1], &c, 1);
         (void)::read(down[0], &c, 1);
       }
@@ -264,10 +280,12 @@ class EngineInAnotherProcess {
   bool running_ = false;
 };
 
+// A local work elsewhere refuses only the local works: the engines that do
+// not look at the local slots here start beside it.
 TEST(EngineAcrossProcesses, AnEngineElsewhereOnTheHomeRefusesAsInThisProcessUntilItEnds) {
   testing::TempDir home;
   testing::ScopedEnv env{"CORVANE_HOME", home.path().string()};
-  for (EngineRecord engine : {EngineRecord::Mission, EngineRecord::Pilot, EngineRecord::Plan}) {
+  for (EngineRecord engine : kAll) {
     for (const bool killed : {false, true}) {
       SCOPED_TRACE(std::to_string(static_cast<int>(engine)) + (killed ? " killed" : " ended"));
       EngineInAnotherProcess other(engine);
@@ -275,8 +293,18 @@ TEST(EngineAcrossProcesses, AnEngineElsewhereOnTheHomeRefusesAsInThisProcessUnti
       for (const auto& starter : starters()) {
         ScopedEngineRecordsForTests fresh;
         auto got = starter.start();
+        const std::string want = expected(starter.name, engine, false);
+        if (want.empty()) {
+          EXPECT_TRUE(got) << starter.name << " : " << got.error();
+          EXPECT_EQ(held(starter.own), "new") << starter.name;
+          // Ended as an engine ends, its note with it.
+          orch_mission_slot_clear("new");
+          pilot_run_slot_clear("new");
+          plan_run_slot_clear("new");
+          continue;
+        }
         ASSERT_FALSE(got) << starter.name;
-        EXPECT_EQ(got.error(), expected(starter.name, engine, false)) << starter.name;
+        EXPECT_EQ(got.error(), want) << starter.name;
         for (EngineRecord record : kAll) EXPECT_EQ(held(record), "") << starter.name;
       }
       if (killed) {
@@ -284,6 +312,7 @@ TEST(EngineAcrossProcesses, AnEngineElsewhereOnTheHomeRefusesAsInThisProcessUnti
       } else {
         other.end();
         EXPECT_FALSE(fs::exists(engine_lease_folder(home.path()) / "engine.json"));
+        EXPECT_FALSE(fs::exists(engine_lease_folder(home.path()) / ".local-work.lease"));
       }
       // Its end, or its death, frees the engine for each starter here.
       for (const auto& starter : starters()) {
@@ -295,7 +324,77 @@ TEST(EngineAcrossProcesses, AnEngineElsewhereOnTheHomeRefusesAsInThisProcessUnti
   }
 }
 
+// A local work that cannot take the home's lease, its engine folder being a
+// file: refused with the lease's own text, nothing recorded.
+TEST(EngineAcrossProcesses, ALocalWorkRefusedTheHomesLeaseAnswersItsText) {
+  ScopedEngineRecordsForTests fresh;
+  testing::TempDir home;
+  testing::ScopedEnv env{"CORVANE_HOME", home.path().string()};
+  write_text(engine_lease_folder(home.path()), "");
+  const auto lease = lease_live_try_acquire_below(home.path(), engine_lease_folder(home.path()), "local-work");
+  ASSERT_FALSE(lease);
+  for (LocalWorkSlot* slot : {&local_coop_run(), &local_arena_run()}) {
+    auto got = local_work_start_guard(*slot, "l1", "l1.stop", 9);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), lease.error());
+  }
+  for (EngineRecord record : kAll) EXPECT_EQ(held(record), "");
+}
+
+// A dead engine holder's lease and note go; a living holder's stay, in
+// another process or in this one. A start here beside the removal, over a
+// dead holder's lease, is never refused for it.
+TEST(EngineAcrossProcesses, ADeadHoldersLeaseAndNoteGoALivingOnesStay) {
+  testing::TempDir home;
+  testing::ScopedEnv env{"CORVANE_HOME", home.path().string()};
+  const fs::path folder = engine_lease_folder(home.path());
+  const std::set<std::string> both = {".engine.lease", "engine.json"};
+  {
+    EngineInAnotherProcess other(EngineRecord::Pilot);
+    ASSERT_TRUE(other.running());
+    engine_home_clear_dead(home.path());
+    EXPECT_EQ(testing::entry_names(folder), both);
+    other.kill();
+    EXPECT_EQ(testing::entry_names(folder), both);
+    engine_home_clear_dead(home.path());
+    EXPECT_EQ(testing::entry_names(folder), std::set<std::string>{});
+  }
+  {
+    ScopedEngineRecordsForTests fresh;
+    ASSERT_TRUE(plan_run_start_guard("m1", "m1.stop"));
+    engine_home_clear_dead(home.path());
+    EXPECT_EQ(testing::entry_names(folder), both);
+    plan_run_slot_clear("m1");
+  }
+  // A dead holder's lease and note each round; the removal starts at a
+  // later instant each time, from before the start's claim to after it.
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    {
+      EngineInAnotherProcess dead(EngineRecord::Pilot);
+      ASSERT_TRUE(dead.running());
+    }
+    ScopedEngineRecordsForTests fresh;
+    std::atomic<bool> go{false};
+    std::thread clear([&] {
+      while (!go) std::this_thread::yield();
+      const auto at = std::chrono::steady_clock::now() + std::chrono::microseconds(50 * round);
+      while (std::chrono::steady_clock::now() < at) std::this_thread::yield();
+      engine_home_clear_dead(home.path());
+    });
+    go = true;
+    auto started = plan_run_start_guard("m1", "m1.stop");
+    clear.join();
+    ASSERT_TRUE(started) << started.error();
+    const Json note = json_parse_strict(read_text(folder / "engine.json")).value();
+    EXPECT_EQ(note.at("runId"), "m1");
+    EXPECT_EQ(note.at("pid"), ::getpid());
+    plan_run_slot_clear("m1");
+  }
+}
+
 TEST(RunSlots, ClearsCompareTheRunIdByteForByte) {
+  PrivateHome state_home;
   ScopedEngineRecordsForTests fresh;
   ASSERT_TRUE(local_work_start_guard(local_coop_run(), "c1", "c1.stop", 5));
   local_run_slot_clear(local_coop_run(), "c1 ");
@@ -358,6 +457,7 @@ TEST(RunSlots, RunIdChoice) {
 }
 
 TEST(RunSlots, StatusShapes) {
+  PrivateHome state_home;
   ScopedEngineRecordsForTests fresh;
   ASSERT_TRUE(local_work_start_guard(local_arena_run(), "a1", "a.stop", 77));
   auto arena = local_work_status(local_arena_run());
@@ -384,6 +484,7 @@ TEST(RunSlots, StatusShapes) {
 }
 
 TEST(RunSlots, StopsReplaceTheFileAndLeaveTheRecord) {
+  PrivateHome state_home;
   ScopedEngineRecordsForTests fresh;
   testing::TempDir home;
   EXPECT_EQ(orch_mission_stop().error(), "aucune mission Ruvezidoz active");
@@ -431,6 +532,7 @@ TEST(RunSlots, StopsReplaceTheFileAndLeaveTheRecord) {
 }
 
 TEST(MissionReservationGuard, StaleStopFileGoesOnlyOnceTheRecordIsWon) {
+  PrivateHome state_home;
   ScopedEngineRecordsForTests fresh;
   testing::TempDir home;
   const fs::path stop = home.path() / "orchestra" / "o1.stop";
@@ -465,6 +567,7 @@ TEST(MissionReservationGuard, StaleStopFileGoesOnlyOnceTheRecordIsWon) {
 }
 
 TEST(MissionReservationGuard, ReleasedExactlyOnceOnEveryWayOut) {
+  PrivateHome state_home;
   ScopedEngineRecordsForTests fresh;
   testing::TempDir home;
   const fs::path stop = home.path() / "orchestra" / "o1.stop";
@@ -521,6 +624,7 @@ TEST(MissionWatchdog, DeadlinesSaturate) {
 }
 
 TEST(MissionWatchdog, WritesExpiredOnlyForItsOwnRunningMission) {
+  PrivateHome state_home;
   ScopedEngineRecordsForTests fresh;
   testing::TempDir home;
   const fs::path stop = home.path() / "orchestra" / "o1.stop";
