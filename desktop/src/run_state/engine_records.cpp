@@ -164,6 +164,20 @@ EngineStartResult engine_records_free(std::initializer_list<EngineRecordCheck> c
 
 fs::path engine_lease_folder(const fs::path& home) { return home / "engine"; }
 
+std::expected<LeaseGuard, EngineStartRefusal> engine_folder_lease_take(
+    std::string_view name, EngineRecord own, const std::function<std::optional<EngineStartRefusal>()>& held_elsewhere) {
+  const fs::path home = state_home_dir();
+  const fs::path folder = engine_lease_folder(home);
+  Result<LeaseGuard> taken = std::unexpected(std::string());
+  // A holder that ends between the attempt and the look lets a second try in.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    taken = lease_live_try_acquire_below(home, folder, name);
+    if (taken) return std::move(*taken);
+    if (auto refusal = held_elsewhere()) return std::unexpected(std::move(*refusal));
+  }
+  return std::unexpected(EngineStartRefusal{own, false, std::move(taken.error())});
+}
+
 EngineStartResult engine_home_claim(const EngineRecordCheck& own, std::string_view run_id,
                                     std::initializer_list<EngineRecordCheck> others) {
   const fs::path home = state_home_dir();
@@ -173,14 +187,11 @@ EngineStartResult engine_home_claim(const EngineRecordCheck& own, std::string_vi
   // A hold left by a run whose record went another way: every record of
   // this process is free here, so it guards nothing.
   (void)claim.with([](std::optional<EngineHomeClaim>& held) { held.reset(); }, "");
-  Result<LeaseGuard> taken = std::unexpected(std::string());
-  // A holder that ends between the attempt and the look lets a second try in.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    taken = lease_live_try_acquire_below(home, folder, kEngineLeaseName);
-    if (taken) break;
-    if (auto occupant = home_occupant(folder)) return std::unexpected(occupied_refusal(*occupant, own, others));
-  }
-  if (!taken) return std::unexpected(EngineStartRefusal{own.record, false, taken.error()});
+  auto taken = engine_folder_lease_take(kEngineLeaseName, own.record, [&]() -> std::optional<EngineStartRefusal> {
+    if (auto occupant = home_occupant(folder)) return occupied_refusal(*occupant, own, others);
+    return std::nullopt;
+  });
+  if (!taken) return std::unexpected(std::move(taken.error()));
   Json note = Json::object();
   note["engine"] = engine_name(own.record);
   note["runId"] = std::string(run_id);

@@ -10,6 +10,7 @@
 // operations take their own record only, never the start lock.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -156,6 +157,14 @@ EngineStartResult with_engine_start_lock(F&& fn) {
 
 // The folder of the engine lease and its note.
 std::filesystem::path engine_lease_folder(const std::filesystem::path& home);
+
+// Takes the live lease `name` in the engine folder of the current state home
+// for a start of `own`. While a living process holds it, refused with what
+// `held_elsewhere()` answers; when that is nothing (the holder ended in the
+// meantime), the lease is tried again, three times in all. A home that cannot
+// hold it refuses with the lease's own text.
+std::expected<LeaseGuard, EngineStartRefusal> engine_folder_lease_take(
+    std::string_view name, EngineRecord own, const std::function<std::optional<EngineStartRefusal>()>& held_elsewhere);
 
 // Takes the lease of the current state home for `own` and `run_id`. While a
 // living process holds it, refuses with the text that the starter's checks

@@ -22,15 +22,11 @@ EngineStartResult local_work_home_claim(EngineRecord own, std::string_view run_i
   // Both local slots are free here: a hold left by a run cleared another way
   // guards nothing.
   (void)claim.with([](std::optional<LocalWorkHomeClaim>& held) { held.reset(); }, "");
-  Result<LeaseGuard> taken = std::unexpected(std::string());
-  // A holder that ends between the attempt and the look lets a second try in.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    taken = lease_live_try_acquire_below(home, folder, kLocalWorkLeaseName);
-    if (taken) break;
-    if (lease_live_holder(folder, kLocalWorkLeaseName))
-      return std::unexpected(EngineStartRefusal{own, false, std::string(kLocalWorkBusy)});
-  }
-  if (!taken) return std::unexpected(EngineStartRefusal{own, false, taken.error()});
+  auto taken = engine_folder_lease_take(kLocalWorkLeaseName, own, [&]() -> std::optional<EngineStartRefusal> {
+    if (!lease_live_holder(folder, kLocalWorkLeaseName)) return std::nullopt;
+    return EngineStartRefusal{own, false, std::string(kLocalWorkBusy)};
+  });
+  if (!taken) return std::unexpected(std::move(taken.error()));
   auto stored = claim.with(
       [&](std::optional<LocalWorkHomeClaim>& held) {
         held.emplace(LocalWorkHomeClaim{std::string(run_id), std::move(*taken)});

@@ -57,26 +57,55 @@ std::string kept_rows(const std::vector<std::string>& rows, std::size_t columns)
   return fmt::format("{}", fmt::join(kept, "\n"));
 }
 
+// The credentials the screens below cut into rows: Slack webhooks and a
+// project key ("sk-proj-" and its tail, `size` characters in all).
+const std::string kHooks[] = {
+    "https://hooks.slack.com/services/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",
+    "https://hooks.slack.com/services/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",
+    "https://hooks.slack.com/services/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",
+};
+
+std::string project_key(std::size_t size = 164) {
+  std::string sk = "sk-proj-";
+  while (sk.size() < size) sk += "Xk9_mQ2-";
+  sk.resize(size);
+  return sk;
+}
+
+// The lines of an answer holding the credentials, cut by rows `room`
+// columns wide: a webhook cut in its host name ("https://hooks.slack.co" |
+// "m/services/..."), one cut inside its secret, and the key over rows.
+std::vector<std::string> credential_lines_cut(std::size_t room) {
+  // A line whose first row ends after `kept` characters of the credential.
+  const auto cut = [&](std::string lead, const std::string& credential, std::size_t kept) {
+    lead.resize(room - kept, ' ');
+    return lead + credential;
+  };
+  return {cut("Prod : ", kHooks[0], 8 + 14), cut("Garde : ", kHooks[1], 8 + 49 + 11),
+          "Cle du projet : " + project_key()};
+}
+
+// An ordinary line longer than any screen's row here.
+constexpr std::string_view kSentence =
+    "La configuration des alertes reste lisible : chaque canal a un nom, un responsable et une frequence, "
+    "et rien ne part sans une relecture par la garde !";
+
 // A credential cut into the rows of a screen is found across them, as the
 // terminal cut it or as the client broke it and indented the rest: every row
 // holding a part of it goes, and a line naming one goes in all its rows.
 // Ordinary lines stay in their rows; without a width, rows are lines.
 TEST(CredentialRows, CredentialsCutIntoScreenRowsGoWithEveryRow) {
   constexpr std::size_t kColumns = 80;
-  const std::string hook_a = "https://hooks.slack.com/services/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";
-  const std::string hook_b = "https://hooks.slack.com/services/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";
-  std::string sk = "sk-proj-";
-  while (sk.size() < 164) sk += "Xk9_mQ2-";
-  sk.resize(164);
+  const std::string& hook_a = kHooks[0];
+  const std::string& hook_b = kHooks[1];
+  const std::string sk = project_key();
   const std::string ghp(testing::credential_sample("ghp_"));
   // A line whose first row ends after `kept` characters of the credential.
   const auto cut = [&](std::string lead, const std::string& credential, std::size_t kept) {
     lead.resize(kColumns - kept, ' ');
     return lead + credential;
   };
-  const std::string sentence =
-      "La configuration des alertes reste lisible : chaque canal a un nom, un responsable et une frequence, "
-      "et rien ne part sans une relecture par la garde !";
+  const std::string sentence(kSentence);
   const std::vector<std::string> lines = {
       "Contribution : relire les alertes.",
       cut("Prod : ", hook_a, 68),          // inside the secret part
@@ -141,11 +170,7 @@ TEST(CredentialRows, CredentialsCutIntoScreenRowsGoWithEveryRow) {
 TEST(CredentialRows, FramesBlanksAndTheScreensTopHideNoCredential) {
   constexpr std::size_t kColumns = 80;
   constexpr std::size_t kInner = kColumns - 4;
-  const std::string hooks[] = {
-      "https://hooks.slack.com/services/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",
-      "https://hooks.slack.com/services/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",
-      "https://hooks.slack.com/services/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",
-  };
+  const auto& hooks = kHooks;
   // A framed line whose first row ends after `kept` characters of the credential.
   const auto cut = [&](std::string lead, const std::string& credential, std::size_t kept) {
     lead.resize(kInner - kept, ' ');
@@ -158,9 +183,7 @@ TEST(CredentialRows, FramesBlanksAndTheScreensTopHideNoCredential) {
     while (text_display_width(lead) + text_display_width(words) + 1 < kColumns) lead += '.';
     return lead + " " + words + " " + value;
   };
-  std::string sk = "sk-proj-";
-  while (sk.size() < 164) sk += "Xk9_mQ2-";
-  sk.resize(164);
+  const std::string sk = project_key();
 
   const std::vector<std::string> framed = framed_rows(
       {"Contribution : relire les alertes.", cut("Prod : ", hooks[0], 72), cut("Garde : ", hooks[1], 22),
@@ -235,23 +258,9 @@ std::vector<std::vector<std::string>> margin_rows(const std::vector<std::string>
 // width inside it go on in the next, and a credential cut into them is found
 // across them. Every row holding a part of one goes; the other lines stay.
 TEST(CredentialRows, OneSidedMarginsHideNoCredential) {
-  const std::string hooks[] = {
-      "https://hooks.slack.com/services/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",
-      "https://hooks.slack.com/services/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",
-  };
-  std::string sk = "sk-proj-";
-  while (sk.size() < 164) sk += "Xk9_mQ2-";
-  sk.resize(164);
-  const std::string sentence =
-      "La configuration des alertes reste lisible : chaque canal a un nom, un responsable et une frequence, "
-      "et rien ne part sans une relecture par la garde !";
+  const std::string sentence(kSentence);
   for (const std::size_t columns : {80u, 132u}) {
     const std::size_t inner = columns - 2;
-    // A line whose first row ends after `kept` characters of the credential.
-    const auto cut = [&](std::string lead, const std::string& credential, std::size_t kept) {
-      lead.resize(inner - kept, ' ');
-      return lead + credential;
-    };
     // A line whose first row ends with its words, then one whose first row
     // ends on the blank after them.
     const auto named = [&](std::size_t blanks) {
@@ -259,16 +268,9 @@ TEST(CredentialRows, OneSidedMarginsHideNoCredential) {
       while (lead.size() + 23 + blanks < inner) lead += '.';
       return lead + "Cle du service, API key 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b";
     };
-    const std::vector<std::string> lines = {
-        "Contribution : relire les alertes.",
-        cut("Prod : ", hooks[0], 8 + 14),         // "https://hooks.slack.co" | "m/services/..."
-        cut("Garde : ", hooks[1], 8 + 49 + 11),   // inside the secret
-        "Cle du projet : " + sk,                  // over three rows at 80 columns
-        sentence,
-        named(0),
-        named(1),
-        "Fin.",
-    };
+    std::vector<std::string> lines = {"Contribution : relire les alertes."};
+    for (const auto& line : credential_lines_cut(inner)) lines.push_back(line);
+    lines.insert(lines.end(), {sentence, named(0), named(1), "Fin."});
     ASSERT_EQ(lines[5][inner - 1], 'y');
     ASSERT_EQ(lines[6][inner - 1], ' ');
     for (const Margin margin : {Margin::Gutter, Margin::Quote, Margin::Right}) {
@@ -406,22 +408,13 @@ std::size_t drawn_room(std::size_t columns, const Drawn& d) {
 // right. Taken off, the rows that fill the room inside it go on in the next,
 // and credentials cut into them go with every row; code and prose kept.
 TEST(CredentialRows, MarginsAreFoundWhereTheyStandWhateverDrawsThem) {
-  const std::string hooks[] = {
-      "https://hooks.slack.com/services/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",
-      "https://hooks.slack.com/services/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",
-  };
-  std::string sk = "sk-proj-";
-  while (sk.size() < 164) sk += "Xk9_mQ2-";
-  sk.resize(164);
   const std::string python =
       "reponse = client.chat.completions.create(model=modele, messages=[{\"role\": \"user\", \"content\": "
       "consigne}], temperature=0.2, max_tokens=800)";
   const std::string shell =
       "curl -sS https://exemple.fr/catalogue/mobilier/bureaux/bureau-assis-debout-reglable-en-hauteur-plateau-"
       "chene-clair -o fiche.html && wc -c fiche.html";
-  const std::string sentence =
-      "La configuration des alertes reste lisible : chaque canal a un nom, un responsable et une frequence, "
-      "et rien ne part sans une relecture par la garde !";
+  const std::string sentence(kSentence);
   struct Layout {
     std::string name;
     std::size_t columns;
@@ -440,21 +433,9 @@ TEST(CredentialRows, MarginsAreFoundWhereTheyStandWhateverDrawsThem) {
   };
   for (const Layout& layout : layouts) {
     const std::size_t room = drawn_room(layout.columns, layout.drawn);
-    // A line whose first row ends after `kept` characters of the credential.
-    const auto cut = [&](std::string lead, const std::string& credential, std::size_t kept) {
-      lead.resize(room - kept, ' ');
-      return lead + credential;
-    };
-    const std::vector<std::string> lines = {
-        "Contribution : relire les alertes.",
-        cut("Prod : ", hooks[0], 8 + 14),        // "https://hooks.slack.co" | "m/services/..."
-        cut("Garde : ", hooks[1], 8 + 49 + 11),  // inside the secret
-        "Cle du projet : " + sk,                 // over three rows at 80 columns
-        python,
-        shell,
-        sentence,
-        "Fin.",
-    };
+    std::vector<std::string> lines = {"Contribution : relire les alertes."};
+    for (const auto& line : credential_lines_cut(room)) lines.push_back(line);
+    lines.insert(lines.end(), {python, shell, sentence, "Fin."});
     const auto by_line = drawn_rows(lines, layout.columns, layout.drawn);
     std::vector<std::string> rows, kept;
     for (std::size_t l = 0; l < by_line.size(); ++l) {
@@ -472,9 +453,7 @@ TEST(CredentialRows, MarginsAreFoundWhereTheyStandWhateverDrawsThem) {
 // onto a row without the mark.
 TEST(CredentialRows, OrdinaryMarksKeepTheirRows) {
   constexpr std::size_t kColumns = 80;
-  std::string sk = "sk-proj-";
-  while (sk.size() < 164) sk += "Xk9_mQ2-";
-  sk.resize(164);
+  const std::string sk = project_key();
   const std::vector<std::string> ordinary = {
       "Points a revoir :",
       "- le canal de garde et ses alertes",
@@ -509,10 +488,8 @@ TEST(CredentialRows, OrdinaryMarksKeepTheirRows) {
 // word to its end. A row ending in ordinary words keeps the next.
 TEST(CredentialRows, WhatRunsToARowsEndTakesTheNextRow) {
   constexpr std::size_t kColumns = 80;
-  const std::string hook = "https://hooks.slack.com/services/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";
-  std::string sk = "sk-proj-";
-  while (sk.size() < 240) sk += "Xk9_mQ2-";
-  sk.resize(240);
+  const std::string& hook = kHooks[0];
+  const std::string sk = project_key(240);
   // A row whose text ends `short_by` columns before the screen's edge.
   const auto ending = [&](std::string lead, std::string_view end, std::size_t short_by) {
     lead.resize(kColumns - short_by - end.size(), ' ');
