@@ -252,7 +252,13 @@ constexpr std::size_t kOpeningSlack = 2;
 class ScreenReading {
  public:
   ScreenReading(std::string_view written, std::span<const RowRange> rows, std::size_t columns)
-      : written_(written), rows_(rows), n_(rows.size()), dropped_(n_, false), goes_on_(n_, false), fills_(n_, false) {
+      : written_(written),
+        rows_(rows),
+        n_(rows.size()),
+        dropped_(n_, false),
+        goes_on_(n_, false),
+        fills_(n_, false),
+        ran_on_(n_, false) {
     std::vector<std::string_view> shown(n_);
     for (std::size_t i = 0; i < n_; ++i) shown[i] = row(i);
     layout_ = screen_layout(shown, columns);
@@ -373,6 +379,9 @@ class ScreenReading {
   // after it that is one word to its end.
   void run_on(std::size_t i) {
     for (std::size_t j = i + 1; j < n_; ++j) {
+      // A row already read as a rest: what follows it was read then.
+      if (ran_on_[j]) return;
+      ran_on_[j] = true;
       dropped_[j] = true;
       const std::string_view text = trim_blanks_end(inner(j));
       const std::size_t start = std::min(past_left_margin(text), text.size());
@@ -448,7 +457,7 @@ class ScreenReading {
   std::span<const RowRange> rows_;
   std::size_t n_;
   std::vector<ScreenRow> layout_;
-  std::vector<bool> dropped_, goes_on_, fills_;
+  std::vector<bool> dropped_, goes_on_, fills_, ran_on_;
 };
 
 }  // namespace

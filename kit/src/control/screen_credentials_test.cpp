@@ -557,7 +557,8 @@ TEST(CredentialRows, AHeadersTableLosesOnlyItsTokensRow) {
 }
 
 // Names that share one long word, or one long run of signs, are read in a
-// few steps each: a screen full of them is read at once.
+// few steps each, and rows that run on into the next are read once: a
+// screen full of them is read at once.
 TEST(CredentialRows, ManyNamesSharingALongWordAreReadOnce) {
   constexpr std::size_t kColumns = 200;
   std::string glued, spaced;
@@ -569,6 +570,14 @@ TEST(CredentialRows, ManyNamesSharingALongWordAreReadOnce) {
     const auto rows = screen_rows({line, "Fin."}, kColumns, 0);
     EXPECT_EQ(kept_rows(rows, kColumns), "Fin.") << line.substr(0, 20);
   }
+  // Rows that each run to their end in a key, one under the other, in
+  // margins that change every other row: each is read as the rest of the
+  // row above once, not once for every row above it.
+  std::vector<std::string> keys;
+  for (int i = 0; i < 20'000; ++i) keys.push_back((i / 2 % 2 ? "> " : "| ") + project_key(kColumns - 2));
+  keys.push_back("| " + project_key(40));
+  keys.push_back("Fin.");
+  EXPECT_EQ(kept_rows(keys, kColumns), "Fin.");
 }
 
 // The first row may be the tail of a line cut at the screen's top: its
