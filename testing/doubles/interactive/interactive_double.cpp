@@ -28,322 +28,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client_scripts.hpp"
+#include "screen_layout.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// ---------------------------------------------------------------------------
-// Built-in screens of each client. A test script adds to them or replaces
-// them (same screen name, same key), or drops them all with "reset".
-
-constexpr const char* kCommonScript = R"(# rules shared by every client
-set busy_ms 1500
-set boot_ms 0
-set reply Done.
-start boot
-after boot {boot_ms} ready
-on ready submit:/status status
-on ready submit busy
-on ready ctrl-d quit
-on status escape ready
-after busy {busy_ms} answer
-say answer {reply}
-after answer 0 ready
-on busy escape interrupted
-on busy ctrl-c interrupted
-after interrupted 0 ready
-on trust enter ready
-on trust 1 ready
-on trust down trust_no
-on trust 2 quit
-on trust escape quit
-on trust_no up trust
-on trust_no enter quit
-on trust_no escape quit
-on limit escape ready
-on limit enter ready
-on approval escape ready
-on approval enter ready
-exit quit 0
-)";
-
-constexpr const char* kClaudeScript = R"(set model sonnet
-set reply ● Done.
-screen boot
-✻ Claude Code
-  Model: loading…
-end
-screen ready
-╭───────────────────────────────────────────────╮
-│ ✻ Welcome to Claude Code!                     │
-╰───────────────────────────────────────────────╯
-  cwd: {cwd}
-{transcript}
-────────────────────────────────────────────────
-❯ {input}
-────────────────────────────────────────────────
-  ? for shortcuts{?auto:   ⏵⏵ auto mode on (shift+tab to cycle)}
-end
-screen busy
-{transcript}
-{spinner} Thinking… ({elapsed}s · esc to interrupt)
-────────────────────────────────────────────────
-❯ {input}
-────────────────────────────────────────────────
-end
-say interrupted   ⎿  Interrupted · What should Claude do instead?
-screen status
-  Settings:  Status   Config   Usage   (tab to cycle)
-
-  Version: 2.0.0 (double)
-  Session ID: 00000000-double
-  cwd: {cwd}
-  Model: {model}{?effort: with {effort} effort}
-  Account: double@example.invalid
-
-  Esc to exit
-end
-screen trust
-  Do you trust the contents of this directory?
-  {cwd}
-
-  Claude Code may read, write or execute files in this folder.
-
-  ❯ 1. Yes, continue
-    2. No, quit
-
-  Enter to confirm · Esc to exit
-end
-screen trust_no
-  Do you trust the contents of this directory?
-  {cwd}
-
-  Claude Code may read, write or execute files in this folder.
-
-    1. Yes, continue
-  ❯ 2. No, quit
-
-  Enter to confirm · Esc to exit
-end
-screen limit
-{transcript}
-  Claude usage limit reached · your limit resets at 7pm
-  What do you want to do?
-  ❯ 1. Stop and wait for limit to reset
-    2. Upgrade your plan
-end
-screen approval
-{transcript}
-  Bash command
-    {last}
-  Do you want to run the following command?
-  ❯ 1. Yes
-    2. No, and tell Claude what to do differently (esc)
-end
-screen login
-  Claude Code cannot start: authentication required.
-  Please log in with /login.
-end
-)";
-
-constexpr const char* kCodexScript = R"(set model gpt-5.1-codex
-set effort medium
-set reply • Done.
-screen boot
->_ OpenAI Codex (v0.0.0-double)
-   Starting client…
-end
-screen ready
-╭───────────────────────────────────────────────╮
-│ >_ OpenAI Codex (v0.0.0-double)               │
-│                                               │
-│ model:     {model} {effort}   /model to change
-│ directory: {cwd}
-╰───────────────────────────────────────────────╯
-{transcript}
-
-› {input}{!input:Ask Codex to do anything}
-
-  {model} {effort} · 100% context left · ? for shortcuts
-end
-screen busy
-{transcript}
-• Working ({elapsed}s • esc to interrupt)
-
-› {input}
-
-  {model} {effort} · 100% context left
-end
-say interrupted ■ Conversation interrupted - tell the model what to do differently.
-screen status
-/status
-
->_ OpenAI Codex (v0.0.0-double)
-
- Model:      {model} {effort}
- Directory:  {cwd}
- Approval:   {approval}
- Sandbox:    {sandbox}
-
-Esc to exit
-end
-screen trust
-> You are running Codex in {cwd}
-
-  Do you trust the contents of this directory? Working with untrusted
-  contents comes with higher risk of prompt injection.
-
-› 1. Yes, continue
-  2. No, quit
-
-  Press enter to continue
-end
-screen trust_no
-> You are running Codex in {cwd}
-
-  Do you trust the contents of this directory? Working with untrusted
-  contents comes with higher risk of prompt injection.
-
-  1. Yes, continue
-› 2. No, quit
-
-  Press enter to continue
-end
-screen limit
-{transcript}
-  Approaching rate limits
-  Switch to gpt-5.1-codex-mini for lower credit usage?
-
-› 1. Switch to gpt-5.1-codex-mini
-  2. Keep current model
-  3. Keep current model (never show again)
-
-  Press enter to confirm or esc to go back
-end
-screen approval
-{transcript}
-  Would you like to run the following command?
-
-  $ {last}
-
-› 1. Yes, proceed
-  2. No, and tell Codex what to do differently (esc)
-
-  Press enter to confirm or esc to cancel
-end
-screen login
->_ OpenAI Codex (v0.0.0-double)
-  Not authenticated. Please log in with `codex login`.
-end
-)";
-
-constexpr const char* kGrokScript = R"(set model grok-4
-set reply Done.
-screen boot
-Grok CLI (double)
-Initializing client…
-end
-screen ready
-Grok CLI (double) · {cwd}
-{transcript}
-minimal · /help
-❯ {input}
-Grok {model}{?effort: ({effort})} · {permission}
-end
-screen busy
-{transcript}
-{spinner} Thinking... ({elapsed}s · esc:cancel)
-❯ {input}
-Grok {model}{?effort: ({effort})} · {permission}
-end
-say interrupted Turn cancelled by user
-screen status
-Grok CLI (double)
-  Model: {model} {effort}
-  Permission mode: {permission}
-  Esc to exit
-end
-screen trust
-Do you trust the contents of this directory?
-{cwd}
-❯ 1. Yes, continue
-  2. No, quit
-end
-screen trust_no
-Do you trust the contents of this directory?
-{cwd}
-  1. Yes, continue
-❯ 2. No, quit
-end
-screen limit
-{transcript}
-Usage limit reached for {model}. Try again later.
-❯ 1. Keep waiting
-  2. Quit
-end
-screen approval
-{transcript}
-Allow this command?
-  {last}
-❯ 1. Yes
-  2. Yes, and don't ask again for anything (always-approve mode)
-  3. No
-end
-screen login
-Grok CLI (double)
-Authentication required: set your API key.
-end
-)";
-
-constexpr const char* kKimiScript = R"(set model k2
-set reply Done.
-screen boot
-Kimi CLI (double)
-Starting client…
-end
-screen ready
-Kimi CLI (double) · {cwd}
-{transcript}
-❯ {input}
-kimi {model}{?effort: ({effort})}
-end
-screen busy
-{transcript}
-{spinner} Thinking… (esc to interrupt)
-❯ {input}
-kimi {model}{?effort: ({effort})}
-end
-say interrupted Interrupted by user.
-screen status
-  Model: {model} {effort}
-  Esc to exit
-end
-screen trust
-Do you trust the contents of this directory?
-❯ 1. Yes, continue
-  2. No, quit
-end
-screen trust_no
-Do you trust the contents of this directory?
-  1. Yes, continue
-❯ 2. No, quit
-end
-screen limit
-{transcript}
-Quota reached. Please wait for the reset.
-end
-screen approval
-{transcript}
-Approve this command?
-  {last}
-❯ 1. Yes
-  2. No
-end
-screen login
-Please log in to continue.
-end
-)";
+using interactive_double::char_count;
+using interactive_double::utf8_len;
 
 // ---------------------------------------------------------------------------
 // Script model
@@ -481,6 +174,7 @@ struct Client {
   std::string composer;
   std::string last_prompt;
   std::deque<std::string> transcript;
+  int numbered = 0;  // lines `set frame numbered` gave a number since the transcript was emptied
   bool dirty = true;
   int rows = 24, cols = 80;
   std::string last_drawn;
@@ -603,45 +297,6 @@ std::vector<std::string> split_lines(const std::string& text) {
   return out;
 }
 
-std::size_t utf8_len(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead >> 5) == 0x6) return 2;
-  if ((lead >> 4) == 0xE) return 3;
-  if ((lead >> 3) == 0x1E) return 4;
-  return 1;
-}
-
-// Cuts a line into rows of at most `cols` characters, as a terminal wraps;
-// with an indent, each row after the first opens with that many spaces, as
-// a client that breaks its long lines itself lays them out.
-std::vector<std::string> wrap(const std::string& line, int cols, int indent) {
-  std::vector<std::string> out;
-  std::string cur;
-  int count = 0;
-  indent = std::clamp(indent, 0, cols - 1);
-  for (std::size_t i = 0; i < line.size();) {
-    std::size_t n = std::min(utf8_len(static_cast<unsigned char>(line[i])), line.size() - i);
-    if (count == cols) {
-      out.push_back(cur);
-      cur.assign(static_cast<std::size_t>(indent), ' ');
-      count = indent;
-    }
-    cur.append(line, i, n);
-    ++count;
-    i += n;
-  }
-  out.push_back(cur);
-  return out;
-}
-
-int char_count(const std::string& s) {
-  int n = 0;
-  for (unsigned char ch : s) {
-    if ((ch & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
 bool screen_animated(const Client& c) {
   auto it = c.script.screens.find(c.current);
   if (it == c.script.screens.end()) return false;
@@ -660,29 +315,6 @@ bool screen_takes_input(const Client& c) {
   return false;
 }
 
-// Opens a transcript line that `set frame on` laid out in a frame; the
-// one-sided margins of `set frame left|right|quote` have their own marks.
-constexpr char kFramed = '\x01';
-constexpr char kGutter = '\x02';
-constexpr char kRightBorder = '\x03';
-constexpr char kQuote = '\x04';
-
-// The transcript mark of a frame setting, none for a plain transcript.
-std::string frame_mark(const std::string& setting) {
-  if (setting == "on") return std::string(1, kFramed);
-  if (setting == "left") return std::string(1, kGutter);
-  if (setting == "right") return std::string(1, kRightBorder);
-  if (setting == "quote") return std::string(1, kQuote);
-  return {};
-}
-
-// The border row of a frame `cols` wide between two corners.
-std::string frame_border(int cols, const char* left, const char* right) {
-  std::string row = left;
-  for (int i = 2; i < cols; ++i) row += "\u2500";
-  return row + right;
-}
-
 void draw(Client& c) {
   std::vector<std::string> lines;
   if (!c.script_error.empty()) {
@@ -694,40 +326,9 @@ void draw(Client& c) {
     bool framed = false;
     for (const auto& raw : it->second) {
       if (trim(raw) == "{transcript}" && c.transcript.empty()) continue;
-      for (auto& piece : split_lines(expand(c, raw))) {
-        const char mark = piece.empty() ? '\0' : piece[0];
-        if ((mark == kGutter || mark == kRightBorder || mark == kQuote) && c.cols > 2) {
-          // One margin, no border around: the lines broken two columns short
-          // of the pane, the margin beside them.
-          if (framed) lines.push_back(frame_border(c.cols, "\u2570", "\u256f"));
-          framed = false;
-          for (auto& w : wrap(piece.substr(1), c.cols - 2, 0)) {
-            if (mark == kRightBorder) {
-              w.append(static_cast<std::size_t>(c.cols - 2 - char_count(w)), ' ');
-              lines.push_back(w + " \u2502");
-            } else {
-              lines.push_back((mark == kGutter ? "\u2502 " : "> ") + w);
-            }
-          }
-          continue;
-        }
-        const bool in_frame = mark == kFramed && c.cols > 4;
-        if (in_frame != framed) {
-          lines.push_back(in_frame ? frame_border(c.cols, "\u256d", "\u256e") : frame_border(c.cols, "\u2570", "\u256f"));
-          framed = in_frame;
-        }
-        if (!in_frame) {
-          for (auto& w : wrap(piece, c.cols, indent)) lines.push_back(w);
-          continue;
-        }
-        // Broken at the frame's inner width, each row between "│ " and " │".
-        for (auto& w : wrap(piece.substr(1), c.cols - 4, 0)) {
-          w.append(static_cast<std::size_t>(c.cols - 4 - char_count(w)), ' ');
-          lines.push_back("\u2502 " + w + " \u2502");
-        }
-      }
+      for (auto& line : split_lines(expand(c, raw))) interactive_double::lay_out(lines, line, c.cols, indent, framed);
     }
-    if (framed) lines.push_back(frame_border(c.cols, "\u2570", "\u256f"));
+    interactive_double::close_frame(lines, c.cols, framed);
   }
   if (static_cast<int>(lines.size()) > c.rows) {
     lines.erase(lines.begin(), lines.end() - c.rows);
@@ -754,9 +355,26 @@ void draw(Client& c) {
   }
 }
 
+// A setting's text; double quotes around it keep the blanks at its ends.
+std::string unquoted(const std::string& value) {
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') return value.substr(1, value.size() - 2);
+  return value;
+}
+
 void add_transcript(Client& c, const std::string& text) {
-  const std::string mark = frame_mark(var_value(c, "frame"));
-  for (auto& l : split_lines(text)) c.transcript.push_back(mark + l);
+  interactive_double::LineLayout layout;
+  layout.frame = var_value(c, "frame");
+  layout.margin_left = unquoted(var_value(c, "margin_left"));
+  layout.margin_right = unquoted(var_value(c, "margin_right"));
+  layout.gutter_mark = unquoted(var_value(c, "gutter_mark"));
+  if (layout.gutter_mark.empty()) layout.gutter_mark = "\u2502";
+  const std::string first = var_value(c, "gutter_first");
+  const int first_number = first.empty() ? 1 : std::max(0, std::atoi(first.c_str()));
+  for (auto& l : split_lines(text)) {
+    // Numbered on from the first line since the transcript was last emptied.
+    if (layout.frame == "numbered") layout.number = first_number + c.numbered++;
+    c.transcript.push_back(interactive_double::mark_line(layout, l));
+  }
   while (c.transcript.size() > 200) c.transcript.pop_front();
 }
 
@@ -821,6 +439,7 @@ void enter(Client& c, const std::string& screen, int depth) {
           break;
         case Action::Clear:
           c.transcript.clear();
+          c.numbered = 0;
           break;
         case Action::Run: {
           int status = 0;
@@ -1072,11 +691,8 @@ void read_arguments(Client& c, int argc, char** argv) {
 }
 
 void load_script(Client& c) {
-  std::string base = c.name == "codex" ? kCodexScript
-                     : c.name == "grok" ? kGrokScript
-                     : c.name == "kimi" ? kKimiScript
-                                        : kClaudeScript;
-  apply_script(c.script, kCommonScript);
+  const std::string base(interactive_double::client_script(c.name));
+  apply_script(c.script, std::string(interactive_double::common_script()));
   c.script.vars["permission"] = "default";
   c.script.vars["approval"] = "on-request";
   c.script.vars["sandbox"] = "read-only";

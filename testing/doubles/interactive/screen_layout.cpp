@@ -1,0 +1,182 @@
+#include "screen_layout.hpp"
+
+#include <algorithm>
+#include <optional>
+
+namespace interactive_double {
+namespace {
+
+// Opens a transcript line that `set frame on` laid out in a frame; each
+// other layout has a mark of its own. The margins of `set frame margin` and
+// the gutter of `set frame numbered` follow their mark, each ended by
+// kField, then the line's text.
+constexpr char kFramed = '\x01';
+constexpr char kGutter = '\x02';
+constexpr char kRightBorder = '\x03';
+constexpr char kQuote = '\x04';
+constexpr char kMargin = '\x05';
+constexpr char kNumbered = '\x06';
+constexpr char kField = '\x1f';
+
+// The code point of the UTF-8 sequence at `i`, and its size.
+std::pair<char32_t, std::size_t> decode_at(const std::string& s, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  const std::size_t n = std::min(utf8_len(lead), s.size() - i);
+  if (n == 1) return {lead, 1};
+  char32_t cp = lead & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {cp, n};
+}
+
+int code_point_width(char32_t cp) {
+  const auto in = [cp](char32_t a, char32_t b) { return cp >= a && cp <= b; };
+  if (in(0x0300, 0x036F) || in(0x200B, 0x200F) || in(0x20D0, 0x20FF) || in(0xFE00, 0xFE0F)) return 0;
+  if (in(0x1100, 0x115F) || in(0x2E80, 0xA4CF) || in(0xAC00, 0xD7A3) || in(0xF900, 0xFAFF) ||
+      in(0xFE30, 0xFE4F) || in(0xFF00, 0xFF60) || in(0xFFE0, 0xFFE6) || in(0x1F300, 0x1F64F) ||
+      in(0x1F900, 0x1F9FF) || in(0x20000, 0x3FFFD))
+    return 2;
+  return 1;
+}
+
+// The border row of a frame `cols` wide between two corners.
+std::string frame_border(int cols, const char* left, const char* right) {
+  std::string row = left;
+  for (int i = 2; i < cols; ++i) row += "\u2500";
+  return row + right;
+}
+
+// A line drawn beside margins of its own, no border above or below it: its
+// first row behind `first_left`, the others behind `left`, each before
+// `right` (the text padded with blanks to it).
+struct Margins {
+  std::string first_left, left, right, text;
+};
+
+// The margins of a transcript line laid out with them, none for another.
+std::optional<Margins> margins_of(const std::string& line) {
+  if (line.empty()) return std::nullopt;
+  const std::string rest = line.substr(1);
+  switch (line[0]) {
+    case kGutter: return Margins{"\u2502 ", "\u2502 ", "", rest};
+    case kQuote: return Margins{"> ", "> ", "", rest};
+    case kRightBorder: return Margins{"", "", " \u2502", rest};
+    case kMargin: {
+      const auto a = rest.find(kField);
+      const auto b = a == std::string::npos ? a : rest.find(kField, a + 1);
+      if (b == std::string::npos) return std::nullopt;
+      const std::string left = rest.substr(0, a);
+      return Margins{left, left, rest.substr(a + 1, b - a - 1), rest.substr(b + 1)};
+    }
+    case kNumbered: {
+      const auto a = rest.find(kField);
+      if (a == std::string::npos) return std::nullopt;
+      Margins m{rest.substr(0, a), rest.substr(0, a), "", rest.substr(a + 1)};
+      // Continuation rows show blanks where the number stands.
+      std::replace_if(m.left.begin(), m.left.end(), [](char ch) { return ch >= '0' && ch <= '9'; }, ' ');
+      return m;
+    }
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::size_t utf8_len(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead >> 5) == 0x6) return 2;
+  if ((lead >> 4) == 0xE) return 3;
+  if ((lead >> 3) == 0x1E) return 4;
+  return 1;
+}
+
+int char_count(const std::string& s) {
+  int n = 0;
+  for (unsigned char ch : s) {
+    if ((ch & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+int display_width(const std::string& s) {
+  int width = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto [cp, n] = decode_at(s, i);
+    width += code_point_width(cp);
+    i += n;
+  }
+  return width;
+}
+
+std::vector<std::string> wrap(const std::string& line, int cols, int indent) {
+  std::vector<std::string> out;
+  std::string cur;
+  int count = 0;
+  indent = std::clamp(indent, 0, cols - 1);
+  for (std::size_t i = 0; i < line.size();) {
+    std::size_t n = std::min(utf8_len(static_cast<unsigned char>(line[i])), line.size() - i);
+    if (count == cols) {
+      out.push_back(cur);
+      cur.assign(static_cast<std::size_t>(indent), ' ');
+      count = indent;
+    }
+    cur.append(line, i, n);
+    ++count;
+    i += n;
+  }
+  out.push_back(cur);
+  return out;
+}
+
+std::string mark_line(const LineLayout& layout, const std::string& line) {
+  const std::string& f = layout.frame;
+  if (f == "on") return kFramed + line;
+  if (f == "left") return kGutter + line;
+  if (f == "right") return kRightBorder + line;
+  if (f == "quote") return kQuote + line;
+  if (f == "margin") return kMargin + layout.margin_left + kField + layout.margin_right + kField + line;
+  if (f == "numbered") {
+    // The number right-aligned in four columns at least, as code viewers draw it.
+    std::string number = std::to_string(layout.number);
+    if (number.size() < 4) number.insert(0, 4 - number.size(), ' ');
+    return kNumbered + number + " " + layout.gutter_mark + " " + kField + line;
+  }
+  return line;
+}
+
+void lay_out(std::vector<std::string>& rows, const std::string& line, int cols, int indent, bool& framed) {
+  if (const auto m = margins_of(line)) {
+    const int room = cols - std::max(display_width(m->first_left), display_width(m->left)) - display_width(m->right);
+    if (room > 0) {
+      // Broken at the room the margins leave.
+      close_frame(rows, cols, framed);
+      const auto broken = wrap(m->text, room, 0);
+      for (std::size_t k = 0; k < broken.size(); ++k) {
+        std::string row = (k == 0 ? m->first_left : m->left) + broken[k];
+        if (!m->right.empty()) row += std::string(static_cast<std::size_t>(room - char_count(broken[k])), ' ') + m->right;
+        rows.push_back(std::move(row));
+      }
+      return;
+    }
+  }
+  const bool in_frame = !line.empty() && line[0] == kFramed && cols > 4;
+  if (in_frame != framed) {
+    rows.push_back(in_frame ? frame_border(cols, "\u256d", "\u256e") : frame_border(cols, "\u2570", "\u256f"));
+    framed = in_frame;
+  }
+  if (!in_frame) {
+    for (auto& w : wrap(line, cols, indent)) rows.push_back(w);
+    return;
+  }
+  // Broken at the frame's inner width, each row between "│ " and " │".
+  for (auto& w : wrap(line.substr(1), cols - 4, 0)) {
+    w.append(static_cast<std::size_t>(cols - 4 - char_count(w)), ' ');
+    rows.push_back("\u2502 " + w + " \u2502");
+  }
+}
+
+void close_frame(std::vector<std::string>& rows, int cols, bool& framed) {
+  if (framed) rows.push_back(frame_border(cols, "\u2570", "\u256f"));
+  framed = false;
+}
+
+}  // namespace interactive_double
