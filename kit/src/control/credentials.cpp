@@ -84,6 +84,7 @@ constexpr CredentialShape kCredentialShapes[] = {
     {"ASIA", Tail::UpperDigit, 16, {}, true},
 };
 constexpr std::size_t kShapeCount = std::size(kCredentialShapes);
+static_assert(std::ranges::all_of(kCredentialShapes, [](const CredentialShape& s) { return s.prefix.size() >= 3; }));
 
 constexpr char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -97,11 +98,14 @@ constexpr std::array<bool, 256> kCredentialLeads = [] {
   return leads;
 }();
 
-// The shape's prefix stands at `at`.
-bool prefix_at(const CredentialShape& shape, std::string_view text, std::size_t at) {
-  const std::string_view here = text.substr(at, shape.prefix.size());
-  if (!shape.address) return here == shape.prefix;
-  return std::ranges::equal(here, shape.prefix, {}, ascii_fold);
+// The shape's prefix stands at `at`. Every prefix is three bytes or more, and
+// most places where a lead byte stands differ at the second: it is compared
+// first, in line, so prose costs no call per lead byte.
+inline bool prefix_at(const CredentialShape& shape, std::string_view text, std::size_t at) {
+  const std::string_view prefix = shape.prefix;
+  if (text.size() - at < prefix.size()) return false;
+  if (!shape.address) return text[at + 1] == prefix[1] && text.substr(at, prefix.size()) == prefix;
+  return std::ranges::equal(text.substr(at, prefix.size()), prefix, {}, ascii_fold);
 }
 
 bool in_credential_tail(char c, Tail tail) {
