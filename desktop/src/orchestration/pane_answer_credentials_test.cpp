@@ -21,6 +21,20 @@ using testing::PaneRounds;
 using testing::runs_found;
 using testing::twelve_character_runs;
 
+// A run of `n` characters of a key, the same for a same seed: letters,
+// digits and the two signs of its base64 alphabet ("-_" for a key's tail,
+// "+/" for a private key's lines).
+std::string key_characters(std::size_t n, std::uint32_t seed, std::string_view signs = "-_") {
+  std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  chars += signs;
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    out += chars[(seed >> 24) % chars.size()];
+  }
+  return out;
+}
+
 // A pane agent's answer as its 80-column, 24-row screen shows it. Two Slack
 // webhooks (one cut inside its secret, one inside its host name), a
 // project key over three rows and a GitHub token cut right after its prefix,
@@ -35,15 +49,7 @@ TEST(RunOrch, SlowCredentialsCutIntoAPanesRowsAreKeptNowhere) {
   constexpr std::size_t kColumns = 80;
   const std::string hook_a = "hooks.slack.com/services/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";
   const std::string hook_b = "hooks.slack.com/services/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";
-  const auto alphabet = [](std::size_t n, std::uint32_t seed) {
-    constexpr std::string_view chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-      seed = seed * 1664525u + 1013904223u;
-      out += chars[(seed >> 24) % chars.size()];
-    }
-    return out;
-  };
+  const auto alphabet = [](std::size_t n, std::uint32_t seed) { return key_characters(n, seed, "+/"); };
   std::string sk_tail = alphabet(156, 7);
   std::ranges::replace(sk_tail, '+', '-');
   std::ranges::replace(sk_tail, '/', '_');
@@ -400,17 +406,6 @@ TEST(RunOrch, SlowPasswordsInAPanesAnswerAreKeptNowhere) {
 }
 
 // ---- Layouts a user's clients draw around their answers -------------------------
-
-// A run of `n` characters of a key's tail, the same for a same seed.
-std::string key_characters(std::size_t n, std::uint32_t seed) {
-  constexpr std::string_view chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    seed = seed * 1664525u + 1013904223u;
-    out += chars[(seed >> 24) % chars.size()];
-  }
-  return out;
-}
 
 struct NamedSecret {
   std::string name, secret;
