@@ -15,7 +15,6 @@ using namespace credential_detail;
 
 namespace {
 
-
 // Reads as random: letters of both cases and digits, mixed through it (a
 // change between them at least every third character), as a key's tail
 // does and a name in capitals, a size or a year does not.
@@ -258,7 +257,8 @@ class ScreenReading {
         dropped_(n_, false),
         goes_on_(n_, false),
         fills_(n_, false),
-        ran_on_(n_, false) {
+        ran_on_(n_, false),
+        widths_(n_, 0) {
     std::vector<std::string_view> shown(n_);
     for (std::size_t i = 0; i < n_; ++i) shown[i] = row(i);
     layout_ = screen_layout(shown, columns);
@@ -314,7 +314,7 @@ class ScreenReading {
   void lines_go_on() {
     for (std::size_t i = 0; i < n_; ++i) {
       const std::size_t room = layout_[i].room;
-      const std::size_t width = text_display_width(trim_blanks_end(inner(i)));
+      const std::size_t width = widths_[i] = text_display_width(trim_blanks_end(inner(i)));
       fills_[i] = width >= room || (width + 1 == room && text_display_width(inner(i)) >= room);
       goes_on_[i] = fills_[i] && i + 1 < n_ && layout_[i + 1].same_margins(layout_[i]) && !layout_[i + 1].numbered;
     }
@@ -368,9 +368,7 @@ class ScreenReading {
 
   // The row's text reaches its room's end, or comes within `slack` columns of it.
   bool reaches_end(std::size_t i, std::size_t slack) const {
-    if (fills_[i]) return true;
-    const std::size_t width = text_display_width(trim_blanks_end(inner(i)));
-    return width > 0 && width + slack >= layout_[i].room;
+    return fills_[i] || (widths_[i] > 0 && widths_[i] + slack >= layout_[i].room);
   }
 
   // Fail closed at a row's end: what runs to the end of row `i`, which does
@@ -458,6 +456,7 @@ class ScreenReading {
   std::size_t n_;
   std::vector<ScreenRow> layout_;
   std::vector<bool> dropped_, goes_on_, fills_, ran_on_;
+  std::vector<std::size_t> widths_;  // each row's text, in columns, its closing blanks left out
 };
 
 }  // namespace
