@@ -110,7 +110,9 @@ BENCHMARK(BM_FindCredentialsInNestedEscapes)->Arg(1 << 18)->Arg(1 << 20);
 
 // A full pane 200 columns wide, `rows` rows: a code viewer's numbered
 // gutter with lines that fill it, a quote, a frame, a bullet list, rows
-// ending in a credential's opening, a password and prose, over and over.
+// ending in a credential's opening, a password, prose, and lines an editor
+// wraps with its marks (a backslash closing a row, an arrow opening the
+// next), over and over.
 std::vector<std::string> pane_rows(std::size_t rows) {
   constexpr std::size_t kColumns = 200;
   // `start`, then words up to `width` characters.
@@ -133,6 +135,9 @@ std::vector<std::string> pane_rows(std::size_t rows) {
     out.push_back(fmt::format("{} https://hooks.sla", fill("Alerte de garde :", kColumns - 19)));
     out.push_back(fmt::format("{}/{} et la suite.", "ck.com/services/T05QX8LM2RD", "B07KN3WZ6PA/Hq5vTz9LcR2wYx7NbK4mJd8S"));
     out.push_back(fmt::format("Mot de passe : {} a changer.", "Tq7!mZ2#vL9@pX4rK8&w"));
+    out.push_back(fill("curl -sS https://exemple.fr/catalogue/mobilier/bureaux/bureau-de", kColumns - 1) + "\\");
+    out.push_back(fmt::format("\u21aa {}", fill("sk-assis-debout-reglable-en-hauteur -o fiche.html", kColumns - 2)));
+    out.push_back("\u21aa et la fin de la ligne.");
   }
   out.resize(rows);
   return out;

@@ -40,6 +40,9 @@ std::optional<std::size_t> cut_address_end(std::string_view text, std::size_t at
 // value. What is complete is found by the table itself; this is what the
 // table cannot know from one side of a cut.
 bool credential_opening(std::string_view word);
+// The word ends with a name whose value the next row may hold
+// ("Authorization:", "Bearer"): the part of credential_opening that names.
+bool credential_name_opening(std::string_view word);
 
 // Every password's name with its value, from the name's first byte to the
 // value's last, in order.

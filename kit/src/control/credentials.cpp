@@ -517,8 +517,7 @@ std::optional<std::size_t> cut_address_end(std::string_view text, std::size_t at
   return std::nullopt;
 }
 
-bool credential_opening(std::string_view word) {
-  // A name whose value the next row holds ("Authorization:", "Bearer").
+bool credential_name_opening(std::string_view word) {
   for (std::string_view name : credential_words(CredentialWords::Answer)) {
     while (name.ends_with(' ')) name.remove_suffix(1);
     if (name.find(' ') == std::string_view::npos && word.size() >= name.size() &&
@@ -526,6 +525,11 @@ bool credential_opening(std::string_view word) {
       return true;
     }
   }
+  return false;
+}
+
+bool credential_opening(std::string_view word) {
+  if (credential_name_opening(word)) return true;
   // A prefix with nothing after it but its tail, however short. Each
   // prefix is tried where a word starts, and the runs of tail characters
   // are read once, so a word of repeated prefixes costs one pass.

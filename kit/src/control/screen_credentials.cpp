@@ -89,6 +89,34 @@ std::optional<std::size_t> cut_credential_end(std::string_view text, std::size_t
   return std::nullopt;
 }
 
+// A slug's words: lower-case letters, or a number or a size ("2024",
+// "160x80"), joined by hyphens or underscores, two words at least.
+bool slug(std::string_view tail) {
+  if (!tail.empty() && (tail.back() == '-' || tail.back() == '_')) tail.remove_suffix(1);
+  std::size_t words = 0;
+  while (!tail.empty()) {
+    const std::size_t end = std::min(tail.find('-'), tail.find('_'));
+    const std::string_view word = tail.substr(0, end);
+    if (word.empty()) return false;
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const bool letters = std::ranges::all_of(word, [](char c) { return c >= 'a' && c <= 'z'; });
+    const bool size = digit(word.front()) && digit(word.back()) &&
+                      std::ranges::all_of(word, [&](char c) { return digit(c) || c == 'x'; });
+    if (!letters && !size) return false;
+    ++words;
+    tail.remove_prefix(end == std::string_view::npos ? tail.size() : end + 1);
+  }
+  return words >= 2;
+}
+
+// "sk-" and a slug, opening a row: the rest of a URL's path cut right
+// before the "sk-" of "desk-", "task-" or "risk-", no key; a key's tail
+// reads as random.
+bool slug_opening(std::string_view word) {
+  constexpr std::string_view prefix = "sk-";
+  return word.starts_with(prefix) && word.size() >= prefix.size() + kCutKeyMin && slug(word.substr(prefix.size()));
+}
+
 // The most words read after a credential's name for its value: a name, a few
 // words, then a colon and the value ("API key du service : ...").
 constexpr std::size_t kValueWordsMax = 5;
@@ -258,7 +286,8 @@ class ScreenReading {
         goes_on_(n_, false),
         fills_(n_, false),
         ran_on_(n_, false),
-        widths_(n_, 0) {
+        widths_(n_, 0),
+        wrapped_(n_) {
     std::vector<std::string_view> shown(n_);
     for (std::size_t i = 0; i < n_; ++i) shown[i] = row(i);
     layout_ = screen_layout(shown, columns);
@@ -273,6 +302,7 @@ class ScreenReading {
     for (const bool indented : {true, false}) {
       const Joined reading = join_lines(indented);
       std::vector<CredentialSpan> spans = control_find_credentials(reading.text);
+      drop_slugs(spans, reading);
       mark_rows(spans, reading.rows, dropped_);
       // A line naming a credential loses the rows of the name and of its
       // value; the rows it was joined to hold neither and stay.
@@ -304,35 +334,43 @@ class ScreenReading {
     return row(i).substr(layout_[i].begin, layout_[i].end - layout_[i].begin);
   }
 
-  // A row whose text fills its room goes on in the next row inside the same
-  // margins (or none), unless the next opens a new numbered line. A row
-  // whose break fell on a blank is full too: one blank in its last column
-  // after its text. (A terminal also shows as blanks the cells a longer text
-  // once held, and a margin at the right pads with them, so more blanks
-  // tell nothing.) Joined with that blank, two lines wrongly taken for one
-  // still hold their words apart.
+  // A row whose text fills its room goes on in the next row, unless the next
+  // opens a new numbered line or stands inside another margin at the right.
+  // Whatever opens the next row at the left is the screen's: the same
+  // margin, none, or a mark a client draws on the rows it wraps alone
+  // ("↪ ", "┆ " where the line's first row has "│ "). A row whose break fell
+  // on a blank is full too: one blank in its last column after its text. (A
+  // terminal also shows as blanks the cells a longer text once held, and a
+  // margin at the right pads with them, so more blanks tell nothing.) Joined
+  // with that blank, two lines wrongly taken for one still hold their words
+  // apart.
   void lines_go_on() {
     for (std::size_t i = 0; i < n_; ++i) {
       const std::size_t room = layout_[i].room;
       const std::size_t width = widths_[i] = text_display_width(trim_blanks_end(inner(i)));
       fills_[i] = width >= room || (width + 1 == room && text_display_width(inner(i)) >= room);
-      goes_on_[i] = fills_[i] && i + 1 < n_ && layout_[i + 1].same_margins(layout_[i]) && !layout_[i + 1].numbered;
+      goes_on_[i] = fills_[i] && i + 1 < n_ && layout_[i + 1].right == layout_[i].right && !layout_[i + 1].numbered;
+    }
+    // The rows' text as the line's: past a wrap mark opening a row that goes
+    // on from the row above, before one closing a row that goes on.
+    for (std::size_t i = 0; i < n_; ++i) {
+      std::string_view text = inner(i);
+      if (i > 0 && goes_on_[i - 1]) text.remove_prefix(std::min(past_left_margin(text), text.size()));
+      if (goes_on_[i]) text.remove_suffix(closing_mark_size(text));
+      wrapped_[i] = text;
     }
   }
 
   // A blank at a break ends a word there, and only there does the next row
-  // open one. The blanks that close a line go.
+  // open one. The blanks that close a line go. Read indented, the wrap marks
+  // and the blanks that open a row going on go too.
   Joined join_lines(bool indented) const {
     Joined out;
     out.text.reserve(written_.size());
     out.rows.resize(n_);
     for (std::size_t i = 0; i < n_; ++i) {
-      std::string_view text = inner(i);
-      if (i > 0 && goes_on_[i - 1]) {
-        while (indented && !text.empty() && screen_blank(text.front())) text.remove_prefix(1);
-      } else if (i > 0) {
-        out.text += '\n';
-      }
+      std::string_view text = indented ? wrapped_[i] : inner(i);
+      if (i > 0 && !goes_on_[i - 1]) out.text += '\n';
       if (!goes_on_[i]) text = trim_blanks_end(text);
       out.rows[i] = {out.text.size(), out.text.size() + text.size()};
       out.text += text;
@@ -353,13 +391,34 @@ class ScreenReading {
     return out;
   }
 
+  // A row opening with "sk-" and a slug holds no key (slug_opening).
+  void drop_slugs(std::vector<CredentialSpan>& spans, const Joined& reading) const {
+    std::size_t r = 0;
+    std::optional<std::size_t> opening;  // where row r's text opens, once read
+    std::erase_if(spans, [&](const CredentialSpan& span) {
+      while (r < n_ && reading.rows[r].end <= span.begin) {
+        ++r;
+        opening.reset();
+      }
+      if (r >= n_ || span.begin < reading.rows[r].begin) return false;
+      if (!opening) {
+        const RowRange row = reading.rows[r];
+        opening = row.begin + past_left_margin(std::string_view(reading.text).substr(row.begin, row.end - row.begin));
+      }
+      if (*opening != span.begin) return false;
+      return slug_opening(std::string_view(reading.text.data() + span.begin, span.end - span.begin));
+    });
+  }
+
   // The answer's opening may have left the screen inside a credential: the
   // first row's opening word is the tail of a line already cut, and the
   // tail of a credential goes in all its rows, whatever follows it.
   std::optional<CredentialSpan> top_tail(const Joined& reading) const {
     if (n_ == 0) return std::nullopt;
-    std::size_t begin = reading.rows[0].begin;
-    while (begin < reading.rows[0].end && screen_blank(reading.text[begin])) ++begin;
+    // Past whatever opens the row: the mark of a row that a line wrapped to.
+    const RowRange first = reading.rows[0];
+    const std::size_t begin =
+        first.begin + past_left_margin(std::string_view(reading.text).substr(first.begin, first.end - first.begin));
     if (begin >= reading.rows[0].end) return std::nullopt;
     const auto end = cut_credential_end(reading.text, begin);
     if (!end) return std::nullopt;
@@ -387,15 +446,16 @@ class ScreenReading {
     }
   }
 
-  // The spans (in order) that run to the end of a row that fills its room
-  // and does not go on: a name with its value, or waiting for it past a
-  // colon ("API key :"). A name's value never runs on into a row that
-  // opens with its own name.
+  // The spans (in order) that run to the end of a row that reaches its
+  // room's end, whether or not the reading joined it to the next: a
+  // credential, a name with its value, or waiting for it past a colon ("API
+  // key :"). A name's value never runs on into a row that opens with its
+  // own name.
   void run_on_after(std::span<const CredentialSpan> spans, const Joined& reading, bool names) {
     std::size_t r = 0;
     for (const CredentialSpan& span : spans) {
       while (r < n_ && reading.rows[r].end < span.end) ++r;
-      if (r + 1 >= n_ || span.end <= reading.rows[r].begin || goes_on_[r] || !fills_[r]) continue;
+      if (r + 1 >= n_ || span.end <= reading.rows[r].begin || !reaches_end(r, kOpeningSlack)) continue;
       std::size_t end = span.end;
       while (names && end < reading.rows[r].end && static_cast<unsigned char>(reading.text[end]) < 0x80 &&
              !credential_alnum(reading.text[end])) {
@@ -409,17 +469,26 @@ class ScreenReading {
 
   // Rows ending with a credential's opening (a key's prefix and its tail so
   // far, an address cut in its host name, a name waiting for its value),
-  // within a little of their room's end.
+  // within a little of their room's end, read as the screen shows them
+  // whatever the readings joined: the last word, with or without a mark
+  // closing the row.
   void run_on_after_openings() {
     for (std::size_t i = 0; i + 1 < n_; ++i) {
-      if (goes_on_[i] || !reaches_end(i, kOpeningSlack)) continue;
+      if (!reaches_end(i, kOpeningSlack)) continue;
       const std::string_view text = trim_blanks_end(inner(i));
-      std::size_t word = text.size();
-      while (word > 0 && !screen_blank(text[word - 1])) --word;
-      if (word < text.size() && credential_opening(text.substr(word))) {
-        dropped_[i] = true;
-        run_on(i);
+      std::size_t at = text.size();
+      while (at > 0 && !screen_blank(text[at - 1])) --at;
+      std::string_view word = text.substr(at);
+      if (word.empty()) continue;
+      if (!credential_opening(word)) {
+        word.remove_suffix(closing_mark_size(word));
+        if (word.empty() || !credential_opening(word)) continue;
       }
+      if (slug_opening(word) && at == past_left_margin(text)) continue;
+      // A name's value never opens a row of a table that names its own.
+      if (credential_name_opening(word) && opens_with_name(inner(i + 1))) continue;
+      dropped_[i] = true;
+      run_on(i);
     }
   }
 
@@ -446,8 +515,8 @@ class ScreenReading {
       }
       first = last + 1;
     }
-    out.text.reserve(n_);
-    for (std::size_t i = 0; i < n_; ++i) out.text.push_back(inner(i));
+    // A line's rows given back as one: each as the line holds it.
+    out.text.assign(wrapped_.begin(), wrapped_.end());
     return out;
   }
 
@@ -457,6 +526,7 @@ class ScreenReading {
   std::vector<ScreenRow> layout_;
   std::vector<bool> dropped_, goes_on_, fills_, ran_on_;
   std::vector<std::size_t> widths_;  // each row's text, in columns, its closing blanks left out
+  std::vector<std::string_view> wrapped_;  // each row's text as its line holds it (see lines_go_on)
 };
 
 }  // namespace

@@ -23,22 +23,30 @@ namespace corvane {
 // neighbouring row, or one row stands between two marks of one character.
 //
 // A row whose text fills the room inside its margins (the screen's width
-// without any) goes on in the next row inside the same margins, unless that
-// row opens a new numbered line: the terminal cut it there, or the client
-// broke it at the width and indented the rest. A row one column short with
-// a blank in its last column fills it too (its break fell on that blank).
-// Credentials are sought in each line joined from its rows; a blank at a
-// break ends a word there, and only then does the next row open one. Every
+// without any) goes on in the next row, unless that row opens a new
+// numbered line or stands inside another margin at the right: the terminal
+// cut it there, or the client broke it at the width and indented the rest.
+// Whatever opens the next row at the left is the screen's (the same margin,
+// none, or a mark a client draws on the rows it wraps: "↪ ", "┆ " where
+// first rows have "│ "), and so is a mark closing a row that goes on in its
+// last column (a backslash, "↩"). A row one column short with a blank in
+// its last column fills it too (its break fell on that blank).
+// Credentials are sought in each line joined from its rows, read once with
+// those marks and the blanks opening its rows taken away and once as
+// shown; a blank at a break ends a word there, and only then does the next
+// row open one. A row opening with "sk-" and a slug of words is the rest of
+// a path cut before the "sk-" of "desk-" or "task-", no key. Every
 // row holding a part of a credential, or a password's name or value, goes;
 // a line naming one (the Answer words) loses the rows of the name and of
 // its value (the next word, or the word after a colon a few words on, never
 // past a row of the same frame or table that opens with a name of its own,
 // "Content-Type:"); its other rows stay.
 //
-// Fail closed at a row's end: when a credential, its known opening (a key's
-// prefix, a webhook's address cut in its host name or path) or a name and
-// its value runs to the end of its row's room, and the row does not go on,
-// the next row (past whatever margin opens it) is read as its rest and
+// Fail closed at a row's end, on the rows as shown, whatever the readings
+// joined: when a credential, its known opening (a key's prefix, a webhook's
+// address cut in its host name or path) or a name and its value runs to
+// the end of its row's room (or within two columns of it), the next row
+// (past whatever opens it: blanks, a number, marks) is read as its rest and
 // goes too, and so on while such a row is one word to its end.
 //
 // The first row may be the tail of a line cut at the screen's top: when its
@@ -50,8 +58,10 @@ namespace corvane {
 std::vector<bool> control_credential_rows(std::span<const std::string_view> rows, std::size_t columns);
 
 // The same reading, for a reader that gives the rows back as lines: with
-// each row the part of it that holds the agent's text (inside its margins, a
-// view of the row), and the kept rows to give back on their line's previous
+// each row the part of it that holds the agent's text (inside its margins,
+// past the wrap mark and the blanks opening a row that goes on a line,
+// before a wrap mark closing one: a view of the row), and the kept rows to
+// give back on their line's previous
 // row. Every later reader of the answer reads each line alone, so a kept
 // line one of whose rows, alone, would be taken for a credential or for its
 // name (the middle row of an address that the cut opened with "sk-") is

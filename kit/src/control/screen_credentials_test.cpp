@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include <fmt/format.h>
@@ -128,6 +129,17 @@ TEST(CredentialRows, CredentialsCutIntoScreenRowsGoWithEveryRow) {
   const std::string lookalikes(testing::kCredentialLookalikes);
   std::string wide;
   for (int i = 0; i < 39; ++i) wide += "鍵";
+  // The look-alikes' rows but the one that the screen's edge cuts inside an
+  // address ("HOOKS.SLACK.C" | "OM/services/"), and the next: whatever the
+  // joined line reads, a row ending in an address's opening fails closed.
+  const auto but_cut_address = [](std::vector<std::string> rows) {
+    const auto cut = std::ranges::find_if(rows, [](const std::string& row) {
+      return row.find("HOOKS.SLACK.C") != std::string::npos && !row.ends_with("/ ");
+    });
+    EXPECT_LT(cut + 1, rows.end());
+    if (cut + 1 < rows.end()) rows.erase(cut, cut + 2);
+    return fmt::format("{}", fmt::join(rows, "\n"));
+  };
   struct Case {
     std::string name;
     std::vector<std::string> rows;
@@ -137,9 +149,9 @@ TEST(CredentialRows, CredentialsCutIntoScreenRowsGoWithEveryRow) {
       {"wrapped by the terminal", screen_rows(lines, kColumns, 0), own_terminal},
       {"broken by the client, indented", screen_rows(lines, kColumns, 2), own_indented},
       {"look-alikes and a long sentence", screen_rows({lookalikes, sentence}, kColumns, 0),
-       fmt::format("{}", fmt::join(screen_rows({lookalikes, sentence}, kColumns, 0), "\n"))},
+       but_cut_address(screen_rows({lookalikes, sentence}, kColumns, 0))},
       {"look-alikes and a long sentence, indented", screen_rows({lookalikes, sentence}, kColumns, 2),
-       fmt::format("{}", fmt::join(screen_rows({lookalikes, sentence}, kColumns, 2), "\n"))},
+       but_cut_address(screen_rows({lookalikes, sentence}, kColumns, 2))},
       // A row's start opens a word only after a blank at the break.
       {"a key opening a row after a blank at the break",
        screen_rows({std::string(79, 'a') + " " + sk, "Fin."}, kColumns, 0), std::string(79, 'a') + " \nFin."},

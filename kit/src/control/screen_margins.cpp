@@ -156,7 +156,21 @@ std::size_t past_left_margin(std::string_view row) {
   const RowCandidates c = row_candidates(row);
   std::size_t at = c.left.marks.count > 0 ? c.left.byte[c.left.marks.count - 1] : c.lead;
   while (at < row.size() && screen_blank(row[at])) ++at;
+  // A wrap mark drawn right against the text ("↪text"): no credential holds
+  // a character outside ASCII, so none is taken away with it.
+  while (at < row.size()) {
+    const TextChar c = text_char_at(row, at);
+    if (c.code < 0x80 || !mark_char(c.code)) break;
+    at += c.size;
+    while (at < row.size() && screen_blank(row[at])) ++at;
+  }
   return at;
+}
+
+std::size_t closing_mark_size(std::string_view text) {
+  if (text.empty()) return 0;
+  const TextChar c = text_char_before(text, text.size());
+  return mark_char(c.code) ? c.size : 0;
 }
 
 }  // namespace corvane::credential_detail

@@ -60,8 +60,14 @@ struct ScreenRow {
 std::vector<ScreenRow> screen_layout(std::span<const std::string_view> rows, std::size_t columns);
 
 // Where a row's text starts past whatever margin may open it, taken for the
-// screen's or not, and past the blanks after it: a row read as the rest of
-// the row above it, whatever its client drew before it.
+// screen's or not, past the blanks after it and past marks outside ASCII
+// drawn against the text: a row read as the rest of the row above it,
+// whatever its client drew before it.
 std::size_t past_left_margin(std::string_view row);
+
+// The bytes of the mark that ends `text`: its last character, no letter,
+// digit or blank (a backslash, "↩" or "⏎" that an editor draws in the last
+// column of a row going on); 0 when it ends otherwise.
+std::size_t closing_mark_size(std::string_view text);
 
 }  // namespace corvane::credential_detail

@@ -1,0 +1,218 @@
+// Wrap marks: the marks a client or an editor draws where it wraps a line
+// instead of a margin on every row. They are the screen's, not the text's.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "control/credentials.hpp"
+#include "control/screen_credentials.hpp"
+#include "platform/text.hpp"
+
+namespace corvane {
+namespace {
+
+// How a client lays out a line it wraps: `first` before its first row
+// ("{}" stands for the line's number), `next` before each row that goes on,
+// `close` in the last column of each row that goes on. Every row's text
+// fills the room its own marks leave.
+struct Wrap {
+  std::string name;
+  std::string first;
+  std::string next;
+  std::string close;
+};
+
+std::string opening(const Wrap& w, std::size_t number) {
+  return fmt::format(fmt::runtime(w.first), fmt::format("{:>4}", number));
+}
+
+// The room of a line's first row.
+std::size_t first_room(const Wrap& w, std::size_t columns) {
+  return columns - text_display_width(opening(w, 1)) - text_display_width(w.close);
+}
+
+// The rows of one ASCII line numbered `number`.
+std::vector<std::string> wrapped(const std::string& line, std::size_t columns, const Wrap& w, std::size_t number) {
+  std::vector<std::string> rows;
+  std::size_t at = 0;
+  for (bool first = true;; first = false) {
+    const std::string lead = first ? opening(w, number) : w.next;
+    const std::size_t room = columns - text_display_width(lead) - text_display_width(w.close);
+    const std::string text = line.substr(at, room);
+    at += text.size();
+    rows.push_back(lead + text + (at < line.size() ? w.close : ""));
+    if (at >= line.size()) return rows;
+  }
+}
+
+// The answer as the program gives it back from its rows: the kept rows, a
+// row glued to its line's previous row where the reading says so.
+std::string given_back(const std::vector<std::string>& rows, std::size_t columns) {
+  const std::vector<std::string_view> views(rows.begin(), rows.end());
+  const CredentialScreenRows read = control_credential_screen_rows(views, columns);
+  std::vector<std::string> kept;
+  bool previous = false;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const bool keep = !read.dropped[i];
+    if (keep && read.glued[i] && previous) {
+      kept.back() += read.text[i];
+    } else if (keep) {
+      kept.emplace_back(i + 1 < rows.size() && read.glued[i + 1] ? read.text[i] : rows[i]);
+    }
+    previous = keep;
+  }
+  return fmt::format("{}", fmt::join(kept, "\n"));
+}
+
+// The layouts that mark wrapped rows, each where its marks stand: opening
+// the rows that go on only, another mark there than on first rows, a mark
+// on first rows only, a number without a mark, a mark closing the rows
+// that go on, and both.
+const Wrap kWraps[] = {
+    {"opening wrapped rows", "", "\u21aa ", ""},
+    {"a viewer's arrow", "", "\u21b3 ", ""},
+    {"an arrow against the text", "", "\u2937", ""},
+    {"dots", "", "\u2026 ", ""},
+    {"indented, then an arrow", "", "    \u21aa ", ""},
+    {"a bar, then a dotted bar", "\u2502 ", "\u2506 ", ""},
+    {"a bar on first rows only", "\u2502 ", "", ""},
+    {"a bar on first rows only, blanks after", "\u2502 ", "  ", ""},
+    {"a number without a mark", "{}   ", "     \u2502 ", ""},
+    {"a number, blanks after", "{}   ", "       ", ""},
+    {"a numbered bar, a dotted one after", "{} \u2502 ", "     \u2506 ", ""},
+    {"a numbered bar, an arrow after", "{} \u2502 ", "     \u21aa ", ""},
+    {"a backslash closing", "", "", "\\"},
+    {"a return arrow closing", "", "", "\u21a9"},
+    {"a return sign closing", "", "", "\u23ce"},
+    {"an arrow and a backslash", "", "\u21aa ", "\\"},
+    {"a numbered bar and a backslash", "{} \u2502 ", "     \u2502 ", "\\"},
+};
+
+const std::string kHookA = "https://hooks.slack.com/services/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";
+const std::string kHookB = "https://hooks.slack.com/services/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";
+
+std::string key_over_rows() {
+  std::string sk = "sk-proj-";
+  while (sk.size() < 164) sk += "Xk9_mQ2-aB7zLpQ3";
+  sk.resize(164);
+  return sk;
+}
+
+// Secrets cut where a wrap mark stands, at 80 and 132 columns: a webhook
+// cut 10 characters into its secret, one cut in its host name, a project
+// key over rows, a token cut inside its prefix and a bearer whose token
+// opens the next row. Every row of theirs goes, whatever marks the wrap;
+// the other lines keep every row.
+TEST(WrapMarks, SecretsCutAtAWrapMarkGoWithEveryRow) {
+  const std::string sk = key_over_rows();
+  const std::string ghp = "ghp_Zr8pXc3VnL6tQw1MbH5yKd2GXk9mQ2aB7zLp";
+  const std::string token = "Tk9vQ2xLm7Rz4Wp8Nc3Yb6Hd1Fs5Gj0KaQe2Ux";
+  const std::string python =
+      "reponse = requests.post(url_alertes, json={\"canal\": \"garde\", \"texte\": message, \"niveau\": \"urgent\"}, "
+      "timeout=30)";
+  const std::string shell =
+      "curl -sS https://exemple.fr/catalogue/mobilier/bureaux/bureau-assis-debout-reglable-en-hauteur-plateau-"
+      "chene-clair -o fiche.html && wc -c fiche.html";
+  const std::string sentence =
+      "La configuration des alertes reste lisible : chaque canal a un nom, un responsable et une frequence, "
+      "et rien ne part sans une relecture par la garde ! Le mot de passe : voir le gestionnaire de l'equipe.";
+  const std::vector<std::string> ordinary = {
+      "Contribution de codex : relire les alertes.",
+      python,
+      shell,
+      "- Relire les alertes de la veille.",
+      "-    delai_relance = 10",
+      "+    delai_relance = 30",
+      sentence,
+      "Fin de codex.",
+  };
+  for (const std::size_t columns : {80u, 132u}) {
+    for (const Wrap& w : kWraps) {
+      const std::size_t room = first_room(w, columns);
+      // A line whose first row ends `kept` characters into the credential.
+      const auto cut = [&](std::string lead, const std::string& credential, std::size_t kept) {
+        lead.resize(room - kept, ' ');
+        return lead + credential;
+      };
+      const std::vector<std::string> secrets = {
+          cut("Prod : ", kHookA, 8 + 49 + 10),
+          cut("Garde : ", kHookB, 8 + 14),
+          cut("Cle du projet : ", sk, 40),
+          cut("Jeton : ", ghp, 2),
+          cut("En-tete Authorization:", " Bearer " + token, 7),
+      };
+      std::vector<std::string> rows, kept;
+      std::size_t number = 12;
+      const auto add = [&](const std::vector<std::string>& lines, bool keep) {
+        for (const auto& line : lines) {
+          const auto drawn = wrapped(line, columns, w, number++);
+          rows.insert(rows.end(), drawn.begin(), drawn.end());
+          if (keep) kept.insert(kept.end(), drawn.begin(), drawn.end());
+        }
+      };
+      add({ordinary.begin(), ordinary.begin() + 3}, true);
+      add(secrets, false);
+      add({ordinary.begin() + 3, ordinary.end()}, true);
+      const std::string name = fmt::format("{} at {} columns", w.name, columns);
+      // The layout holds what it says: the secrets' lines go on past a row.
+      ASSERT_GE(wrapped(secrets[1], columns, w, 1).size(), 2u) << name;
+      EXPECT_EQ(given_back(rows, columns), fmt::format("{}", fmt::join(kept, "\n"))) << name;
+    }
+  }
+}
+
+// A URL whose path the screen cuts right before the "sk-" of "desk-",
+// "task-", "risk-" or "disk-" keeps every row, and is given back whole: a
+// row opening with "sk-" and a slug holds no key. A key's tail opening a
+// row still goes.
+TEST(WrapMarks, AUrlCutBeforeItsSkKeepsItsRows) {
+  constexpr std::size_t kColumns = 80;
+  const std::vector<std::string> slugs = {
+      "sk-assis-debout-reglable-en-hauteur-chene-clair-160x80",
+      "sk-planifiee-export-mensuel-des-alertes-2024",
+      "sk-assessment-du-fournisseur-de-paiement",
+      "sk-usage-alerte-quota-90-pour-cent",
+  };
+  const std::vector<std::string> heads = {"bureau-de", "cron-ta", "ri", "di"};
+  // Layouts: the terminal, a client's indent, a diff's sign read as a margin
+  // (the line before has it too), and wrap marks.
+  const Wrap layouts[] = {
+      {"the terminal", "", "", ""},
+      {"a client's indent", "", "  ", ""},
+      {"a diff's sign", "+ ", "", ""},
+      {"an arrow", "", "\u21aa ", ""},
+      {"a backslash", "", "", "\\"},
+      {"a numbered bar, a dotted one after", "{} \u2502 ", "     \u2506 ", ""},
+  };
+  for (const Wrap& w : layouts) {
+    for (std::size_t s = 0; s < slugs.size(); ++s) {
+      const std::string name = fmt::format("{}, {}", w.name, slugs[s]);
+      // "fiche": "https://exemple.fr/<path>/<head>" fills the first row.
+      std::string head = "   \"fiche\": \"https://exemple.fr/catalogue/";
+      const std::size_t room = first_room(w, kColumns);
+      while (head.size() + heads[s].size() < room) head += 'a';
+      const std::string url_line = head + heads[s] + slugs[s] + "\",";
+      std::vector<std::string> rows = wrapped("   \"nom\": \"bureau\",", kColumns, w, 11);
+      const auto drawn = wrapped(url_line, kColumns, w, 12);
+      ASSERT_EQ(drawn.size(), 2u) << name;
+      rows.insert(rows.end(), drawn.begin(), drawn.end());
+      rows.push_back("Fin.");
+      const std::string back = given_back(rows, kColumns);
+      EXPECT_NE(back.find(heads[s] + slugs[s] + "\","), std::string::npos) << name << "\n" << back;
+      EXPECT_NE(back.find("Fin."), std::string::npos) << name;
+    }
+  }
+  // A key's random tail opening a row goes, and so does the row it ends.
+  const std::string sk = key_over_rows();
+  EXPECT_EQ(given_back({"Cle :", sk.substr(0, 80), sk.substr(80, 80), sk.substr(160), "Fin."}, kColumns),
+            "Cle :\nFin.");
+  EXPECT_EQ(given_back({"Debut.", "sk-" + std::string("Zr8pXc3VnL6tQw1MbH5yKd2G"), "Fin."}, kColumns),
+            "Debut.\nFin.");
+}
+
+}  // namespace
+}  // namespace corvane
