@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "control/credential_detail.hpp"
 #include "control/credentials.hpp"
@@ -352,11 +354,15 @@ class ScreenReading {
       goes_on_[i] = fills_[i] && i + 1 < n_ && layout_[i + 1].right == layout_[i].right && !layout_[i + 1].numbered;
     }
     // The rows' text as the line's: past a wrap mark opening a row that goes
-    // on from the row above, before one closing a row that goes on.
+    // on from the row above, before one closing a row that goes on (and the
+    // blank it may stand after).
     for (std::size_t i = 0; i < n_; ++i) {
       std::string_view text = inner(i);
       if (i > 0 && goes_on_[i - 1]) text.remove_prefix(std::min(past_left_margin(text), text.size()));
-      if (goes_on_[i]) text.remove_suffix(closing_mark_size(text));
+      if (const std::size_t mark = goes_on_[i] ? closing_mark_size(text) : 0; mark > 0) {
+        text.remove_suffix(mark);
+        if (!text.empty() && screen_blank(text.back())) text.remove_suffix(1);
+      }
       wrapped_[i] = text;
     }
   }
@@ -467,6 +473,13 @@ class ScreenReading {
     }
   }
 
+  // The last word of a row's text, and where it starts.
+  static std::pair<std::size_t, std::string_view> last_word(std::string_view text) {
+    std::size_t at = text.size();
+    while (at > 0 && !screen_blank(text[at - 1])) --at;
+    return {at, text.substr(at)};
+  }
+
   // Rows ending with a credential's opening (a key's prefix and its tail so
   // far, an address cut in its host name, a name waiting for its value),
   // within a little of their room's end, read as the screen shows them
@@ -476,12 +489,13 @@ class ScreenReading {
     for (std::size_t i = 0; i + 1 < n_; ++i) {
       if (!reaches_end(i, kOpeningSlack)) continue;
       const std::string_view text = trim_blanks_end(inner(i));
-      std::size_t at = text.size();
-      while (at > 0 && !screen_blank(text[at - 1])) --at;
-      std::string_view word = text.substr(at);
+      auto [at, word] = last_word(text);
       if (word.empty()) continue;
       if (!credential_opening(word)) {
-        word.remove_suffix(closing_mark_size(word));
+        // Before a mark closing the row, against the text or after a blank.
+        const std::size_t mark = closing_mark_size(text);
+        if (mark == 0) continue;
+        std::tie(at, word) = last_word(trim_blanks_end(text.substr(0, text.size() - mark)));
         if (word.empty() || !credential_opening(word)) continue;
       }
       if (slug_opening(word) && at == past_left_margin(text)) continue;
