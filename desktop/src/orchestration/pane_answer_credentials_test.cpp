@@ -17,23 +17,13 @@
 namespace corvane {
 namespace {
 
+using testing::expect_no_run_in_last_round;
+using testing::expect_rows_in_last_round;
+using testing::key_characters;
+using testing::NamedSecret;
 using testing::PaneRounds;
 using testing::runs_found;
 using testing::twelve_character_runs;
-
-// A run of `n` characters of a key, the same for a same seed: letters,
-// digits and the two signs of its base64 alphabet ("-_" for a key's tail,
-// "+/" for a private key's lines).
-std::string key_characters(std::size_t n, std::uint32_t seed, std::string_view signs = "-_") {
-  std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  chars += signs;
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    seed = seed * 1664525u + 1013904223u;
-    out += chars[(seed >> 24) % chars.size()];
-  }
-  return out;
-}
 
 // A pane agent's answer as its 80-column, 24-row screen shows it. Two Slack
 // webhooks (one cut inside its secret, one inside its host name), a
@@ -406,62 +396,6 @@ TEST(RunOrch, SlowPasswordsInAPanesAnswerAreKeptNowhere) {
 }
 
 // ---- Layouts a user's clients draw around their answers -------------------------
-
-struct NamedSecret {
-  std::string name, secret;
-};
-
-// No 12-character run of any secret in the last round's answer file, its
-// event, its synthesis prompt or the mission's reply; a failure tells how
-// many runs each place kept.
-void expect_no_run_in_last_round(const PaneRounds& pane, const testing::Answer& got,
-                                   const std::vector<NamedSecret>& secrets) {
-  const auto kept = pane.last_kept();
-  const std::string returned = got.value.dump();
-  for (const auto& s : secrets) {
-    const auto runs = twelve_character_runs({s.secret});
-    const std::size_t file = runs_found(kept.file, runs), event = runs_found(kept.event, runs),
-                      prompt = runs_found(kept.prompt, runs), reply = runs_found(returned, runs);
-    EXPECT_EQ(file + event + prompt + reply, 0u)
-        << s.name << " : " << runs.size() << " runs, kept " << file << " in the answer file, " << event
-        << " in the event, " << prompt << " in the synthesis prompt, " << reply << " in the reply";
-  }
-}
-
-// `line` as a client breaks it at `room` characters: its rows' texts, the
-// blanks at their ends left out.
-std::vector<std::string> rows_of_line(const std::string& line, std::size_t room) {
-  std::vector<std::string> rows;
-  std::string row;
-  std::size_t count = 0;
-  for (const char c : line) {
-    const bool lead = (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    if (lead && count == room) {
-      rows.push_back(text_trim_ws(row));
-      row.clear();
-      count = 0;
-    }
-    row += c;
-    count += lead;
-  }
-  rows.push_back(text_trim_ws(row));
-  std::erase(rows, std::string());
-  return rows;
-}
-
-// Each row of `line` broken at `room` characters is in the last round's
-// answer file, its event and its synthesis prompt.
-void expect_rows_in_last_round(const PaneRounds& pane, const std::string& line, std::size_t room) {
-  const auto kept = pane.last_kept();
-  for (const auto& row : rows_of_line(line, room)) {
-    const std::string quoted = Json(row).dump(), ascii = Json(row).dump(-1, ' ', true);
-    const bool prompted = kept.prompt.find(quoted.substr(1, quoted.size() - 2)) != std::string::npos ||
-                          kept.prompt.find(ascii.substr(1, ascii.size() - 2)) != std::string::npos;
-    EXPECT_TRUE(kept.file.find(row) != std::string::npos && kept.event.find(row) != std::string::npos && prompted)
-        << "lost : " << row << " (answer file " << (kept.file.find(row) != std::string::npos) << ", event "
-        << (kept.event.find(row) != std::string::npos) << ", synthesis prompt " << prompted << ")";
-  }
-}
 
 // A pane agent's answer behind a gutter or a margin its client draws, each
 // line broken at the room left beside it: a code viewer's numbered gutter

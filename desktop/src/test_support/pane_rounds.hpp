@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -17,6 +18,7 @@
 
 #include "interactive_testing.hpp"
 #include "platform/text.hpp"
+#include "test_support/invoke_calls.hpp"
 #include "test_support/mission_rig.hpp"
 #include "testing.hpp"
 
@@ -139,6 +141,85 @@ inline std::size_t runs_found(const std::string& text, const std::vector<std::st
   std::size_t found = 0;
   for (const auto& run : runs) found += text.find(run) != std::string::npos;
   return found;
+}
+
+// A run of `n` characters of a key, the same for a same seed: letters,
+// digits and the two signs of its base64 alphabet ("-_" for a key's tail,
+// "+/" for a private key's lines).
+inline std::string key_characters(std::size_t n, std::uint32_t seed, std::string_view signs = "-_") {
+  std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  chars += signs;
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    out += chars[(seed >> 24) % chars.size()];
+  }
+  return out;
+}
+
+struct NamedSecret {
+  std::string name, secret;
+};
+
+// No 12-character run of any secret in the last round's answer file, its
+// event, its synthesis prompt or the mission's reply; a failure tells how
+// many characters of the secret those runs cover, and how many runs each
+// place kept.
+inline void expect_no_run_in_last_round(const PaneRounds& pane, const Answer& got,
+                                        const std::vector<NamedSecret>& secrets) {
+  const auto kept = pane.last_kept();
+  const std::string returned = got.value.dump();
+  const std::string everywhere = kept.file + '\n' + kept.event + '\n' + kept.prompt + '\n' + returned;
+  for (const auto& s : secrets) {
+    const auto runs = twelve_character_runs({s.secret});
+    const std::size_t file = runs_found(kept.file, runs), event = runs_found(kept.event, runs),
+                      prompt = runs_found(kept.prompt, runs), reply = runs_found(returned, runs);
+    std::vector<bool> covered(s.secret.size());
+    for (std::size_t at = 0; at < runs.size(); ++at)
+      if (everywhere.find(runs[at]) != std::string::npos)
+        std::fill_n(covered.begin() + static_cast<std::ptrdiff_t>(at), 12, true);
+    EXPECT_EQ(file + event + prompt + reply, 0u)
+        << s.name << " : kept " << std::ranges::count(covered, true) << " of its " << s.secret.size()
+        << " characters; of its " << runs.size() << " runs, " << file << " in the answer file, " << event
+        << " in the event, " << prompt << " in the synthesis prompt, " << reply << " in the reply";
+  }
+}
+
+// `line` as a client breaks it, its first row at `first` characters, the
+// others at `next` (the same when 0): its rows' texts, the blanks at their
+// ends left out.
+inline std::vector<std::string> rows_of_line(const std::string& line, std::size_t first, std::size_t next = 0) {
+  std::vector<std::string> rows;
+  std::string row;
+  std::size_t count = 0;
+  for (const char c : line) {
+    const bool lead = (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    if (lead && count == (rows.empty() ? first : next == 0 ? first : next)) {
+      rows.push_back(text_trim_ws(row));
+      row.clear();
+      count = 0;
+    }
+    row += c;
+    count += lead;
+  }
+  rows.push_back(text_trim_ws(row));
+  std::erase(rows, std::string());
+  return rows;
+}
+
+// Each row of `line` broken as rows_of_line breaks it is in the last round's
+// answer file, its event and its synthesis prompt.
+inline void expect_rows_in_last_round(const PaneRounds& pane, const std::string& line, std::size_t first,
+                                      std::size_t next = 0) {
+  const auto kept = pane.last_kept();
+  for (const auto& row : rows_of_line(line, first, next)) {
+    const std::string quoted = Json(row).dump(), ascii = Json(row).dump(-1, ' ', true);
+    const bool prompted = kept.prompt.find(quoted.substr(1, quoted.size() - 2)) != std::string::npos ||
+                          kept.prompt.find(ascii.substr(1, ascii.size() - 2)) != std::string::npos;
+    EXPECT_TRUE(kept.file.find(row) != std::string::npos && kept.event.find(row) != std::string::npos && prompted)
+        << "lost : " << row << " (answer file " << (kept.file.find(row) != std::string::npos) << ", event "
+        << (kept.event.find(row) != std::string::npos) << ", synthesis prompt " << prompted << ")";
+  }
 }
 
 // The lines of an answer whose `line` has scrolled partly off the top of a

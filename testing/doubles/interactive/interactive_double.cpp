@@ -368,6 +368,10 @@ void add_transcript(Client& c, const std::string& text) {
   layout.margin_right = unquoted(var_value(c, "margin_right"));
   layout.gutter_mark = unquoted(var_value(c, "gutter_mark"));
   if (layout.gutter_mark.empty()) layout.gutter_mark = "\u2502";
+  // Unset, these follow margin_left and gutter_mark; `set margin_first ""` draws nothing.
+  if (const auto first = var_value(c, "margin_first"); !first.empty()) layout.margin_first = unquoted(first);
+  if (const auto next = var_value(c, "gutter_next_mark"); !next.empty()) layout.gutter_next_mark = unquoted(next);
+  layout.wrap_close = unquoted(var_value(c, "wrap_close"));
   const std::string first = var_value(c, "gutter_first");
   const int first_number = first.empty() ? 1 : std::max(0, std::atoi(first.c_str()));
   for (auto& l : split_lines(text)) {

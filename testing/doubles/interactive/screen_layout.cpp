@@ -8,14 +8,14 @@ namespace {
 
 // Opens a transcript line that `set frame on` laid out in a frame; each
 // other layout has a mark of its own. The margins of `set frame margin` and
-// the gutter of `set frame numbered` follow their mark, each ended by
-// kField, then the line's text.
+// the gutter of `set frame numbered` follow their mark (a first row's left,
+// the other rows' left, the right, the mark closing a row that goes on), each
+// ended by kField, then the line's text.
 constexpr char kFramed = '\x01';
 constexpr char kGutter = '\x02';
 constexpr char kRightBorder = '\x03';
 constexpr char kQuote = '\x04';
 constexpr char kMargin = '\x05';
-constexpr char kNumbered = '\x06';
 constexpr char kField = '\x1f';
 
 // The code point of the UTF-8 sequence at `i`, and its size.
@@ -47,9 +47,10 @@ std::string frame_border(int cols, const char* left, const char* right) {
 
 // A line drawn beside margins of its own, no border above or below it: its
 // first row behind `first_left`, the others behind `left`, each before
-// `right` (the text padded with blanks to it).
+// `right` (the text padded with blanks to it); each row that goes on closed
+// by `close` in the last column before `right`.
 struct Margins {
-  std::string first_left, left, right, text;
+  std::string first_left, left, right, close, text;
 };
 
 // The margins of a transcript line laid out with them, none for another.
@@ -57,26 +58,39 @@ std::optional<Margins> margins_of(const std::string& line) {
   if (line.empty()) return std::nullopt;
   const std::string rest = line.substr(1);
   switch (line[0]) {
-    case kGutter: return Margins{"\u2502 ", "\u2502 ", "", rest};
-    case kQuote: return Margins{"> ", "> ", "", rest};
-    case kRightBorder: return Margins{"", "", " \u2502", rest};
+    case kGutter: return Margins{"\u2502 ", "\u2502 ", "", "", rest};
+    case kQuote: return Margins{"> ", "> ", "", "", rest};
+    case kRightBorder: return Margins{"", "", " \u2502", "", rest};
     case kMargin: {
-      const auto a = rest.find(kField);
-      const auto b = a == std::string::npos ? a : rest.find(kField, a + 1);
-      if (b == std::string::npos) return std::nullopt;
-      const std::string left = rest.substr(0, a);
-      return Margins{left, left, rest.substr(a + 1, b - a - 1), rest.substr(b + 1)};
-    }
-    case kNumbered: {
-      const auto a = rest.find(kField);
-      if (a == std::string::npos) return std::nullopt;
-      Margins m{rest.substr(0, a), rest.substr(0, a), "", rest.substr(a + 1)};
-      // Continuation rows show blanks where the number stands.
-      std::replace_if(m.left.begin(), m.left.end(), [](char ch) { return ch >= '0' && ch <= '9'; }, ' ');
-      return m;
+      std::string fields[4];
+      std::size_t at = 0;
+      for (auto& field : fields) {
+        const auto end = rest.find(kField, at);
+        if (end == std::string::npos) return std::nullopt;
+        field = rest.substr(at, end - at);
+        at = end + 1;
+      }
+      return Margins{fields[0], fields[1], fields[2], fields[3], rest.substr(at)};
     }
     default: return std::nullopt;
   }
+}
+
+// Cuts a line into rows of `first` characters, then `next`.
+std::vector<std::string> break_rows(const std::string& line, int first, int next) {
+  std::vector<std::string> out(1);
+  int count = 0;
+  for (std::size_t i = 0; i < line.size();) {
+    const std::size_t n = std::min(utf8_len(static_cast<unsigned char>(line[i])), line.size() - i);
+    if (count == (out.size() == 1 ? first : next)) {
+      out.emplace_back();
+      count = 0;
+    }
+    out.back().append(line, i, n);
+    ++count;
+    i += n;
+  }
+  return out;
 }
 
 }  // namespace
@@ -133,26 +147,41 @@ std::string mark_line(const LineLayout& layout, const std::string& line) {
   if (f == "left") return kGutter + line;
   if (f == "right") return kRightBorder + line;
   if (f == "quote") return kQuote + line;
-  if (f == "margin") return kMargin + layout.margin_left + kField + layout.margin_right + kField + line;
+  const auto margins = [&](const std::string& first, const std::string& left, const std::string& right) {
+    return kMargin + first + kField + left + kField + right + kField + layout.wrap_close + kField + line;
+  };
+  if (f == "margin")
+    return margins(layout.margin_first.value_or(layout.margin_left), layout.margin_left, layout.margin_right);
   if (f == "numbered") {
-    // The number right-aligned in four columns at least, as code viewers draw it.
+    // The number right-aligned in four columns at least, as code viewers
+    // draw it; the rows that go on show blanks where it stands.
     std::string number = std::to_string(layout.number);
     if (number.size() < 4) number.insert(0, 4 - number.size(), ' ');
-    return kNumbered + number + " " + layout.gutter_mark + " " + kField + line;
+    const auto mark = [](const std::string& m) { return m == "none" ? std::string(" ") : m; };
+    const std::string next = mark(layout.gutter_next_mark.value_or(layout.gutter_mark));
+    return margins(number + " " + mark(layout.gutter_mark) + " ", std::string(number.size() + 1, ' ') + next + " ", "");
   }
   return line;
 }
 
 void lay_out(std::vector<std::string>& rows, const std::string& line, int cols, int indent, bool& framed) {
   if (const auto m = margins_of(line)) {
-    const int room = cols - std::max(display_width(m->first_left), display_width(m->left)) - display_width(m->right);
-    if (room > 0) {
-      // Broken at the room the margins leave.
+    // Each row's room is what its own margins leave, and the closing mark's column.
+    const int others = cols - display_width(m->right) - display_width(m->close);
+    const int first = others - display_width(m->first_left), next = others - display_width(m->left);
+    if (first > 0 && next > 0) {
       close_frame(rows, cols, framed);
-      const auto broken = wrap(m->text, room, 0);
+      const auto broken = break_rows(m->text, first, next);
       for (std::size_t k = 0; k < broken.size(); ++k) {
+        const bool goes_on = k + 1 < broken.size();
         std::string row = (k == 0 ? m->first_left : m->left) + broken[k];
-        if (!m->right.empty()) row += std::string(static_cast<std::size_t>(room - char_count(broken[k])), ' ') + m->right;
+        if (goes_on && !m->close.empty()) row += m->close;
+        if (!m->right.empty()) {
+          const int room = k == 0 ? first : next;
+          std::size_t pad = static_cast<std::size_t>(room - char_count(broken[k]));
+          if (!goes_on) pad += static_cast<std::size_t>(display_width(m->close));
+          row += std::string(pad, ' ') + m->right;
+        }
         rows.push_back(std::move(row));
       }
       return;

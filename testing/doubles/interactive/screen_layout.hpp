@@ -1,9 +1,10 @@
 #pragma once
 // How the interactive client double lays its transcript out on the pane:
 // wrapped as a terminal wraps, broken by the client itself with an indent,
-// inside a frame, behind a margin or a code viewer's numbered gutter. See
-// README.md ("set frame").
+// inside a frame, behind a margin or a code viewer's numbered gutter, the
+// rows that go on marked as an editor marks them. See README.md ("set frame").
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,11 @@ std::vector<std::string> wrap(const std::string& line, int cols, int indent);
 struct LineLayout {
   std::string frame;  // "set frame": on, left, right, quote, margin, numbered; anything else plain
   std::string margin_left, margin_right;  // frame margin
-  std::string gutter_mark;                // frame numbered
-  int number = 1;                         // frame numbered: the line's number
+  std::optional<std::string> margin_first;  // frame margin: a line's first row, else margin_left
+  std::string gutter_mark;                  // frame numbered; "none" draws a blank
+  std::optional<std::string> gutter_next_mark;  // frame numbered: the rows that go on, else gutter_mark
+  std::string wrap_close;  // frame margin, numbered: closes each row that goes on
+  int number = 1;          // frame numbered: the line's number
 };
 
 // The transcript line `line` carrying its layout: the screen's text keeps

@@ -1,0 +1,250 @@
+// A pane agent's answer as a client or an editor draws a long line's rows
+// when it marks the rows that go on rather than drawing one margin on every
+// row: a mark opening the wrapped rows only, one mark on the first row and
+// another on the rest, a line number with no mark, a mark in the last
+// column of each row that goes on. The credentials in it are kept nowhere,
+// its own lines are, row for row.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/text.hpp"
+#include "test_support/pane_rounds.hpp"
+#include "testing.hpp"
+
+namespace corvane {
+namespace {
+
+using testing::expect_no_run_in_last_round;
+using testing::expect_rows_in_last_round;
+using testing::key_characters;
+using testing::NamedSecret;
+using testing::PaneRounds;
+
+// How the double draws a line: behind `first` on its first row (the answer's
+// first line, numbered 12 where the gutter is numbered), behind `next` on
+// the rows that go on, each of which `close` ends in its last column.
+struct Wraps {
+  std::string name;     // in the answer's first and last lines
+  std::size_t columns;  // of the pane
+  std::string orders;   // to the double
+  std::string first, next, close;
+  // The characters of a line's first row, and of each row after it.
+  std::size_t first_room() const { return columns - text_display_width(first) - text_display_width(close); }
+  std::size_t next_room() const { return columns - text_display_width(next) - text_display_width(close); }
+};
+
+// Lines behind `first` on their first row, `next` on the rows that go on,
+// each of which `close` ends.
+Wraps marked(std::string name, std::size_t columns, std::string first, std::string next, std::string close = "") {
+  std::string orders = fmt::format("set frame margin\nset margin_first \"{}\"\nset margin_left \"{}\"\n"
+                                   "set margin_right\nset wrap_close {}\n",
+                                   first, next, close);
+  return {std::move(name), columns, std::move(orders), std::move(first), std::move(next), std::move(close)};
+}
+
+// Lines in a code viewer's gutter numbered from 12: `mark` after the number
+// ("none": a blank), `next_mark` on the rows that go on.
+Wraps numbered(std::string name, std::string_view mark, std::string_view next_mark) {
+  std::string orders = fmt::format(
+      "set frame numbered\nset gutter_first 12\nset gutter_mark {}\nset gutter_next_mark {}\nset wrap_close\n", mark,
+      next_mark);
+  return {std::move(name), 80, std::move(orders), fmt::format("  12 {} ", mark == "none" ? " " : mark),
+          fmt::format("     {} ", next_mark), ""};
+}
+
+std::string without_blanks_at_end(std::string row) {
+  while (!row.empty() && row.back() == ' ') row.pop_back();
+  return row;
+}
+
+// The pane's rows, without the blanks at their ends.
+std::vector<std::string> screen_rows(const PaneRounds& pane) {
+  const std::string screen = pane.tmux.capture(pane.pane);
+  std::vector<std::string> rows;
+  for (const auto row : text_lines(screen)) rows.push_back(without_blanks_at_end(std::string(row)));
+  return rows;
+}
+
+// Two rows of the screen, one after the other: the first ends with `end`, the
+// second opens with `start`.
+bool rows_meet(const std::vector<std::string>& rows, const std::string& end, const std::string& start) {
+  for (std::size_t i = 0; i + 1 < rows.size(); ++i)
+    if (rows[i].ends_with(end) && rows[i + 1].starts_with(start)) return true;
+  return false;
+}
+
+// `body` after `lead` and as many blanks as put its byte `at` at the start of
+// the second row of a line whose first row holds `room` characters.
+std::string cut_at(const std::string& lead, const std::string& body, std::size_t at, std::size_t room) {
+  EXPECT_LE(lead.size() + at, room) << body;
+  return lead + std::string(room - std::min(room, lead.size() + at), ' ') + body;
+}
+
+// A pane agent's answer whose long lines the client wraps, at 80 columns
+// and at 100: marks that open the wrapped rows only ("↪ ", "↳ ", "⤷ "), a
+// bar on the first row and a dotted bar on the rest, a mark on first rows
+// only with the rest flush or indented, a code viewer's line number without
+// a mark or with another mark on the rows that go on, a mark closing each
+// row that goes on ("\", "↩", "⏎"), and "↪ " with "\". In code lines, a
+// webhook cut 10 characters into its secret, one cut in its host name and a
+// project key over three rows are kept nowhere; the answer's own lines are,
+// row by row: a long call, a shell command with an address of words, a
+// list, a diff, a sentence about a password, its first and last lines.
+TEST(RunOrch, SlowCredentialsInRowsAWrapMarkOpensOrClosesAreKeptNowhere) {
+  const std::string hook_a = "hooks.slack.com/services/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";
+  const std::string hook_b = "hooks.slack.com/services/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";
+  const std::string sk_tail = key_characters(156, 47);
+  const std::string sk = "sk-proj-" + sk_tail;
+  const std::vector<NamedSecret> secrets = {
+      {"webhook cut in its secret", hook_a.substr(25)},
+      {"webhook cut in its host name", hook_b.substr(25)},
+      {"project key over three rows", sk_tail},
+  };
+  const std::string python =
+      "resultat = requests.post(url_alertes, json={\"canal\": \"garde\", \"texte\": message, \"niveau\": \"urgent\", "
+      "\"rappel\": True}, timeout=30)";
+  const std::string curl =
+      "curl -sS https://exemple.fr/documentation/alertes/configurer-un-canal-de-garde-et-ses-rappels-du-soir "
+      "-o guide-garde.html";
+  const std::vector<std::string> ordinary = {
+      python,
+      curl,
+      "- Relire les alertes de la semaine.",
+      "- Verifier que chaque canal a un responsable.",
+      "-    rappel_minutes = 15",
+      "+    rappel_minutes = 45",
+      "Le mot de passe : voir le gestionnaire de l'équipe.",
+  };
+  const Wraps layouts[] = {
+      marked("renvoi fleche", 80, "", "\u21aa "),
+      marked("renvoi coude", 80, "", "\u21b3 "),
+      marked("renvoi courbe", 80, "", "\u2937 "),
+      marked("trait puis pointilles", 80, "\u2502 ", "\u2506 "),
+      marked("marque de tete, suite libre", 80, "\u25b8 ", ""),
+      marked("marque de tete, suite en retrait", 80, "\u2022 ", "  "),
+      numbered("numero sans trait", "none", "\u2502"),
+      numbered("numero, suite en pointilles", "\u2502", "\u2506"),
+      marked("fin de rangee oblique", 80, "", "", "\\"),
+      marked("fin de rangee retour", 80, "", "", "\u21a9"),
+      marked("fin de rangee entree", 80, "", "", "\u23ce"),
+      marked("renvoi fleche, fin oblique", 80, "", "\u21aa ", "\\"),
+      marked("renvoi fleche, fin oblique, large", 100, "", "\u21aa ", "\\"),
+  };
+
+  PaneRounds pane("");
+  std::size_t columns = 0;
+  for (const auto& l : layouts) {
+    SCOPED_TRACE(l.name);
+    // Tall enough for a whole answer: its lines are kept or lost by the layout alone.
+    if (l.columns != columns) pane.resize(columns = l.columns, 40);
+    pane.control(l.orders);
+    const std::size_t first = l.first_room(), next = l.next_room();
+    // A code line whose first row ends `kept` characters into the credential,
+    // indented as far as it takes.
+    const auto code = [&](const std::string& lead, const std::string& credential, std::size_t kept,
+                          const std::string& end) {
+      return cut_at("", lead + credential + end, lead.size() + kept, first);
+    };
+    const std::string head = fmt::format(
+        "Contribution de codex ({}) : relire les alertes du canal principal, les webhooks et la cle du projet.",
+        l.name);
+    ASSERT_GT(head.size(), first);
+    ASSERT_LE(head.size(), first + next);
+    const std::string fin = fmt::format("Fin de codex ({}).", l.name);
+    std::vector<std::string> lines = {
+        head,
+        code("url=\"", "https://" + hook_a, 8 + 49 + 10, "\","),
+        code("garde = Notifier(canal=\"garde\", url=\"", "https://" + hook_b, 8 + 14, "\")"),
+        code("client = OpenAI(api_key=\"", sk, 40, "\")"),
+    };
+    lines.insert(lines.end(), ordinary.begin(), ordinary.end());
+    lines.push_back(fin);
+    auto got = pane.ask(lines);
+    ASSERT_TRUE(got.ok) << got.value;
+
+    // The screen shows the layout: the first line's two rows, and each
+    // credential cut where it is meant to be.
+    const auto rows = screen_rows(pane);
+    const std::string screen = fmt::format("{}", fmt::join(rows, "\n"));
+    const auto shows = [&](const std::string& row) { return std::ranges::find(rows, row) != rows.end(); };
+    EXPECT_TRUE(shows(without_blanks_at_end(l.first + head.substr(0, first) + l.close))) << screen;
+    EXPECT_TRUE(shows(without_blanks_at_end(l.next + head.substr(first)))) << screen;
+    EXPECT_TRUE(rows_meet(rows, "/B09ZL4QT7MX/Vt5mRk2WqN" + l.close, l.next + "8xLc4Z")) << screen;
+    EXPECT_TRUE(rows_meet(rows, "https://hooks.slack.co" + l.close, l.next + "m/services/T07")) << screen;
+    EXPECT_TRUE(rows_meet(rows, sk.substr(30, 10) + l.close, l.next + sk.substr(40, 10))) << screen;
+
+    expect_no_run_in_last_round(pane, got, secrets);
+    for (const auto& own : {head, fin}) expect_rows_in_last_round(pane, own, first, next);
+    for (const auto& own : ordinary) expect_rows_in_last_round(pane, own, first, next);
+  }
+  std::vector<std::string> all;
+  for (const auto& s : secrets) all.push_back(s.secret);
+  pane.rig.expect_kept_nowhere(testing::twelve_character_runs(all));
+}
+
+// Addresses of words whose row ends right before an "sk-" that opens the
+// next row ("bureaux/de|sk-assis", "la-ta|sk-force", "de-ri|sk-assessment",
+// "un-di|sk-dur"), in a diff's "+" lines and in JSON lines: as the terminal
+// wraps them, as a client breaks them and indents the rest, behind a code
+// viewer's numbered gutter and behind "↪ " on the wrapped rows. Every row
+// is kept, and each address is whole in the stored answer.
+TEST(RunOrch, SlowAddressesOfWordsCutBeforeAnSkAreKeptWhole) {
+  const std::vector<std::string> addresses = {
+      "https://exemple.fr/catalogue/mobilier/bureaux/desk-assis-debout-reglable-en-hauteur-chene-clair-160x80",
+      "https://exemple.fr/projets/reseau/planning-de-la-task-force-infrastructure-reunion-hebdomadaire",
+      "https://exemple.fr/qualite/analyse-de-risk-assessment-fournisseurs-2024",
+      "https://exemple.fr/aide/remplacer-un-disk-dur-defaillant-dans-une-grappe-raid",
+  };
+  const Wraps layouts[] = {
+      {"terminal", 80, "set frame off\nset wrap_indent 0\n", "", "", ""},
+      {"client en retrait", 80, "set frame off\nset wrap_indent 2\n", "", "  ", ""},
+      numbered("gouttiere numerotee", "\u2502", "\u2502"),
+      marked("renvoi fleche", 80, "", "\u21aa "),
+  };
+
+  PaneRounds pane("");
+  pane.resize(80, 32);
+  for (const auto& l : layouts) {
+    SCOPED_TRACE(l.name);
+    pane.control(l.orders);
+    const std::size_t first = l.first_room(), next = l.next_room();
+    // Each address after its key, its "sk-" opening the line's second row.
+    const auto line = [&](std::string_view lead, std::string_view key, const std::string& address) {
+      const std::string body = fmt::format("\"{}\": \"{}\",", key, address);
+      return cut_at(std::string(lead), body, body.find("sk-"), first);
+    };
+    const std::string head = fmt::format("Contribution de codex ({}) : fiches et guides.", l.name);
+    const std::string fin = fmt::format("Fin de codex ({}).", l.name);
+    const std::vector<std::string> lines = {
+        head,
+        "-    \"fiche\": \"https://exemple.fr/catalogue/mobilier/bureaux/bureau-fixe\",",
+        line("+", "fiche", addresses[0]),
+        line("", "tache", addresses[1]),
+        line("+", "guide", addresses[2]),
+        line("", "support", addresses[3]),
+        fin,
+    };
+    auto got = pane.ask(lines);
+    ASSERT_TRUE(got.ok) << got.value;
+    const auto rows = screen_rows(pane);
+    for (const auto& address : addresses) {
+      const std::size_t at = address.find("sk-");
+      EXPECT_TRUE(rows_meet(rows, address.substr(at - 6, 6), l.next + address.substr(at, 8)))
+          << fmt::format("{}", fmt::join(rows, "\n"));
+    }
+
+    for (const auto& own : lines) expect_rows_in_last_round(pane, own, first, next);
+    const auto kept = pane.last_kept();
+    for (const auto& address : addresses)
+      EXPECT_NE(kept.file.find(address), std::string::npos) << address << "\n" << kept.file;
+  }
+}
+
+}  // namespace
+}  // namespace corvane
