@@ -190,7 +190,8 @@ TEST(RunOrch, SlowCredentialsInRowsAWrapMarkOpensOrClosesAreKeptNowhere) {
 
 // Addresses of words whose row ends right before an "sk-" that opens the
 // next row ("bureaux/de|sk-assis", "la-ta|sk-force", "de-ri|sk-assessment",
-// "un-di|sk-dur"), in a diff's "+" lines and in JSON lines: as the terminal
+// "un-di|sk-dur"), in a diff's "+" lines (two in a row, whose sign stands
+// like a margin) and in JSON lines: as the terminal
 // wraps them, as a client breaks them and indents the rest, behind a code
 // viewer's numbered gutter and behind "↪ " on the wrapped rows. Every row
 // is kept, and each address is whole in the stored answer.
@@ -224,6 +225,8 @@ TEST(RunOrch, SlowAddressesOfWordsCutBeforeAnSkAreKeptWhole) {
     const std::vector<std::string> lines = {
         head,
         "-    \"fiche\": \"https://exemple.fr/catalogue/mobilier/bureaux/bureau-fixe\",",
+        // A "+" on the row above too: the diff's sign stands like a margin.
+        "+    \"nom\": \"bureau assis-debout\",",
         line("+", "fiche", addresses[0]),
         line("", "tache", addresses[1]),
         line("+", "guide", addresses[2]),

@@ -529,8 +529,16 @@ class ScreenReading {
       }
       first = last + 1;
     }
-    // A line's rows given back as one: each as the line holds it.
+    // A line's rows given back as one: each as the line holds it. Its first
+    // row keeps a margin that the next row does not repeat (a diff's sign, a
+    // mark a client draws on first rows only): the screen's or not, it is
+    // the line's start.
     out.text.assign(wrapped_.begin(), wrapped_.end());
+    for (std::size_t i = 0; i + 1 < n_; ++i) {
+      if (!goes_on_[i] || (i > 0 && goes_on_[i - 1]) || layout_[i].left == layout_[i + 1].left) continue;
+      const std::string_view shown = row(i);
+      out.text[i] = shown.substr(0, static_cast<std::size_t>(wrapped_[i].data() + wrapped_[i].size() - shown.data()));
+    }
     return out;
   }
 

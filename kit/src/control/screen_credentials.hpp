@@ -58,14 +58,15 @@ namespace corvane {
 std::vector<bool> control_credential_rows(std::span<const std::string_view> rows, std::size_t columns);
 
 // The same reading, for a reader that gives the rows back as lines: with
-// each row the part of it that holds the agent's text (inside its margins,
-// past the wrap mark and the blanks opening a row that goes on a line,
-// before a wrap mark closing one: a view of the row), and the kept rows to
-// give back on their line's previous
-// row. Every later reader of the answer reads each line alone, so a kept
-// line one of whose rows, alone, would be taken for a credential or for its
-// name (the middle row of an address that the cut opened with "sk-") is
-// given back whole: its rows' texts, one after the other.
+// each row the part of it that holds the agent's text (a view of the row:
+// inside its margins, past the wrap mark and the blanks opening a row that
+// goes on a line, before a wrap mark closing one; a line's first row whose
+// margin its next row does not repeat, such as a diff's sign, from its
+// start), and the kept rows to give back on their line's previous row.
+// Every later reader of the answer reads each line alone, so a kept line
+// one of whose rows, alone, would be taken for a credential or for its name
+// (the middle row of an address that the cut opened with "sk-") is given
+// back whole: its rows' texts, one after the other.
 struct CredentialScreenRows {
   std::vector<bool> dropped;
   std::vector<bool> glued;

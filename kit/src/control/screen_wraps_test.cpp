@@ -169,9 +169,9 @@ TEST(WrapMarks, SecretsCutAtAWrapMarkGoWithEveryRow) {
 }
 
 // A URL whose path the screen cuts right before the "sk-" of "desk-",
-// "task-", "risk-" or "disk-" keeps every row, and is given back whole: a
-// row opening with "sk-" and a slug holds no key. A key's tail opening a
-// row still goes.
+// "task-", "risk-" or "disk-" keeps every row, and is given back whole on
+// one line: a row opening with "sk-" and a slug holds no key. A key's tail
+// opening a row still goes.
 TEST(WrapMarks, AUrlCutBeforeItsSkKeepsItsRows) {
   constexpr std::size_t kColumns = 80;
   const std::vector<std::string> slugs = {
@@ -205,8 +205,8 @@ TEST(WrapMarks, AUrlCutBeforeItsSkKeepsItsRows) {
       rows.insert(rows.end(), drawn.begin(), drawn.end());
       rows.push_back("Fin.");
       const std::string back = given_back(rows, kColumns);
-      EXPECT_NE(back.find(heads[s] + slugs[s] + "\","), std::string::npos) << name << "\n" << back;
-      EXPECT_NE(back.find("Fin."), std::string::npos) << name;
+      // One line, as written, its first row's marks (a diff's sign) kept.
+      EXPECT_NE(back.find("\n" + opening(w, 12) + url_line + "\nFin."), std::string::npos) << name << "\n" << back;
     }
   }
   // A key's random tail opening a row goes, and so does the row it ends.
