@@ -6,7 +6,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  invokeCli, openPage, recordArgs, screenshotPath, servedPage, settled, startOllamaDouble, until, waitStarted,
+  heldElsewhere, invokeCli, invokeInBackground, openPage, recordArgs, screenshotPath, servedPage, settled,
+  startOllamaDouble, until, waitStarted,
 } from './page_support.mjs';
 
 const MODELS = [{ name: 'qwen2.5:latest' }, { name: 'phi4:14b' }, { name: 'mistral-nemo:12b' }];
@@ -224,5 +225,34 @@ describe('Dovir view', () => {
     }
     assert.deepEqual(errors, []);
     await context.close();
+  });
+
+  test('an arena that another process runs shows there, with its pid and no stop, until it ends', async () => {
+    const held = await heldElsewhere(served.home, ollama, 'arena_status', (release) => {
+      // The first answer waits; the runs after it fail at once.
+      script({ routes: { 'POST /api/generate': [{ ...GOOD, hold_until: release }, { status: 500, json: { error: 'panne' } }] } });
+      return invokeInBackground(served.home, 'run_arena', { task: 't', runs: 3 }, { OLLAMA_HOST: ollama.host });
+    });
+    try {
+      const { told, other } = held;
+      assert.deepEqual([told.length, told[0].kind, told[0].pid], [1, 'arena', other.pid]);
+      const { context, page, errors, sent } = await openArena(served);
+      await page.waitForFunction(() => document.getElementById('arenaPhase').dataset.state === 'elsewhere');
+      assert.deepEqual(await page.evaluate(() => [document.getElementById('arenaPhaseTxt').textContent,
+        document.getElementById('arenaRun').disabled, document.getElementById('arenaStop').hidden]),
+      [`Dovir locale ${told[0].runId} en cours dans un autre processus (pid ${other.pid})`, true, true]);
+
+      const end = await held.end();
+      assert.equal(end.status, 0, JSON.stringify(end.answer));
+      assert.equal(end.answer.rows.length, 3);
+      await page.waitForFunction(() => document.getElementById('arenaPhase').dataset.state === 'idle', null, { timeout: 60000 });
+      assert.deepEqual(await page.evaluate(() => [document.getElementById('arenaRun').disabled,
+        document.getElementById('arenaPhase').classList.contains('show')]), [false, false]);
+      assert.equal(sent('arena_stop').length, 0);
+      assert.deepEqual(errors, []);
+      await context.close();
+    } finally {
+      held.close();
+    }
   });
 });

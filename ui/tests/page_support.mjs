@@ -76,6 +76,23 @@ export function invokeCli(home, command, args = {}, env = {}) {
   return { status: run.status, answer: line ? JSON.parse(line) : undefined, stderr: run.stderr };
 }
 
+// `corvane invoke <command> <json>` left running beside the test: a second
+// process on the state home. Gives its pid, its end ({status, answer}) and
+// a kill for a test that fails before that end.
+export function invokeInBackground(home, command, args = {}, env = {}) {
+  const child = spawn(CORVANE_BIN, ['invoke', command, JSON.stringify(args)], {
+    env: { ...process.env, CORVANE_TMUX_SOCKET: process.env.CORVANE_TMUX_SOCKET || OWN_TMUX_SOCKET, CORVANE_HOME: home, ...env },
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  let out = '';
+  child.stdout.setEncoding('utf8').on('data', (c) => { out += c; });
+  const done = new Promise((resolve) => child.once('close', (code) => {
+    const line = out.trim().split('\n').pop();
+    resolve({ status: code, answer: line ? JSON.parse(line) : undefined });
+  }));
+  return { pid: child.pid, done, kill: () => child.kill('SIGKILL') };
+}
+
 // Starts `corvane serve` on a state home and resolves with its address once
 // it prints it; `env` adds to the program's environment; `bin` is the program
 // that serves (the shipped one unless given).
@@ -285,6 +302,39 @@ export function startOllamaDouble() {
     });
     child.once('exit', (code) => reject(new Error(`double Ollama arrêté (${code}) : ${output}`)));
   });
+}
+
+// Work that another process runs on the state home `home`, kept going by an
+// answer of the Ollama double held until the file `release` exists:
+// `start(release)` scripts the double so and starts that process
+// (`invokeInBackground`). Resolves once the process has asked the double
+// for a generation, with the process, what `status` (a status command) tells
+// of it from a third process, `end()` (lets the answer go, gives the
+// process's end) and `close()` (for a `finally`: the process killed, the
+// answer let go, the file removed).
+export async function heldElsewhere(home, ollama, status, start) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-held-'));
+  const release = path.join(dir, 'release');
+  const before = ollama.requests().length;
+  const other = start(release);
+  const close = () => {
+    other.kill();
+    fs.writeFileSync(release, '');
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
+  let ended = null;
+  other.done.then((end) => { ended = end; });
+  try {
+    await until(() => {
+      if (ended) throw new Error(`l'autre processus a fini avant sa génération : ${JSON.stringify(ended)}`);
+      return ollama.requests().slice(before).some((r) => r.startsWith('POST /api/generate '));
+    }, 'l\'autre processus en cours', 120000);
+  } catch (e) {
+    close();
+    throw e;
+  }
+  const told = invokeCli(home, status).answer.elsewhere;
+  return { other, told, end: () => { fs.writeFileSync(release, ''); return other.done; }, close };
 }
 
 // The arguments of every command the page invokes from now on:

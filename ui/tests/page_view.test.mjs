@@ -76,7 +76,9 @@ describe('page through corvane serve', () => {
     await page.click('.vtab[data-v="preuves"]');
     await page.click('.vtab[data-v="coop"]');
     await page.click('.vtab[data-v="preuves"]');
-    assert.deepEqual(loads().slice(before), [], 'Preuves and Vudizuz reload nothing');
+    // Vudizuz reads its run state (a cooperation another process may run).
+    await until(() => loads().length > before, 'la lecture de l’état Vudizuz');
+    assert.deepEqual(loads().slice(before), ['coop_status'], 'Preuves reloads nothing, Vudizuz its run state only');
     assert.equal(await page.textContent('#view-preuves h1'), 'Preuves Corvane');
     assert.deepEqual(await page.$$eval('#view-preuves .preuves-grid article h2', (hs) => hs.map((h) => h.textContent)), ['Kit', 'Santé', 'Terrain']);
     assert.match(await page.textContent('#view-preuves .preuves-grid'), /Usage ledger · reco Wilson 95\u00a0%/);

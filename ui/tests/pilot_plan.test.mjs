@@ -8,7 +8,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  INTERACTIVE_DOUBLE, fixture, invokeCli, openPage, recordArgs, screenshotPath, servedPage, until, waitStarted,
+  INTERACTIVE_DOUBLE, fixture, invokeCli, invokeInBackground, openPage, recordArgs, screenshotPath, servedPage, until,
+  waitStarted,
 } from './page_support.mjs';
 
 // Launch arguments and seal of a managed worker, as the pilot opens them.
@@ -511,6 +512,67 @@ describe('Pilote and Plans views', () => {
     assert.equal(row[1][0], 'ko');
     assert.match(row[2][1], / · m-fixture-1$/);
     await settle(page, () => !document.getElementById('planRefresh').disabled, null, 'plan');
+  });
+
+  test('Pilote and Plans: a loop and a plan that another process runs show there, with its pid and no stop, until they end', async () => {
+    const HELD = "set busy_ms 600000\nrun busy printf '42\\n' > src/value.txt\n";
+    const rows = [
+      { view: 'pilot', command: 'pilot_start', status: 'pilot_status', what: 'Boucle Pilote', idle: 'Aucune boucle active',
+        request: (target, project) => ({ request: {
+          agent: 'codex', target, project, objective: 'Mets 42 dans src/value.txt', allowedPaths: ['src'], gateCommands: ['./gate.sh'],
+          maxTurns: 1, totalTimeoutSecs: 600, turnTimeoutSecs: 600, gateTimeoutSecs: 20, settleSecs: 1,
+        } }) },
+      { view: 'plan', command: 'orchestrator_start', status: 'orchestrator_status', what: 'Work Plan', idle: 'Aucun plan actif',
+        request: (target, project) => {
+          const file = path.join(tmux.dir, 'ailleurs-plan.toml');
+          fs.writeFileSync(file, workPlan('Ailleurs', ['id = "e"\nagent = "codex"\nobjective = "Mets 42 dans src/value.txt"'], APPROVAL));
+          return { request: { planPath: file, project, targets: [{ agent: 'codex', target }], resumeRunId: null,
+            maxTurns: 1, totalTimeoutSecs: 600, turnTimeoutSecs: 600, gateTimeoutSecs: 20, settleSecs: 1 } };
+        } },
+    ];
+    for (const row of rows) {
+      const bin = tmux.doubles(`held-${row.view}-bin`, { codex: HELD });
+      const project = tmux.project(`held-${row.view}`);
+      const target = tmux.worker(`held-${row.view}`, 'codex', bin, project);
+      const other = invokeInBackground(served.home, row.command, row.request(target, project), { CORVANE_TMUX_SOCKET: tmux.socket });
+      try {
+        await until(() => fs.existsSync(path.join(bin, 'codex.log')) && fs.readFileSync(path.join(bin, 'codex.log'), 'utf8').includes('"submit"'),
+          `${row.command} dans son tour`, 90000);
+        const told = invokeCli(served.home, row.status).answer.elsewhere;
+        assert.equal(told.length, 1, JSON.stringify(told));
+        assert.deepEqual([told[0].kind, told[0].pid], [row.view, other.pid]);
+        const stops = argsOf(`${row.view === 'pilot' ? 'pilot' : 'orchestrator'}_stop`).length;
+
+        // Entering the view reads the status.
+        await page.click('.vtab[data-v="orch"]');
+        await page.click(`.vtab[data-v="${row.view}"]`);
+        const line = `${row.what} ${told[0].runId} en cours dans un autre processus (pid ${other.pid})`;
+        await settle(page, ([v, l]) => document.getElementById(`${v}RunLabel`).textContent === l, [row.view, line], row.view);
+        assert.equal(await page.textContent(`#${row.view}State`), 'Autre processus');
+        assert.equal(await page.getAttribute(`#${row.view}State`, 'class'), 'pilot-state running elsewhere');
+        assert.equal(await page.isDisabled(`#${row.view}Start`), true);
+        assert.equal(await page.isDisabled(`#${row.view}Stop`), true, 'no stop for another process\'s run');
+        assert.match(await page.textContent(`#${row.view}MetricTime`), /^\d{2,}:\d{2}$/);
+        assert.equal(await page.evaluate(() => document.body.classList.contains('working')), false);
+
+        // Its turn ends: it goes green in its own process, and the view,
+        // which reads its status again meanwhile, is free once more.
+        fs.writeFileSync(path.join(bin, 'codex.control.tmp'), 'goto answer\n');
+        fs.renameSync(path.join(bin, 'codex.control.tmp'), path.join(bin, 'codex.control'));
+        const end = await other.done;
+        assert.equal(end.status, 0, JSON.stringify(end.answer));
+        assert.equal(end.answer.success, true, JSON.stringify(end.answer));
+        assert.equal(end.answer.runId, told[0].runId);
+        await settle(page, (v) => !document.getElementById(`${v}Start`).disabled, row.view, row.view, 60000);
+        assert.equal(await page.textContent(`#${row.view}State`), 'Prêt');
+        assert.equal(await page.textContent(`#${row.view}RunLabel`), row.idle);
+        assert.equal(await page.isDisabled(`#${row.view}Stop`), true);
+        assert.equal(argsOf(`${row.view === 'pilot' ? 'pilot' : 'orchestrator'}_stop`).length, stops);
+      } finally {
+        other.kill();
+      }
+    }
+    assert.deepEqual(errors, []);
   });
 
   test('Plans: declared budgets and subscription costs', async () => {

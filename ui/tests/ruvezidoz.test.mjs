@@ -8,7 +8,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  INTERACTIVE_DOUBLE, fixture, invokeCli, openPage, privateUser, screenshotPath, servedPage, startOllamaDouble, waitStarted,
+  INTERACTIVE_DOUBLE, fixture, heldElsewhere, invokeCli, invokeInBackground, openPage, privateUser, screenshotPath,
+  servedPage, startOllamaDouble, waitStarted,
 } from './page_support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -466,6 +467,41 @@ describe('Ruvezidoz with client doubles, a private tmux server and the Ollama do
     }
     assert.deepEqual(errors, []);
     await context.close();
+  });
+
+  test('a mission that another process runs is told in the view, with its pid and no stop, until it ends', async () => {
+    // The page first: its project list makes the workbench the mission runs in.
+    const { context, page, calls, errors } = await openOrch(served);
+    assert.equal(await page.isVisible('#orchElsewhere'), false);
+    const reply = { json: { response: 'Réponse de qwen', done: true, prompt_eval_count: 12, eval_count: 30 } };
+    const held = await heldElsewhere(served.home, ollama, 'orch_status', (release) => {
+      ollama.script({ epoch: 'ailleurs', routes: { 'POST /api/generate': [{ ...reply, hold_until: release }, reply] } });
+      return invokeInBackground(served.home, 'run_orch',
+        { task: 'Propose 3 améliorations UX mesurables.', projectId: 'vudizuz-corvane', agents: ['qwen'], targets: [] },
+        { ...user.env, OLLAMA_HOST: ollama.host });
+    });
+    try {
+      const { told, other } = held;
+      assert.deepEqual([told.length, told[0].kind, told[0].pid], [1, 'mission', other.pid]);
+      // Coming back to the view reads the status.
+      await page.click('.vtab[data-v="pilot"]');
+      await page.click('.vtab[data-v="orch"]');
+      await page.waitForFunction(() => !document.getElementById('orchElsewhere').hidden);
+      assert.equal(await page.textContent('#orchElsewhere'),
+        `Mission Ruvezidoz ${told[0].runId} en cours dans un autre processus (pid ${other.pid})`);
+      assert.deepEqual(await page.$eval('#orchStop', (b) => [b.disabled, b.classList.contains('show')]), [true, false]);
+      assert.equal(await page.evaluate(() => orchMissionActive()), false);
+
+      const end = await held.end();
+      assert.equal(end.status, 0, JSON.stringify(end.answer));
+      await page.waitForFunction(() => document.getElementById('orchElsewhere').hidden, null, { timeout: 60000 });
+      assert.equal(named(calls, 'orch_stop').length, 0);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+      held.close();
+      ollama.script({ epoch: 'après' });
+    }
   });
 });
 

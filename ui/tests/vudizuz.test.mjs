@@ -8,7 +8,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  openPage, recordArgs, screenshotPath, servedPage, settled, startOllamaDouble, waitStarted,
+  heldElsewhere, invokeInBackground, openPage, recordArgs, screenshotPath, servedPage, settled, startOllamaDouble,
+  waitStarted,
 } from './page_support.mjs';
 
 const MODELS = [{ name: 'qwen2.5:latest' }, { name: 'mistral-nemo:12b' }];
@@ -257,6 +258,42 @@ describe('Vudizuz view', () => {
     assert.equal(await page.isVisible('#draftWrap'), true);
     assert.deepEqual(errors, []);
     await context.close();
+  });
+
+  test('a cooperation that another process runs shows there, with its pid and no stop, until it ends', async () => {
+    const held = await heldElsewhere(served.home, ollama, 'coop_status', (release) => {
+      script({ routes: { 'POST /api/generate': [answer('Proposition', { hold_until: release }), answer('Suite')] } });
+      return invokeInBackground(served.home, 'run_task', { task: 'Écris bonjour' }, { OLLAMA_HOST: ollama.host });
+    });
+    try {
+      const { told, other } = held;
+      assert.deepEqual([told.length, told[0].kind, told[0].pid], [1, 'coop', other.pid]);
+      const { context, page, errors, sent } = await openCoop(served);
+      const line = `Vudizuz local ${told[0].runId} en cours dans un autre processus (pid ${other.pid})`;
+      await waitState(page, 'elsewhere');
+      assert.deepEqual(await page.evaluate(() => {
+        const run = document.getElementById('run');
+        return [document.getElementById('phaseTxt').textContent, document.getElementById('phase').className, run.disabled,
+          run.querySelector('.lbl').textContent, document.getElementById('coopStop').hidden, document.body.classList.contains('working')];
+      }), [line, 'phase show elsewhere', true, 'Occupé ailleurs', true, false]);
+      // Ctrl+Enter starts nothing meanwhile.
+      await page.fill('#task', 't');
+      await page.press('#task', 'Control+Enter');
+      assert.equal(sent('run_task').length, 0);
+
+      // It ends in its own process; the view, reading the status again, is free.
+      const end = await held.end();
+      assert.equal(end.status, 0, JSON.stringify(end.answer));
+      assert.equal(end.answer.task, 'Écris bonjour');
+      await page.waitForFunction(() => document.getElementById('phase').dataset.state === 'idle', null, { timeout: 60000 });
+      assert.deepEqual(await page.evaluate(() => [document.getElementById('phase').className, document.getElementById('run').disabled,
+        document.getElementById('run').querySelector('.lbl').textContent]), ['phase', false, 'Lancer']);
+      assert.equal(sent('coop_stop').length, 0);
+      assert.deepEqual(errors, []);
+      await context.close();
+    } finally {
+      held.close();
+    }
   });
 
   test('local construction: validation, dry run, promotion and a red gate in a Git project', async () => {

@@ -9,6 +9,7 @@ const ARENA_UI = {
   cancelledText: 'Annulée (cancelled) · aucun verdict produit',
   workTitle: 'Dovir en cours', stopTitle: 'Arrêt arène…', workDetail: 'Comparaison des arrangements',
   stopCommand: 'arena_stop', stopDetail: 'Arrêt demandé… les runs en cours se terminent proprement.',
+  statusCommand: 'arena_status', kind: 'arena', view: 'arena', elsewhereWhat: 'Dovir locale',
   state: () => ARENA_RUN_STATE,
   setState: (state, detail) => setArenaRunState(state, detail),
   stopRequested: () => ARENA_STOP_REQUESTED,
@@ -152,7 +153,7 @@ function renderArena(result) {
 }
 
 async function launchArena() {
-  if (localRunPending(ARENA_RUN_STATE)) return;
+  if (localRunBlocked(ARENA_RUN_STATE)) return;
   const box = $('arenaTask');
   const task = box.value.trim();
   if (!task) { box.focus(); return; }

@@ -209,6 +209,13 @@ async function loadOrchStatus() {
   if (!invoke) return;
   try {
     const st = (await invoke('orch_status', {})) || {};
+    // A mission that another process runs on the state home: told, never
+    // stopped from here.
+    const other = st.active ? null : workElsewhere(st, 'mission');
+    const line = $('orchElsewhere');
+    line.textContent = other ? elsewhereLine('Mission Ruvezidoz', other) : '';
+    line.hidden = !other;
+    followElsewhere('orch', !!other, loadOrchStatus);
     if (st.active) {
       setOrchRunning(true, st.deadlineAt || ORCH_DEADLINE);
       setText('orchHint', 'Mission active · ' + (st.runId || ''));

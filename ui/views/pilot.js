@@ -59,6 +59,24 @@ function startElapsedClock(previous, metricId, startedAt) {
   return setInterval(tick, 1000);
 }
 
+// A run of the view's kind that another process runs on the state home:
+// shown running there with its pid and start, with neither start nor stop
+// here (a start would be refused, and no stop from here reaches it).
+function showRunElsewhere(view, what, work) {
+  $(view + 'Start').disabled = true;
+  $(view + 'Stop').disabled = true;
+  const badge = $(view + 'State');
+  badge.className = 'pilot-state running elsewhere';
+  badge.textContent = 'Autre processus';
+  setText(view + 'RunLabel', elsewhereLine(what, work));
+}
+
+// Once that run has ended, the view reads as idle again.
+function leaveRunElsewhere(view, idleLabel) {
+  if (!$(view + 'State').classList.contains('elsewhere')) return;
+  setText(view + 'RunLabel', idleLabel);
+}
+
 // Fills `boxId` with one receipt block per row of a history command.
 async function loadReceipts(boxId, command, emptyText, fill) {
   if (!invoke) return;
@@ -281,7 +299,13 @@ async function loadPilotStatus() {
   if (!invoke) return;
   try {
     const st = (await invoke('pilot_status', {})) || {};
-    if (st.active) {
+    const other = st.active ? null : workElsewhere(st, 'pilot');
+    followElsewhere('pilot', !!other, loadPilotStatus);
+    if (other) {
+      PILOT_STARTED_AT = Number(other.startedAt) || nowSecs();
+      showRunElsewhere('pilot', 'Boucle Pilote', other);
+      startPilotClock();
+    } else if (st.active) {
       PILOT_RUN_ID = st.runId || PILOT_RUN_ID;
       PILOT_STARTED_AT = Number(st.startedAt) || nowSecs();
       $('pilotStart').disabled = true;
@@ -292,6 +316,7 @@ async function loadPilotStatus() {
     } else {
       $('pilotStart').disabled = false;
       $('pilotStop').disabled = true;
+      leaveRunElsewhere('pilot', 'Aucune boucle active');
       if ($('pilotState').classList.contains('running')) setPilotState('', 'Prêt');
       stopPilotClock();
     }

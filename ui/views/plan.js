@@ -296,7 +296,13 @@ async function loadPlanStatus() {
   if (!invoke) return;
   try {
     const st = (await invoke('orchestrator_status', {})) || {};
-    if (st.active) {
+    const other = st.active ? null : workElsewhere(st, 'plan');
+    followElsewhere('plan', !!other, loadPlanStatus);
+    if (other) {
+      PLAN_STARTED_AT = Number(other.startedAt) || nowSecs();
+      showRunElsewhere('plan', 'Work Plan', other);
+      startPlanClock();
+    } else if (st.active) {
       if (st.runId) {
         PLAN_FOLLOWED_ID = st.runId;
         setPlanResume(st.runId);
@@ -310,6 +316,7 @@ async function loadPlanStatus() {
     } else {
       $('planStart').disabled = false;
       $('planStop').disabled = true;
+      leaveRunElsewhere('plan', 'Aucun plan actif');
       if ($('planState').classList.contains('running')) setPlanState('', 'Prêt');
       if (PLAN_CLOCK) clearInterval(PLAN_CLOCK);
       PLAN_CLOCK = null;

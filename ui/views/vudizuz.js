@@ -11,6 +11,9 @@ const EXAMPLES = [
 
 const localRunActive = (state) => state === 'queued' || state === 'running';
 const localRunPending = (state) => localRunActive(state) || state === 'cancelling';
+// "elsewhere": a run of another process on the state home, shown without a
+// stop; no launch from here while it lasts.
+const localRunBlocked = (state) => localRunPending(state) || state === 'elsewhere';
 
 // A new element with its classes and its text.
 function labEl(tag, className, text) {
@@ -30,17 +33,22 @@ function colorLocal(id) {
 function showLocalRunState(ui, state, detail) {
   const pending = localRunPending(state);
   const active = localRunActive(state);
+  const elsewhere = state === 'elsewhere';
   const run = $(ui.run);
-  run.disabled = pending;
+  run.disabled = pending || elsewhere;
   run.classList.toggle('busy', pending);
-  run.querySelector('.lbl').textContent = state === 'cancelling' ? 'Arrêt en cours' : (pending ? ui.busyLabel : ui.idleLabel);
+  let label = pending ? ui.busyLabel : ui.idleLabel;
+  if (state === 'cancelling') label = 'Arrêt en cours';
+  else if (elsewhere) label = 'Occupé ailleurs';
+  run.querySelector('.lbl').textContent = label;
   const stop = $(ui.stop);
   stop.hidden = !active;
   stop.disabled = !active;
   $(ui.section).setAttribute('aria-busy', pending ? 'true' : 'false');
   const phase = $(ui.phase);
   phase.dataset.state = state;
-  phase.classList.toggle('show', pending || state === 'cancelled');
+  phase.classList.toggle('show', pending || elsewhere || state === 'cancelled');
+  phase.classList.toggle('elsewhere', elsewhere);
   phase.classList.toggle('cancelling', state === 'cancelling');
   phase.classList.toggle('cancelled', state === 'cancelled');
   const text = $(ui.phaseTxt);
@@ -49,8 +57,28 @@ function showLocalRunState(ui, state, detail) {
   else if (state === 'cancelling') text.textContent = 'Arrêt demandé…';
   else if (state === 'cancelled') text.textContent = ui.cancelledText;
   const shown = text.textContent || ui.workDetail;
+  // Another process's run keeps this page's working mode as it is.
   if (pending) setWorkingMode(true, state === 'cancelling' ? ui.stopTitle : ui.workTitle, shown);
-  else setWorkingMode(false, 'En cours', shown);
+  else if (!elsewhere) setWorkingMode(false, 'En cours', shown);
+}
+
+// On entering the view, and every 5 s while it shows one: a run of the
+// view's kind that another process runs on the state home shows as running
+// there, with its pid and no stop; its end brings the view back to idle.
+// This page's own run is left alone.
+async function loadLocalElsewhere(ui) {
+  if (!invoke || localRunPending(ui.state())) return;
+  let status;
+  try {
+    status = await invoke(ui.statusCommand, {});
+  } catch (e) {
+    return;
+  }
+  if (localRunPending(ui.state())) return;
+  const other = workElsewhere(status, ui.kind);
+  followElsewhere(ui.view, !!other, () => loadLocalElsewhere(ui));
+  if (other) ui.setState('elsewhere', elsewhereLine(ui.elsewhereWhat, other));
+  else if (ui.state() === 'elsewhere') ui.setState('idle');
 }
 
 // A local run's stop: the flag, then the command; a stop refused on the way
@@ -86,6 +114,7 @@ const COOP_UI = {
   cancelledText: 'Annulée (cancelled) · aucun nouveau résultat ne sera affiché',
   workTitle: 'Vudizuz local', stopTitle: 'Arrêt…', workDetail: 'Coopération locale',
   stopCommand: 'coop_stop', stopDetail: 'Arrêt demandé… la coopération se termine proprement.',
+  statusCommand: 'coop_status', kind: 'coop', view: 'coop', elsewhereWhat: 'Vudizuz local',
   state: () => COOP_RUN_STATE,
   setState: (state, detail) => setCoopRunState(state, detail),
   stopRequested: () => COOP_STOP_REQUESTED,
@@ -191,7 +220,7 @@ function showCoopResult(result) {
 }
 
 async function launchCoop() {
-  if (localRunPending(COOP_RUN_STATE)) return;
+  if (localRunBlocked(COOP_RUN_STATE)) return;
   showCoopError('');
   const box = $('task');
   const task = box.value.trim();

@@ -8,6 +8,7 @@
 #include "lib/leftovers.hpp"
 #include "lib/orch_interrupted_runs.hpp"
 #include "platform/home.hpp"
+#include "run_state/engine_records.hpp"
 
 namespace corvane {
 
@@ -81,6 +82,8 @@ Result<void> app_setup(const std::function<Result<void>(const std::string&)>& se
     std::fflush(err);
     return {};
   }
+  // Leases of killed runs, whatever ran there, go with the runs they held.
+  engine_home_clear_dead(home);
   if (auto marked = orch_mark_interrupted_runs(home); !marked) {
     std::fprintf(err, "Corvane continuity recovery: %s\n", marked.error().c_str());
     std::fflush(err);

@@ -96,6 +96,8 @@ Result<Json> run_local_work(const LocalWorkKind& kind, std::uint64_t deadline_se
   auto prepared = state_home_prepared();
   if (!prepared) return std::unexpected(prepared.error());
   const fs::path home = *prepared;
+  // A killed run's leases and notes, engine or local work, go first.
+  engine_home_clear_dead(home);
   const std::string run_id = fmt::format("{}{}", kind.prefix, unique_timestamp_nanos());
   const fs::path stop_file = home / kind.stop_folder / (run_id + ".stop");
   std::error_code ec;

@@ -5,11 +5,17 @@
 // screen it showed then; each command's prompt names its command.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "interactive_testing.hpp"
+#include "ollama_double.hpp"
 #include "pilot/panes/worker.hpp"
 #include "platform/clock.hpp"
 #include "run_state/engine_records.hpp"
@@ -304,6 +310,148 @@ TEST(EngineAcrossProcesses, SlowAResumeKilledInItsTurnLeavesNothingUnderTheEngin
   ASSERT_EQ(cancel.status, 0u) << cancel.answer;
   EXPECT_EQ(p.h.continuity("r1").status, CS::Cancelled);
   EXPECT_EQ(testing::engine_files_naming(p.h.home(), dead, "r1"), std::vector<std::string>{});
+}
+
+// A pilot run, a Work Plan run and a workshop, each running in one `corvane
+// invoke` process: another process on the home tells it in every status
+// (kind, run id, start, the first process's pid) beside its own nothing,
+// and its stops that look at that work's lease name it with that process
+// instead of stopping anything; the first process's work then goes green.
+TEST(EngineAcrossProcesses, SlowWorkInAnotherProcessIsToldNotHiddenNorStopped) {
+  testing::OllamaDouble ollama;
+  testing::ScopedEnv host{"OLLAMA_HOST", ollama.host()};
+  const Json answer = {{"response", "r"}, {"done", true}, {"prompt_eval_count", 1}, {"eval_count", 2}};
+  const Json models = {{{"name", "qwen2.5:latest"}}, {{"name", "mistral-nemo:12b"}}};
+  struct Row {
+    std::string kind;
+    std::string start;
+    std::string words;  // as a stop names it
+  };
+  const std::vector<std::pair<std::string, std::string>> stops = {{"orch_stop", "aucune mission Ruvezidoz active"},
+                                                                  {"pilot_stop", "aucune boucle active"},
+                                                                  {"orchestrator_stop", "aucun plan actif"},
+                                                                  {"coop_stop", "aucun travail local actif"},
+                                                                  {"arena_stop", "aucun travail local actif"}};
+  const std::vector<std::string> statuses = {"orch_status", "pilot_status", "orchestrator_status", "coop_status",
+                                             "arena_status"};
+  for (const auto& row : {Row{"pilot", "pilot_start", "une boucle Pilote"}, Row{"plan", "orchestrator_start", "un Work Plan"},
+                          Row{"coop", "run_task", "un Vudizuz local"}}) {
+    SCOPED_TRACE(row.kind);
+    OnePane p({}, 600'000);  // a turn lasts until the test ends it
+    const fs::path home = p.h.home();
+    const testing::TempDir held;
+    const fs::path release = held.path() / "release";
+    ollama.script({{"models", models},
+                   {"epoch", row.kind},
+                   {"routes", {{"POST /api/generate", {{{"hold_until", release.string()}, {"json", answer}}, {{"json", answer}}}}}}});
+    const bool local = row.kind == "coop";
+    Json args = Json::object({{"task", "Écris bonjour"}});
+    if (row.kind == "pilot") args = p.pilot_request("A");
+    if (row.kind == "plan") args = p.plan_request("A");
+    const std::uint64_t before = unix_now_secs();
+    const std::size_t asked = ollama.requests().size();
+    auto first = testing::start_cli(home, row.start, json_compact(args));
+    const auto running = [&] {
+      if (local) {
+        const auto requests = ollama.requests();
+        return std::any_of(requests.begin() + static_cast<std::ptrdiff_t>(std::min(asked, requests.size())),
+                           requests.end(), [](const std::string& r) { return r.starts_with("POST /api/generate "); });
+      }
+      return prompts_of(p.tmux.log("codex"), "A") == 1;
+    };
+    ASSERT_TRUE(testing::wait_until(running, testing::PrivateTmux::kPaneWaitLimit));
+
+    Json told;
+    for (const auto& command : statuses) {
+      const auto got = testing::invoke_cli(home, command);
+      ASSERT_EQ(got.status, 0u) << command << " " << got.answer;
+      const Json status = json_parse_strict(got.answer).value();
+      EXPECT_EQ(status.at("active"), false) << command;
+      EXPECT_EQ(status.at("runId"), nullptr) << command;
+      EXPECT_EQ(std::prev(status.end()).key(), "elsewhere") << command;
+      if (told.is_null()) told = status.at("elsewhere");
+      EXPECT_EQ(status.at("elsewhere"), told) << command;
+    }
+    ASSERT_TRUE(told.is_array() && told.size() == 1) << told.dump();
+    const Json work = told.at(0);
+    EXPECT_EQ(work.at("kind"), row.kind);
+    EXPECT_EQ(work.at("pid"), first.child.pid());
+    const std::string run_id = work.at("runId").get<std::string>();
+    EXPECT_EQ(run_id.substr(0, 1), row.kind == "pilot" ? "p" : row.kind == "plan" ? "m" : "c");
+    EXPECT_GE(work.at("startedAt").get<std::uint64_t>(), before);
+    EXPECT_LE(work.at("startedAt").get<std::uint64_t>(), unix_now_secs());
+
+    const std::string named =
+        fmt::format("{} {} en cours dans un autre processus (pid {})", row.words, run_id, first.child.pid());
+    for (const auto& [command, old_text] : stops) {
+      const bool looks = command.starts_with("coop") || command.starts_with("arena") ? local : !local;
+      const auto got = testing::invoke_cli(home, command);
+      EXPECT_NE(got.status, 0u) << command;
+      EXPECT_EQ(got.answer, Json(looks ? named : old_text).dump()) << command;
+    }
+    // No stop file anywhere: the first process's run was never asked to stop.
+    std::vector<std::string> stop_files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->path().extension() == ".stop") stop_files.push_back(it->path().string());
+    }
+    EXPECT_EQ(stop_files, std::vector<std::string>{});
+
+    if (local) {
+      testing::write_text(release, "");
+    } else {
+      p.tmux.control("codex", "goto answer");
+    }
+    const auto done = first.finish();
+    ASSERT_EQ(done.status, 0u) << done.answer;
+    const Json result = json_parse_strict(done.answer).value();
+    if (local) {
+      EXPECT_TRUE(result.contains("final_answer")) << done.answer;
+      EXPECT_NE(testing::read_text(home / "diagnostics" / "events.jsonl").find("\"run_id\":\"" + run_id + "\""),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(result.at("success"), true) << done.answer;
+      EXPECT_EQ(result.at("runId"), run_id);
+    }
+    const auto after = testing::invoke_cli(home, "pilot_status");
+    EXPECT_EQ(json_parse_strict(after.answer).value().at("elsewhere"), nullptr) << after.answer;
+  }
+}
+
+// A pilot run killed in its turn leaves the engine lease and its note naming
+// its process. A recovery tick, a server's start-up and a workshop's start
+// (whose worker then fails, no model being reachable) each take both away.
+TEST(EngineAcrossProcesses, SlowAKilledPilotRunsLeaseAndNoteGoAtTheTickTheStartUpAndAWorkshop) {
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> cleaners = {
+      {"orch_recovery_tick",
+       [](const fs::path& home) {
+         const auto tick = testing::invoke_cli(home, "orch_recovery_tick");
+         EXPECT_EQ(tick.status, 0u) << tick.answer;
+       }},
+      {"serve", [](const fs::path& home) { testing::serve_until_started(home); }},
+      {"run_task",
+       [](const fs::path& home) {
+         const auto workshop =
+             testing::invoke_cli(home, "run_task", R"({"task":"t"})", std::nullopt, {{"OLLAMA_HOST", "127.0.0.1:1"}});
+         EXPECT_EQ(workshop.answer, Json("COOP-RUN · L'Vudizuz n'a pas abouti. · Vérifie Ollama puis relance.").dump());
+       }},
+  };
+  for (const auto& [name, clean] : cleaners) {
+    SCOPED_TRACE(name);
+    OnePane p({}, 600'000);
+    auto pilot = testing::start_cli(p.h.home(), "pilot_start", json_compact(p.pilot_request("K")));
+    ASSERT_TRUE(testing::wait_until([&] { return prompts_of(p.tmux.log("codex"), "K") == 1; },
+                                    testing::PrivateTmux::kPaneWaitLimit));
+    const pid_t dead = pilot.child.pid();
+    pilot.child.kill_group();
+    EXPECT_NE(pilot.finish().status, 0u);
+    EXPECT_EQ(testing::engine_files_naming(p.h.home(), dead, "-"),
+              (std::vector<std::string>{".engine.lease/owner", "engine.json"}));
+    clean(p.h.home());
+    EXPECT_EQ(testing::engine_files_naming(p.h.home(), dead, "-"), std::vector<std::string>{});
+    EXPECT_EQ(testing::entry_names(engine_lease_folder(p.h.home())), std::set<std::string>{});
+  }
 }
 
 // One `corvane serve` asked for two engine starts at once: two resumes

@@ -83,6 +83,10 @@ Result<RecoveryTickResult> orch_recovery_tick() {
     return RecoveryTickResult{std::move(*view), false, std::nullopt};
   }
 
+  // A killed engine's or local work's lease and note, whatever ran there,
+  // name no process that lives.
+  engine_home_clear_dead(home);
+
   auto plan_active = plan_run_state().with([](std::optional<PlanRunReservation>& held) { return held.has_value(); },
                                            kPlanRunUnavailable);
   if (!plan_active) return std::unexpected(plan_active.error());

@@ -17,8 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kEngineLeaseName = "engine";
-constexpr std::string_view kEngineNoteName = "engine.json";
 // The note is written right after the lease is taken: a reader that finds
 // the lease without its holder's note waits this long for it.
 constexpr std::chrono::seconds kNoteWait{2};
@@ -44,12 +42,25 @@ std::optional<EngineRecord> engine_named(std::string_view name) {
 
 std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
-// This process's claims of the engine lease and its removals of a dead
-// holder's take turns: a start here that met the lease held for a removal
-// would see its own pid, count it as no holder, and be refused unwaited.
-std::mutex& home_claim_turns() {
-  static std::mutex turns;
-  return turns;
+// The home lease `lease` and its note, when the lease's holder is proven
+// gone (or a note stands with no living holder).
+void home_lease_clear_dead(const fs::path& home, HomeLease lease) {
+  const fs::path folder = engine_lease_folder(home);
+  const std::string_view name = home_lease_name(lease);
+  const fs::path note = home_lease_note_path(home, lease);
+  std::error_code ec;
+  // A living holder's lease and note stay; neither a dead holder's lease
+  // nor a note: nothing to take away.
+  if (lease_live_holder(folder, name)) return;
+  if (!lease_holder_gone(folder, name) && !fs::exists(note, ec)) return;
+  const std::lock_guard turns(home_lease_turns());
+  // Only the lease's holder writes or removes the note. Taken here (a dead
+  // holder's lease is broken on the way), the lease is free of any living
+  // holder, so a note still there is a dead one's; a living holder keeps
+  // the lease, and its note with it.
+  auto taken = lease_live_try_acquire_below(home, folder, name);
+  if (!taken) return;
+  fs::remove(note, ec);
 }
 
 // The engine another process runs on the home: its record and run id when
@@ -60,37 +71,16 @@ struct HomeOccupant {
   std::string run_id;
 };
 
-struct Note {
-  std::uint32_t pid = 0;
-  EngineRecord record = EngineRecord::Plan;
-  std::string run_id;
-};
-
-std::optional<Note> read_note(const fs::path& folder) {
-  auto text = read_file_bounded(folder / kEngineNoteName, 4096, true);
-  if (!text || text->over_limit) return std::nullopt;
-  auto parsed = json_parse_strict(text->bytes);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const Json* engine = json_find(*parsed, "engine");
-  const Json* run = json_find(*parsed, "runId");
-  const Json* pid = json_find(*parsed, "pid");
-  if (!engine || !run || !pid || !engine->is_string() || !run->is_string() || !pid->is_number_unsigned())
-    return std::nullopt;
-  const auto record = engine_named(engine->get<std::string>());
-  if (!record) return std::nullopt;
-  return Note{pid->get<std::uint32_t>(), *record, run->get<std::string>()};
-}
-
 // Who runs an engine on the home in another living process, if anyone.
-std::optional<HomeOccupant> home_occupant(const fs::path& folder) {
+std::optional<HomeOccupant> home_occupant(const fs::path& home) {
   const auto deadline = std::chrono::steady_clock::now() + kNoteWait;
   for (;;) {
-    const auto holder = lease_live_holder(folder, kEngineLeaseName);
+    const auto holder = lease_live_holder(engine_lease_folder(home), home_lease_name(HomeLease::Engine));
     if (!holder) return std::nullopt;
     if (holder->pid && *holder->pid == own_pid()) return std::nullopt;
     if (holder->pid) {
-      if (const auto note = read_note(folder); note && note->pid == *holder->pid)
-        return HomeOccupant{holder->pid, note->record, note->run_id};
+      if (const auto note = home_lease_note_read(home, HomeLease::Engine); note && note->pid == *holder->pid)
+        return HomeOccupant{holder->pid, engine_named(note->kind), note->run_id};
     }
     if (std::chrono::steady_clock::now() >= deadline) return HomeOccupant{holder->pid, std::nullopt, {}};
     std::this_thread::sleep_for(kNotePause);
@@ -162,7 +152,10 @@ EngineStartResult engine_records_free(std::initializer_list<EngineRecordCheck> c
   return {};
 }
 
-fs::path engine_lease_folder(const fs::path& home) { return home / "engine"; }
+std::mutex& home_lease_turns() {
+  static std::mutex turns;
+  return turns;
+}
 
 std::expected<LeaseGuard, EngineStartRefusal> engine_folder_lease_take(
     std::string_view name, EngineRecord own, const std::function<std::optional<EngineStartRefusal>()>& held_elsewhere) {
@@ -178,31 +171,26 @@ std::expected<LeaseGuard, EngineStartRefusal> engine_folder_lease_take(
   return std::unexpected(EngineStartRefusal{own, false, std::move(taken.error())});
 }
 
-EngineStartResult engine_home_claim(const EngineRecordCheck& own, std::string_view run_id,
+EngineStartResult engine_home_claim(const EngineRecordCheck& own, std::string_view run_id, std::uint64_t started_at,
                                     std::initializer_list<EngineRecordCheck> others) {
   const fs::path home = state_home_dir();
-  const fs::path folder = engine_lease_folder(home);
-  const std::lock_guard turns(home_claim_turns());
+  const std::lock_guard turns(home_lease_turns());
   auto& claim = engine_records().home_claim;
   // A hold left by a run whose record went another way: every record of
   // this process is free here, so it guards nothing.
   (void)claim.with([](std::optional<EngineHomeClaim>& held) { held.reset(); }, "");
-  auto taken = engine_folder_lease_take(kEngineLeaseName, own.record, [&]() -> std::optional<EngineStartRefusal> {
-    if (auto occupant = home_occupant(folder)) return occupied_refusal(*occupant, own, others);
-    return std::nullopt;
-  });
+  auto taken = engine_folder_lease_take(home_lease_name(HomeLease::Engine), own.record,
+                                        [&]() -> std::optional<EngineStartRefusal> {
+                                          if (auto occupant = home_occupant(home))
+                                            return occupied_refusal(*occupant, own, others);
+                                          return std::nullopt;
+                                        });
   if (!taken) return std::unexpected(std::move(taken.error()));
-  Json note = Json::object();
-  note["engine"] = engine_name(own.record);
-  note["runId"] = std::string(run_id);
-  note["pid"] = own_pid();
-  // Only read while this process lives: no flush to disk. A reader that
-  // meets it half written reads it again. Without it the lease still
-  // excludes; others then name no run.
-  (void)write_file_in_place(folder / kEngineNoteName, json_compact(note), 0600, false);
+  home_lease_note_write(home, HomeLease::Engine, engine_name(own.record), run_id, started_at);
   auto stored = claim.with(
       [&](std::optional<EngineHomeClaim>& held) {
-        held.emplace(EngineHomeClaim{own.record, std::string(run_id), folder / kEngineNoteName, std::move(*taken)});
+        held.emplace(EngineHomeClaim{own.record, std::string(run_id), home_lease_note_path(home, HomeLease::Engine),
+                                     std::move(*taken)});
       },
       kEngineStartLockUnavailable);
   if (!stored) return std::unexpected(EngineStartRefusal{std::nullopt, true, stored.error()});
@@ -225,29 +213,18 @@ void engine_home_release(EngineRecord record, std::string_view run_id) noexcept 
 }
 
 EngineStartResult engine_home_free(std::initializer_list<EngineRecordCheck> checks) {
-  auto occupant = home_occupant(engine_lease_folder(state_home_dir()));
+  auto occupant = home_occupant(state_home_dir());
   if (!occupant) return {};
   const EngineRecordCheck unnamed{EngineRecord::Plan, "", ""};
   return std::unexpected(occupied_refusal(*occupant, checks.size() > 0 ? *checks.begin() : unnamed, checks));
 }
 
-bool engine_home_busy_elsewhere() { return home_occupant(engine_lease_folder(state_home_dir())).has_value(); }
+bool engine_home_busy_elsewhere() { return home_occupant(state_home_dir()).has_value(); }
 
 void engine_home_clear_dead(const fs::path& home) noexcept {
   try {
-    const fs::path folder = engine_lease_folder(home);
-    const fs::path note = folder / kEngineNoteName;
-    std::error_code ec;
-    // Neither a dead holder's lease nor a note: nothing to take away.
-    if (!lease_holder_gone(folder, kEngineLeaseName) && !fs::exists(note, ec)) return;
-    const std::lock_guard turns(home_claim_turns());
-    // Only the lease's holder writes or removes the note. Taken here (a dead
-    // holder's lease is broken on the way), the lease is free of any living
-    // holder, so a note still there is a dead one's; a living holder keeps
-    // the lease, and its note with it.
-    auto taken = lease_live_try_acquire_below(home, folder, kEngineLeaseName);
-    if (!taken) return;
-    fs::remove(note, ec);
+    home_lease_clear_dead(home, HomeLease::Engine);
+    home_lease_clear_dead(home, HomeLease::LocalWork);
   } catch (...) {
   }
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "platform/json.hpp"
 #include "platform/lease.hpp"
 #include "platform/sync.hpp"
+#include "run_state/home_leases.hpp"
 #include "run_state/replaceable.hpp"
 
 namespace corvane {
@@ -77,6 +79,7 @@ struct EngineHomeClaim {
 // or arena run that runs (one at a time: they exclude each other).
 struct LocalWorkHomeClaim {
   std::string run_id;
+  std::filesystem::path note;
   LeaseGuard lease;
 };
 
@@ -155,8 +158,10 @@ EngineStartResult with_engine_start_lock(F&& fn) {
 // refused as a start in this one would be. A holder proven dead blocks
 // nobody.
 
-// The folder of the engine lease and its note.
-std::filesystem::path engine_lease_folder(const std::filesystem::path& home);
+// This process's claims of the home's leases and its removals of a dead
+// holder's take turns: a start here that met a lease held for a removal
+// would see its own pid, count it as no holder, and be refused unwaited.
+std::mutex& home_lease_turns();
 
 // Takes the live lease `name` in the engine folder of the current state home
 // for a start of `own`. While a living process holds it, refused with what
@@ -166,10 +171,11 @@ std::filesystem::path engine_lease_folder(const std::filesystem::path& home);
 std::expected<LeaseGuard, EngineStartRefusal> engine_folder_lease_take(
     std::string_view name, EngineRecord own, const std::function<std::optional<EngineStartRefusal>()>& held_elsewhere);
 
-// Takes the lease of the current state home for `own` and `run_id`. While a
-// living process holds it, refuses with the text that the starter's checks
-// (`others`, then `own`) give to the engine that runs there.
-EngineStartResult engine_home_claim(const EngineRecordCheck& own, std::string_view run_id,
+// Takes the lease of the current state home for `own` and `run_id` (started
+// at `started_at`, as its note tells). While a living process holds it,
+// refuses with the text that the starter's checks (`others`, then `own`)
+// give to the engine that runs there.
+EngineStartResult engine_home_claim(const EngineRecordCheck& own, std::string_view run_id, std::uint64_t started_at,
                                     std::initializer_list<EngineRecordCheck> others);
 // Gives the lease back when it is held for exactly that engine and run.
 void engine_home_release(EngineRecord record, std::string_view run_id) noexcept;
@@ -178,20 +184,21 @@ void engine_home_release(EngineRecord record, std::string_view run_id) noexcept;
 EngineStartResult engine_home_free(std::initializer_list<EngineRecordCheck> checks);
 // True while another living process runs an engine on the current state home.
 bool engine_home_busy_elsewhere();
-// Removes the engine lease of `home` and its note when the lease's holder is
-// proven gone, as a killed engine leaves them; a living holder, this process
-// included, keeps both. Never fails.
+// Removes the engine lease of `home` and its note, and the local-work lease
+// and its note, each when its holder is proven gone, as a killed run leaves
+// them; a living holder, this process included, keeps both. Never fails.
 void engine_home_clear_dead(const std::filesystem::path& home) noexcept;
 
 // The starter's own record, last: locked, examined and kept locked while the
 // state home's engine lease is claimed for `run_id` (refused with the texts
 // of `others`, the starter's other checks, and of `check`), then `write(held)` (returning Result<void>) does
-// any inner step and stores the reservation. An error of `write` refuses,
-// gives the lease back and must leave `held` unchanged.
+// any inner step and stores the reservation, started at `started_at` as the
+// lease's note says. An error of `write` refuses, gives the lease back and
+// must leave `held` unchanged.
 template <class T, class Write>
 EngineStartResult engine_own_record_reserve(PoisonMutex<std::optional<T>>& own, const EngineRecordCheck& check,
-                                            std::string_view run_id, std::initializer_list<EngineRecordCheck> others,
-                                            Write&& write) {
+                                            std::string_view run_id, std::uint64_t started_at,
+                                            std::initializer_list<EngineRecordCheck> others, Write&& write) {
   EngineStartResult outcome;
   auto locked = own.with(
       [&](std::optional<T>& held) {
@@ -201,7 +208,7 @@ EngineStartResult engine_own_record_reserve(PoisonMutex<std::optional<T>>& own, 
           outcome = std::unexpected(EngineStartRefusal{check.record, false, std::move(text)});
           return;
         }
-        if (auto claimed = engine_home_claim(check, run_id, others); !claimed) {
+        if (auto claimed = engine_home_claim(check, run_id, started_at, others); !claimed) {
           outcome = std::move(claimed);
           return;
         }
@@ -258,10 +265,12 @@ Result<void> write_stop_request(const std::filesystem::path& stop_file);
 
 // The stop of one record: copies the run id and `stop_of(run)` under its lock,
 // writes the stop file after releasing it, answers the run id. The record is
-// left as it is: the run ends by itself and clears it.
+// left as it is: the run ends by itself and clears it. An empty record
+// answers `empty_text`, or the work that another process runs under `lease`
+// (never stopped from here).
 template <class T, class StopOf>
 Result<std::string> engine_record_stop(PoisonMutex<std::optional<T>>& record, std::string_view poisoned_text,
-                                       std::string_view empty_text, StopOf&& stop_of) {
+                                       std::string_view empty_text, HomeLease lease, StopOf&& stop_of) {
   auto copied = record.with(
       [&](std::optional<T>& run) -> std::optional<std::pair<std::string, std::filesystem::path>> {
         if (!run) return std::nullopt;
@@ -269,7 +278,7 @@ Result<std::string> engine_record_stop(PoisonMutex<std::optional<T>>& record, st
       },
       poisoned_text);
   if (!copied) return std::unexpected(copied.error());
-  if (!*copied) return std::unexpected(std::string(empty_text));
+  if (!*copied) return std::unexpected(nothing_to_stop_text(lease, empty_text));
   if (auto written = write_stop_request((*copied)->second); !written) return std::unexpected(written.error());
   return (*copied)->first;
 }

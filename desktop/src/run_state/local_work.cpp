@@ -1,5 +1,8 @@
 #include "run_state/local_work.hpp"
 
+#include <mutex>
+#include <system_error>
+
 #include "diagnostics/journal.hpp"
 #include "platform/clock.hpp"
 #include "platform/home.hpp"
@@ -9,39 +12,45 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Beside the engine lease, held for as long as a workshop or arena runs.
-constexpr std::string_view kLocalWorkLeaseName = "local-work";
-
-// Takes the state home's local-work lease for `run_id`, as `own` starts:
-// while a workshop or arena runs in another living process on the home,
-// refused as one running in this process is.
-EngineStartResult local_work_home_claim(EngineRecord own, std::string_view run_id) {
+// Takes the state home's local-work lease for `run_id` (started at
+// `started_at`), as `own` starts, and writes its note: while a workshop or
+// arena runs in another living process on the home, refused as one running
+// in this process is.
+EngineStartResult local_work_home_claim(EngineRecord own, std::string_view run_id, std::uint64_t started_at) {
   const fs::path home = state_home_dir();
   const fs::path folder = engine_lease_folder(home);
+  const std::string_view name = home_lease_name(HomeLease::LocalWork);
+  const std::lock_guard turns(home_lease_turns());
   auto& claim = engine_records().local_claim;
   // Both local slots are free here: a hold left by a run cleared another way
   // guards nothing.
   (void)claim.with([](std::optional<LocalWorkHomeClaim>& held) { held.reset(); }, "");
-  auto taken = engine_folder_lease_take(kLocalWorkLeaseName, own, [&]() -> std::optional<EngineStartRefusal> {
-    if (!lease_live_holder(folder, kLocalWorkLeaseName)) return std::nullopt;
+  auto taken = engine_folder_lease_take(name, own, [&]() -> std::optional<EngineStartRefusal> {
+    if (!lease_live_holder(folder, name)) return std::nullopt;
     return EngineStartRefusal{own, false, std::string(kLocalWorkBusy)};
   });
   if (!taken) return std::unexpected(std::move(taken.error()));
+  home_lease_note_write(home, HomeLease::LocalWork, own == EngineRecord::ArenaSlot ? "arena" : "coop", run_id,
+                        started_at);
   auto stored = claim.with(
       [&](std::optional<LocalWorkHomeClaim>& held) {
-        held.emplace(LocalWorkHomeClaim{std::string(run_id), std::move(*taken)});
+        held.emplace(LocalWorkHomeClaim{std::string(run_id), home_lease_note_path(home, HomeLease::LocalWork),
+                                        std::move(*taken)});
       },
       kLocalWorkUnavailable);
   if (!stored) return std::unexpected(EngineStartRefusal{own, true, stored.error()});
   return {};
 }
 
-// Gives the lease back when it is held for exactly that run.
+// Gives the lease back, its note first, when it is held for exactly that run.
 void local_work_home_release(std::string_view run_id) noexcept {
   try {
     (void)engine_records().local_claim.with(
         [&](std::optional<LocalWorkHomeClaim>& held) {
-          if (held && held->run_id == run_id) held.reset();
+          if (!held || held->run_id != run_id) return;
+          std::error_code ec;
+          fs::remove(held->note, ec);
+          held.reset();
         },
         "");
   } catch (...) {
@@ -67,7 +76,8 @@ Result<void> local_work_start_guard(LocalWorkSlot& slot, std::string_view run_id
     // So does a workshop or arena of another process; no other engine looks
     // at this lease, so a local work blocks none of them.
     const EngineRecord own = &slot == &local_arena_run() ? EngineRecord::ArenaSlot : EngineRecord::CoopSlot;
-    if (auto claimed = local_work_home_claim(own, run_id); !claimed) return claimed;
+    const std::uint64_t started_at = unix_now_secs();
+    if (auto claimed = local_work_home_claim(own, run_id, started_at); !claimed) return claimed;
     // Given back on every path but a written slot, a throw included.
     struct Unclaim {
       std::string_view run_id;
@@ -76,7 +86,7 @@ Result<void> local_work_start_guard(LocalWorkSlot& slot, std::string_view run_id
         if (!kept) local_work_home_release(run_id);
       }
     } unclaim{run_id};
-    LocalWorkRun run{std::string(run_id), stop_file, unix_now_secs(), deadline_at};
+    LocalWorkRun run{std::string(run_id), stop_file, started_at, deadline_at};
     auto written = slot.with([&](std::optional<LocalWorkRun>& held) { held = std::move(run); }, kLocalWorkUnavailable);
     if (!written) return std::unexpected(EngineStartRefusal{std::nullopt, true, written.error()});
     unclaim.kept = true;
@@ -101,7 +111,7 @@ Json to_json(const RunSlotStatus& status) {
 Result<RunSlotStatus> local_work_status(LocalWorkSlot& slot) { return run_slot_status(slot, kLocalWorkUnavailable); }
 
 Result<std::string> local_work_stop(LocalWorkSlot& slot) {
-  return engine_record_stop(slot, kLocalWorkUnavailable, "aucun travail local actif",
+  return engine_record_stop(slot, kLocalWorkUnavailable, "aucun travail local actif", HomeLease::LocalWork,
                             [](const LocalWorkRun& run) { return run.stop_file; });
 }
 

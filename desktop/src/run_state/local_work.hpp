@@ -19,8 +19,8 @@ inline constexpr std::string_view kLocalWorkBusy = "un travail local est déjà 
 
 // Under the start lock: refuses while either local slot, the mission, the
 // pilot loop or a plan holds a run, here or in another living process on the
-// state home, then takes the home's local-work lease and records this run
-// (started now) in `slot`. Nothing is written on refusal.
+// state home, then takes the home's local-work lease with its note and
+// records this run (started now) in `slot`. Nothing is written on refusal.
 Result<void> local_work_start_guard(LocalWorkSlot& slot, std::string_view run_id,
                                     const std::filesystem::path& stop_file, std::uint64_t deadline_at);
 // Gives the local-work lease back and empties `slot`, each only while it is
@@ -50,7 +50,9 @@ Result<RunSlotStatus> run_slot_status(PoisonMutex<std::optional<T>>& record, std
 
 Result<RunSlotStatus> local_work_status(LocalWorkSlot& slot);
 // Writes "stop\n" into the run's stop file (after releasing the slot) and
-// answers its run id; the slot stays occupied until the run clears it.
+// answers its run id; the slot stays occupied until the run clears it. An
+// empty slot answers "aucun travail local actif", or the workshop or arena
+// that another process runs on the home, named with its pid.
 Result<std::string> local_work_stop(LocalWorkSlot& slot);
 
 // One journal event; level from the status ("failed"/"timeout" error,

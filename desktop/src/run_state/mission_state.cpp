@@ -26,8 +26,10 @@ EngineStartResult orch_mission_reserve(OrchMissionRun run, const std::function<R
     };
     if (auto free = engine_records_free(others); !free) return free;
     const std::string run_id = run.run_id;
+    // A start time given by the caller stays: its deadline counts from it.
+    if (run.started_at == 0) run.started_at = unix_now_secs();
     return engine_own_record_reserve(
-        orch_mission_state(), own, run_id, others,
+        orch_mission_state(), own, run_id, run.started_at, others,
         [&](std::optional<OrchMissionRun>& held) -> Result<void> {
           if (while_held) {
             if (auto inner = while_held(); !inner) return inner;
@@ -37,8 +39,6 @@ EngineStartResult orch_mission_reserve(OrchMissionRun run, const std::function<R
             std::filesystem::remove(run.stop_file, ec);
             if (ec) return std::unexpected(system_error_text(ec));
           }
-          // A start time given by the caller stays: its deadline counts from it.
-          if (run.started_at == 0) run.started_at = unix_now_secs();
           held = std::move(run);
           return {};
         });
@@ -88,7 +88,7 @@ Result<RunSlotStatus> orch_mission_status() { return run_slot_status(orch_missio
 
 Result<std::string> orch_mission_stop() {
   return engine_record_stop(orch_mission_state(), kOrchMissionUnavailable, "aucune mission Ruvezidoz active",
-                            [](const OrchMissionRun& run) { return run.stop_file; });
+                            HomeLease::Engine, [](const OrchMissionRun& run) { return run.stop_file; });
 }
 
 }  // namespace corvane

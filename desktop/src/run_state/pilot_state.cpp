@@ -14,9 +14,9 @@ Result<void> pilot_run_start_guard(PilotRun run) {
     };
     if (auto free = engine_records_free(others); !free) return free;
     const std::string run_id = run.run_id;
-    return engine_own_record_reserve(pilot_run_state(), own, run_id, others,
+    run.started_at = unix_now_secs();
+    return engine_own_record_reserve(pilot_run_state(), own, run_id, run.started_at, others,
                                      [&](std::optional<PilotRun>& held) -> Result<void> {
-                                       run.started_at = unix_now_secs();
                                        held = std::move(run);
                                        return {};
                                      });
@@ -35,7 +35,7 @@ Result<Json> pilot_run_status() {
 }
 
 Result<std::string> pilot_run_stop() {
-  return engine_record_stop(pilot_run_state(), kPilotRunUnavailable, "aucune boucle active",
+  return engine_record_stop(pilot_run_state(), kPilotRunUnavailable, "aucune boucle active", HomeLease::Engine,
                             [](const PilotRun& run) { return run.stop_file; });
 }
 

@@ -16,12 +16,13 @@ Result<void> plan_reserve(std::initializer_list<EngineRecordCheck> others, std::
   return engine_start_text(with_engine_start_lock([&]() -> EngineStartResult {
     if (auto free = engine_records_free(others); !free) return free;
     const EngineRecordCheck own{EngineRecord::Plan, kPlanRunUnavailable, "un plan est déjà actif : ", true};
-    return engine_own_record_reserve(plan_run_state(), own, run_id, others,
+    const std::uint64_t started_at = unix_now_secs();
+    return engine_own_record_reserve(plan_run_state(), own, run_id, started_at, others,
                                      [&](std::optional<PlanRunReservation>& held) -> Result<void> {
                                        if (while_held) {
                                          if (auto inner = while_held(); !inner) return inner;
                                        }
-                                       held = PlanRunReservation{std::string(run_id), stop_path, unix_now_secs()};
+                                       held = PlanRunReservation{std::string(run_id), stop_path, started_at};
                                        return {};
                                      });
   }));
@@ -82,7 +83,7 @@ Result<Json> plan_run_status() {
 }
 
 Result<std::string> plan_run_stop() {
-  return engine_record_stop(plan_run_state(), kPlanRunUnavailable, "aucun plan actif",
+  return engine_record_stop(plan_run_state(), kPlanRunUnavailable, "aucun plan actif", HomeLease::Engine,
                             [](const PlanRunReservation& plan) { return plan.stop_path; });
 }
 

@@ -12,13 +12,13 @@ namespace fs = std::filesystem;
 // On an empty state home: every slot empty, every stop refused, no file made.
 TEST(RunSlotCommands, CorvaneInvokeOnAnEmptyStateHome) {
   testing::TempDir home;
-  const std::string mission = R"({"active":false,"runId":null,"startedAt":null,"deadlineAt":null})";
+  const std::string mission = R"({"active":false,"runId":null,"startedAt":null,"deadlineAt":null,"elsewhere":null})";
   const std::vector<std::pair<std::string, std::string>> answers = {
       {"orch_status", mission},
       {"coop_status", mission},
       {"arena_status", mission},
-      {"orchestrator_status", R"({"active":false,"runId":null,"startedAt":null})"},
-      {"pilot_status", R"({"active":false,"runId":null,"agent":null,"startedAt":null})"},
+      {"orchestrator_status", R"({"active":false,"runId":null,"startedAt":null,"elsewhere":null})"},
+      {"pilot_status", R"({"active":false,"runId":null,"agent":null,"startedAt":null,"elsewhere":null})"},
       {"orch_stop", R"("aucune mission Ruvezidoz active")"},
       {"pilot_stop", R"("aucune boucle active")"},
       {"orchestrator_stop", R"("aucun plan actif")"},

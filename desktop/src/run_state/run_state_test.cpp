@@ -12,7 +12,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "diagnostics/journal.hpp"
+#include "platform/clock.hpp"
 #include "run_state/engine_records.hpp"
 #include "run_state/local_work.hpp"
 #include "run_state/mission_state.hpp"
@@ -261,6 +264,7 @@ class EngineInAnotherProcess {
     ::close(down_);
   }
   bool running() const { return running_; }
+  pid_t pid() const { return pid_; }
   void end() {
     char c = 'e';
     ASSERT_EQ(::write(down_, &c, 1), 1);
@@ -341,30 +345,47 @@ TEST(EngineAcrossProcesses, ALocalWorkRefusedTheHomesLeaseAnswersItsText) {
   for (EngineRecord record : kAll) EXPECT_EQ(held(record), "");
 }
 
-// A dead engine holder's lease and note go; a living holder's stay, in
-// another process or in this one. A start here beside the removal, over a
-// dead holder's lease, is never refused for it.
+// A dead holder's lease and note go, the engine's and the local work's; a
+// living holder's stay, in another process or in this one. A start here
+// beside the removal, over a dead holder's lease, is never refused for it.
 TEST(EngineAcrossProcesses, ADeadHoldersLeaseAndNoteGoALivingOnesStay) {
   testing::TempDir home;
   testing::ScopedEnv env{"CORVANE_HOME", home.path().string()};
   const fs::path folder = engine_lease_folder(home.path());
   const std::set<std::string> both = {".engine.lease", "engine.json"};
-  {
-    EngineInAnotherProcess other(EngineRecord::Pilot);
+  const std::set<std::string> local = {".local-work.lease", "local-work.json"};
+  for (const auto& [engine, files] : {std::pair{EngineRecord::Pilot, both}, std::pair{EngineRecord::ArenaSlot, local}}) {
+    EngineInAnotherProcess other(engine);
     ASSERT_TRUE(other.running());
     engine_home_clear_dead(home.path());
-    EXPECT_EQ(testing::entry_names(folder), both);
+    EXPECT_EQ(testing::entry_names(folder), files);
     other.kill();
-    EXPECT_EQ(testing::entry_names(folder), both);
+    EXPECT_EQ(testing::entry_names(folder), files);
     engine_home_clear_dead(home.path());
     EXPECT_EQ(testing::entry_names(folder), std::set<std::string>{});
   }
   {
+    // A dead engine's beside a living local work's: only the dead one goes.
+    EngineInAnotherProcess dead(EngineRecord::Mission);
+    ASSERT_TRUE(dead.running());
+    dead.kill();
+    EngineInAnotherProcess living(EngineRecord::CoopSlot);
+    ASSERT_TRUE(living.running());
+    engine_home_clear_dead(home.path());
+    EXPECT_EQ(testing::entry_names(folder), local);
+  }
+  engine_home_clear_dead(home.path());
+  {
     ScopedEngineRecordsForTests fresh;
+    ASSERT_TRUE(local_work_start_guard(local_coop_run(), "c1", "c1.stop", 9));
     ASSERT_TRUE(plan_run_start_guard("m1", "m1.stop"));
     engine_home_clear_dead(home.path());
-    EXPECT_EQ(testing::entry_names(folder), both);
+    std::set<std::string> all = both;
+    all.insert(local.begin(), local.end());
+    EXPECT_EQ(testing::entry_names(folder), all);
     plan_run_slot_clear("m1");
+    local_run_slot_clear(local_coop_run(), "c1");
+    EXPECT_EQ(testing::entry_names(folder), std::set<std::string>{});
   }
   // A dead holder's lease and note each round; the removal starts at a
   // later instant each time, from before the start's claim to after it.
@@ -391,6 +412,115 @@ TEST(EngineAcrossProcesses, ADeadHoldersLeaseAndNoteGoALivingOnesStay) {
     EXPECT_EQ(note.at("pid"), ::getpid());
     plan_run_slot_clear("m1");
   }
+}
+
+// Work another process runs on the home, of each kind: every status here
+// tells it (kind, run id, start, pid) beside this process's own, and each
+// stop that finds nothing of its own names it with that process's pid when
+// it looks at that work's lease, its old text otherwise. Once the other
+// process has ended, or died, nothing is told.
+TEST(EngineAcrossProcesses, WorkElsewhereIsToldByTheStatusAndNamedByTheStops) {
+  PrivateHome state_home;
+  const fs::path home = state_home.dir.path();
+  struct Stop {
+    std::string name;
+    std::function<Result<std::string>()> stop;
+    bool engine;
+    std::string old_text;
+  };
+  const std::vector<Stop> stops = {
+      {"orch_stop", orch_mission_stop, true, "aucune mission Ruvezidoz active"},
+      {"pilot_stop", pilot_run_stop, true, "aucune boucle active"},
+      {"orchestrator_stop", plan_run_stop, true, "aucun plan actif"},
+      {"coop_stop", [] { return local_work_stop(local_coop_run()); }, false, "aucun travail local actif"},
+      {"arena_stop", [] { return local_work_stop(local_arena_run()); }, false, "aucun travail local actif"},
+  };
+  const auto answers = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : stops) {
+      auto got = s.stop();
+      out.push_back(got ? "stopped " + *got : got.error());
+    }
+    return out;
+  };
+  std::vector<std::string> old_texts;
+  for (const auto& s : stops) old_texts.push_back(s.old_text);
+  struct Kind {
+    EngineRecord record;
+    std::string kind;
+    std::string words;
+  };
+  for (const auto& [record, kind, words] :
+       {Kind{EngineRecord::Mission, "mission", "une mission Ruvezidoz x1"}, Kind{EngineRecord::Pilot, "pilot", "une boucle Pilote x1"},
+        Kind{EngineRecord::Plan, "plan", "un Work Plan x1"}, Kind{EngineRecord::CoopSlot, "coop", "un Vudizuz local x1"},
+        Kind{EngineRecord::ArenaSlot, "arena", "une Dovir locale x1"}}) {
+    SCOPED_TRACE(kind);
+    ScopedEngineRecordsForTests fresh;
+    const std::uint64_t before = unix_now_secs();
+    EngineInAnotherProcess other(record);
+    ASSERT_TRUE(other.running());
+    const std::uint64_t after = unix_now_secs();
+    const Json told = work_elsewhere_json(home);
+    ASSERT_TRUE(told.is_array()) << told.dump();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(json_compact(told.at(0)),
+              json_compact(Json::object({{"kind", kind}, {"runId", "x1"}, {"startedAt", told.at(0).at("startedAt")},
+                                         {"pid", other.pid()}})));
+    ASSERT_TRUE(told.at(0).at("startedAt").is_number_unsigned());
+    EXPECT_GE(told.at(0).at("startedAt").get<std::uint64_t>(), before);
+    EXPECT_LE(told.at(0).at("startedAt").get<std::uint64_t>(), after);
+    const bool engine = record == EngineRecord::Mission || record == EngineRecord::Pilot || record == EngineRecord::Plan;
+    std::vector<std::string> want;
+    for (const auto& s : stops) {
+      want.push_back(s.engine == engine ? words + " en cours dans un autre processus (pid " + std::to_string(other.pid()) + ")"
+                                        : s.old_text);
+    }
+    EXPECT_EQ(answers(), want);
+
+    // The note gone, or naming another process: the pid alone.
+    const fs::path note = home_lease_note_path(home, engine ? HomeLease::Engine : HomeLease::LocalWork);
+    const std::string kept = read_text(note);
+    for (const std::string& replaced : {std::string(), std::string(R"({"engine":")") + kind + R"(","runId":"x1","pid":1})"}) {
+      if (replaced.empty()) fs::remove(note); else write_text(note, replaced);
+      EXPECT_EQ(json_compact(work_elsewhere_json(home)),
+                fmt::format(R"([{{"kind":null,"runId":null,"startedAt":null,"pid":{}}}])", other.pid()));
+      const std::string unnamed = engine ? "un travail" : "un travail local";
+      EXPECT_EQ(answers()[engine ? 1 : 3], unnamed + " en cours dans un autre processus (pid " + std::to_string(other.pid()) + ")");
+    }
+    // A note of an older program, without a start.
+    write_text(note, std::string(R"({"engine":")") + kind + R"(","runId":"x1","pid":)" + std::to_string(other.pid()) + "}");
+    EXPECT_EQ(json_compact(work_elsewhere_json(home)),
+              fmt::format(R"([{{"kind":"{}","runId":"x1","startedAt":null,"pid":{}}}])", kind, other.pid()));
+    write_text(note, kept);
+
+    // This process's own engine beside a local work elsewhere is not
+    // "elsewhere".
+    if (!engine) {
+      ASSERT_TRUE(plan_run_start_guard("m1", "m1.stop"));
+      EXPECT_EQ(work_elsewhere_json(home).size(), 1u);
+      plan_run_slot_clear("m1");
+    }
+    if (record == EngineRecord::Pilot) {
+      other.end();
+    } else {
+      other.kill();
+    }
+    EXPECT_EQ(work_elsewhere_json(home), Json(nullptr));
+    EXPECT_EQ(answers(), old_texts);
+    engine_home_clear_dead(home);
+  }
+
+  // An engine and a local work, each in a process of its own: both told,
+  // the engine's first.
+  EngineInAnotherProcess local(EngineRecord::CoopSlot);
+  EngineInAnotherProcess pilot(EngineRecord::Pilot);
+  ASSERT_TRUE(local.running() && pilot.running());
+  const Json both = work_elsewhere_json(home);
+  ASSERT_EQ(both.size(), 2u) << both.dump();
+  EXPECT_EQ(both[0]["kind"], "pilot");
+  EXPECT_EQ(both[0]["pid"], pilot.pid());
+  EXPECT_EQ(both[1]["kind"], "coop");
+  EXPECT_EQ(both[1]["pid"], local.pid());
 }
 
 TEST(RunSlots, ClearsCompareTheRunIdByteForByte) {
