@@ -7,7 +7,6 @@
 #include "orchestration/build_lease.hpp"
 #include "orchestration/resume.hpp"
 #include "platform/clock.hpp"
-#include "run_state/engine_records.hpp"
 
 namespace corvane {
 
@@ -27,7 +26,6 @@ Result<std::size_t> orch_mark_interrupted_runs(const std::filesystem::path& home
     auto paused = recovery_pause_journey(home, state, recovery_run_progress(home, state, &index), now, true);
     if (paused) {
       build_lease_clear_dead(home, state.run_id);
-      engine_home_clear_dead(home);
       continue;
     }
     // An outcome or a cancel cut short after its journey write: the record

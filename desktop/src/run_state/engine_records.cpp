@@ -1,6 +1,5 @@
 #include "run_state/engine_records.hpp"
 
-#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -22,25 +21,12 @@ namespace fs = std::filesystem;
 constexpr std::chrono::seconds kNoteWait{2};
 constexpr std::chrono::milliseconds kNotePause{10};
 
-std::string_view engine_name(EngineRecord record) {
-  switch (record) {
-    case EngineRecord::Mission: return "mission";
-    case EngineRecord::Pilot: return "pilot";
-    case EngineRecord::Plan: return "plan";
-    case EngineRecord::CoopSlot: return "coop";
-    case EngineRecord::ArenaSlot: return "arena";
-  }
-  return "";
-}
-
 std::optional<EngineRecord> engine_named(std::string_view name) {
   for (const auto record : {EngineRecord::Mission, EngineRecord::Pilot, EngineRecord::Plan}) {
-    if (engine_name(record) == name) return record;
+    if (engine_kind(record) == name) return record;
   }
   return std::nullopt;
 }
-
-std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
 // The home lease `lease` and its note, when the lease's holder is proven
 // gone (or a note stands with no living holder).
@@ -71,18 +57,15 @@ struct HomeOccupant {
   std::string run_id;
 };
 
-// Who runs an engine on the home in another living process, if anyone.
+// Who runs an engine on the home in another living process, if anyone:
+// what a status reads at once, waited for until its holder's note is there.
 std::optional<HomeOccupant> home_occupant(const fs::path& home) {
   const auto deadline = std::chrono::steady_clock::now() + kNoteWait;
   for (;;) {
-    const auto holder = lease_live_holder(engine_lease_folder(home), home_lease_name(HomeLease::Engine));
-    if (!holder) return std::nullopt;
-    if (holder->pid && *holder->pid == own_pid()) return std::nullopt;
-    if (holder->pid) {
-      if (const auto note = home_lease_note_read(home, HomeLease::Engine); note && note->pid == *holder->pid)
-        return HomeOccupant{holder->pid, engine_named(note->kind), note->run_id};
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return HomeOccupant{holder->pid, std::nullopt, {}};
+    const auto work = work_elsewhere(home, HomeLease::Engine);
+    if (!work) return std::nullopt;
+    if (work->kind) return HomeOccupant{work->pid, engine_named(*work->kind), work->run_id.value_or("")};
+    if (std::chrono::steady_clock::now() >= deadline) return HomeOccupant{work->pid, std::nullopt, {}};
     std::this_thread::sleep_for(kNotePause);
   }
 }
@@ -124,6 +107,17 @@ Result<std::optional<std::string>> occupant_of(PoisonMutex<std::optional<T>>& re
 }  // namespace
 
 EngineRecords& engine_records() { return current_records().get(); }
+
+std::string_view engine_kind(EngineRecord record) {
+  switch (record) {
+    case EngineRecord::Mission: return "mission";
+    case EngineRecord::Pilot: return "pilot";
+    case EngineRecord::Plan: return "plan";
+    case EngineRecord::CoopSlot: return "coop";
+    case EngineRecord::ArenaSlot: return "arena";
+  }
+  return "";
+}
 
 ScopedEngineRecordsForTests::ScopedEngineRecordsForTests() : Scope(current_records()) {}
 
@@ -186,7 +180,7 @@ EngineStartResult engine_home_claim(const EngineRecordCheck& own, std::string_vi
                                           return std::nullopt;
                                         });
   if (!taken) return std::unexpected(std::move(taken.error()));
-  home_lease_note_write(home, HomeLease::Engine, engine_name(own.record), run_id, started_at);
+  home_lease_note_write(home, HomeLease::Engine, engine_kind(own.record), run_id, started_at);
   auto stored = claim.with(
       [&](std::optional<EngineHomeClaim>& held) {
         held.emplace(EngineHomeClaim{own.record, std::string(run_id), home_lease_note_path(home, HomeLease::Engine),

@@ -65,6 +65,8 @@ struct PlanRunReservation {
 };
 
 enum class EngineRecord { CoopSlot, ArenaSlot, Mission, Pilot, Plan };
+// The kind of work a record holds, as the home leases' notes name it.
+std::string_view engine_kind(EngineRecord record);
 
 // This process's hold on the state home's engine lease, for the engine that
 // runs (one at a time: the engines exclude each other).

@@ -30,8 +30,7 @@ EngineStartResult local_work_home_claim(EngineRecord own, std::string_view run_i
     return EngineStartRefusal{own, false, std::string(kLocalWorkBusy)};
   });
   if (!taken) return std::unexpected(std::move(taken.error()));
-  home_lease_note_write(home, HomeLease::LocalWork, own == EngineRecord::ArenaSlot ? "arena" : "coop", run_id,
-                        started_at);
+  home_lease_note_write(home, HomeLease::LocalWork, engine_kind(own), run_id, started_at);
   auto stored = claim.with(
       [&](std::optional<LocalWorkHomeClaim>& held) {
         held.emplace(LocalWorkHomeClaim{std::string(run_id), home_lease_note_path(home, HomeLease::LocalWork),

@@ -97,7 +97,7 @@ bool slug(std::string_view tail) {
   if (!tail.empty() && (tail.back() == '-' || tail.back() == '_')) tail.remove_suffix(1);
   std::size_t words = 0;
   while (!tail.empty()) {
-    const std::size_t end = std::min(tail.find('-'), tail.find('_'));
+    const std::size_t end = tail.find_first_of("-_");
     const std::string_view word = tail.substr(0, end);
     if (word.empty()) return false;
     const auto digit = [](char c) { return c >= '0' && c <= '9'; };
@@ -397,20 +397,24 @@ class ScreenReading {
     return out;
   }
 
+  // Where row `r`'s text opens in a reading, past whatever opens the row
+  // (blanks, a number, marks).
+  static std::size_t row_opening(const Joined& reading, std::size_t r) {
+    const RowRange row = reading.rows[r];
+    return row.begin + past_left_margin(std::string_view(reading.text).substr(row.begin, row.end - row.begin));
+  }
+
   // A row opening with "sk-" and a slug holds no key (slug_opening).
   void drop_slugs(std::vector<CredentialSpan>& spans, const Joined& reading) const {
     std::size_t r = 0;
-    std::optional<std::size_t> opening;  // where row r's text opens, once read
+    std::optional<std::size_t> opening;  // row_opening of row r, once read
     std::erase_if(spans, [&](const CredentialSpan& span) {
       while (r < n_ && reading.rows[r].end <= span.begin) {
         ++r;
         opening.reset();
       }
       if (r >= n_ || span.begin < reading.rows[r].begin) return false;
-      if (!opening) {
-        const RowRange row = reading.rows[r];
-        opening = row.begin + past_left_margin(std::string_view(reading.text).substr(row.begin, row.end - row.begin));
-      }
+      if (!opening) opening = row_opening(reading, r);
       if (*opening != span.begin) return false;
       return slug_opening(std::string_view(reading.text.data() + span.begin, span.end - span.begin));
     });
@@ -422,9 +426,7 @@ class ScreenReading {
   std::optional<CredentialSpan> top_tail(const Joined& reading) const {
     if (n_ == 0) return std::nullopt;
     // Past whatever opens the row: the mark of a row that a line wrapped to.
-    const RowRange first = reading.rows[0];
-    const std::size_t begin =
-        first.begin + past_left_margin(std::string_view(reading.text).substr(first.begin, first.end - first.begin));
+    const std::size_t begin = row_opening(reading, 0);
     if (begin >= reading.rows[0].end) return std::nullopt;
     const auto end = cut_credential_end(reading.text, begin);
     if (!end) return std::nullopt;
@@ -436,9 +438,9 @@ class ScreenReading {
     return fills_[i] || (widths_[i] > 0 && widths_[i] + slack >= layout_[i].room);
   }
 
-  // Fail closed at a row's end: what runs to the end of row `i`, which does
-  // not go on, may go on in the next row all the same (a margin the next
-  // row lacks, a line broken short), so the next row goes, and each row
+  // Fail closed at a row's end: what runs to the end of row `i` may go on in
+  // the next row whatever the readings joined (a margin or a wrap mark read
+  // otherwise, a line broken short), so the next row goes, and each row
   // after it that is one word to its end.
   void run_on(std::size_t i) {
     for (std::size_t j = i + 1; j < n_; ++j) {

@@ -569,8 +569,8 @@ TEST(CredentialRows, AHeadersTableLosesOnlyItsTokensRow) {
 }
 
 // Names that share one long word, or one long run of signs, are read in a
-// few steps each, and rows that run on into the next are read once: a
-// screen full of them is read at once.
+// few steps each, rows that run on into the next are read once, and a long
+// slug's words once each: a screen full of them is read at once.
 TEST(CredentialRows, ManyNamesSharingALongWordAreReadOnce) {
   constexpr std::size_t kColumns = 200;
   std::string glued, spaced;
@@ -590,6 +590,13 @@ TEST(CredentialRows, ManyNamesSharingALongWordAreReadOnce) {
   keys.push_back("| " + project_key(40));
   keys.push_back("Fin.");
   EXPECT_EQ(kept_rows(keys, kColumns), "Fin.");
+  // A row opening with "sk-" and a slug of many words is read as one in a
+  // single pass over its words.
+  std::string slug = "sk-";
+  for (int i = 0; i < 100'000; ++i) slug += "ab-";
+  slug += "fin";
+  const auto slug_rows = screen_rows({"Debut.", slug, "Fin."}, kColumns, 0);
+  EXPECT_EQ(kept_rows(slug_rows, kColumns), fmt::format("{}", fmt::join(slug_rows, "\n")));
 }
 
 // The first row may be the tail of a line cut at the screen's top: its

@@ -45,7 +45,6 @@ struct ScreenRow {
   MarginMarks right;
   bool numbered = false;  // a number stands in its left margin (a new line of a file)
   bool has_margin() const { return left.count > 0 || right.count > 0; }
-  bool same_margins(const ScreenRow& other) const { return left == other.left && right == other.right; }
 };
 
 // The layout of rows shown on a screen `columns` wide. At the left a margin
