@@ -84,8 +84,10 @@ bool reads_as_rest(std::string_view run) {
 }
 
 // The shortest run of credential characters taken for the tail of a key cut
-// at the screen's top.
-constexpr std::size_t kCutKeyMin = 20;
+// at the screen's top: a shorter piece of a key tells nothing of it.
+constexpr std::size_t kCutKeyMin = 12;
+// The shortest tail of an "sk-" key.
+constexpr std::size_t kSkTailMin = 20;
 // A Slack webhook's secret, its address's last part.
 constexpr std::size_t kWebhookSecret = 24;
 
@@ -161,7 +163,7 @@ bool slug(std::string_view tail) {
 // case, digits or sizes of its words; a key's tail reads as random.
 bool slug_opening(std::string_view word) {
   constexpr std::string_view prefix = "sk-";
-  return word.starts_with(prefix) && word.size() >= prefix.size() + kCutKeyMin && slug(word.substr(prefix.size()));
+  return word.starts_with(prefix) && word.size() >= prefix.size() + kSkTailMin && slug(word.substr(prefix.size()));
 }
 
 // The most words read after a credential's name for its value: a name, a few

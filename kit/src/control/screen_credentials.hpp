@@ -64,9 +64,9 @@ namespace corvane {
 //
 // The first row may be the tail of a line cut at the screen's top: when its
 // opening word is the tail of a credential (an address of the table from
-// inside its host name or path, a webhook's "B..." part and secret, or 20
-// credential characters or more that read as random or as a long
-// hexadecimal key), the rows of that word go. With 0 columns no rows are
+// inside its host name or path, a webhook's "B..." part and secret, 12
+// credential characters or more that read as random, or a long hexadecimal
+// key), past whatever opens the row ("+++ "), the rows of that word go. With 0 columns no rows are
 // joined: each row is a line.
 std::vector<bool> control_credential_rows(std::span<const std::string_view> rows, std::size_t columns);
 
