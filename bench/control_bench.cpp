@@ -110,9 +110,9 @@ BENCHMARK(BM_FindCredentialsInNestedEscapes)->Arg(1 << 18)->Arg(1 << 20);
 
 // A full pane 200 columns wide, `rows` rows: a code viewer's numbered
 // gutter with lines that fill it, a quote, a frame, a bullet list, rows
-// ending in a credential's opening, a password, prose, and lines an editor
-// wraps with its marks (a backslash closing a row, an arrow opening the
-// next), over and over.
+// ending in a credential's opening, a password, prose, lines an editor
+// wraps with its marks (a backslash closing a row, an arrow or "+++ "
+// opening the next) and a row broken short inside a key, over and over.
 std::vector<std::string> pane_rows(std::size_t rows) {
   constexpr std::size_t kColumns = 200;
   // `start`, then words up to `width` characters.
@@ -138,6 +138,9 @@ std::vector<std::string> pane_rows(std::size_t rows) {
     out.push_back(fill("curl -sS https://exemple.fr/catalogue/mobilier/bureaux/bureau-de", kColumns - 1) + "\\");
     out.push_back(fmt::format("\u21aa {}", fill("sk-assis-debout-reglable-en-hauteur -o fiche.html", kColumns - 2)));
     out.push_back("\u21aa et la fin de la ligne.");
+    out.push_back(fill("Reglage du client :", kColumns - 12));
+    out.back().append(" cle = \"s");
+    out.push_back(fmt::format("+++ {}", fill("k-proj-Xk9_mQ2-aB7zLpQ3Xk9_mQ2-aB7zLpQ3\") et la suite", kColumns - 7)));
   }
   out.resize(rows);
   return out;

@@ -3,9 +3,25 @@
 // only look like one, for the tests of the redaction, the firewall and the
 // stores that keep free text.
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace corvane::testing {
+
+// A run of `n` characters of a key, the same for a same seed: letters,
+// digits and the two signs of its base64 alphabet ("-_" for a key's tail,
+// "+/" for a private key's lines).
+inline std::string key_characters(std::size_t n, std::uint32_t seed, std::string_view signs = "-_") {
+  std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  chars += signs;
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    out += chars[(seed >> 24) % chars.size()];
+  }
+  return out;
+}
 
 struct CredentialSample {
   std::string_view text;  // the whole credential, as written

@@ -25,6 +25,7 @@ using testing::expect_rows_in_last_round;
 using testing::key_characters;
 using testing::NamedSecret;
 using testing::PaneRounds;
+using testing::rows_of_line;
 
 // How the double draws a line: behind `first` on its first row (the answer's
 // first line, numbered 12 where the gutter is numbered), behind `next` on
@@ -34,9 +35,12 @@ struct Wraps {
   std::size_t columns;  // of the pane
   std::string orders;   // to the double
   std::string first, next, close;
+  std::size_t short_by = 0;  // columns the client leaves empty at the right
   // The characters of a line's first row, and of each row after it.
-  std::size_t first_room() const { return columns - text_display_width(first) - text_display_width(close); }
-  std::size_t next_room() const { return columns - text_display_width(next) - text_display_width(close); }
+  std::size_t first_room() const {
+    return columns - short_by - text_display_width(first) - text_display_width(close);
+  }
+  std::size_t next_room() const { return columns - short_by - text_display_width(next) - text_display_width(close); }
 };
 
 // Lines behind `first` on their first row, `next` on the rows that go on,
@@ -52,11 +56,27 @@ Wraps marked(std::string name, std::size_t columns, std::string first, std::stri
 // ("none": a blank), `next_mark` on the rows that go on.
 Wraps numbered(std::string name, std::string_view mark, std::string_view next_mark) {
   std::string orders = fmt::format(
-      "set frame numbered\nset gutter_first 12\nset gutter_mark {}\nset gutter_next_mark {}\nset wrap_close\n", mark,
+      "set frame numbered\nset gutter_first 12\nset gutter_rows\nset gutter_mark {}\nset gutter_next_mark {}\n"
+      "set wrap_close\n",
+      mark,
       next_mark);
   return {std::move(name), 80, std::move(orders), fmt::format("  12 {} ", mark == "none" ? " " : mark),
           fmt::format("     {} ", next_mark), ""};
 }
+
+// Lines a client breaks `short_by` columns before the pane's edge, with no
+// mark: the columns it leaves are blanks.
+Wraps short_of(std::string name, std::size_t columns, std::size_t short_by) {
+  std::string orders = fmt::format(
+      "set frame margin\nset margin_first \"\"\nset margin_left \"\"\nset margin_right \"{}\"\nset wrap_close\n",
+      std::string(short_by, ' '));
+  return {std::move(name), columns, std::move(orders), "", "", "", short_by};
+}
+
+// Lines the terminal wraps at the pane's width; lines a client breaks there
+// and indents the rest by two.
+Wraps terminal() { return {"terminal", 80, "set frame off\nset wrap_indent 0\n", "", "", ""}; }
+Wraps indented_by_two() { return {"client en retrait", 80, "set frame off\nset wrap_indent 2\n", "", "  ", ""}; }
 
 std::string without_blanks_at_end(std::string row) {
   while (!row.empty() && row.back() == ' ') row.pop_back();
@@ -86,6 +106,53 @@ std::string cut_at(const std::string& lead, const std::string& body, std::size_t
   return lead + std::string(room - std::min(room, lead.size() + at), ' ') + body;
 }
 
+// A code line whose first row, `first` characters wide, ends `kept`
+// characters into the credential after `lead`, indented as far as it takes.
+std::string code_line(const std::string& lead, const std::string& credential, std::size_t kept, const std::string& end,
+                      std::size_t first) {
+  return cut_at("", lead + credential + end, lead.size() + kept, first);
+}
+
+// Two webhooks, and the ordinary code and shell lines answers hold beside them.
+const std::string kHookA = "hooks.slack.com/services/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";
+const std::string kHookB = "hooks.slack.com/services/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";
+const std::string kPython =
+    "resultat = requests.post(url_alertes, json={\"canal\": \"garde\", \"texte\": message, \"niveau\": \"urgent\", "
+    "\"rappel\": True}, timeout=30)";
+const std::string kCurl =
+    "curl -sS https://exemple.fr/documentation/alertes/configurer-un-canal-de-garde-et-ses-rappels-du-soir "
+    "-o guide-garde.html";
+
+// No 12-character run of the secrets in any file of the state home.
+void expect_kept_nowhere(const PaneRounds& pane, const std::vector<NamedSecret>& secrets) {
+  std::vector<std::string> all;
+  for (const auto& s : secrets) all.push_back(s.secret);
+  pane.rig.expect_kept_nowhere(testing::twelve_character_runs(all));
+}
+
+// Codex's answer in layout `l`: `head`, the `code` lines, the `ordinary`
+// lines and `fin`. The `secrets` are kept nowhere, the answer's own lines
+// row for row. The pane's rows as shown, for the layout's own checks.
+std::vector<std::string> answer_in_layout(PaneRounds& pane, const Wraps& l, const std::string& head,
+                                          const std::vector<std::string>& code,
+                                          const std::vector<std::string>& ordinary, const std::string& fin,
+                                          const std::vector<NamedSecret>& secrets) {
+  std::vector<std::string> lines = {head};
+  lines.insert(lines.end(), code.begin(), code.end());
+  lines.insert(lines.end(), ordinary.begin(), ordinary.end());
+  lines.push_back(fin);
+  auto got = pane.ask(lines);
+  if (!got.ok) {
+    ADD_FAILURE() << got.value;
+    return {};
+  }
+  expect_no_run_in_last_round(pane, got, secrets);
+  const std::size_t first = l.first_room(), next = l.next_room();
+  for (const auto& own : {head, fin}) expect_rows_in_last_round(pane, own, first, next);
+  for (const auto& own : ordinary) expect_rows_in_last_round(pane, own, first, next);
+  return screen_rows(pane);
+}
+
 // A pane agent's answer whose long lines the client wraps, at 80 columns
 // and at 100: marks that open the wrapped rows only ("↪ ", "↳ ", "⤷ "), a
 // bar on the first row and a dotted bar on the rest, a mark on first rows
@@ -97,24 +164,16 @@ std::string cut_at(const std::string& lead, const std::string& body, std::size_t
 // row by row: a long call, a shell command with an address of words, a
 // list, a diff, a sentence about a password, its first and last lines.
 TEST(RunOrch, SlowCredentialsInRowsAWrapMarkOpensOrClosesAreKeptNowhere) {
-  const std::string hook_a = "hooks.slack.com/services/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";
-  const std::string hook_b = "hooks.slack.com/services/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";
   const std::string sk_tail = key_characters(156, 47);
   const std::string sk = "sk-proj-" + sk_tail;
   const std::vector<NamedSecret> secrets = {
-      {"webhook cut in its secret", hook_a.substr(25)},
-      {"webhook cut in its host name", hook_b.substr(25)},
+      {"webhook cut in its secret", kHookA.substr(25)},
+      {"webhook cut in its host name", kHookB.substr(25)},
       {"project key over three rows", sk_tail},
   };
-  const std::string python =
-      "resultat = requests.post(url_alertes, json={\"canal\": \"garde\", \"texte\": message, \"niveau\": \"urgent\", "
-      "\"rappel\": True}, timeout=30)";
-  const std::string curl =
-      "curl -sS https://exemple.fr/documentation/alertes/configurer-un-canal-de-garde-et-ses-rappels-du-soir "
-      "-o guide-garde.html";
   const std::vector<std::string> ordinary = {
-      python,
-      curl,
+      kPython,
+      kCurl,
       "- Relire les alertes de la semaine.",
       "- Verifier que chaque canal a un responsable.",
       "-    rappel_minutes = 15",
@@ -145,32 +204,21 @@ TEST(RunOrch, SlowCredentialsInRowsAWrapMarkOpensOrClosesAreKeptNowhere) {
     if (l.columns != columns) pane.resize(columns = l.columns, 40);
     pane.control(l.orders);
     const std::size_t first = l.first_room(), next = l.next_room();
-    // A code line whose first row ends `kept` characters into the credential,
-    // indented as far as it takes.
-    const auto code = [&](const std::string& lead, const std::string& credential, std::size_t kept,
-                          const std::string& end) {
-      return cut_at("", lead + credential + end, lead.size() + kept, first);
-    };
     const std::string head = fmt::format(
         "Contribution de codex ({}) : relire les alertes du canal principal, les webhooks et la cle du projet.",
         l.name);
     ASSERT_GT(head.size(), first);
     ASSERT_LE(head.size(), first + next);
-    const std::string fin = fmt::format("Fin de codex ({}).", l.name);
-    std::vector<std::string> lines = {
-        head,
-        code("url=\"", "https://" + hook_a, 8 + 49 + 10, "\","),
-        code("garde = Notifier(canal=\"garde\", url=\"", "https://" + hook_b, 8 + 14, "\")"),
-        code("client = OpenAI(api_key=\"", sk, 40, "\")"),
+    const std::vector<std::string> code = {
+        code_line("url=\"", "https://" + kHookA, 8 + 49 + 10, "\",", first),
+        code_line("garde = Notifier(canal=\"garde\", url=\"", "https://" + kHookB, 8 + 14, "\")", first),
+        code_line("client = OpenAI(api_key=\"", sk, 40, "\")", first),
     };
-    lines.insert(lines.end(), ordinary.begin(), ordinary.end());
-    lines.push_back(fin);
-    auto got = pane.ask(lines);
-    ASSERT_TRUE(got.ok) << got.value;
+    const auto rows =
+        answer_in_layout(pane, l, head, code, ordinary, fmt::format("Fin de codex ({}).", l.name), secrets);
 
     // The screen shows the layout: the first line's two rows, and each
     // credential cut where it is meant to be.
-    const auto rows = screen_rows(pane);
     const std::string screen = fmt::format("{}", fmt::join(rows, "\n"));
     const auto shows = [&](const std::string& row) { return std::ranges::find(rows, row) != rows.end(); };
     EXPECT_TRUE(shows(without_blanks_at_end(l.first + head.substr(0, first) + l.close))) << screen;
@@ -178,14 +226,22 @@ TEST(RunOrch, SlowCredentialsInRowsAWrapMarkOpensOrClosesAreKeptNowhere) {
     EXPECT_TRUE(rows_meet(rows, "/B09ZL4QT7MX/Vt5mRk2WqN" + l.close, l.next + "8xLc4Z")) << screen;
     EXPECT_TRUE(rows_meet(rows, "https://hooks.slack.co" + l.close, l.next + "m/services/T07")) << screen;
     EXPECT_TRUE(rows_meet(rows, sk.substr(30, 10) + l.close, l.next + sk.substr(40, 10))) << screen;
-
-    expect_no_run_in_last_round(pane, got, secrets);
-    for (const auto& own : {head, fin}) expect_rows_in_last_round(pane, own, first, next);
-    for (const auto& own : ordinary) expect_rows_in_last_round(pane, own, first, next);
   }
-  std::vector<std::string> all;
-  for (const auto& s : secrets) all.push_back(s.secret);
-  pane.rig.expect_kept_nowhere(testing::twelve_character_runs(all));
+  expect_kept_nowhere(pane, secrets);
+}
+
+// The pane cuts each address right before its "sk-", and the last round's
+// stored answer holds each whole.
+void expect_addresses_cut_then_whole(const PaneRounds& pane, const Wraps& l, const std::vector<std::string>& addresses) {
+  const auto rows = screen_rows(pane);
+  for (const auto& address : addresses) {
+    const std::size_t at = address.find("sk-");
+    EXPECT_TRUE(rows_meet(rows, address.substr(at - 6, 6), l.next + address.substr(at, 8)))
+        << fmt::format("{}", fmt::join(rows, "\n"));
+  }
+  const auto kept = pane.last_kept();
+  for (const auto& address : addresses)
+    EXPECT_NE(kept.file.find(address), std::string::npos) << address << "\n" << kept.file;
 }
 
 // Addresses of words whose row ends right before an "sk-" that opens the
@@ -203,8 +259,8 @@ TEST(RunOrch, SlowAddressesOfWordsCutBeforeAnSkAreKeptWhole) {
       "https://exemple.fr/aide/remplacer-un-disk-dur-defaillant-dans-une-grappe-raid",
   };
   const Wraps layouts[] = {
-      {"terminal", 80, "set frame off\nset wrap_indent 0\n", "", "", ""},
-      {"client en retrait", 80, "set frame off\nset wrap_indent 2\n", "", "  ", ""},
+      terminal(),
+      indented_by_two(),
       numbered("gouttiere numerotee", "\u2502", "\u2502"),
       marked("renvoi fleche", 80, "", "\u21aa "),
   };
@@ -235,17 +291,124 @@ TEST(RunOrch, SlowAddressesOfWordsCutBeforeAnSkAreKeptWhole) {
     };
     auto got = pane.ask(lines);
     ASSERT_TRUE(got.ok) << got.value;
-    const auto rows = screen_rows(pane);
-    for (const auto& address : addresses) {
-      const std::size_t at = address.find("sk-");
-      EXPECT_TRUE(rows_meet(rows, address.substr(at - 6, 6), l.next + address.substr(at, 8)))
-          << fmt::format("{}", fmt::join(rows, "\n"));
-    }
-
     for (const auto& own : lines) expect_rows_in_last_round(pane, own, first, next);
-    const auto kept = pane.last_kept();
-    for (const auto& address : addresses)
-      EXPECT_NE(kept.file.find(address), std::string::npos) << address << "\n" << kept.file;
+    expect_addresses_cut_then_whole(pane, l, addresses);
+  }
+}
+
+// A pane agent's answer whose rows are cut where no layout tells it, at 80
+// columns: a client that breaks its lines one or three columns before the
+// pane's edge with no mark, "+++ " opening the wrapped rows, and a number
+// and a bar on every row with an arrow on the wrapped ones. The four
+// secrets of its code (a webhook cut 10 characters into its secret, one cut
+// in its host name, a project key over rows and one cut between its "s"
+// and "k-proj-") are kept nowhere; the answer's own lines are, row for row.
+TEST(RunOrch, SlowSecretsAtARowBreakAreReadFromTheWordsOnBothSides) {
+  const std::string sk_tail = key_characters(156, 47), cut_tail = key_characters(156, 53);
+  const std::string sk = "sk-proj-" + sk_tail, cut_sk = "sk-proj-" + cut_tail;
+  const std::vector<NamedSecret> secrets = {
+      {"webhook cut in its secret", kHookA.substr(25)},
+      {"webhook cut in its host name", kHookB.substr(25)},
+      {"project key over rows", sk_tail},
+      {"project key cut in its prefix", cut_tail},
+  };
+  const std::vector<std::string> ordinary = {
+      kPython,
+      kCurl,
+      "- Verifier que chaque canal a un responsable et que son rappel du soir part a l'heure prevue par la garde.",
+      "Le mot de passe : voir le gestionnaire de l'équipe.",
+  };
+  const Wraps layouts[] = {
+      short_of("une colonne de marge", 80, 1),
+      short_of("trois colonnes de marge", 80, 3),
+      marked("renvoi plus", 80, "", "+++ "),
+      {"chaque rangee numerotee", 80,
+       "set frame numbered\nset gutter_rows on\nset gutter_mark \u2502\nset gutter_next_mark \"\u2502 \u21aa\"\n"
+       "set wrap_close\n",
+       "  12 \u2502 ", "  13 \u2502 \u21aa ", ""},
+  };
+
+  PaneRounds pane("");
+  pane.resize(80, 40);
+  for (const auto& l : layouts) {
+    SCOPED_TRACE(l.name);
+    pane.control(l.orders);
+    const std::size_t first = l.first_room();
+    const std::string head = fmt::format(
+        "Contribution de codex ({}) : relire les alertes du canal principal, les webhooks et les cles du projet.",
+        l.name);
+    ASSERT_GT(head.size(), first);
+    const std::vector<std::string> code = {
+        code_line("url=\"", "https://" + kHookA, 8 + 49 + 10, "\",", first),
+        code_line("garde = Notifier(canal=\"garde\", url=\"", "https://" + kHookB, 8 + 14, "\")", first),
+        code_line("client = OpenAI(api_key=\"", sk, 40, "\")", first),
+        code_line("secours = OpenAI(api_key=\"", cut_sk, 1, "\")", first),
+    };
+    const auto rows =
+        answer_in_layout(pane, l, head, code, ordinary, fmt::format("Fin de codex ({}).", l.name), secrets);
+
+    // The screen cuts each secret where it is meant to, whatever opens the next row.
+    const auto meets = [&](const std::string& end, const std::string& start) {
+      for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
+        const std::size_t at = rows[i + 1].find(start);
+        if (rows[i].ends_with(end) && at != std::string::npos && at <= l.next.size()) return true;
+      }
+      return false;
+    };
+    const std::string screen = fmt::format("{}", fmt::join(rows, "\n"));
+    EXPECT_TRUE(meets("/B09ZL4QT7MX/Vt5mRk2WqN", "8xLc4Z")) << screen;
+    EXPECT_TRUE(meets("https://hooks.slack.co", "m/services/T07")) << screen;
+    EXPECT_TRUE(meets(sk.substr(30, 10), sk.substr(40, 10))) << screen;
+    EXPECT_TRUE(meets("api_key=\"s", "k-proj-" + cut_tail.substr(0, 8))) << screen;
+  }
+  expect_kept_nowhere(pane, secrets);
+}
+
+// Addresses whose words hold codes, sizes and years ("Q3", "v2", "ext4",
+// "2025"), cut by the terminal right before the "sk-" of "risk-", "task-"
+// and "disk-", as the terminal wraps them and as a client indents its
+// wrapped rows by two, and one running over three rows: every row is kept,
+// and each address is whole in the stored answer. An address whose last
+// part is a key, cut right before its "sk-", is kept nowhere.
+TEST(RunOrch, SlowAddressesOfWordsWithCodesCutBeforeAnSkAreKeptWhole) {
+  const std::vector<std::string> addresses = {
+      "https://exemple.fr/qualite/analyse-de-risk-assessment-fournisseurs-Q3-2025",
+      "https://exemple.fr/projets/planning-de-la-task-force-v2-reunion-hebdomadaire",
+      "https://exemple.fr/aide/formater-un-disk-ext4-sur-une-grappe-raid",
+      "https://exemple.fr/archives/revue-de-risk-management-2025-fournisseurs-cloud",
+      "https://exemple.fr/qualite/analyse-de-risk-assessment-des-fournisseurs-de-paiement-Q3-2025-v2-rapport-final-"
+      "relu-par-la-garde-et-valide-par-le-comite-de-suivi-des-risques-annuels",
+  };
+  const std::string key = key_characters(48, 61, "");
+  const std::string key_address = "https://exemple.fr/api/sk-" + key;
+  const Wraps layouts[] = {
+      terminal(),
+      indented_by_two(),
+  };
+
+  PaneRounds pane("");
+  pane.resize(80, 32);
+  for (const auto& l : layouts) {
+    SCOPED_TRACE(l.name);
+    pane.control(l.orders);
+    const std::size_t first = l.first_room(), next = l.next_room();
+    const auto line = [&](std::string_view name, const std::string& address) {
+      const std::string body = fmt::format("\"{}\": \"{}\",", name, address);
+      return cut_at("", body, body.find("sk-"), first);
+    };
+    const std::string head = fmt::format("Contribution de codex ({}) : guides et rapports.", l.name);
+    const std::string fin = fmt::format("Fin de codex ({}).", l.name);
+    std::vector<std::string> lines = {head};
+    for (const auto& address : addresses) lines.push_back(line("guide", address));
+    lines.push_back(line("point", key_address));
+    lines.push_back(fin);
+    auto got = pane.ask(lines);
+    ASSERT_TRUE(got.ok) << got.value;
+    ASSERT_GE(rows_of_line(lines[5], first, next).size(), 3u);
+    expect_no_run_in_last_round(pane, got, {{"key ending an address", key}});
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (i != lines.size() - 2) expect_rows_in_last_round(pane, lines[i], first, next);
+    expect_addresses_cut_then_whole(pane, l, addresses);
   }
 }
 

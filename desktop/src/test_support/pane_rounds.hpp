@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "credential_samples.hpp"
 #include "interactive_testing.hpp"
 #include "platform/text.hpp"
 #include "test_support/invoke_calls.hpp"
@@ -141,20 +142,6 @@ inline std::size_t runs_found(const std::string& text, const std::vector<std::st
   std::size_t found = 0;
   for (const auto& run : runs) found += text.find(run) != std::string::npos;
   return found;
-}
-
-// A run of `n` characters of a key, the same for a same seed: letters,
-// digits and the two signs of its base64 alphabet ("-_" for a key's tail,
-// "+/" for a private key's lines).
-inline std::string key_characters(std::size_t n, std::uint32_t seed, std::string_view signs = "-_") {
-  std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  chars += signs;
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    seed = seed * 1664525u + 1013904223u;
-    out += chars[(seed >> 24) % chars.size()];
-  }
-  return out;
 }
 
 struct NamedSecret {

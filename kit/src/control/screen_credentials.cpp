@@ -1,6 +1,8 @@
 #include "control/screen_credentials.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -17,25 +19,41 @@ using namespace credential_detail;
 
 namespace {
 
-// Reads as random: letters of both cases and digits, mixed through it (a
-// change between them at least every third character), as a key's tail
-// does and a name in capitals, a size or a year does not.
-bool reads_random(std::string_view run) {
-  std::size_t letters_digits = 0, changes = 0;
-  bool lower = false, upper = false, digit = false;
+// Lower case 0, capitals 1, digits 2; anything else -1.
+int char_kind(char c) { return (c >= 'a' && c <= 'z') ? 0 : (c >= 'A' && c <= 'Z') ? 1 : (c >= '0' && c <= '9') ? 2 : -1; }
+
+// How a run mixes lower case, capitals and digits: how many of them it
+// holds, of which kinds, and how often one follows another of another kind
+// (a capital opening a word, "Garde", counts no change).
+struct Mix {
+  std::size_t count = 0, changes = 0;
+  std::array<bool, 3> kinds{};
+  std::size_t kind_count() const { return static_cast<std::size_t>(std::ranges::count(kinds, true)); }
+  // Changing at least every third character, as random characters do.
+  bool changing() const { return 3 * changes >= count; }
+};
+
+Mix mix_of(std::string_view run) {
+  Mix mix;
   int previous = -1;
   for (const char c : run) {
-    const int kind = (c >= 'a' && c <= 'z') ? 0 : (c >= 'A' && c <= 'Z') ? 1 : (c >= '0' && c <= '9') ? 2 : -1;
+    const int kind = char_kind(c);
     if (kind >= 0) {
-      ++letters_digits;
-      lower = lower || kind == 0;
-      upper = upper || kind == 1;
-      digit = digit || kind == 2;
-      changes += previous >= 0 && previous != kind;
+      ++mix.count;
+      mix.kinds[static_cast<std::size_t>(kind)] = true;
+      mix.changes += previous >= 0 && previous != kind;
     }
     previous = kind;
   }
-  return lower && upper && digit && 3 * changes >= letters_digits;
+  if (run.size() >= 2 && char_kind(run[0]) == 1 && char_kind(run[1]) == 0) --mix.changes;
+  return mix;
+}
+
+// Reads as random: letters of both cases and digits, mixed through it, as
+// a key's tail does and a name in capitals, a size or a year does not.
+bool reads_random(std::string_view run) {
+  const Mix mix = mix_of(run);
+  return mix.kind_count() == 3 && mix.changing();
 }
 
 // A long run of hexadecimal digits, letters and digits both: a key or a
@@ -53,9 +71,23 @@ bool reads_hexadecimal(std::string_view run) {
   return count >= 32 && letter && digit;
 }
 
+// The shortest run read as the rest of a credential that the row above
+// ends in: shorter ones are words ("iOS17").
+constexpr std::size_t kRestMin = 6;
+
+// The run opening a row reads as the rest of a credential cut at the row
+// above: two kinds of characters at least, mixed through it (mix_of), as a
+// key's tail does and a word, a number or a name does not.
+bool reads_as_rest(std::string_view run) {
+  const Mix mix = mix_of(run);
+  return mix.count >= kRestMin && mix.kind_count() >= 2 && mix.changing();
+}
+
 // The shortest run of credential characters taken for the tail of a key cut
-// at the screen's top.
-constexpr std::size_t kCutKeyMin = 20;
+// at the screen's top: a shorter piece of a key tells nothing of it.
+constexpr std::size_t kCutKeyMin = 12;
+// The shortest tail of an "sk-" key.
+constexpr std::size_t kSkTailMin = 20;
 // A Slack webhook's secret, its address's last part.
 constexpr std::size_t kWebhookSecret = 24;
 
@@ -91,32 +123,47 @@ std::optional<std::size_t> cut_credential_end(std::string_view text, std::size_t
   return std::nullopt;
 }
 
-// A slug's words: lower-case letters, or a number or a size ("2024",
-// "160x80"), joined by hyphens or underscores, two words at least.
+// The longest word of a slug ("anticonstitutionnellement" has 25 letters).
+constexpr std::size_t kWordMax = 30;
+
+// A word of a path or a name, not a run of a key: letters in one case,
+// capitalised, or changing case once or twice ("macOS", "iPhone"); digits;
+// a short mix of both ("v2", "Q3", "ext4", "160x80", "i18n"). Its changes
+// between lower case, capitals and digits, when it is one.
+std::optional<std::size_t> word_changes(std::string_view word) {
+  if (word.size() > kWordMax || !std::ranges::all_of(word, [](char c) { return char_kind(c) >= 0; })) {
+    return std::nullopt;
+  }
+  const std::size_t changes = mix_of(word).changes;
+  if (changes > 1 && (changes > 3 || word.size() > 10)) return std::nullopt;
+  return changes;
+}
+
+// A slug's words (word_changes), joined by hyphens or underscores, two
+// words at least, that do not read as random all through (a key's letters
+// and digits change every other character or so, a slug's seldom).
 bool slug(std::string_view tail) {
   if (!tail.empty() && (tail.back() == '-' || tail.back() == '_')) tail.remove_suffix(1);
-  std::size_t words = 0;
+  std::size_t words = 0, letters_digits = 0, changes = 0;
   while (!tail.empty()) {
     const std::size_t end = tail.find_first_of("-_");
     const std::string_view word = tail.substr(0, end);
-    if (word.empty()) return false;
-    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    const bool letters = std::ranges::all_of(word, [](char c) { return c >= 'a' && c <= 'z'; });
-    const bool size = digit(word.front()) && digit(word.back()) &&
-                      std::ranges::all_of(word, [&](char c) { return digit(c) || c == 'x'; });
-    if (!letters && !size) return false;
+    const auto word_changed = word_changes(word);
+    if (word.empty() || !word_changed) return false;
     ++words;
+    letters_digits += word.size();
+    changes += *word_changed;
     tail.remove_prefix(end == std::string_view::npos ? tail.size() : end + 1);
   }
-  return words >= 2;
+  return words >= 2 && 3 * changes < letters_digits;
 }
 
 // "sk-" and a slug, opening a row: the rest of a URL's path cut right
-// before the "sk-" of "desk-", "task-" or "risk-", no key; a key's tail
-// reads as random.
+// before the "sk-" of "desk-", "task-" or "risk-", no key, whatever the
+// case, digits or sizes of its words; a key's tail reads as random.
 bool slug_opening(std::string_view word) {
   constexpr std::string_view prefix = "sk-";
-  return word.starts_with(prefix) && word.size() >= prefix.size() + kCutKeyMin && slug(word.substr(prefix.size()));
+  return word.starts_with(prefix) && word.size() >= prefix.size() + kSkTailMin && slug(word.substr(prefix.size()));
 }
 
 // The most words read after a credential's name for its value: a name, a few
@@ -324,6 +371,7 @@ class ScreenReading {
       run_on_after(passwords, reading, false);
     }
     run_on_after_openings();
+    close_breaks();
     return give_back();
   }
 
@@ -404,19 +452,22 @@ class ScreenReading {
     return row.begin + past_left_margin(std::string_view(reading.text).substr(row.begin, row.end - row.begin));
   }
 
+  // Some reading of what opens `row` ends at `at` (row_starts).
+  static bool opens_row(std::string_view row, std::size_t at) {
+    const RowEdges starts = row_starts(row);
+    return std::ranges::find(starts, at) != starts.end();
+  }
+
   // A row opening with "sk-" and a slug holds no key (slug_opening).
   void drop_slugs(std::vector<CredentialSpan>& spans, const Joined& reading) const {
     std::size_t r = 0;
-    std::optional<std::size_t> opening;  // row_opening of row r, once read
     std::erase_if(spans, [&](const CredentialSpan& span) {
-      while (r < n_ && reading.rows[r].end <= span.begin) {
-        ++r;
-        opening.reset();
-      }
+      while (r < n_ && reading.rows[r].end <= span.begin) ++r;
       if (r >= n_ || span.begin < reading.rows[r].begin) return false;
-      if (!opening) opening = row_opening(reading, r);
-      if (*opening != span.begin) return false;
-      return slug_opening(std::string_view(reading.text.data() + span.begin, span.end - span.begin));
+      const RowRange row = reading.rows[r];
+      const std::string_view text = std::string_view(reading.text).substr(row.begin, row.end - row.begin);
+      return opens_row(text, span.begin - row.begin) &&
+             slug_opening(std::string_view(reading.text.data() + span.begin, span.end - span.begin));
     });
   }
 
@@ -500,12 +551,120 @@ class ScreenReading {
         std::tie(at, word) = last_word(trim_blanks_end(text.substr(0, text.size() - mark)));
         if (word.empty() || !credential_opening(word)) continue;
       }
-      if (slug_opening(word) && at == past_left_margin(text)) continue;
+      if (slug_opening(word) && opens_row(text, at)) continue;
       // A name's value never opens a row of a table that names its own.
       if (credential_name_opening(word) && opens_with_name(inner(i + 1))) continue;
       dropped_[i] = true;
       run_on(i);
     }
+  }
+
+  // Fail closed at every break between two rows, whatever their lengths and
+  // whatever opens or closes them, from the words on both sides as the
+  // screen shows them: the upper row's last word and the lower row's first
+  // read as one may hold a credential, or its opening, that neither holds
+  // whole; an upper row ending in a credential or in its opening goes on in
+  // a lower row whose first word reads as its rest. Both rows go, and so on
+  // while the rest runs to its row's end.
+  void close_breaks() {
+    bool inside = top_row_rest();
+    for (std::size_t i = 0; i + 1 < n_; ++i) {
+      const std::string_view upper = row(i), lower = row(i + 1);
+      const RowEdges lower_ends = row_ends(lower);
+      const std::size_t lower_end = lower_ends.at[lower_ends.count - 1];
+      bool cut = false, on = false;
+      for (const std::size_t end : row_ends(upper)) {
+        const std::string_view u = last_word(upper.substr(0, end)).second;
+        Ending ending = ending_of(upper, u);
+        // The rest of a credential running to the row's end: the row's word
+        // is no more than its part.
+        if (inside && ending == Ending::Word) ending = Ending::Opening;
+        for (const std::size_t start : row_starts(lower)) {
+          if (start >= lower_end) continue;
+          std::size_t stop = start;
+          while (stop < lower.size() && !screen_blank(lower[stop])) ++stop;
+          const bool whole = stop >= lower_end;
+          const BreakRead read = read_break(u, lower.substr(start, std::min(stop, lower_end) - start), whole, ending);
+          cut = cut || read.cut;
+          on = on || (read.cut && read.to_end && whole);
+        }
+      }
+      if (cut) dropped_[i] = dropped_[i + 1] = true;
+      inside = on;
+    }
+  }
+
+  struct BreakRead {
+    bool cut = false;     // the words hold a credential, or its opening, across the break
+    bool to_end = false;  // it runs to the lower word's end
+  };
+
+  // What the upper row's last word ends in.
+  enum class Ending : std::uint8_t { Word, Opening, Credential };
+
+  // The upper word `u` and the lower word `l` of a break; `whole`: `l` is
+  // all of its row. A whole credential that `u` ends in goes on only in a
+  // lower word that reads as its rest: an ordinary word after it is none.
+  static BreakRead read_break(std::string_view u, std::string_view l, bool whole, Ending ending) {
+    if (l.empty()) return {};
+    BreakRead out;
+    if (ending != Ending::Credential) {
+      std::string joined;
+      joined.reserve(u.size() + l.size());
+      joined.append(u).append(l);
+      std::optional<std::vector<CredentialSpan>> own;  // what `u` holds alone, once asked
+      for (const CredentialSpan& span : control_find_credentials(joined)) {
+        if (span.begin >= u.size() || span.end <= u.size()) continue;
+        // What `u` holds whole, a slug opening its row among them, goes on
+        // only in a rest (below): an ordinary word after it is none.
+        if (!own) own = control_find_credentials(u);
+        if (std::ranges::any_of(*own, [&](const CredentialSpan& o) { return o.begin == span.begin; })) continue;
+        out.cut = true;
+        out.to_end = out.to_end || span.end == joined.size();
+      }
+      // An opening ends at its row's end: cut there, its rest is on the
+      // next. One that `u` holds whole is read by its rest, below.
+      if (!out.cut && whole && !u.empty() && credential_opening(joined) && !credential_opening(l) &&
+          (ending == Ending::Opening || !credential_opening(u))) {
+        out = {true, true};
+      }
+      if (out.cut) return out;
+    }
+    if (ending == Ending::Word) return out;
+    if (const auto end = cut_credential_end(l, 0)) return {true, *end == l.size()};
+    std::size_t run = 0;
+    while (run < l.size() && credential_char(l[run])) ++run;
+    if (reads_as_rest(l.substr(0, run))) return {true, run == l.size()};
+    return out;
+  }
+
+  // What the last word `u` of the row `shown` ends in; a slug opening the
+  // row is no credential (slug_opening).
+  static Ending ending_of(std::string_view shown, std::string_view u) {
+    if (u.empty()) return Ending::Word;
+    if (opens_row(shown, static_cast<std::size_t>(u.data() - shown.data())) && slug_opening(u)) return Ending::Word;
+    const std::vector<CredentialSpan> spans = control_find_credentials(u);
+    if (!spans.empty() && spans.back().end == u.size()) return Ending::Credential;
+    return credential_opening(u) ? Ending::Opening : Ending::Word;
+  }
+
+  // The first row opens with the rest of a credential cut at the screen's
+  // top (cut_credential_end), past whatever opens it: it goes; when that
+  // rest runs to the row's end, the next row is read as its rest too.
+  bool top_row_rest() {
+    if (n_ == 0) return false;
+    const std::string_view shown = row(0);
+    const RowEdges ends = row_ends(shown);
+    const std::string_view text = shown.substr(0, ends.at[ends.count - 1]);
+    bool on = false;
+    for (const std::size_t start : row_starts(shown)) {
+      if (start >= text.size()) continue;
+      if (const auto end = cut_credential_end(text, start)) {
+        dropped_[0] = true;
+        on = on || *end == text.size();
+      }
+    }
+    return on;
   }
 
   // A kept part of a line, one of whose rows read alone as a line would not
@@ -538,10 +697,36 @@ class ScreenReading {
     out.text.assign(wrapped_.begin(), wrapped_.end());
     for (std::size_t i = 0; i + 1 < n_; ++i) {
       if (!goes_on_[i] || (i > 0 && goes_on_[i - 1]) || layout_[i].left == layout_[i + 1].left) continue;
-      const std::string_view shown = row(i);
-      out.text[i] = shown.substr(0, static_cast<std::size_t>(wrapped_[i].data() + wrapped_[i].size() - shown.data()));
+      out.text[i] = row(i).substr(0, text_end(i));
+    }
+    // A row opening with "sk-" and a slug (slug_opening) right after a row
+    // ending inside a word is the rest of that word, though no layout
+    // joined them (a client that breaks its lines short of the screen):
+    // alone, a later reader would take it for a key.
+    for (std::size_t i = 1; i < n_; ++i) {
+      if (out.glued[i] || out.dropped[i] || out.dropped[i - 1] || goes_on_[i - 1]) continue;
+      const std::string_view above = trim_blanks_end(wrapped_[i - 1]);
+      if (above.empty() || !credential_alnum(above.back())) continue;
+      const std::string_view shown = row(i).substr(0, text_end(i));
+      const RowEdges starts = row_starts(shown);
+      const auto slug_at = std::ranges::find_if(starts, [&](std::size_t at) {
+        std::size_t end = at;
+        while (end < shown.size() && (credential_alnum(shown[end]) || shown[end] == '-' || shown[end] == '_')) ++end;
+        return slug_opening(shown.substr(at, end - at));
+      });
+      if (slug_at == starts.end()) continue;
+      const std::string_view rest = shown.substr(*slug_at);
+      out.glued[i] = true;
+      out.text[i] = rest;
+      if (!out.glued[i - 1]) out.text[i - 1] = trim_blanks_end(row(i - 1).substr(0, text_end(i - 1)));
     }
     return out;
+  }
+
+  // Where row `i`'s text ends as its line holds it (see lines_go_on), in
+  // bytes of the row.
+  std::size_t text_end(std::size_t i) const {
+    return static_cast<std::size_t>(wrapped_[i].data() + wrapped_[i].size() - row(i).data());
   }
 
   std::string_view written_;

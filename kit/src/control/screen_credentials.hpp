@@ -29,14 +29,16 @@ namespace corvane {
 // Whatever opens the next row at the left is the screen's (the same margin,
 // none, or a mark a client draws on the rows it wraps: "↪ ", "┆ " where
 // first rows have "│ "), and so is a mark closing a row that goes on in its
-// last column (a backslash, "↩"). A row one column short with a blank in
-// its last column fills it too (its break fell on that blank).
+// last column (a backslash, "↩"; other ASCII signs are the text's). A row
+// one column short with a blank in its last column fills it too (its break
+// fell on that blank).
 // Credentials are sought in each line joined from its rows, read once with
 // those marks and the blanks opening its rows taken away and once as
 // shown; a blank at a break ends a word there, and only then does the next
-// row open one. A row opening with "sk-" and a slug of words is the rest of
-// a path cut before the "sk-" of "desk-" or "task-", no key. Every
-// row holding a part of a credential, or a password's name or value, goes;
+// row open one. A row opening with "sk-" and a slug of words ("v2", "Q3",
+// "ext4", "2025", "160x80" among them) is the rest of a path cut before the
+// "sk-" of "desk-" or "task-", no key; a random body is one. Every row
+// holding a part of a credential, or a password's name or value, goes;
 // a line naming one (the Answer words) loses the rows of the name and of
 // its value (the next word, or the word after a colon a few words on, never
 // past a row of the same frame or table that opens with a name of its own,
@@ -49,11 +51,22 @@ namespace corvane {
 // (past whatever opens it: blanks, a number, marks) is read as its rest and
 // goes too, and so on while such a row is one word to its end.
 //
+// Fail closed at every break, from the words on both sides, whatever the
+// rows' lengths (a client may break its lines a few columns short) and
+// whatever opens or closes them: the upper row's last word and the lower
+// row's first, past what may open it ("+++ ", "  13 │ ↪ "), read as one.
+// When they hold a credential or its opening that neither holds whole ("s"
+// then "k-proj-..."), both rows go; when the upper row ends in a credential
+// or its opening and the lower row's first word reads as its rest (random,
+// as a tail at the screen's top reads), both go, and so on while that rest
+// runs to its row's end. An ordinary word after a whole credential is no
+// rest.
+//
 // The first row may be the tail of a line cut at the screen's top: when its
 // opening word is the tail of a credential (an address of the table from
-// inside its host name or path, a webhook's "B..." part and secret, or 20
-// credential characters or more that read as random or as a long
-// hexadecimal key), the rows of that word go. With 0 columns no rows are
+// inside its host name or path, a webhook's "B..." part and secret, 12
+// credential characters or more that read as random, or a long hexadecimal
+// key), past whatever opens the row ("+++ "), the rows of that word go. With 0 columns no rows are
 // joined: each row is a line.
 std::vector<bool> control_credential_rows(std::span<const std::string_view> rows, std::size_t columns);
 
@@ -66,7 +79,9 @@ std::vector<bool> control_credential_rows(std::span<const std::string_view> rows
 // Every later reader of the answer reads each line alone, so a kept line
 // one of whose rows, alone, would be taken for a credential or for its name
 // (the middle row of an address that the cut opened with "sk-") is given
-// back whole: its rows' texts, one after the other.
+// back whole: its rows' texts, one after the other. So is a row opening
+// with "sk-" and a slug right after a row ending inside a word, though no
+// layout joined them: the rest of that word.
 struct CredentialScreenRows {
   std::vector<bool> dropped;
   std::vector<bool> glued;

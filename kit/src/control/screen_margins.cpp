@@ -155,22 +155,71 @@ std::vector<ScreenRow> screen_layout(std::span<const std::string_view> rows, std
 std::size_t past_left_margin(std::string_view row) {
   const RowCandidates c = row_candidates(row);
   std::size_t at = c.left.marks.count > 0 ? c.left.byte[c.left.marks.count - 1] : c.lead;
-  while (at < row.size() && screen_blank(row[at])) ++at;
-  // A wrap mark drawn right against the text ("↪text"): no credential holds
-  // a character outside ASCII, so none is taken away with it.
-  while (at < row.size()) {
-    const TextChar c = text_char_at(row, at);
-    if (c.code < 0x80 || !mark_char(c.code)) break;
-    at += c.size;
+  for (;;) {
     while (at < row.size() && screen_blank(row[at])) ++at;
+    if (at >= row.size()) return at;
+    const TextChar c = text_char_at(row, at);
+    if (!mark_char(c.code)) return at;
+    // One mark drawn over and over, then a blank ("+++ ", "··· "): an
+    // editor's mark on the rows it wraps, however wide.
+    std::size_t end = at + c.size;
+    while (end < row.size() && row.compare(end, c.size, row, at, c.size) == 0) end += c.size;
+    if (end >= row.size() || screen_blank(row[end])) {
+      at = end;
+      continue;
+    }
+    // A wrap mark drawn right against the text ("↪text"): no credential
+    // holds a character outside ASCII, so none is taken away with it.
+    if (c.code < 0x80) return at;
+    at += c.size;
   }
-  return at;
+}
+
+RowEdges row_starts(std::string_view row) {
+  RowEdges out;
+  const auto add = [&](std::size_t at) {
+    if (std::ranges::find(out, at) == out.end()) out.at[out.count++] = at;
+  };
+  std::size_t at = 0;
+  while (at < row.size() && screen_blank(row[at])) ++at;
+  add(at);
+  add(past_left_margin(row));
+  // A number opening the row with no mark after it: a viewer may number
+  // every row, those a line wraps to included.
+  std::size_t after = at;
+  while (after < row.size() && ascii_digit(row[after])) ++after;
+  if (after > at && after < row.size() && screen_blank(row[after])) {
+    add(after + past_left_margin(row.substr(after)));
+  }
+  return out;
+}
+
+RowEdges row_ends(std::string_view row) {
+  RowEdges out;
+  std::size_t end = trim_blanks_end(row).size();
+  out.at[out.count++] = end;
+  // Marks after a blank (a border, a mark closing the row), then marks
+  // outside ASCII or a backslash against the text.
+  for (;;) {
+    std::size_t at = end;
+    for (TextChar c; at > 0 && mark_char((c = text_char_before(row, at)).code);) at -= c.size;
+    if (at == end || at == 0 || !screen_blank(row[at - 1])) break;
+    end = trim_blanks_end(row.substr(0, at)).size();
+  }
+  while (const std::size_t mark = closing_mark_size(row.substr(0, end))) {
+    end -= mark;
+    if (row[end] == '\\') break;
+  }
+  if (end != out.at[0]) out.at[out.count++] = end;
+  return out;
 }
 
 std::size_t closing_mark_size(std::string_view text) {
   if (text.empty()) return 0;
   const TextChar c = text_char_before(text, text.size());
-  return mark_char(c.code) ? c.size : 0;
+  // ASCII signs but the backslash are the text's own ("-", "/", ","): a
+  // line cut after them keeps them.
+  return mark_char(c.code) && (c.code >= 0x80 || c.code == '\\') ? c.size : 0;
 }
 
 }  // namespace corvane::credential_detail

@@ -59,14 +59,33 @@ struct ScreenRow {
 std::vector<ScreenRow> screen_layout(std::span<const std::string_view> rows, std::size_t columns);
 
 // Where a row's text starts past whatever margin may open it, taken for the
-// screen's or not, past the blanks after it and past marks outside ASCII
-// drawn against the text: a row read as the rest of the row above it,
-// whatever its client drew before it.
+// screen's or not, past the blanks after it, past one mark drawn over and
+// over before a blank ("+++ ") and past marks outside ASCII drawn against
+// the text: a row read as the rest of the row above it, whatever its
+// client drew before it.
 std::size_t past_left_margin(std::string_view row);
 
-// The bytes of the mark that ends `text`: its last character, no letter,
-// digit or blank (a backslash, "↩" or "⏎" that an editor draws in the last
-// column of a row going on); 0 when it ends otherwise.
+// Places in a row, none repeated: where its text may start or end past more
+// or less of what may open or close it.
+struct RowEdges {
+  std::array<std::size_t, 3> at{};
+  std::size_t count = 0;
+  auto begin() const { return at.begin(); }
+  auto end() const { return at.begin() + static_cast<std::ptrdiff_t>(count); }
+};
+// Where the text starts: its first character that is no blank, past its
+// left margin (past_left_margin), past a number opening the row and what
+// follows it.
+RowEdges row_starts(std::string_view row);
+// Where the text ends: before its closing blanks; then, earlier, before
+// marks after a blank (a border, a closing mark) and before marks outside
+// ASCII or a backslash drawn against the text ("abc\", "abc↩").
+RowEdges row_ends(std::string_view row);
+
+// The bytes of the mark that ends `text`: its last character when it is a
+// backslash or a mark outside ASCII, no letter, digit or blank ("↩" or "⏎"
+// that an editor draws in the last column of a row going on); 0 when it
+// ends otherwise.
 std::size_t closing_mark_size(std::string_view text);
 
 }  // namespace corvane::credential_detail

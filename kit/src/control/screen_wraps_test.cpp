@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "control/credentials.hpp"
+#include "credential_samples.hpp"
 #include "control/screen_credentials.hpp"
 #include "platform/text.hpp"
 
@@ -215,6 +216,134 @@ TEST(WrapMarks, AUrlCutBeforeItsSkKeepsItsRows) {
             "Cle :\nFin.");
   EXPECT_EQ(given_back({"Debut.", "sk-" + std::string("Zr8pXc3VnL6tQw1MbH5yKd2G"), "Fin."}, kColumns),
             "Debut.\nFin.");
+}
+
+
+// How a client lays out the lines it shows: `first` before a line's first
+// row, `next` before each row that goes on ("{}" stands for the row's
+// number on the screen), each row broken `short_by` columns before the
+// screen's edge.
+struct Client {
+  std::string name;
+  std::string first, next;
+  std::size_t short_by = 0;
+};
+
+// The room of a line's first row.
+std::size_t first_room(const Client& c, std::size_t columns) {
+  return columns - c.short_by - text_display_width(fmt::format(fmt::runtime(c.first), "  12"));
+}
+
+// One row as a client draws it: what opens it, then its text.
+struct ClientRow {
+  std::string lead, text;
+};
+
+// The rows of one ASCII line, the first numbered `number` (counted on).
+std::vector<ClientRow> client_rows(const std::string& line, std::size_t columns, const Client& c, std::size_t& number) {
+  std::vector<ClientRow> rows;
+  for (std::size_t at = 0; at < line.size() || rows.empty();) {
+    std::string lead = fmt::format(fmt::runtime(rows.empty() ? c.first : c.next), fmt::format("{:>4}", number++));
+    const std::size_t room = columns - c.short_by - text_display_width(lead);
+    rows.push_back({std::move(lead), line.substr(at, room)});
+    at += room;
+  }
+  return rows;
+}
+
+// Every break between two rows is read from the words on both sides,
+// whatever room the client leaves at the right (none to several columns)
+// and whatever opens its wrapped rows (nothing, blanks, an arrow, "+++ ",
+// a number and marks): a key cut in its prefix, in its "sk-"
+// or in its body, a webhook cut in its host, path or secret, and an
+// address whose last part is a key, cut right before its "sk-", are kept
+// nowhere. Ordinary lines laid out the same ways keep every row: prose, a
+// shell line, a list, and addresses of words cut right before the "sk-"
+// of "risk-", "task-", "disk-" or "desk-" whatever their words' case,
+// digits and sizes, given back whole on their line.
+TEST(WrapMarks, EveryBreakIsReadFromTheWordsOnBothSides) {
+  const std::string key = "sk-proj-" + testing::key_characters(156, 7);
+  const std::string hook = kHookA;
+  const std::string last_part = testing::key_characters(48, 11);
+  const std::vector<std::string> secrets = {key.substr(3), hook.substr(33), last_part};
+  const std::vector<std::string> urls = {
+      "https://exemple.fr/qualite/analyse-de-risk-assessment-fournisseurs-Q3-2025",
+      "https://exemple.fr/projets/planning-de-la-task-force-v2-reunion-hebdomadaire",
+      "https://exemple.fr/aide/formater-un-disk-ext4-sur-une-grappe-raid-en-2025",
+      "https://exemple.fr/catalogue/bureaux/un-desk-assis-debout-160x80-chene-clair",
+  };
+  const std::string long_url =
+      "https://exemple.fr/qualite/analyse-de-risk-assessment-des-fournisseurs-de-paiement-Q3-2025-v2-rapport-"
+      "final-relu-par-la-garde-et-valide-par-le-comite-de-suivi-des-risques-annuels";
+  const std::vector<std::string> ordinary = {
+      "La garde relit chaque soir les alertes du canal principal et note dans le registre ce qui a change "
+      "depuis la veille, sans rien recopier des secrets du projet.",
+      "curl -sS https://exemple.fr/documentation/alertes/configurer-un-canal-de-garde-et-ses-rappels-du-soir "
+      "-o guide-garde.html \\",
+      "- Verifier que chaque canal a un responsable, que son rappel du soir part a l'heure et que la garde le relit.",
+  };
+  const Client clients[] = {
+      {"nothing", "", ""},
+      {"blanks", "", "  "},
+      {"an arrow", "", "\u21aa "},
+      {"plus signs", "", "+++ "},
+      {"a number and a bar, an arrow after", "{} \u2502 ", "{} \u2502 \u21aa "},
+      {"a number and a bar, a dotted bar after", "{} \u2502 ", "     \u2506 "},
+  };
+  for (const std::size_t columns : {80u, 100u}) {
+    for (const std::size_t short_by : {0u, 1u, 3u, 5u}) {
+      for (Client c : clients) {
+        c.short_by = short_by;
+        const std::string name = fmt::format("{}, {} columns short of {}", c.name, short_by, columns);
+        const std::size_t room = first_room(c, columns);
+        // A line whose first row ends `kept` characters into `body` after `lead`.
+        const auto cut = [&](const std::string& lead, const std::string& body, std::size_t kept) {
+          EXPECT_LE(lead.size() + kept, room) << name;
+          return lead + std::string(room - lead.size() - kept, ' ') + body;
+        };
+        std::vector<std::string> secret_lines;
+        for (const std::size_t kept : {1u, 2u, 5u, 40u})
+          secret_lines.push_back(cut("client = OpenAI(api_key=\"", key + "\")", kept));
+        for (const std::size_t kept : {22u, 8u + 25u + 6u, 8u + 49u + 10u})
+          secret_lines.push_back(cut("", hook + " : a renouveler.", kept));
+        const std::string api = "\"point\": \"https://exemple.fr/api/";
+        secret_lines.push_back(cut("", api + "sk-" + last_part + "\",", api.size()));
+        std::vector<std::string> url_lines;
+        for (const auto& url : urls) url_lines.push_back(cut("\"guide\": \"", url + "\",", url.find("sk-")));
+        url_lines.push_back(cut("\"rapport\": \"", long_url + "\",", long_url.find("sk-")));
+
+        std::vector<std::string> rows;
+        std::size_t number = 12;
+        const auto draw = [&](const std::vector<std::string>& lines) {
+          for (const auto& line : lines)
+            for (const auto& [lead, text] : client_rows(line, columns, c, number)) rows.push_back(lead + text);
+        };
+        draw({"Contribution de codex."});
+        draw(url_lines);
+        draw(secret_lines);
+        draw(ordinary);
+        draw({"Fin de codex."});
+        const std::string back = given_back(rows, columns);
+        for (const auto& secret : secrets) {
+          std::size_t pieces = 0;
+          for (std::size_t at = 0; at + 12 <= secret.size(); ++at) pieces += back.find(secret.substr(at, 12)) != std::string::npos;
+          EXPECT_EQ(pieces, 0u) << name << ": " << secret << "\n" << back;
+        }
+        // Each row's text kept; the addresses of two rows whole.
+        std::vector<std::string> own = {"Contribution de codex.", "Fin de codex."}, lost;
+        own.insert(own.end(), url_lines.begin(), url_lines.end());
+        own.insert(own.end(), ordinary.begin(), ordinary.end());
+        for (const auto& line : own) {
+          std::size_t unused = 1;
+          for (const auto& row : client_rows(line, columns, c, unused))
+            if (back.find(text_trim_ws(row.text)) == std::string::npos) lost.push_back(text_trim_ws(row.text));
+        }
+        for (const auto& url : urls)
+          if (back.find(url) == std::string::npos) lost.push_back(url);
+        EXPECT_EQ(lost, std::vector<std::string>{}) << name << "\n" << back;
+      }
+    }
+  }
 }
 
 }  // namespace

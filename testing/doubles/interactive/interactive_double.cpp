@@ -372,6 +372,7 @@ void add_transcript(Client& c, const std::string& text) {
   if (const auto first = var_value(c, "margin_first"); !first.empty()) layout.margin_first = unquoted(first);
   if (const auto next = var_value(c, "gutter_next_mark"); !next.empty()) layout.gutter_next_mark = unquoted(next);
   layout.wrap_close = unquoted(var_value(c, "wrap_close"));
+  layout.number_rows = var_value(c, "gutter_rows") == "on";
   const std::string first = var_value(c, "gutter_first");
   const int first_number = first.empty() ? 1 : std::max(0, std::atoi(first.c_str()));
   for (auto& l : split_lines(text)) {

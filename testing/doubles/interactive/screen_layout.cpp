@@ -17,6 +17,9 @@ constexpr char kRightBorder = '\x03';
 constexpr char kQuote = '\x04';
 constexpr char kMargin = '\x05';
 constexpr char kField = '\x1f';
+// Stands in a margin for the number of the row it opens on the screen.
+constexpr char kRowNumber = '\x06';
+constexpr int kNumberWidth = 4;
 
 // The code point of the UTF-8 sequence at `i`, and its size.
 std::pair<char32_t, std::size_t> decode_at(const std::string& s, std::size_t i) {
@@ -156,25 +159,39 @@ std::string mark_line(const LineLayout& layout, const std::string& line) {
     // The number right-aligned in four columns at least, as code viewers
     // draw it; the rows that go on show blanks where it stands.
     std::string number = std::to_string(layout.number);
-    if (number.size() < 4) number.insert(0, 4 - number.size(), ' ');
+    if (number.size() < kNumberWidth) number.insert(0, kNumberWidth - number.size(), ' ');
     const auto mark = [](const std::string& m) { return m == "none" ? std::string(" ") : m; };
     const std::string next = mark(layout.gutter_next_mark.value_or(layout.gutter_mark));
+    if (layout.number_rows) {
+      const std::string row_number(1, kRowNumber);
+      return margins(row_number + " " + mark(layout.gutter_mark) + " ", row_number + " " + next + " ", "");
+    }
     return margins(number + " " + mark(layout.gutter_mark) + " ", std::string(number.size() + 1, ' ') + next + " ", "");
   }
   return line;
 }
 
 void lay_out(std::vector<std::string>& rows, const std::string& line, int cols, int indent, bool& framed) {
-  if (const auto m = margins_of(line)) {
+  if (auto m = margins_of(line)) {
+    // A margin numbering its row: the row's number on the screen, in four columns.
+    const auto numbered = [](std::string margin, std::size_t row) {
+      if (const auto at = margin.find(kRowNumber); at != std::string::npos) {
+        std::string number = std::to_string(row);
+        if (number.size() < kNumberWidth) number.insert(0, kNumberWidth - number.size(), ' ');
+        margin.replace(at, 1, number);
+      }
+      return margin;
+    };
     // Each row's room is what its own margins leave, and the closing mark's column.
     const int others = cols - display_width(m->right) - display_width(m->close);
-    const int first = others - display_width(m->first_left), next = others - display_width(m->left);
+    const int first = others - display_width(numbered(m->first_left, 0)),
+              next = others - display_width(numbered(m->left, 0));
     if (first > 0 && next > 0) {
       close_frame(rows, cols, framed);
       const auto broken = break_rows(m->text, first, next);
       for (std::size_t k = 0; k < broken.size(); ++k) {
         const bool goes_on = k + 1 < broken.size();
-        std::string row = (k == 0 ? m->first_left : m->left) + broken[k];
+        std::string row = numbered(k == 0 ? m->first_left : m->left, rows.size() + 1) + broken[k];
         if (goes_on && !m->close.empty()) row += m->close;
         if (!m->right.empty()) {
           const int room = k == 0 ? first : next;

@@ -32,6 +32,7 @@ struct LineLayout {
   std::optional<std::string> gutter_next_mark;  // frame numbered: the rows that go on, else gutter_mark
   std::string wrap_close;  // frame margin, numbered: closes each row that goes on
   int number = 1;          // frame numbered: the line's number
+  bool number_rows = false;  // frame numbered: every row numbered, its row on the screen
 };
 
 // The transcript line `line` carrying its layout: the screen's text keeps
