@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  heldElsewhere, invokeCli, invokeInBackground, openPage, recordArgs, screenshotPath, servedPage, settled,
+  elsewhereNote, elsewhereParts, heldElsewhere, invokeCli, invokeInBackground, openPage, recordArgs, screenshotPath, servedPage, settled,
   startOllamaDouble, until, waitStarted,
 } from './page_support.mjs';
 
@@ -227,7 +227,7 @@ describe('Dovir view', () => {
     await context.close();
   });
 
-  test('an arena that another process runs shows there, with its pid and no stop, until it ends', async () => {
+  test('an arena that another process runs shows there, with its pid and start, and neither launch nor stop, until it ends', async () => {
     const held = await heldElsewhere(served.home, ollama, 'arena_status', (release) => {
       // The first answer waits; the runs after it fail at once.
       script({ routes: { 'POST /api/generate': [{ ...GOOD, hold_until: release }, { status: 500, json: { error: 'panne' } }] } });
@@ -238,9 +238,13 @@ describe('Dovir view', () => {
       assert.deepEqual([told.length, told[0].kind, told[0].pid], [1, 'arena', other.pid]);
       const { context, page, errors, sent } = await openArena(served);
       await page.waitForFunction(() => document.getElementById('arenaPhase').dataset.state === 'elsewhere');
-      assert.deepEqual(await page.evaluate(() => [document.getElementById('arenaPhaseTxt').textContent,
-        document.getElementById('arenaRun').disabled, document.getElementById('arenaStop').hidden]),
-      [`Dovir locale ${told[0].runId} en cours dans un autre processus (pid ${other.pid})`, true, true]);
+      assert.deepEqual(await elsewhereNote(page, 'arenaElsewhere'), elsewhereParts('Dovir locale', told[0]));
+      assert.deepEqual(await page.evaluate(() => [document.getElementById('arenaRun').disabled,
+        document.getElementById('arenaStop').hidden, document.getElementById('arenaPhase').classList.contains('show')]),
+      [true, true, false]);
+      await page.fill('#arenaTask', 't');
+      await page.press('#arenaTask', 'Control+Enter');
+      assert.equal(sent('run_arena').length, 0);
 
       const end = await held.end();
       assert.equal(end.status, 0, JSON.stringify(end.answer));
@@ -248,6 +252,7 @@ describe('Dovir view', () => {
       await page.waitForFunction(() => document.getElementById('arenaPhase').dataset.state === 'idle', null, { timeout: 60000 });
       assert.deepEqual(await page.evaluate(() => [document.getElementById('arenaRun').disabled,
         document.getElementById('arenaPhase').classList.contains('show')]), [false, false]);
+      assert.equal(await elsewhereNote(page, 'arenaElsewhere'), null);
       assert.equal(sent('arena_stop').length, 0);
       assert.deepEqual(errors, []);
       await context.close();

@@ -337,6 +337,20 @@ export async function heldElsewhere(home, ollama, status, start) {
   return { other, told, end: () => { fs.writeFileSync(release, ''); return other.done; }, close };
 }
 
+// What the note `id` of a view tells of work in another process: its parts
+// in order, or null while it is hidden.
+export function elsewhereNote(page, id) {
+  return page.$eval(`#${id}`, (note) => (note.hidden ? null : [...note.children].map((c) => c.textContent)));
+}
+
+// The parts such a note shows for `work`, as a status of a third process
+// told it, named `what`: the badge, the work with its pid, and its start at
+// the local hour.
+export function elsewhereParts(what, work) {
+  const start = new Date(work.startedAt * 1000).toLocaleTimeString('fr-FR', { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+  return ['Autre processus', `${what} ${work.runId} en cours dans un autre processus (pid ${work.pid})`, `démarré à ${start}`];
+}
+
 // The arguments of every command the page invokes from now on:
 // `sent(command)` lists them in order.
 export function recordArgs(page) {

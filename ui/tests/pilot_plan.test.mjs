@@ -8,8 +8,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  INTERACTIVE_DOUBLE, fixture, invokeCli, invokeInBackground, openPage, recordArgs, screenshotPath, servedPage, until,
-  waitStarted,
+  INTERACTIVE_DOUBLE, elsewhereNote, elsewhereParts, fixture, invokeCli, invokeInBackground, openPage, recordArgs,
+  screenshotPath, servedPage, until, waitStarted,
 } from './page_support.mjs';
 
 // Launch arguments and seal of a managed worker, as the pilot opens them.
@@ -514,15 +514,15 @@ describe('Pilote and Plans views', () => {
     await settle(page, () => !document.getElementById('planRefresh').disabled, null, 'plan');
   });
 
-  test('Pilote and Plans: a loop and a plan that another process runs show there, with its pid and no stop, until they end', async () => {
+  test('Pilote and Plans: a loop and a plan that another process runs show there, with its pid and no stop, until they end; every view whose start it blocks shows it too', async () => {
     const HELD = "set busy_ms 600000\nrun busy printf '42\\n' > src/value.txt\n";
     const rows = [
-      { view: 'pilot', command: 'pilot_start', status: 'pilot_status', what: 'Boucle Pilote', idle: 'Aucune boucle active',
+      { view: 'pilot', command: 'pilot_start', status: 'pilot_status', what: 'Boucle Pilote',
         request: (target, project) => ({ request: {
           agent: 'codex', target, project, objective: 'Mets 42 dans src/value.txt', allowedPaths: ['src'], gateCommands: ['./gate.sh'],
           maxTurns: 1, totalTimeoutSecs: 600, turnTimeoutSecs: 600, gateTimeoutSecs: 20, settleSecs: 1,
         } }) },
-      { view: 'plan', command: 'orchestrator_start', status: 'orchestrator_status', what: 'Work Plan', idle: 'Aucun plan actif',
+      { view: 'plan', command: 'orchestrator_start', status: 'orchestrator_status', what: 'Work Plan',
         request: (target, project) => {
           const file = path.join(tmux.dir, 'ailleurs-plan.toml');
           fs.writeFileSync(file, workPlan('Ailleurs', ['id = "e"\nagent = "codex"\nobjective = "Mets 42 dans src/value.txt"'], APPROVAL));
@@ -530,33 +530,63 @@ describe('Pilote and Plans views', () => {
             maxTurns: 1, totalTimeoutSecs: 600, turnTimeoutSecs: 600, gateTimeoutSecs: 20, settleSecs: 1 } };
         } },
     ];
+    const idle = { pilot: 'Aucune boucle active', plan: 'Aucun plan actif' };
+    const enter = async (view) => {
+      await page.click(`.vtab[data-v="${view === 'orch' ? 'pilot' : 'orch'}"]`);
+      await page.click(`.vtab[data-v="${view}"]`);
+    };
+    // The views without a run badge of their own, whose start a loop or a
+    // plan of another process blocks: its note, start and stop buttons.
+    const others = [
+      { view: 'orch', note: 'orchElsewhere', start: 'orchRun', stop: '#orchStop.show' },
+      { view: 'coop', note: 'coopElsewhere', start: 'run', stop: '#coopStop:not([hidden])' },
+      { view: 'arena', note: 'arenaElsewhere', start: 'arenaRun', stop: '#arenaStop:not([hidden])' },
+    ];
     for (const row of rows) {
       const bin = tmux.doubles(`held-${row.view}-bin`, { codex: HELD });
       const project = tmux.project(`held-${row.view}`);
       const target = tmux.worker(`held-${row.view}`, 'codex', bin, project);
       const other = invokeInBackground(served.home, row.command, row.request(target, project), { CORVANE_TMUX_SOCKET: tmux.socket });
+      // The other badged view, which shows it too.
+      const also = row.view === 'pilot' ? 'plan' : 'pilot';
       try {
         await until(() => fs.existsSync(path.join(bin, 'codex.log')) && fs.readFileSync(path.join(bin, 'codex.log'), 'utf8').includes('"submit"'),
           `${row.command} dans son tour`, 90000);
         const told = invokeCli(served.home, row.status).answer.elsewhere;
         assert.equal(told.length, 1, JSON.stringify(told));
         assert.deepEqual([told[0].kind, told[0].pid], [row.view, other.pid]);
-        const stops = argsOf(`${row.view === 'pilot' ? 'pilot' : 'orchestrator'}_stop`).length;
-
-        // Entering the view reads the status.
-        await page.click('.vtab[data-v="orch"]');
-        await page.click(`.vtab[data-v="${row.view}"]`);
+        const stops = () => argsOf('pilot_stop').length + argsOf('orchestrator_stop').length + argsOf('orch_stop').length
+          + argsOf('coop_stop').length + argsOf('arena_stop').length;
+        const stopsBefore = stops();
         const line = `${row.what} ${told[0].runId} en cours dans un autre processus (pid ${other.pid})`;
-        await settle(page, ([v, l]) => document.getElementById(`${v}RunLabel`).textContent === l, [row.view, line], row.view);
-        assert.equal(await page.textContent(`#${row.view}State`), 'Autre processus');
-        assert.equal(await page.getAttribute(`#${row.view}State`, 'class'), 'pilot-state running elsewhere');
-        assert.equal(await page.isDisabled(`#${row.view}Start`), true);
-        assert.equal(await page.isDisabled(`#${row.view}Stop`), true, 'no stop for another process\'s run');
-        assert.match(await page.textContent(`#${row.view}MetricTime`), /^\d{2,}:\d{2}$/);
-        assert.equal(await page.evaluate(() => document.body.classList.contains('working')), false);
+
+        // Entering a view reads the status.
+        for (const view of [also, row.view]) {
+          await enter(view);
+          await settle(page, ([v, l]) => document.getElementById(`${v}RunLabel`).textContent === l, [view, line], view);
+          assert.equal(await page.textContent(`#${view}State`), 'Autre processus');
+          assert.equal(await page.getAttribute(`#${view}State`, 'class'), 'pilot-state running elsewhere');
+          assert.equal(await page.isDisabled(`#${view}Start`), true);
+          assert.equal(await page.isDisabled(`#${view}Stop`), true, 'no stop for another process\'s run');
+          assert.match(await page.textContent(`#${view}MetricTime`), /^\d{2,}:\d{2}$/);
+          assert.equal(await page.evaluate(() => document.body.classList.contains('working')), false);
+        }
+        for (const o of others) {
+          await enter(o.view);
+          await settle(page, (id) => !document.getElementById(id).hidden, o.note, o.view);
+          assert.deepEqual(await elsewhereNote(page, o.note), elsewhereParts(row.what, told[0]), o.view);
+          if (o.view === 'orch') await page.fill('#orchTask', 'Ajoute un score visible.');
+          assert.equal(await page.isDisabled(`#${o.start}`), true, o.view);
+          assert.equal(await page.$(o.stop), null, o.view);
+        }
+        assert.match(await page.textContent('#orchReadyLine'), new RegExp(`^Moteur occupé · ${row.what} `));
 
         // Its turn ends: it goes green in its own process, and the view,
-        // which reads its status again meanwhile, is free once more.
+        // which reads its status again meanwhile, is free once more, its
+        // clock back at zero.
+        await enter(row.view);
+        await settle(page, (v) => document.getElementById(`${v}State`).textContent === 'Autre processus', row.view, row.view);
+        await settle(page, (v) => document.getElementById(`${v}MetricTime`).textContent !== '00:00', row.view, row.view);
         fs.writeFileSync(path.join(bin, 'codex.control.tmp'), 'goto answer\n');
         fs.renameSync(path.join(bin, 'codex.control.tmp'), path.join(bin, 'codex.control'));
         const end = await other.done;
@@ -564,10 +594,29 @@ describe('Pilote and Plans views', () => {
         assert.equal(end.answer.success, true, JSON.stringify(end.answer));
         assert.equal(end.answer.runId, told[0].runId);
         await settle(page, (v) => !document.getElementById(`${v}Start`).disabled, row.view, row.view, 60000);
-        assert.equal(await page.textContent(`#${row.view}State`), 'Prêt');
-        assert.equal(await page.textContent(`#${row.view}RunLabel`), row.idle);
-        assert.equal(await page.isDisabled(`#${row.view}Stop`), true);
-        assert.equal(argsOf(`${row.view === 'pilot' ? 'pilot' : 'orchestrator'}_stop`).length, stops);
+        for (const view of [row.view, also]) {
+          if (view === also) {
+            await enter(view);
+            await settle(page, (v) => !document.getElementById(`${v}Start`).disabled, view, view);
+          }
+          assert.equal(await page.textContent(`#${view}State`), 'Prêt', view);
+          assert.equal(await page.textContent(`#${view}RunLabel`), idle[view]);
+          assert.equal(await page.textContent(`#${view}MetricTime`), '00:00', view);
+          assert.equal(await page.isDisabled(`#${view}Stop`), true);
+        }
+        // The other views offer their start again where they can start.
+        for (const o of others) {
+          await enter(o.view);
+          await settle(page, (id) => document.getElementById(id).hidden, o.note, o.view);
+          // The objective typed above is still there.
+          if (o.view === 'orch') assert.equal(await page.inputValue('#orchTask'), 'Ajoute un score visible.');
+          assert.equal(await page.isDisabled(`#${o.start}`), false, o.view);
+        }
+        assert.doesNotMatch(await page.textContent('#orchReadyLine'), /^Moteur occupé/);
+        await enter('orch');
+        await page.fill('#orchTask', '');
+        assert.equal(stops(), stopsBefore);
+        await enter(row.view);
       } finally {
         other.kill();
       }

@@ -8,8 +8,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  INTERACTIVE_DOUBLE, fixture, heldElsewhere, invokeCli, invokeInBackground, openPage, privateUser, screenshotPath,
-  servedPage, startOllamaDouble, waitStarted,
+  INTERACTIVE_DOUBLE, elsewhereNote, elsewhereParts, fixture, heldElsewhere, invokeCli, invokeInBackground, openPage,
+  privateUser, screenshotPath, servedPage, startOllamaDouble, waitStarted,
 } from './page_support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -469,10 +469,10 @@ describe('Ruvezidoz with client doubles, a private tmux server and the Ollama do
     await context.close();
   });
 
-  test('a mission that another process runs is told in the view, with its pid and no stop, until it ends', async () => {
+  test('a mission that another process runs is told in the view, with its pid and start, and neither start nor stop, until it ends', async () => {
     // The page first: its project list makes the workbench the mission runs in.
     const { context, page, calls, errors } = await openOrch(served);
-    assert.equal(await page.isVisible('#orchElsewhere'), false);
+    assert.equal(await elsewhereNote(page, 'orchElsewhere'), null);
     const reply = { json: { response: 'Réponse de qwen', done: true, prompt_eval_count: 12, eval_count: 30 } };
     const held = await heldElsewhere(served.home, ollama, 'orch_status', (release) => {
       ollama.script({ epoch: 'ailleurs', routes: { 'POST /api/generate': [{ ...reply, hold_until: release }, reply] } });
@@ -487,15 +487,28 @@ describe('Ruvezidoz with client doubles, a private tmux server and the Ollama do
       await page.click('.vtab[data-v="pilot"]');
       await page.click('.vtab[data-v="orch"]');
       await page.waitForFunction(() => !document.getElementById('orchElsewhere').hidden);
-      assert.equal(await page.textContent('#orchElsewhere'),
-        `Mission Ruvezidoz ${told[0].runId} en cours dans un autre processus (pid ${other.pid})`);
+      const parts = elsewhereParts('Mission Ruvezidoz', told[0]);
+      assert.deepEqual(await elsewhereNote(page, 'orchElsewhere'), parts);
       assert.deepEqual(await page.$eval('#orchStop', (b) => [b.disabled, b.classList.contains('show')]), [true, false]);
       assert.equal(await page.evaluate(() => orchMissionActive()), false);
+      // An objective typed turns no start on: the backend would refuse it.
+      await page.fill('#orchTask', 'Ajoute un score visible et un bouton rejouer.');
+      assert.equal(await page.isDisabled('#orchRun'), true);
+      assert.equal(await page.textContent('#orchReadyLine'), `Moteur occupé · ${parts[1]}`);
+      await page.press('#orchTask', 'Control+Enter');
+      assert.equal(await page.textContent('#orchHint'), parts[1]);
+      assert.equal(named(calls, 'run_orch').length, 0);
 
+      // It ends in its own process; the view, reading the status again,
+      // offers the start once more.
       const end = await held.end();
       assert.equal(end.status, 0, JSON.stringify(end.answer));
       await page.waitForFunction(() => document.getElementById('orchElsewhere').hidden, null, { timeout: 60000 });
+      await page.waitForFunction(() => !document.getElementById('orchRun').disabled);
+      assert.equal(await page.textContent('#orchRun span:last-child'), 'Consulter l’équipe');
+      assert.doesNotMatch(await page.textContent('#orchReadyLine'), /^Moteur occupé/);
       assert.equal(named(calls, 'orch_stop').length, 0);
+      assert.equal(named(calls, 'run_orch').length, 0);
       assert.deepEqual(errors, []);
     } finally {
       await context.close();

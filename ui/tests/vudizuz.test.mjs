@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  heldElsewhere, invokeInBackground, openPage, recordArgs, screenshotPath, servedPage, settled, startOllamaDouble,
+  elsewhereNote, elsewhereParts, heldElsewhere, invokeInBackground, openPage, recordArgs, screenshotPath, servedPage, settled, startOllamaDouble,
   waitStarted,
 } from './page_support.mjs';
 
@@ -260,7 +260,7 @@ describe('Vudizuz view', () => {
     await context.close();
   });
 
-  test('a cooperation that another process runs shows there, with its pid and no stop, until it ends', async () => {
+  test('a cooperation that another process runs shows there, with its pid and start, and neither launch nor stop, until it ends', async () => {
     const held = await heldElsewhere(served.home, ollama, 'coop_status', (release) => {
       script({ routes: { 'POST /api/generate': [answer('Proposition', { hold_until: release }), answer('Suite')] } });
       return invokeInBackground(served.home, 'run_task', { task: 'Écris bonjour' }, { OLLAMA_HOST: ollama.host });
@@ -269,13 +269,13 @@ describe('Vudizuz view', () => {
       const { told, other } = held;
       assert.deepEqual([told.length, told[0].kind, told[0].pid], [1, 'coop', other.pid]);
       const { context, page, errors, sent } = await openCoop(served);
-      const line = `Vudizuz local ${told[0].runId} en cours dans un autre processus (pid ${other.pid})`;
       await waitState(page, 'elsewhere');
+      assert.deepEqual(await elsewhereNote(page, 'coopElsewhere'), elsewhereParts('Vudizuz local', told[0]));
       assert.deepEqual(await page.evaluate(() => {
         const run = document.getElementById('run');
-        return [document.getElementById('phaseTxt').textContent, document.getElementById('phase').className, run.disabled,
-          run.querySelector('.lbl').textContent, document.getElementById('coopStop').hidden, document.body.classList.contains('working')];
-      }), [line, 'phase show elsewhere', true, 'Occupé ailleurs', true, false]);
+        return [document.getElementById('phase').className, run.disabled, run.querySelector('.lbl').textContent,
+          document.getElementById('coopStop').hidden, document.body.classList.contains('working')];
+      }), ['phase', true, 'Occupé ailleurs', true, false]);
       // Ctrl+Enter starts nothing meanwhile.
       await page.fill('#task', 't');
       await page.press('#task', 'Control+Enter');
@@ -288,6 +288,7 @@ describe('Vudizuz view', () => {
       await page.waitForFunction(() => document.getElementById('phase').dataset.state === 'idle', null, { timeout: 60000 });
       assert.deepEqual(await page.evaluate(() => [document.getElementById('phase').className, document.getElementById('run').disabled,
         document.getElementById('run').querySelector('.lbl').textContent]), ['phase', false, 'Lancer']);
+      assert.equal(await elsewhereNote(page, 'coopElsewhere'), null);
       assert.equal(sent('coop_stop').length, 0);
       assert.deepEqual(errors, []);
       await context.close();

@@ -9,7 +9,7 @@ const ARENA_UI = {
   cancelledText: 'Annulée (cancelled) · aucun verdict produit',
   workTitle: 'Dovir en cours', stopTitle: 'Arrêt arène…', workDetail: 'Comparaison des arrangements',
   stopCommand: 'arena_stop', stopDetail: 'Arrêt demandé… les runs en cours se terminent proprement.',
-  statusCommand: 'arena_status', kind: 'arena', view: 'arena', elsewhereWhat: 'Dovir locale',
+  statusCommand: 'arena_status', kind: 'arena', view: 'arena', elsewhere: 'arenaElsewhere',
   state: () => ARENA_RUN_STATE,
   setState: (state, detail) => setArenaRunState(state, detail),
   stopRequested: () => ARENA_STOP_REQUESTED,

@@ -10,6 +10,9 @@ let WORK_MODE_TIMER = null;
 let WORK_MODE_STARTED = 0;
 let WORK_MODE_DETAIL = '';
 let ORCH_BANNER_STAGE = '';
+// Engine work that another process runs on the state home, as the last
+// status told it: no mission starts here while it lasts.
+let ORCH_ELSEWHERE = null;
 
 const nowSecs = () => Math.floor(Date.now() / 1000);
 const orchMissionActive = () => ORCH_DEADLINE !== 0;
@@ -209,13 +212,10 @@ async function loadOrchStatus() {
   if (!invoke) return;
   try {
     const st = (await invoke('orch_status', {})) || {};
-    // A mission that another process runs on the state home: told, never
-    // stopped from here.
-    const other = st.active ? null : workElsewhere(st, 'mission');
-    const line = $('orchElsewhere');
-    line.textContent = other ? elsewhereLine('Mission Ruvezidoz', other) : '';
-    line.hidden = !other;
-    followElsewhere('orch', !!other, loadOrchStatus);
+    // Told, never stopped from here; the primary action follows it.
+    ORCH_ELSEWHERE = st.active ? null : workElsewhere(st, 'mission');
+    showElsewhereNote('orchElsewhere', ORCH_ELSEWHERE);
+    followElsewhere('orch', !!ORCH_ELSEWHERE, loadOrchStatus);
     if (st.active) {
       setOrchRunning(true, st.deadlineAt || ORCH_DEADLINE);
       setText('orchHint', 'Mission active · ' + (st.runId || ''));

@@ -60,6 +60,7 @@ function orchPrimaryBlocker() {
   if (orchOperatorLiveShown()) {
     return { level: 'warn', title: 'Mission Operator en cours', detail: $('operatorLiveNote').textContent || 'La télémétrie live est affichée au-dessus.' };
   }
+  if (ORCH_ELSEWHERE) return { level: 'warn', title: 'Moteur occupé', detail: elsewhereLine(ORCH_ELSEWHERE) };
   const receipt = document.querySelector('#orBody .orch-build-receipt');
   if (receipt && !receipt.classList.contains('red') && !receipt.classList.contains('paused') && receipt.textContent.includes('CONSTRUCTION TERMINÉE')) {
     return { level: 'go', title: 'Construction terminée', detail: 'Le reçu VERT reste la vérité · une nouvelle consultation repart de zéro.' };
@@ -148,7 +149,8 @@ function updateOrchPrimaryLabel() {
     run.disabled = ORCH_OPERATOR_BUSY || ORCH_BUILD_ACTIVE;
   } else {
     label.textContent = 'Consulter l’équipe';
-    run.disabled = ORCH_OPERATOR_BUSY || ORCH_BUILD_ACTIVE || !ORCH_PROJECT_ID || !orchTaskText();
+    // The backend refuses a mission while an engine runs in another process.
+    run.disabled = ORCH_OPERATOR_BUSY || ORCH_BUILD_ACTIVE || !!ORCH_ELSEWHERE || !ORCH_PROJECT_ID || !orchTaskText();
   }
   run.title = blocker.detail || '';
   updateOrchReadinessStrip();

@@ -1,9 +1,5 @@
 // Pilote view, with the journal pieces the Plans view shares
 
-function twoDigitTime(date) {
-  return date.toLocaleTimeString('fr-FR', { hour: '2-digit', minute: '2-digit', second: '2-digit' });
-}
-
 function receiptDate(seconds) {
   const n = Number(seconds);
   if (!Number.isFinite(n) || n <= 0) return '—';
@@ -59,22 +55,26 @@ function startElapsedClock(previous, metricId, startedAt) {
   return setInterval(tick, 1000);
 }
 
-// A run of the view's kind that another process runs on the state home:
-// shown running there with its pid and start, with neither start nor stop
-// here (a start would be refused, and no stop from here reaches it).
-function showRunElsewhere(view, what, work) {
+// Work that another process runs on the state home, which a start of the
+// view would be refused for: shown running there with its pid, and its start
+// on the view's clock, with neither start nor stop here (no stop from here
+// reaches it).
+function showRunElsewhere(view, work) {
   $(view + 'Start').disabled = true;
   $(view + 'Stop').disabled = true;
   const badge = $(view + 'State');
   badge.className = 'pilot-state running elsewhere';
   badge.textContent = 'Autre processus';
-  setText(view + 'RunLabel', elsewhereLine(what, work));
+  setText(view + 'RunLabel', elsewhereLine(work));
 }
 
-// Once that run has ended, the view reads as idle again.
+// Once that work has ended, the view reads as idle again, its clock back at
+// zero: that run's time is not this view's. Whether it showed such work.
 function leaveRunElsewhere(view, idleLabel) {
-  if (!$(view + 'State').classList.contains('elsewhere')) return;
+  if (!$(view + 'State').classList.contains('elsewhere')) return false;
   setText(view + 'RunLabel', idleLabel);
+  setText(view + 'MetricTime', clockText(0));
+  return true;
 }
 
 // Fills `boxId` with one receipt block per row of a history command.
@@ -303,7 +303,7 @@ async function loadPilotStatus() {
     followElsewhere('pilot', !!other, loadPilotStatus);
     if (other) {
       PILOT_STARTED_AT = Number(other.startedAt) || nowSecs();
-      showRunElsewhere('pilot', 'Boucle Pilote', other);
+      showRunElsewhere('pilot', other);
       startPilotClock();
     } else if (st.active) {
       PILOT_RUN_ID = st.runId || PILOT_RUN_ID;
@@ -316,9 +316,9 @@ async function loadPilotStatus() {
     } else {
       $('pilotStart').disabled = false;
       $('pilotStop').disabled = true;
-      leaveRunElsewhere('pilot', 'Aucune boucle active');
-      if ($('pilotState').classList.contains('running')) setPilotState('', 'Prêt');
       stopPilotClock();
+      if (leaveRunElsewhere('pilot', 'Aucune boucle active')) PILOT_STARTED_AT = 0;
+      if ($('pilotState').classList.contains('running')) setPilotState('', 'Prêt');
     }
   } catch (e) {
     pilotError('État pilote : ' + e);

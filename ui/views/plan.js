@@ -300,7 +300,7 @@ async function loadPlanStatus() {
     followElsewhere('plan', !!other, loadPlanStatus);
     if (other) {
       PLAN_STARTED_AT = Number(other.startedAt) || nowSecs();
-      showRunElsewhere('plan', 'Work Plan', other);
+      showRunElsewhere('plan', other);
       startPlanClock();
     } else if (st.active) {
       if (st.runId) {
@@ -316,10 +316,10 @@ async function loadPlanStatus() {
     } else {
       $('planStart').disabled = false;
       $('planStop').disabled = true;
-      leaveRunElsewhere('plan', 'Aucun plan actif');
-      if ($('planState').classList.contains('running')) setPlanState('', 'Prêt');
       if (PLAN_CLOCK) clearInterval(PLAN_CLOCK);
       PLAN_CLOCK = null;
+      if (leaveRunElsewhere('plan', 'Aucun plan actif')) PLAN_STARTED_AT = 0;
+      if ($('planState').classList.contains('running')) setPlanState('', 'Prêt');
     }
   } catch (e) {
     planError('État plan : ' + e);

@@ -11,8 +11,9 @@ const EXAMPLES = [
 
 const localRunActive = (state) => state === 'queued' || state === 'running';
 const localRunPending = (state) => localRunActive(state) || state === 'cancelling';
-// "elsewhere": a run of another process on the state home, shown without a
-// stop; no launch from here while it lasts.
+// "elsewhere": work of another process on the state home that a launch here
+// would be refused for, told in the view's note; no launch nor stop from
+// here while it lasts.
 const localRunBlocked = (state) => localRunPending(state) || state === 'elsewhere';
 
 // A new element with its classes and its text.
@@ -47,8 +48,7 @@ function showLocalRunState(ui, state, detail) {
   $(ui.section).setAttribute('aria-busy', pending ? 'true' : 'false');
   const phase = $(ui.phase);
   phase.dataset.state = state;
-  phase.classList.toggle('show', pending || elsewhere || state === 'cancelled');
-  phase.classList.toggle('elsewhere', elsewhere);
+  phase.classList.toggle('show', pending || state === 'cancelled');
   phase.classList.toggle('cancelling', state === 'cancelling');
   phase.classList.toggle('cancelled', state === 'cancelled');
   const text = $(ui.phaseTxt);
@@ -62,10 +62,11 @@ function showLocalRunState(ui, state, detail) {
   else if (!elsewhere) setWorkingMode(false, 'En cours', shown);
 }
 
-// On entering the view, and every 5 s while it shows one: a run of the
-// view's kind that another process runs on the state home shows as running
-// there, with its pid and no stop; its end brings the view back to idle.
-// This page's own run is left alone.
+// On entering the view, and every 5 s while it shows some: work that
+// another process runs on the state home, which a launch here would be
+// refused for (a workshop, an arena or any engine's work), shows in the
+// view's note with its pid and start, and no launch nor stop; its end brings
+// the view back to idle. This page's own run is left alone.
 async function loadLocalElsewhere(ui) {
   if (!invoke || localRunPending(ui.state())) return;
   let status;
@@ -77,7 +78,8 @@ async function loadLocalElsewhere(ui) {
   if (localRunPending(ui.state())) return;
   const other = workElsewhere(status, ui.kind);
   followElsewhere(ui.view, !!other, () => loadLocalElsewhere(ui));
-  if (other) ui.setState('elsewhere', elsewhereLine(ui.elsewhereWhat, other));
+  showElsewhereNote(ui.elsewhere, other);
+  if (other) ui.setState('elsewhere');
   else if (ui.state() === 'elsewhere') ui.setState('idle');
 }
 
@@ -114,7 +116,7 @@ const COOP_UI = {
   cancelledText: 'Annulée (cancelled) · aucun nouveau résultat ne sera affiché',
   workTitle: 'Vudizuz local', stopTitle: 'Arrêt…', workDetail: 'Coopération locale',
   stopCommand: 'coop_stop', stopDetail: 'Arrêt demandé… la coopération se termine proprement.',
-  statusCommand: 'coop_status', kind: 'coop', view: 'coop', elsewhereWhat: 'Vudizuz local',
+  statusCommand: 'coop_status', kind: 'coop', view: 'coop', elsewhere: 'coopElsewhere',
   state: () => COOP_RUN_STATE,
   setState: (state, detail) => setCoopRunState(state, detail),
   stopRequested: () => COOP_STOP_REQUESTED,

@@ -312,11 +312,12 @@ TEST(EngineAcrossProcesses, SlowAResumeKilledInItsTurnLeavesNothingUnderTheEngin
   EXPECT_EQ(testing::engine_files_naming(p.h.home(), dead, "r1"), std::vector<std::string>{});
 }
 
-// A pilot run, a Work Plan run and a workshop, each running in one `corvane
-// invoke` process: another process on the home tells it in every status
-// (kind, run id, start, the first process's pid) beside its own nothing,
-// and its stops that look at that work's lease name it with that process
-// instead of stopping anything; the first process's work then goes green.
+// A pilot run, a Work Plan run, a build's resume and a workshop, each running
+// in one `corvane invoke` process: another process on the home tells it in
+// every status (kind, run id, start, the first process's pid) beside its own
+// nothing, and its stops that look at that work's lease name it with that
+// process instead of stopping anything; the first process's work then goes
+// green. The build, which runs as a plan, is told as a build.
 TEST(EngineAcrossProcesses, SlowWorkInAnotherProcessIsToldNotHiddenNorStopped) {
   testing::OllamaDouble ollama;
   testing::ScopedEnv host{"OLLAMA_HOST", ollama.host()};
@@ -325,7 +326,8 @@ TEST(EngineAcrossProcesses, SlowWorkInAnotherProcessIsToldNotHiddenNorStopped) {
   struct Row {
     std::string kind;
     std::string start;
-    std::string words;  // as a stop names it
+    std::string words;       // as a stop names it
+    std::string run_prefix;  // of the run id its process gives it
   };
   const std::vector<std::pair<std::string, std::string>> stops = {{"orch_stop", "aucune mission Ruvezidoz active"},
                                                                   {"pilot_stop", "aucune boucle active"},
@@ -334,10 +336,16 @@ TEST(EngineAcrossProcesses, SlowWorkInAnotherProcessIsToldNotHiddenNorStopped) {
                                                                   {"arena_stop", "aucun travail local actif"}};
   const std::vector<std::string> statuses = {"orch_status", "pilot_status", "orchestrator_status", "coop_status",
                                              "arena_status"};
-  for (const auto& row : {Row{"pilot", "pilot_start", "une boucle Pilote"}, Row{"plan", "orchestrator_start", "un Work Plan"},
-                          Row{"coop", "run_task", "un Vudizuz local"}}) {
+  for (const auto& row : {Row{"pilot", "pilot_start", "une boucle Pilote", "p"},
+                          Row{"plan", "orchestrator_start", "un Work Plan", "m"},
+                          Row{"build", "orch_build_resume", "une construction", "r1"},
+                          Row{"coop", "run_task", "un Vudizuz local", "c"}}) {
     SCOPED_TRACE(row.kind);
-    OnePane p({}, 600'000);  // a turn lasts until the test ends it
+    // The build waits for resources as "r1", its prompt tagged so; the
+    // others' prompts are tagged "A". A turn lasts until the test ends it.
+    const bool build = row.kind == "build";
+    const std::string tag = build ? "r1" : "A";
+    OnePane p(build ? std::vector<std::string>{"r1"} : std::vector<std::string>{}, 600'000);
     const fs::path home = p.h.home();
     const testing::TempDir held;
     const fs::path release = held.path() / "release";
@@ -346,8 +354,9 @@ TEST(EngineAcrossProcesses, SlowWorkInAnotherProcessIsToldNotHiddenNorStopped) {
                    {"routes", {{"POST /api/generate", {{{"hold_until", release.string()}, {"json", answer}}, {{"json", answer}}}}}}});
     const bool local = row.kind == "coop";
     Json args = Json::object({{"task", "Écris bonjour"}});
-    if (row.kind == "pilot") args = p.pilot_request("A");
-    if (row.kind == "plan") args = p.plan_request("A");
+    if (row.kind == "pilot") args = p.pilot_request(tag);
+    if (row.kind == "plan") args = p.plan_request(tag);
+    if (build) args = Json::object({{"runId", tag}});
     const std::uint64_t before = unix_now_secs();
     const std::size_t asked = ollama.requests().size();
     auto first = testing::start_cli(home, row.start, json_compact(args));
@@ -357,7 +366,7 @@ TEST(EngineAcrossProcesses, SlowWorkInAnotherProcessIsToldNotHiddenNorStopped) {
         return std::any_of(requests.begin() + static_cast<std::ptrdiff_t>(std::min(asked, requests.size())),
                            requests.end(), [](const std::string& r) { return r.starts_with("POST /api/generate "); });
       }
-      return prompts_of(p.tmux.log("codex"), "A") == 1;
+      return prompts_of(p.tmux.log("codex"), tag) == 1;
     };
     ASSERT_TRUE(testing::wait_until(running, testing::PrivateTmux::kPaneWaitLimit));
 
@@ -377,7 +386,7 @@ TEST(EngineAcrossProcesses, SlowWorkInAnotherProcessIsToldNotHiddenNorStopped) {
     EXPECT_EQ(work.at("kind"), row.kind);
     EXPECT_EQ(work.at("pid"), first.child.pid());
     const std::string run_id = work.at("runId").get<std::string>();
-    EXPECT_EQ(run_id.substr(0, 1), row.kind == "pilot" ? "p" : row.kind == "plan" ? "m" : "c");
+    EXPECT_TRUE(run_id.starts_with(row.run_prefix)) << run_id;
     EXPECT_GE(work.at("startedAt").get<std::uint64_t>(), before);
     EXPECT_LE(work.at("startedAt").get<std::uint64_t>(), unix_now_secs());
 

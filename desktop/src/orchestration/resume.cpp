@@ -247,7 +247,7 @@ Result<PlanRunResult> orch_resume_waiting_build(std::string_view run_id) {
   // another one on the home.
   auto stop_path = plan_stop_path(home, state.run_id);
   if (!stop_path) return std::unexpected(stop_path.error());
-  if (auto reserved = plan_run_start_guard(state.run_id, *stop_path); !reserved)
+  if (auto reserved = plan_run_start_guard(state.run_id, *stop_path, PlanWork::Build); !reserved)
     return defer(home, state.run_id, "engine_busy", now, "moteur occupé ; mission conservée");
   ReservedSlot slot(state.run_id);
 

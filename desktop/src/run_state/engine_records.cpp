@@ -21,7 +21,10 @@ namespace fs = std::filesystem;
 constexpr std::chrono::seconds kNoteWait{2};
 constexpr std::chrono::milliseconds kNotePause{10};
 
+// The record a note's kind holds; a build's is the plan record, so a start
+// here meets it with its plan texts, as it would in the build's process.
 std::optional<EngineRecord> engine_named(std::string_view name) {
+  if (name == kBuildKind) return EngineRecord::Plan;
   for (const auto record : {EngineRecord::Mission, EngineRecord::Pilot, EngineRecord::Plan}) {
     if (engine_kind(record) == name) return record;
   }
@@ -165,8 +168,8 @@ std::expected<LeaseGuard, EngineStartRefusal> engine_folder_lease_take(
   return std::unexpected(EngineStartRefusal{own, false, std::move(taken.error())});
 }
 
-EngineStartResult engine_home_claim(const EngineRecordCheck& own, std::string_view run_id, std::uint64_t started_at,
-                                    std::initializer_list<EngineRecordCheck> others) {
+EngineStartResult engine_home_claim(const EngineRecordCheck& own, std::string_view kind, std::string_view run_id,
+                                    std::uint64_t started_at, std::initializer_list<EngineRecordCheck> others) {
   const fs::path home = state_home_dir();
   const std::lock_guard turns(home_lease_turns());
   auto& claim = engine_records().home_claim;
@@ -180,7 +183,7 @@ EngineStartResult engine_home_claim(const EngineRecordCheck& own, std::string_vi
                                           return std::nullopt;
                                         });
   if (!taken) return std::unexpected(std::move(taken.error()));
-  home_lease_note_write(home, HomeLease::Engine, engine_kind(own.record), run_id, started_at);
+  home_lease_note_write(home, HomeLease::Engine, kind, run_id, started_at);
   auto stored = claim.with(
       [&](std::optional<EngineHomeClaim>& held) {
         held.emplace(EngineHomeClaim{own.record, std::string(run_id), home_lease_note_path(home, HomeLease::Engine),

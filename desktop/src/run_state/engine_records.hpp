@@ -173,12 +173,12 @@ std::mutex& home_lease_turns();
 std::expected<LeaseGuard, EngineStartRefusal> engine_folder_lease_take(
     std::string_view name, EngineRecord own, const std::function<std::optional<EngineStartRefusal>()>& held_elsewhere);
 
-// Takes the lease of the current state home for `own` and `run_id` (started
-// at `started_at`, as its note tells). While a living process holds it,
-// refuses with the text that the starter's checks (`others`, then `own`)
-// give to the engine that runs there.
-EngineStartResult engine_home_claim(const EngineRecordCheck& own, std::string_view run_id, std::uint64_t started_at,
-                                    std::initializer_list<EngineRecordCheck> others);
+// Takes the lease of the current state home for `own` and `run_id` (of kind
+// `kind`, started at `started_at`, as its note tells). While a living process
+// holds it, refuses with the text that the starter's checks (`others`, then
+// `own`) give to the engine that runs there.
+EngineStartResult engine_home_claim(const EngineRecordCheck& own, std::string_view kind, std::string_view run_id,
+                                    std::uint64_t started_at, std::initializer_list<EngineRecordCheck> others);
 // Gives the lease back when it is held for exactly that engine and run.
 void engine_home_release(EngineRecord record, std::string_view run_id) noexcept;
 // Takes nothing: refuses as engine_home_claim would while another living
@@ -196,11 +196,13 @@ void engine_home_clear_dead(const std::filesystem::path& home) noexcept;
 // of `others`, the starter's other checks, and of `check`), then `write(held)` (returning Result<void>) does
 // any inner step and stores the reservation, started at `started_at` as the
 // lease's note says. An error of `write` refuses, gives the lease back and
-// must leave `held` unchanged.
+// must leave `held` unchanged. The note names the work `kind`, the record's
+// own kind when none is given.
 template <class T, class Write>
 EngineStartResult engine_own_record_reserve(PoisonMutex<std::optional<T>>& own, const EngineRecordCheck& check,
                                             std::string_view run_id, std::uint64_t started_at,
-                                            std::initializer_list<EngineRecordCheck> others, Write&& write) {
+                                            std::initializer_list<EngineRecordCheck> others, Write&& write,
+                                            std::string_view kind = {}) {
   EngineStartResult outcome;
   auto locked = own.with(
       [&](std::optional<T>& held) {
@@ -210,7 +212,8 @@ EngineStartResult engine_own_record_reserve(PoisonMutex<std::optional<T>>& own, 
           outcome = std::unexpected(EngineStartRefusal{check.record, false, std::move(text)});
           return;
         }
-        if (auto claimed = engine_home_claim(check, run_id, started_at, others); !claimed) {
+        const std::string_view noted = kind.empty() ? engine_kind(check.record) : kind;
+        if (auto claimed = engine_home_claim(check, noted, run_id, started_at, others); !claimed) {
           outcome = std::move(claimed);
           return;
         }

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 3> kEngineKinds = {"mission", "pilot", "plan"};
+constexpr std::array<std::string_view, 4> kEngineKinds = {"mission", "pilot", "plan", kBuildKind};
 constexpr std::array<std::string_view, 2> kLocalWorkKinds = {"coop", "arena"};
 
 bool lease_holds(HomeLease lease, std::string_view kind) {
@@ -31,6 +31,7 @@ std::string work_words(HomeLease lease, const WorkElsewhere& work) {
   if (kind == "mission") words = "une mission Ruvezidoz";
   else if (kind == "pilot") words = "une boucle Pilote";
   else if (kind == "plan") words = "un Work Plan";
+  else if (kind == kBuildKind) words = "une construction";
   else if (kind == "coop") words = "un Vudizuz local";
   else if (kind == "arena") words = "une Dovir locale";
   if (!work.run_id) return std::string(words);

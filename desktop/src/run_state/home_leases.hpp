@@ -18,6 +18,9 @@ namespace corvane {
 
 enum class HomeLease { Engine, LocalWork };
 
+// A build runs as a plan, but its note names it as what it is.
+inline constexpr std::string_view kBuildKind = "build";
+
 // The folder of both leases and their notes.
 std::filesystem::path engine_lease_folder(const std::filesystem::path& home);
 std::string_view home_lease_name(HomeLease lease);
@@ -25,7 +28,7 @@ std::filesystem::path home_lease_note_path(const std::filesystem::path& home, Ho
 
 struct HomeLeaseNote {
   std::uint32_t pid = 0;
-  std::string kind;  // "mission", "pilot", "plan" (engine); "coop", "arena" (local work)
+  std::string kind;  // "mission", "pilot", "plan", "build" (engine); "coop", "arena" (local work)
   std::string run_id;
   std::optional<std::uint64_t> started_at;  // absent from notes of older programs
 };

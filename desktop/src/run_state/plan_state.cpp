@@ -11,7 +11,7 @@
 namespace corvane {
 namespace {
 
-Result<void> plan_reserve(std::initializer_list<EngineRecordCheck> others, std::string_view run_id,
+Result<void> plan_reserve(std::initializer_list<EngineRecordCheck> others, PlanWork work, std::string_view run_id,
                           const std::filesystem::path& stop_path, const std::function<Result<void>()>& while_held) {
   return engine_start_text(with_engine_start_lock([&]() -> EngineStartResult {
     if (auto free = engine_records_free(others); !free) return free;
@@ -24,19 +24,20 @@ Result<void> plan_reserve(std::initializer_list<EngineRecordCheck> others, std::
                                        }
                                        held = PlanRunReservation{std::string(run_id), stop_path, started_at};
                                        return {};
-                                     });
+                                     },
+                                     work == PlanWork::Build ? kBuildKind : engine_kind(EngineRecord::Plan));
   }));
 }
 
 }  // namespace
 
-Result<void> plan_run_start_guard(std::string_view run_id, const std::filesystem::path& stop_path) {
+Result<void> plan_run_start_guard(std::string_view run_id, const std::filesystem::path& stop_path, PlanWork work) {
   return plan_reserve(
       {
           {EngineRecord::Pilot, kPilotRunUnavailable, "une boucle est déjà active : ", true},
           {EngineRecord::Mission, kOrchMissionUnavailable, "une mission Ruvezidoz est déjà active : ", true},
       },
-      run_id, stop_path, [&]() -> Result<void> {
+      work, run_id, stop_path, [&]() -> Result<void> {
         // Only once the slot is ours: a start refused because this run is
         // already going must not erase the stop request it was given.
         std::error_code ec;
@@ -52,7 +53,7 @@ Result<void> plan_run_build_reserve(std::string_view run_id, const std::filesyst
           {EngineRecord::Pilot, kPilotRunUnavailable, "une boucle Pilote est déjà active"},
           {EngineRecord::Mission, kOrchMissionUnavailable, "une mission Ruvezidoz est déjà active"},
       },
-      run_id, stop_path, while_held);
+      PlanWork::Build, run_id, stop_path, while_held);
 }
 
 Result<void> plan_run_check_reserved(std::string_view run_id) {

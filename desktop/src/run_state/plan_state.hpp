@@ -17,10 +17,16 @@ namespace corvane {
 
 inline constexpr std::string_view kPlanRunUnavailable = "état orchestre indisponible";
 
-// A new Work Plan run: under the start lock, refuses while a pilot loop, a
-// mission or any plan (even the same run id) holds the engine, then removes
-// a stale stop file and stores the reservation (started now).
-Result<void> plan_run_start_guard(std::string_view run_id, const std::filesystem::path& stop_path);
+// What a plan reservation runs: a Work Plan, or a build (which runs as a
+// plan); the engine lease's note names it so to other processes.
+enum class PlanWork { WorkPlan, Build };
+
+// A new Work Plan run, or a build's resume: under the start lock, refuses
+// while a pilot loop, a mission or any plan (even the same run id) holds the
+// engine, then removes a stale stop file and stores the reservation (started
+// now).
+Result<void> plan_run_start_guard(std::string_view run_id, const std::filesystem::path& stop_path,
+                                  PlanWork work = PlanWork::WorkPlan);
 
 // A build's pre-reservation under its GO: the same records with the build's
 // texts; `while_held` (the GO store's step) runs with the plan record still

@@ -7,7 +7,7 @@
 // runs on the same state home, as its lease's note tells it. null while there
 // is none, else a list of one or two objects, the engine's work first, then
 // the local work's (a workshop or an arena blocks no engine, so both can run):
-//   {"kind": "mission" | "pilot" | "plan" | "coop" | "arena" | null,
+//   {"kind": "mission" | "pilot" | "plan" | "build" | "coop" | "arena" | null,
 //    "runId": text or null, "startedAt": Unix seconds or null, "pid": integer or null}
 // kind, runId and startedAt are null while the lease stands without a note
 // of its holder's. A status reads the leases once and never waits.
@@ -16,7 +16,8 @@
 // another process (the engine lease for `orch_stop`, `pilot_stop` and
 // `orchestrator_stop`, the local-work lease for `coop_stop` and
 // `arena_stop`), that work and its process instead of "aucun … actif":
-// "une boucle Pilote p1 en cours dans un autre processus (pid 42)". It never
+// "une boucle Pilote p1 en cours dans un autre processus (pid 42)", "une
+// construction r1 en cours dans un autre processus (pid 42)". It never
 // stops the other process's work.
 #include "lib/command_registry.hpp"
 #include "platform/home.hpp"

@@ -217,12 +217,13 @@ TEST(EngineExclusivity, ConcurrentStartsHaveExactlyOneWinner) {
 }
 
 // An engine or a local work held by another process on the same state home:
-// the child runs `engine` as "x1" and waits. Each start here that would meet
-// it in this process is refused as it would be here, until the child ends
-// its run or is killed.
+// the child runs `engine` as "x1" (on the plan record, a Work Plan run or a
+// build's reservation, as `work` says) and waits. Each start here that would
+// meet it in this process is refused as it would be here, until the child
+// ends its run or is killed.
 class EngineInAnotherProcess {
  public:
-  explicit EngineInAnotherProcess(EngineRecord engine) {
+  explicit EngineInAnotherProcess(EngineRecord engine, PlanWork work = PlanWork::WorkPlan) {
     int up[2], down[2];
     if (::pipe(up) != 0 || ::pipe(down) != 0) return;
     pid_ = ::fork();
@@ -235,7 +236,9 @@ class EngineInAnotherProcess {
         case EngineRecord::Pilot: started = pilot_run_start_guard({"x1", "x1.stop", "codex", 0}); break;
         case EngineRecord::CoopSlot: started = local_work_start_guard(local_coop_run(), "x1", "x1.stop", 9); break;
         case EngineRecord::ArenaSlot: started = local_work_start_guard(local_arena_run(), "x1", "x1.stop", 9); break;
-        default: started = plan_run_start_guard("x1", "x1.stop"); break;
+        default:
+          started = work == PlanWork::Build ? plan_run_build_reserve("x1", "x1.stop") : plan_run_start_guard("x1", "x1.stop");
+          break;
       }
       char c = started ? '1' : '0';
       (void)!::write(up[1], &c, 1);
@@ -289,10 +292,15 @@ class EngineInAnotherProcess {
 TEST(EngineAcrossProcesses, AnEngineElsewhereOnTheHomeRefusesAsInThisProcessUntilItEnds) {
   testing::TempDir home;
   testing::ScopedEnv env{"CORVANE_HOME", home.path().string()};
-  for (EngineRecord engine : kAll) {
+  std::vector<std::pair<EngineRecord, PlanWork>> elsewhere;
+  for (EngineRecord engine : kAll) elsewhere.emplace_back(engine, PlanWork::WorkPlan);
+  // A build, told as one elsewhere, meets the starts here as the plan it runs as.
+  elsewhere.emplace_back(EngineRecord::Plan, PlanWork::Build);
+  for (const auto& [engine, work] : elsewhere) {
     for (const bool killed : {false, true}) {
-      SCOPED_TRACE(std::to_string(static_cast<int>(engine)) + (killed ? " killed" : " ended"));
-      EngineInAnotherProcess other(engine);
+      SCOPED_TRACE(std::to_string(static_cast<int>(engine)) + (work == PlanWork::Build ? " build" : "") +
+                   (killed ? " killed" : " ended"));
+      EngineInAnotherProcess other(engine, work);
       ASSERT_TRUE(other.running());
       for (const auto& starter : starters()) {
         ScopedEngineRecordsForTests fresh;
@@ -449,15 +457,18 @@ TEST(EngineAcrossProcesses, WorkElsewhereIsToldByTheStatusAndNamedByTheStops) {
     EngineRecord record;
     std::string kind;
     std::string words;
+    PlanWork work = PlanWork::WorkPlan;
   };
-  for (const auto& [record, kind, words] :
+  for (const auto& [record, kind, words, work] :
        {Kind{EngineRecord::Mission, "mission", "une mission Ruvezidoz x1"}, Kind{EngineRecord::Pilot, "pilot", "une boucle Pilote x1"},
-        Kind{EngineRecord::Plan, "plan", "un Work Plan x1"}, Kind{EngineRecord::CoopSlot, "coop", "un Vudizuz local x1"},
+        Kind{EngineRecord::Plan, "plan", "un Work Plan x1"},
+        Kind{EngineRecord::Plan, "build", "une construction x1", PlanWork::Build},
+        Kind{EngineRecord::CoopSlot, "coop", "un Vudizuz local x1"},
         Kind{EngineRecord::ArenaSlot, "arena", "une Dovir locale x1"}}) {
     SCOPED_TRACE(kind);
     ScopedEngineRecordsForTests fresh;
     const std::uint64_t before = unix_now_secs();
-    EngineInAnotherProcess other(record);
+    EngineInAnotherProcess other(record, work);
     ASSERT_TRUE(other.running());
     const std::uint64_t after = unix_now_secs();
     const Json told = work_elsewhere_json(home);

@@ -47,7 +47,7 @@ inline pid_t dead_resume_holder(const std::filesystem::path& home, const std::st
   const pid_t pid = ::fork();
   if (pid == 0) {
     auto lease = build_lease_take(home, run);
-    if (!lease || !plan_run_start_guard(run, home / (run + ".stop"))) ::_exit(1);
+    if (!lease || !plan_run_start_guard(run, home / (run + ".stop"), PlanWork::Build)) ::_exit(1);
     ::_exit(0);  // nothing is given back
   }
   int status = 0;
