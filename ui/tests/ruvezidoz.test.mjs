@@ -483,10 +483,16 @@ describe('Ruvezidoz with client doubles, a private tmux server and the Ollama do
     try {
       const { told, other } = held;
       assert.deepEqual([told.length, told[0].kind, told[0].pid], [1, 'mission', other.pid]);
-      // Coming back to the view reads the status.
+      // Coming back to the view reads the status, then the team's panes,
+      // whose hint is written before any start is tried here.
+      const inventories = () => calls.answered.filter((c) => c === 'orch_consultation_inventory').length;
+      const before = inventories();
       await page.click('.vtab[data-v="pilot"]');
       await page.click('.vtab[data-v="orch"]');
       await page.waitForFunction(() => !document.getElementById('orchElsewhere').hidden);
+      for (let i = 0; i < 2400 && inventories() === before; i++) await new Promise((r) => setTimeout(r, 50));
+      assert.ok(inventories() > before, 'pas de réponse à orch_consultation_inventory');
+      await page.waitForFunction(() => !document.getElementById('orchRefresh').disabled);
       const parts = elsewhereParts('Mission Ruvezidoz', told[0]);
       assert.deepEqual(await elsewhereNote(page, 'orchElsewhere'), parts);
       assert.deepEqual(await page.$eval('#orchStop', (b) => [b.disabled, b.classList.contains('show')]), [true, false]);
