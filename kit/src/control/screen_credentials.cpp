@@ -109,17 +109,42 @@ std::optional<std::size_t> cut_webhook_tail_end(std::string_view text, std::size
   return end;
 }
 
+// Capitals and digits only, mixed through it: an access key id's tail.
+bool reads_key_id(std::string_view run) {
+  const Mix mix = mix_of(run);
+  return !mix.kinds[0] && mix.kind_count() == 2 && mix.changing();
+}
+
 // The end of the opening word of a line cut at the screen's top, at `at`,
 // when it is the tail of a credential: an address of the table from inside
 // its host name or path, a webhook's ids and secret, or a run of credential
-// characters that reads as a key's (random, or hexadecimal).
+// characters that reads as a key's (random, hexadecimal, or an id's
+// capitals and digits). A token's parts go on past their dots, and the cut
+// may fall right before one.
 std::optional<std::size_t> cut_credential_end(std::string_view text, std::size_t at) {
   if (auto end = cut_address_end(text, at)) return end;
   if (auto end = cut_webhook_tail_end(text, at)) return end;
   std::size_t end = at;
   while (end < text.size() && credential_char(text[end])) ++end;
   const std::string_view run = text.substr(at, end - at);
-  if (run.size() >= kCutKeyMin && (reads_random(run) || reads_hexadecimal(run))) return end;
+  if (run.size() >= kCutKeyMin && (reads_random(run) || reads_hexadecimal(run) || reads_key_id(run))) return end;
+  // A token's parts, the cut before or inside one: read past their dots,
+  // and each part alone (a token's ids, then its secret).
+  std::size_t begin = at;
+  while (begin < text.size() && text[begin] == '.') ++begin;
+  end = begin;
+  while (end < text.size() && (credential_char(text[end]) || text[end] == '.')) ++end;
+  while (end > begin && text[end - 1] == '.') --end;  // a sentence's full stop
+  const auto random = [](std::string_view part) {
+    return part.size() >= kCutKeyMin && (reads_random(part) || reads_key_id(part));
+  };
+  std::string_view parts = text.substr(begin, end - begin);
+  if (random(parts)) return end;
+  while (!parts.empty()) {
+    const std::size_t part = std::min(parts.find_first_of("-_."), parts.size());
+    if (random(parts.substr(0, part))) return end;
+    parts.remove_prefix(std::min(part + 1, parts.size()));
+  }
   return std::nullopt;
 }
 
@@ -406,7 +431,13 @@ class ScreenReading {
     // blank it may stand after).
     for (std::size_t i = 0; i < n_; ++i) {
       std::string_view text = inner(i);
-      if (i > 0 && goes_on_[i - 1]) text.remove_prefix(std::min(past_left_margin(text), text.size()));
+      if (i > 0 && goes_on_[i - 1]) {
+        // A viewer numbering every row, those a line wraps to included: a
+        // number standing where the row above has one is the screen's.
+        const std::size_t number = past_row_number(text);
+        if (number > 0 && number == past_row_number(inner(i - 1))) text.remove_prefix(number);
+        text.remove_prefix(std::min(past_left_margin(text), text.size()));
+      }
       if (const std::size_t mark = goes_on_[i] ? closing_mark_size(text) : 0; mark > 0) {
         text.remove_suffix(mark);
         if (!text.empty() && screen_blank(text.back())) text.remove_suffix(1);

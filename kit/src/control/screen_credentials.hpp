@@ -54,7 +54,8 @@ namespace corvane {
 // Fail closed at every break, from the words on both sides, whatever the
 // rows' lengths (a client may break its lines a few columns short) and
 // whatever opens or closes them: the upper row's last word and the lower
-// row's first, past what may open it ("+++ ", "  13 │ ↪ "), read as one.
+// row's first, past what may open it ("+++ ", "-> ", "  13 │ ↪ ",
+// "[  13] "), read as one.
 // When they hold a credential or its opening that neither holds whole ("s"
 // then "k-proj-..."), both rows go; when the upper row ends in a credential
 // or its opening and the lower row's first word reads as its rest (random,
@@ -65,9 +66,11 @@ namespace corvane {
 // The first row may be the tail of a line cut at the screen's top: when its
 // opening word is the tail of a credential (an address of the table from
 // inside its host name or path, a webhook's "B..." part and secret, 12
-// credential characters or more that read as random, or a long hexadecimal
-// key), past whatever opens the row ("+++ "), the rows of that word go. With 0 columns no rows are
-// joined: each row is a line.
+// credential characters or more that read as random, as an id's capitals
+// and digits, or a long hexadecimal key; a token's parts read past their
+// dots and each alone), past whatever opens the row ("+++ ", "-> "), the
+// rows of that word go. With 0 columns no rows are joined: each row is a
+// line.
 std::vector<bool> control_credential_rows(std::span<const std::string_view> rows, std::size_t columns);
 
 // The same reading, for a reader that gives the rows back as lines: with

@@ -612,6 +612,8 @@ TEST(CredentialRows, TheScreensTopKeepsNoTailOfACredential) {
   const std::string sentence =
       "ment de la configuration, la garde relit chaque soir les alertes du canal principal et note dans le "
       "registre ce qui a change depuis la veille, sans rien recopier.";
+  const std::string jwt =
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0." + testing::key_characters(43, 17);
   const std::string words_path = "mobilier/bureaux/bureau-assis-debout-reglable-en-hauteur-plateau-en-chene";
   const std::string sizes_path = "0-chene/plateau-stratifie-pieds-telescopiques-2024";
   struct Case {
@@ -648,6 +650,15 @@ TEST(CredentialRows, TheScreensTopKeepsNoTailOfACredential) {
       {"a webhook's secret after its last slash", {"/1IHKbjqlQUInehmnjRxkrqAf", "Fin."}, "Fin."},
       {"a date and a path", {"2024/12/17 : releve de /var/log/alertes/canal-principal.", "Fin."},
        "2024/12/17 : releve de /var/log/alertes/canal-principal.\nFin."},
+      // A token's parts: cut before a dot or inside a part, its ids before
+      // its secret, an access key id's capitals and digits.
+      {"a signed token from its payload's dot", {jwt.substr(20) + "\")", "Fin."}, "Fin."},
+      {"a signed token from inside its payload", {jwt.substr(45), "Fin."}, "Fin."},
+      {"a bot token's ids, then its secret", {"b-1234567890-0987654321-8BAg7eD4NkQpDole7lmUCdGf", "Fin."}, "Fin."},
+      {"an access key id's tail", {"+++ Q7XK3MZ9PLW2RT5N", "Fin."}, "Fin."},
+      {"names in capitals with digits, dotted names, a short commit",
+       {"ISO-8859-15, X86-64, README.md, v1.2.3..v1.4.0 et 3f9a1c2e7b4d..5d6e7f8a9b0c.", "Fin."},
+       "ISO-8859-15, X86-64, README.md, v1.2.3..v1.4.0 et 3f9a1c2e7b4d..5d6e7f8a9b0c.\nFin."},
   };
   for (const auto& c : cases) EXPECT_EQ(kept_rows(c.rows, kColumns), c.kept) << c.name;
 }

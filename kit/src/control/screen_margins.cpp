@@ -160,19 +160,31 @@ std::size_t past_left_margin(std::string_view row) {
     if (at >= row.size()) return at;
     const TextChar c = text_char_at(row, at);
     if (!mark_char(c.code)) return at;
-    // One mark drawn over and over, then a blank ("+++ ", "··· "): an
-    // editor's mark on the rows it wraps, however wide.
+    // Marks, then a blank ("+++ ", "··· ", "-> "): an editor's mark on the
+    // rows it wraps, however wide and whatever draws it.
     std::size_t end = at + c.size;
-    while (end < row.size() && row.compare(end, c.size, row, at, c.size) == 0) end += c.size;
+    for (TextChar m; end < row.size() && mark_char((m = text_char_at(row, end)).code);) end += m.size;
     if (end >= row.size() || screen_blank(row[end])) {
       at = end;
       continue;
     }
     // A wrap mark drawn right against the text ("↪text"): no credential
     // holds a character outside ASCII, so none is taken away with it.
-    if (c.code < 0x80) return at;
-    at += c.size;
+    for (TextChar m; at < end && (m = text_char_at(row, at)).code >= 0x80;) at += m.size;
+    return at;
   }
+}
+
+std::size_t past_row_number(std::string_view row) {
+  std::size_t at = 0;
+  while (at < row.size() && screen_blank(row[at])) ++at;
+  const std::size_t digits = at;
+  while (at < row.size() && ascii_digit(row[at])) ++at;
+  if (at == digits) return 0;
+  for (TextChar c; at < row.size() && mark_char((c = text_char_at(row, at)).code);) at += c.size;
+  if (at >= row.size() || !screen_blank(row[at])) return 0;
+  while (at < row.size() && screen_blank(row[at])) ++at;
+  return at;
 }
 
 RowEdges row_starts(std::string_view row) {
@@ -184,12 +196,19 @@ RowEdges row_starts(std::string_view row) {
   while (at < row.size() && screen_blank(row[at])) ++at;
   add(at);
   add(past_left_margin(row));
-  // A number opening the row with no mark after it: a viewer may number
-  // every row, those a line wraps to included.
-  std::size_t after = at;
-  while (after < row.size() && ascii_digit(row[after])) ++after;
-  if (after > at && after < row.size() && screen_blank(row[after])) {
-    add(after + past_left_margin(row.substr(after)));
+  // Past each word of digits and marks only, then blanks ("  13 ", "13: ",
+  // "[  12] ", "  13 │ ↪ "): whatever a client numbers or marks its rows
+  // with, those a line wraps to included.
+  for (std::size_t word = at; out.count < out.at.size();) {
+    std::size_t end = word;
+    for (TextChar c; end < row.size() && !screen_blank(row[end]); end += c.size) {
+      c = text_char_at(row, end);
+      if (!ascii_digit(row[end]) && !mark_char(c.code)) return out;
+    }
+    while (end < row.size() && screen_blank(row[end])) ++end;
+    if (end >= row.size() || end == word) return out;
+    add(end);
+    word = end;
   }
   return out;
 }
@@ -211,6 +230,12 @@ RowEdges row_ends(std::string_view row) {
     if (row[end] == '\\') break;
   }
   if (end != out.at[0]) out.at[out.count++] = end;
+  // An ASCII mark against the text ("abc|", "abc$"): the text's own sign
+  // or a client's, read both ways.
+  if (const auto last = static_cast<unsigned char>(end > 0 ? row[end - 1] : ' ');
+      end >= 2 && last < 0x80 && mark_char(last) && !screen_blank(row[end - 2])) {
+    out.at[out.count++] = end - 1;
+  }
   return out;
 }
 

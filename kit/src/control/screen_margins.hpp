@@ -59,27 +59,32 @@ struct ScreenRow {
 std::vector<ScreenRow> screen_layout(std::span<const std::string_view> rows, std::size_t columns);
 
 // Where a row's text starts past whatever margin may open it, taken for the
-// screen's or not, past the blanks after it, past one mark drawn over and
-// over before a blank ("+++ ") and past marks outside ASCII drawn against
-// the text: a row read as the rest of the row above it, whatever its
-// client drew before it.
+// screen's or not, past the blanks after it, past marks before a blank
+// ("+++ ", "-> ") and past marks outside ASCII drawn against the text: a
+// row read as the rest of the row above it, whatever its client drew
+// before it.
 std::size_t past_left_margin(std::string_view row);
+
+// Where a row's text starts past a number opening it, marks and blanks
+// after it ("  13 ", "  13: "); 0 when no number opens it.
+std::size_t past_row_number(std::string_view row);
 
 // Places in a row, none repeated: where its text may start or end past more
 // or less of what may open or close it.
 struct RowEdges {
-  std::array<std::size_t, 3> at{};
+  std::array<std::size_t, 6> at{};
   std::size_t count = 0;
   auto begin() const { return at.begin(); }
   auto end() const { return at.begin() + static_cast<std::ptrdiff_t>(count); }
 };
 // Where the text starts: its first character that is no blank, past its
-// left margin (past_left_margin), past a number opening the row and what
-// follows it.
+// left margin (past_left_margin), and past each of its first words made
+// of digits and marks only (a number, marks).
 RowEdges row_starts(std::string_view row);
 // Where the text ends: before its closing blanks; then, earlier, before
 // marks after a blank (a border, a closing mark) and before marks outside
-// ASCII or a backslash drawn against the text ("abc\", "abc↩").
+// ASCII or a backslash drawn against the text ("abc\", "abc↩"); then
+// before one ASCII mark against the text ("abc|").
 RowEdges row_ends(std::string_view row);
 
 // The bytes of the mark that ends `text`: its last character when it is a

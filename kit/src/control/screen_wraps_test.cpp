@@ -92,6 +92,8 @@ const Wrap kWraps[] = {
     {"a return sign closing", "", "", "\u23ce"},
     {"a return arrow after a blank", "", "", " \u21a9"},
     {"a bar closing, after a blank", "", "", " \u2502"},
+    {"an ASCII bar closing, against the text", "", "", "|"},
+    {"an ASCII arrow opening", "", "-> ", ""},
     {"an arrow and a backslash", "", "\u21aa ", "\\"},
     {"a numbered bar and a backslash", "{} \u2502 ", "     \u2502 ", "\\"},
 };
@@ -254,7 +256,7 @@ std::vector<ClientRow> client_rows(const std::string& line, std::size_t columns,
 // Every break between two rows is read from the words on both sides,
 // whatever room the client leaves at the right (none to several columns)
 // and whatever opens its wrapped rows (nothing, blanks, an arrow, "+++ ",
-// a number and marks): a key cut in its prefix, in its "sk-"
+// "-> ", a number and marks, a number alone or with marks on every row): a key cut in its prefix, in its "sk-"
 // or in its body, a webhook cut in its host, path or secret, and an
 // address whose last part is a key, cut right before its "sk-", are kept
 // nowhere. Ordinary lines laid out the same ways keep every row: prose, a
@@ -289,6 +291,10 @@ TEST(WrapMarks, EveryBreakIsReadFromTheWordsOnBothSides) {
       {"plus signs", "", "+++ "},
       {"a number and a bar, an arrow after", "{} \u2502 ", "{} \u2502 \u21aa "},
       {"a number and a bar, a dotted bar after", "{} \u2502 ", "     \u2506 "},
+      {"an ASCII arrow", "", "-> "},
+      {"a number and a colon on every row", "{}: ", "{}: "},
+      {"a number on every row", "{} ", "{} "},
+      {"a number in brackets on every row", "[{}] ", "[{}] "},
   };
   for (const std::size_t columns : {80u, 100u}) {
     for (const std::size_t short_by : {0u, 1u, 3u, 5u}) {
