@@ -654,7 +654,8 @@ TEST(CredentialRows, TheScreensTopKeepsNoTailOfACredential) {
       // its secret, an access key id's capitals and digits.
       {"a signed token from its payload's dot", {jwt.substr(20) + "\")", "Fin."}, "Fin."},
       {"a signed token from inside its payload", {jwt.substr(45), "Fin."}, "Fin."},
-      {"a bot token's ids, then its secret", {"b-1234567890-0987654321-8BAg7eD4NkQpDole7lmUCdGf", "Fin."}, "Fin."},
+      {"a bot token's ids, then its secret over rows",
+       {"+++ oxb-1234567890-0987654321-8BAg7eD4NkQpDole7", "+++ lmUCdGf", "Fin."}, "Fin."},
       {"an access key id's tail", {"+++ Q7XK3MZ9PLW2RT5N", "Fin."}, "Fin."},
       {"names in capitals with digits, dotted names, a short commit",
        {"ISO-8859-15, X86-64, README.md, v1.2.3..v1.4.0 et 3f9a1c2e7b4d..5d6e7f8a9b0c.", "Fin."},
