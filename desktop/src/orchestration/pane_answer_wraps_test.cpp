@@ -106,6 +106,14 @@ std::string cut_at(const std::string& lead, const std::string& body, std::size_t
   return lead + std::string(room - std::min(room, lead.size() + at), ' ') + body;
 }
 
+// `"key": "address",` after `lead`, the address's "sk-" opening the line's
+// second row.
+std::string cut_before_sk(const std::string& lead, std::string_view key, const std::string& address,
+                          std::size_t room) {
+  const std::string body = fmt::format("\"{}\": \"{}\",", key, address);
+  return cut_at(lead, body, body.find("sk-"), room);
+}
+
 // A code line whose first row, `first` characters wide, ends `kept`
 // characters into the credential after `lead`, indented as far as it takes.
 std::string code_line(const std::string& lead, const std::string& credential, std::size_t kept, const std::string& end,
@@ -271,11 +279,6 @@ TEST(RunOrch, SlowAddressesOfWordsCutBeforeAnSkAreKeptWhole) {
     SCOPED_TRACE(l.name);
     pane.control(l.orders);
     const std::size_t first = l.first_room(), next = l.next_room();
-    // Each address after its key, its "sk-" opening the line's second row.
-    const auto line = [&](std::string_view lead, std::string_view key, const std::string& address) {
-      const std::string body = fmt::format("\"{}\": \"{}\",", key, address);
-      return cut_at(std::string(lead), body, body.find("sk-"), first);
-    };
     const std::string head = fmt::format("Contribution de codex ({}) : fiches et guides.", l.name);
     const std::string fin = fmt::format("Fin de codex ({}).", l.name);
     const std::vector<std::string> lines = {
@@ -283,10 +286,10 @@ TEST(RunOrch, SlowAddressesOfWordsCutBeforeAnSkAreKeptWhole) {
         "-    \"fiche\": \"https://exemple.fr/catalogue/mobilier/bureaux/bureau-fixe\",",
         // A "+" on the row above too: the diff's sign stands like a margin.
         "+    \"nom\": \"bureau assis-debout\",",
-        line("+", "fiche", addresses[0]),
-        line("", "tache", addresses[1]),
-        line("+", "guide", addresses[2]),
-        line("", "support", addresses[3]),
+        cut_before_sk("+", "fiche", addresses[0], first),
+        cut_before_sk("", "tache", addresses[1], first),
+        cut_before_sk("+", "guide", addresses[2], first),
+        cut_before_sk("", "support", addresses[3], first),
         fin,
     };
     auto got = pane.ask(lines);
@@ -392,15 +395,11 @@ TEST(RunOrch, SlowAddressesOfWordsWithCodesCutBeforeAnSkAreKeptWhole) {
     SCOPED_TRACE(l.name);
     pane.control(l.orders);
     const std::size_t first = l.first_room(), next = l.next_room();
-    const auto line = [&](std::string_view name, const std::string& address) {
-      const std::string body = fmt::format("\"{}\": \"{}\",", name, address);
-      return cut_at("", body, body.find("sk-"), first);
-    };
     const std::string head = fmt::format("Contribution de codex ({}) : guides et rapports.", l.name);
     const std::string fin = fmt::format("Fin de codex ({}).", l.name);
     std::vector<std::string> lines = {head};
-    for (const auto& address : addresses) lines.push_back(line("guide", address));
-    lines.push_back(line("point", key_address));
+    for (const auto& address : addresses) lines.push_back(cut_before_sk("", "guide", address, first));
+    lines.push_back(cut_before_sk("", "point", key_address, first));
     lines.push_back(fin);
     auto got = pane.ask(lines);
     ASSERT_TRUE(got.ok) << got.value;
