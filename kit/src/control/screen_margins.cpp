@@ -232,9 +232,9 @@ RowEdges row_ends(std::string_view row) {
   if (end != out.at[0]) out.at[out.count++] = end;
   // An ASCII mark against the text ("abc|", "abc$"): the text's own sign
   // or a client's, read both ways.
-  if (const auto last = static_cast<unsigned char>(end > 0 ? row[end - 1] : ' ');
-      end >= 2 && last < 0x80 && mark_char(last) && !screen_blank(row[end - 2])) {
-    out.at[out.count++] = end - 1;
+  if (end >= 2 && !screen_blank(row[end - 2])) {
+    if (const auto last = static_cast<unsigned char>(row[end - 1]); last < 0x80 && mark_char(last))
+      out.at[out.count++] = end - 1;
   }
   return out;
 }

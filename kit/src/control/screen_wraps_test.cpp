@@ -256,13 +256,14 @@ std::vector<ClientRow> client_rows(const std::string& line, std::size_t columns,
 // Every break between two rows is read from the words on both sides,
 // whatever room the client leaves at the right (none to several columns)
 // and whatever opens its wrapped rows (nothing, blanks, an arrow, "+++ ",
-// "-> ", a number and marks, a number alone or with marks on every row): a key cut in its prefix, in its "sk-"
-// or in its body, a webhook cut in its host, path or secret, and an
-// address whose last part is a key, cut right before its "sk-", are kept
-// nowhere. Ordinary lines laid out the same ways keep every row: prose, a
-// shell line, a list, and addresses of words cut right before the "sk-"
-// of "risk-", "task-", "disk-" or "desk-" whatever their words' case,
-// digits and sizes, given back whole on their line.
+// "-> ", a number and marks, a number alone or with marks on every row):
+// a key cut in its prefix, in its "sk-" or in its body, a webhook cut in
+// its host, path or secret, and an address whose last part is a key, cut
+// right before its "sk-", are kept nowhere. Ordinary lines laid out the
+// same ways keep every row: prose, a shell line, a list, and addresses of
+// words cut right before the "sk-" of "risk-", "task-", "disk-" or
+// "desk-" whatever their words' case, digits and sizes, given back whole
+// on their line.
 TEST(WrapMarks, EveryBreakIsReadFromTheWordsOnBothSides) {
   const std::string key = "sk-proj-" + testing::key_characters(156, 7);
   const std::string hook = kHookA;
