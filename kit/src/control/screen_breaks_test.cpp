@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -40,7 +41,7 @@ struct Line {
 };
 
 // A line that must keep all its rows.
-Line ordinary(std::string text, std::size_t at = 0) { return {"", std::move(text), at, 0, {}}; }
+Line ordinary(std::string_view text, std::size_t at = 0) { return {"", std::string(text), at, 0, {}}; }
 
 struct Case {
   std::string name;
@@ -69,7 +70,7 @@ std::string password(std::uint32_t seed) { return key_characters(20, seed, "!#%&
 // line after each.
 std::vector<Case> named_values(const std::string& kind, const std::string& lead, const std::string& name,
                                const std::string& value, const std::string& tail,
-                               const std::vector<std::size_t>& inside, const std::string& after) {
+                               const std::vector<std::size_t>& inside, std::string_view after) {
   std::vector<std::pair<std::string, std::size_t>> cuts;
   for (const std::size_t at : inside)
     cuts.emplace_back(fmt::format("cut inside its name ({}|{})", name.substr(0, at), name.substr(at)), at);
@@ -83,7 +84,7 @@ std::vector<Case> named_values(const std::string& kind, const std::string& lead,
 }
 
 // A project key whose last row opens with `rest`, then an ordinary line.
-Case key_rest(const std::string& rest, std::uint32_t seed, const std::string& after) {
+Case key_rest(const std::string& rest, std::uint32_t seed, std::string_view after) {
   const std::string body = key_characters(48, seed);
   const std::string key = "sk-proj-" + body + rest;
   return {fmt::format("sk-proj- key whose last row opens with {}", rest),
@@ -97,14 +98,7 @@ std::string env_key_block(std::string& first, std::string& second) {
   return "-----BEGIN PRIVATE KEY-----\\n" + first + "\\n" + second + "\\n-----END PRIVATE KEY-----";
 }
 
-const std::string kAfter[] = {
-    "Merci de la révoquer aujourd'hui.",
-    "ATTENTION : ne la partagez avec personne.",
-    "Le token expire demain.",
-    "2025 : rotation prevue en mars.",
-    "Changez le mot de passe : il expire dans trente jours.",
-    "Fin de la section.",
-};
+const auto& kAfter = testing::kLinesAfterSecrets;
 
 // The cases: the secrets the filter knows cut at every place, each with an
 // ordinary line after it; a sentence, capitals or a number opening the row
@@ -147,12 +141,13 @@ std::vector<Case> cases() {
 
   // A whole key ending its row: the next row, a sentence, capitals or a
   // number, on the key's line or the next one, stays.
-  const std::string whole = "sk-proj-" + key_characters(60, 31);
-  for (const std::string& after : {kAfter[0], kAfter[1], std::string("42 requetes refusees depuis hier.")}) {
+  const std::string whole = "sk-proj-" + key_characters(45, 31);
+  for (const std::string_view words : {kAfter[0], kAfter[1], std::string_view("42 requetes refusees depuis hier.")}) {
+    const std::string after(words);
     all.push_back({"a whole key, then on the next line: " + after,
                    {{"Cle revoquee : ", whole, whole.size(), std::string::npos, {whole.substr(3)}}, ordinary(after)},
                    true});
-    all.push_back({"a whole key, then on its own line: " + after,
+    all.push_back({"a whole key, then on its line after a blank: " + after,
                    {{"Cle revoquee : ", whole + " " + after, whole.size() + 1, whole.size() + 1, {whole.substr(3)}}}});
   }
 
