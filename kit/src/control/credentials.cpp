@@ -184,25 +184,6 @@ std::optional<std::size_t> private_key_armour_end(std::string_view text, std::si
   return i + kPemDashes.size();
 }
 
-// The end of the first five dashes at or after `from` that close an armour
-// line, one line feed or blank among them where a screen wrapped the line
-// there.
-std::optional<std::size_t> closing_dashes_end(std::string_view text, std::size_t from) {
-  std::size_t run = 0;
-  bool wrapped = false;
-  for (std::size_t i = from; i < text.size(); ++i) {
-    if (text[i] == '-') {
-      if (++run == kPemDashes.size()) return i + 1;
-    } else if (pem_blank(text[i]) && run > 0 && !wrapped) {
-      wrapped = true;
-    } else {
-      run = 0;
-      wrapped = false;
-    }
-  }
-  return std::nullopt;
-}
-
 // The first private key block opened at or after `from`. A block without
 // its closing line runs to the end of the text: the rest of a cut key is
 // still a key.
@@ -212,7 +193,8 @@ std::optional<CredentialSpan> find_opened_block(std::string_view text, std::size
     if (!header_end) continue;
     std::size_t end = text.size();
     if (const std::size_t footer = text.find(kPemEnd, *header_end); footer != std::string_view::npos) {
-      if (const auto closing = closing_dashes_end(text, footer + kPemEnd.size())) end = *closing;
+      const std::size_t closing = text.find(kPemDashes, footer + kPemEnd.size());
+      if (closing != std::string_view::npos) end = closing + kPemDashes.size();
     }
     return CredentialSpan{at, end};
   }

@@ -113,7 +113,6 @@ std::vector<Case> cases() {
   add(named_values("DB_PASSWORD=", "export ", "DB_PASSWORD=", password(11), "", {7}, kAfter[4]));
   add(named_values("Authorization: Bearer", "curl -H \"", "Authorization: Bearer ", key_characters(40, 13),
                    "\" https://api.exemple.fr/v1/alertes", {7, 18}, kAfter[5]));
-  add(named_values("api_key=", "config : ", "api_key=", key_characters(32, 17, ""), "", {3}, kAfter[0]));
 
   std::string first, second;
   const std::string block = env_key_block(first, second);

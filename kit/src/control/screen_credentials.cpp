@@ -190,6 +190,7 @@ class ScreenReading {
         goes_on_(n_, false),
         fills_(n_, false),
         ran_on_(n_, false),
+        block_last_row_(n_, kNoRow),
         widths_(n_, 0),
         wrapped_(n_) {
     std::vector<std::string_view> shown(n_);
@@ -199,6 +200,7 @@ class ScreenReading {
   }
 
   CredentialScreenRows read() {
+    read_glued();
     // Each line is read twice: once without the blanks that open the rows
     // it goes on in (a client that breaks its own lines indents them,
     // inside a word too), once as shown (a blank that opens a row is a
@@ -207,13 +209,13 @@ class ScreenReading {
       const Joined reading = join_lines(indented);
       std::vector<CredentialSpan> spans = control_find_credentials(reading.text);
       drop_slugs(spans, reading);
-      mark_rows(spans, reading.rows, dropped_);
+      mark_spans(reading, spans, [](std::string_view t) { return control_find_credentials(t); }, false);
       // A line naming a credential loses the rows of the name and of its
       // value; the rows it was joined to hold neither and stay.
       const std::vector<CredentialSpan> names = credential_names(reading.text, barriers(reading));
-      mark_rows(names, reading.rows, dropped_);
+      mark_spans(reading, names, [](std::string_view t) { return credential_names(t, {}); }, false);
       const std::vector<CredentialSpan> passwords = password_lines(reading.text);
-      mark_rows(passwords, reading.rows, dropped_);
+      mark_spans(reading, passwords, password_lines, false);
       if (indented) {
         if (const auto tail = top_tail(reading)) {
           // The first row's opening: before every other span.
@@ -227,7 +229,6 @@ class ScreenReading {
     }
     run_on_after_openings();
     close_breaks();
-    read_glued();
     return give_back();
   }
 
@@ -354,16 +355,21 @@ class ScreenReading {
   // Fail closed at a row's end: what runs to the end of row `i` may go on in
   // the next row whatever the readings joined (a margin or a wrap mark read
   // otherwise, a line broken short), so the next row goes, and each row
-  // after it that is one word to its end.
-  void run_on(std::size_t i) {
+  // after it that is one word to its end; but a row opening with an
+  // ordinary word (ordinary_word) is no rest, unless a name waits for its
+  // value (`value`): then the next row's first word is that value.
+  void run_on(std::size_t i, bool value = false) {
     for (std::size_t j = i + 1; j < n_; ++j) {
       // A row already read as a rest: what follows it was read then.
       if (ran_on_[j]) return;
+      const std::string_view text = trim_blanks_end(inner(j));
+      const RowEdges starts = row_starts(text);
+      const std::size_t start = std::min(*std::ranges::max_element(starts), text.size());
+      const std::string_view rest = text.substr(start);
+      if (!(value && j == i + 1) && ordinary_word(rest.substr(0, std::min(rest.find(' '), rest.size())))) return;
       ran_on_[j] = true;
       dropped_[j] = true;
-      const std::string_view text = trim_blanks_end(inner(j));
-      const std::size_t start = std::min(past_left_margin(text), text.size());
-      if (!std::ranges::none_of(text.substr(start), screen_blank) || !reaches_end(j, kOpeningSlack)) return;
+      if (!std::ranges::none_of(rest, screen_blank) || !reaches_end(j, kOpeningSlack)) return;
     }
   }
 
@@ -384,7 +390,7 @@ class ScreenReading {
       }
       if (end != reading.rows[r].end) continue;
       if (names && opens_with_name(inner(r + 1))) continue;
-      run_on(r);
+      run_on(r, names && names_only(std::string_view(reading.text).substr(span.begin, span.end - span.begin)));
     }
   }
 
@@ -415,9 +421,10 @@ class ScreenReading {
       }
       if (slug_opening(word) && opens_row(text, at)) continue;
       // A name's value never opens a row of a table that names its own.
-      if (credential_name_opening(word) && opens_with_name(inner(i + 1))) continue;
+      const bool name = credential_name_opening(word);
+      if (name && opens_with_name(inner(i + 1))) continue;
       dropped_[i] = true;
-      run_on(i);
+      run_on(i, name);
     }
   }
 
@@ -456,28 +463,42 @@ class ScreenReading {
     }
   }
 
-  // Fail closed at every break for every reading that finds a secret (the
-  // table's shapes and key blocks, a name with its value, a password): the
-  // rows read as one line past whatever opens and closes them, the words at
-  // each break read as one, and apart for a break that fell on a blank.
-  // Signs opening or closing a row are read both as the screen's and as the
-  // text's ("mot de passe :" at a row's end). A secret found across a break
-  // goes with every row it stands in (glued_rows_across).
+  // Fail closed at every break for the readings that find a secret over
+  // more than a word (a key block, a name with its value, a password; the
+  // table's shapes are read from the words at each break, close_breaks):
+  // the rows read as one line past whatever opens and closes them, the
+  // words at each break read as one, and apart for a break that fell on a
+  // blank. Signs opening or closing a row are read both as the screen's and
+  // as the text's ("mot de passe :" at a row's end). A secret found across
+  // a break goes with every row it stands in (mark_spans).
   void read_glued() {
     // Each row's words, past what may open and close it, and past its
     // blanks only.
-    std::vector<std::array<std::string_view, 2>> words(n_);
+    std::vector<std::array<std::string_view, 3>> words(n_);
     bool differs = false;
     for (std::size_t i = 0; i < n_; ++i) {
       const std::string_view text = inner(i);
       const RowEdges starts = row_starts(text);
-      std::size_t begin = *std::ranges::max_element(starts);
-      const std::size_t end = end_before_marks(text);
-      // A row of marks alone is the text's ("--\"" closing an armour line).
-      if (begin >= end) begin = starts.at[0];
       const std::size_t shallow_end = trim_blanks_end(text).size();
-      words[i] = {text.substr(begin, end - std::min(begin, end)),
-                  text.substr(starts.at[0], shallow_end - std::min(starts.at[0], shallow_end))};
+      std::size_t begin = *std::ranges::max_element(starts), end = end_before_marks(text);
+      if (begin >= end) {
+        // Marks alone past what opens the row: ASCII ones are the text's
+        // ("+++ --\"" closing an armour line), drawn ones the screen's (a
+        // frame's border).
+        begin = starts.at[0];
+        for (const std::size_t at : starts) begin = at < shallow_end ? std::max(begin, at) : begin;
+        end = shallow_end;
+        if (std::ranges::none_of(text.substr(begin, end - std::min(begin, end)),
+                                 [](char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x80; })) {
+          begin = end;
+        }
+      }
+      // A name's sign after a blank closing the row is the text's.
+      std::size_t sign = end;
+      while (sign < shallow_end && screen_blank(text[sign])) ++sign;
+      const std::size_t signed_end = sign < shallow_end && (text[sign] == ':' || text[sign] == '=') ? sign + 1 : end;
+      const auto part = [&](std::size_t from, std::size_t to) { return text.substr(from, to - std::min(from, to)); };
+      words[i] = {part(begin, end), part(begin, signed_end), part(starts.at[0], shallow_end)};
       differs = differs || begin != starts.at[0] || end != shallow_end;
     }
     std::vector<std::size_t> barriers;
@@ -489,30 +510,50 @@ class ScreenReading {
         if (opens_with_name(inner(i))) barriers.push_back(glued.rows[i].begin);
       }
       // The table's shapes are read at each break from its words
-      // (close_breaks); its key blocks span lines.
-      glued_rows_across(glued, control_find_private_key_blocks(glued.text),
-                        [](std::string_view t) { return control_find_private_key_blocks(t); });
-      glued_rows_across(glued, credential_names(glued.text, barriers),
-                        [](std::string_view t) { return credential_names(t, {}); });
-      glued_rows_across(glued, password_lines(glued.text), password_lines);
+      // (close_breaks); its key blocks span lines, and no mark opening a
+      // row stands inside one.
+      if (glue != Glue::ShallowApart) {
+        const std::vector<CredentialSpan> blocks = control_find_private_key_blocks(glued.text);
+        mark_spans(glued, blocks, [](std::string_view t) { return control_find_private_key_blocks(t); }, true);
+        note_block_ends(glued, blocks);
+      }
+      mark_spans(glued, credential_names(glued.text, barriers), [](std::string_view t) { return credential_names(t, {}); },
+                 true);
+      mark_spans(glued, password_lines(glued.text), password_lines, true);
+    }
+  }
+
+  // The last row of each key block that closes in the glued rows, by its
+  // first row: the rows read as lines may not see it close, its closing
+  // line cut where no layout joins it ("-----" | "  15 │ ↪ END ...").
+  void note_block_ends(const Joined& glued, std::span<const CredentialSpan> blocks) {
+    std::size_t first = 0, last = 0;
+    for (const CredentialSpan& block : blocks) {
+      if (block.end >= glued.text.size()) continue;
+      while (first < n_ && glued.rows[first].end <= block.begin) ++first;
+      last = std::max(last, first);
+      while (last + 1 < n_ && glued.rows[last + 1].begin < block.end) ++last;
+      if (first >= n_) break;
+      std::size_t& noted = block_last_row_[first];
+      noted = noted == kNoRow ? last : std::max(noted, last);
     }
   }
 
   // How rows are glued: past what may open them (marks, numbers) and before
-  // the marks that may close them, their words joined or apart; or past
-  // their blanks only, apart, so that a sign after a blank stays the text's
-  // ("mot de passe :", "= valeur").
+  // the marks that may close them, their words joined; the same apart, a
+  // name's sign closing a row kept ("mot de passe :"); or past their blanks
+  // only, apart, so that signs opening a row stay the text's ("= valeur").
   enum class Glue : std::uint8_t { Deep, DeepApart, ShallowApart };
 
   // The rows' words one after the other; a blank row stands apart, as a
   // line feed.
-  Joined glue_rows(std::span<const std::array<std::string_view, 2>> words, Glue glue) const {
+  Joined glue_rows(std::span<const std::array<std::string_view, 3>> words, Glue glue) const {
     Joined out;
     out.text.reserve(written_.size() + n_);
     out.rows.resize(n_);
     bool last_empty = true;
     for (std::size_t i = 0; i < n_; ++i) {
-      const std::string_view row_words = words[i][glue == Glue::ShallowApart ? 1 : 0];
+      const std::string_view row_words = words[i][static_cast<std::size_t>(glue)];
       if (i > 0) {
         if (row_words.empty() || last_empty) {
           out.text += '\n';
@@ -527,31 +568,40 @@ class ScreenReading {
     return out;
   }
 
-  // The spans a reader found in the glued rows that run across a break:
-  // the rows each stands in go. Where the upper row, read alone, holds the
-  // same secret to its end (a key, a password's value), what the reading
-  // glued on after it may be an ordinary word that only follows it: the
-  // secret goes on only through a lower row's first word that is none
-  // (ordinary_word), or past it. A secret that no row holds alone goes on
-  // at its first break whatever follows, a name waiting for its value there
-  // too.
+  // Marks the rows that the spans a reader found in `reading` stand in
+  // (`across_only`: only the spans that run across a break). Where the row
+  // a span opens in, read alone, holds the same secret to its end (a key, a
+  // password's value), what the reading joined after it may be an ordinary
+  // word that only follows it: the secret goes on only through a next row
+  // whose first word is none (ordinary_word), or past that word, and so on.
+  // A secret that no row holds alone goes on at its first break whatever
+  // follows, a name waiting there for its value too.
   template <typename Reader>
-  void glued_rows_across(const Joined& glued, std::span<const CredentialSpan> spans, Reader read_alone) {
+  void mark_spans(const Joined& reading, std::span<const CredentialSpan> spans, Reader read_alone, bool across_only) {
+    const std::string_view text = reading.text;
     std::size_t r = 0;
     for (const CredentialSpan& span : spans) {
-      while (r < n_ && glued.rows[r].end <= span.begin) ++r;
-      // A span opening between rows opens on no row of its own.
-      if (r + 1 >= n_ || span.begin < glued.rows[r].begin || span.end <= glued.rows[r].end) continue;
-      const std::string_view text = glued.text;
-      const RowRange upper = glued.rows[r];
+      while (r < n_ && reading.rows[r].end <= span.begin) ++r;
+      if (r >= n_) break;
+      if (span.begin < reading.rows[r].begin) {
+        // Opening between rows: every row it reaches.
+        for (std::size_t k = r; !across_only && k < n_ && reading.rows[k].begin < span.end; ++k) dropped_[k] = true;
+        continue;
+      }
+      if (!across_only) dropped_[r] = true;
+      if (r + 1 >= n_ || span.end <= reading.rows[r].end) continue;
+      const RowRange upper = reading.rows[r];
       const std::string_view alone = text.substr(upper.begin, upper.end - upper.begin);
       const std::size_t at = span.begin - upper.begin;
       bool across = true;
       for (const CredentialSpan& own : read_alone(alone)) {
         if (own.begin == at) across = own.end < alone.size() || names_only(alone.substr(own.begin, own.end - own.begin));
       }
-      for (std::size_t k = r; k + 1 < n_ && span.end > glued.rows[k + 1].begin; ++k) {
-        const RowRange lower = glued.rows[k + 1];
+      // A block that runs to the end of the text here closes where the
+      // glued rows read it closing.
+      const std::size_t last = span.end >= text.size() && block_last_row_[r] != kNoRow ? block_last_row_[r] : n_ - 1;
+      for (std::size_t k = r; k < last && span.end > reading.rows[k + 1].begin; ++k) {
+        const RowRange lower = reading.rows[k + 1];
         std::size_t word_end = lower.begin;
         while (word_end < lower.end && !screen_blank(text[word_end])) ++word_end;
         const bool goes_on = across || span.end > word_end ||
@@ -710,6 +760,8 @@ class ScreenReading {
   std::size_t n_;
   std::vector<ScreenRow> layout_;
   std::vector<bool> dropped_, goes_on_, fills_, ran_on_;
+  static constexpr std::size_t kNoRow = std::string_view::npos;
+  std::vector<std::size_t> block_last_row_;  // see note_block_ends
   std::vector<std::size_t> widths_;  // each row's text, in columns, its closing blanks left out
   std::vector<std::string_view> wrapped_;  // each row's text as its line holds it (see lines_go_on)
 };
