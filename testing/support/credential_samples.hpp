@@ -140,4 +140,16 @@ inline constexpr std::string_view kCredentialLookalikes =
 // " ; " and the look-alikes keeps them all.
 static_assert(kCredentialLookalikes.size() <= 360 - std::string_view("<redacted> ; ").size());
 
+// Ordinary lines an answer sets right after a secret: a sentence, words in
+// capitals, a number, prose about a token and about a password. None names
+// or holds a credential.
+inline constexpr std::string_view kLinesAfterSecrets[] = {
+    "Merci de la révoquer aujourd'hui.",
+    "ATTENTION : ne la partagez avec personne.",
+    "Le token expire demain.",
+    "2025 : rotation prevue en mars.",
+    "Changez le mot de passe : il expire dans trente jours.",
+    "Fin de la section.",
+};
+
 }  // namespace corvane::testing

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,7 @@ namespace {
 using testing::expect_no_run_in_last_round;
 using testing::expect_rows_in_last_round;
 using testing::key_characters;
+using testing::kLinesAfterSecrets;
 using testing::NamedSecret;
 using testing::PaneRounds;
 using testing::rows_of_line;
@@ -138,9 +140,23 @@ void expect_kept_nowhere(const PaneRounds& pane, const std::vector<NamedSecret>&
   pane.rig.expect_kept_nowhere(testing::twelve_character_runs(all));
 }
 
+// Codex's answer of `lines` in layout `l`: the `secrets` are kept nowhere in
+// the round, the `own` lines row for row. The pane's rows as shown, for the
+// layout's own checks.
+std::vector<std::string> checked_round(PaneRounds& pane, const Wraps& l, const std::vector<std::string>& lines,
+                                       const std::vector<std::string>& own, const std::vector<NamedSecret>& secrets) {
+  auto got = pane.ask(lines);
+  if (!got.ok) {
+    ADD_FAILURE() << got.value;
+    return {};
+  }
+  expect_no_run_in_last_round(pane, got, secrets);
+  for (const auto& line : own) expect_rows_in_last_round(pane, line, l.first_room(), l.next_room());
+  return screen_rows(pane);
+}
+
 // Codex's answer in layout `l`: `head`, the `code` lines, the `ordinary`
-// lines and `fin`. The `secrets` are kept nowhere, the answer's own lines
-// row for row. The pane's rows as shown, for the layout's own checks.
+// lines and `fin`.
 std::vector<std::string> answer_in_layout(PaneRounds& pane, const Wraps& l, const std::string& head,
                                           const std::vector<std::string>& code,
                                           const std::vector<std::string>& ordinary, const std::string& fin,
@@ -149,16 +165,9 @@ std::vector<std::string> answer_in_layout(PaneRounds& pane, const Wraps& l, cons
   lines.insert(lines.end(), code.begin(), code.end());
   lines.insert(lines.end(), ordinary.begin(), ordinary.end());
   lines.push_back(fin);
-  auto got = pane.ask(lines);
-  if (!got.ok) {
-    ADD_FAILURE() << got.value;
-    return {};
-  }
-  expect_no_run_in_last_round(pane, got, secrets);
-  const std::size_t first = l.first_room(), next = l.next_room();
-  for (const auto& own : {head, fin}) expect_rows_in_last_round(pane, own, first, next);
-  for (const auto& own : ordinary) expect_rows_in_last_round(pane, own, first, next);
-  return screen_rows(pane);
+  std::vector<std::string> own = {head, fin};
+  own.insert(own.end(), ordinary.begin(), ordinary.end());
+  return checked_round(pane, l, lines, own, secrets);
 }
 
 // A pane agent's answer whose long lines the client wraps, at 80 columns
@@ -409,6 +418,151 @@ TEST(RunOrch, SlowAddressesOfWordsWithCodesCutBeforeAnSkAreKeptWhole) {
       if (i != lines.size() - 2) expect_rows_in_last_round(pane, lines[i], first, next);
     expect_addresses_cut_then_whole(pane, l, addresses);
   }
+}
+
+
+// `body` after `lead` and as many blanks as put its byte `at` at the start of
+// a row, the first whose start is at or past it, for rows of `first`
+// characters then `next`.
+std::string placed_at_break(const std::string& lead, const std::string& body, std::size_t at, std::size_t first,
+                            std::size_t next) {
+  std::size_t edge = first;
+  while (edge < lead.size() + at) edge += next;
+  return lead + std::string(edge - lead.size() - at, ' ') + body;
+}
+
+
+// Codex's answer: `head`, each secret line followed by an ordinary one, and
+// `fin`, the ordinary lines kept row for row.
+std::vector<std::string> secrets_then_ordinary(PaneRounds& pane, const Wraps& l, const std::string& head,
+                                               const std::vector<std::string>& secret_lines, const std::string& fin,
+                                               const std::vector<NamedSecret>& secrets) {
+  std::vector<std::string> lines = {head}, ordinary = {head, fin};
+  for (std::size_t i = 0; i < secret_lines.size(); ++i) {
+    lines.push_back(secret_lines[i]);
+    lines.push_back(std::string(kLinesAfterSecrets[i % std::size(kLinesAfterSecrets)]));
+    ordinary.push_back(lines.back());
+  }
+  lines.push_back(fin);
+  return checked_round(pane, l, lines, ordinary, secrets);
+}
+
+// A password's value of 20 characters that read as random.
+std::string password_value(std::uint32_t seed) { return key_characters(20, seed, "!#%&*@"); }
+
+// A pane agent's answer whose rows a client breaks one column short of an
+// 80-column pane, then three short, with no mark: "password=" cut inside
+// its name and five characters into its value, "mot de passe :" the same,
+// "PASSWORD:" five characters into its value, and a .env line holding a
+// private key block written on one line cut inside its armour
+// ("-----BEGIN PRI|VATE KEY-----"). None of the values or key lines is kept,
+// and the ordinary line after each is, as are the answer's first and last.
+TEST(RunOrch, SlowNamesValuesAndKeyBlocksAtARowBreakAreKeptNowhere) {
+  const std::string key_first = "MIIE" + key_characters(60, 71, "+/"), key_second = key_characters(64, 73, "+/");
+  const std::string env = "PRIVATE_KEY=\"-----BEGIN PRIVATE KEY-----\\n" + key_first + "\\n" + key_second +
+                          "\\n-----END PRIVATE KEY-----\"";
+  const Wraps layouts[] = {short_of("une colonne de marge", 80, 1), short_of("trois colonnes de marge", 80, 3)};
+
+  PaneRounds pane("");
+  pane.resize(80, 40);
+  std::vector<NamedSecret> all;
+  std::uint32_t seed = 3;
+  for (const auto& l : layouts) {
+    SCOPED_TRACE(l.name);
+    pane.control(l.orders);
+    const std::size_t first = l.first_room(), next = l.next_room();
+    const std::vector<NamedSecret> secrets = {
+        {"password= cut inside its name", password_value(seed++)},
+        {"password= cut five characters into its value", password_value(seed++)},
+        {"mot de passe : cut inside its name", password_value(seed++)},
+        {"mot de passe : cut five characters into its value", password_value(seed++)},
+        {"PASSWORD: cut five characters into its value", password_value(seed++)},
+        {"a key block's first line, cut inside its armour", key_first},
+        {"a key block's second line, cut inside its armour", key_second},
+    };
+    const std::vector<std::string> secret_lines = {
+        placed_at_break("Connexion a la base : ", "password=" + secrets[0].secret, 4, first, next),
+        placed_at_break("Connexion de secours : ", "password=" + secrets[1].secret, 9 + 5, first, next),
+        placed_at_break("Le compte de garde, ", "mot de passe : " + secrets[2].secret, 9, first, next),
+        placed_at_break("Le compte de releve, ", "mot de passe : " + secrets[3].secret, 15 + 5, first, next),
+        placed_at_break("SMTP ", "PASSWORD: " + secrets[4].secret, 10 + 5, first, next),
+        placed_at_break("", env, env.find("PRI", 13) + 3, first, next),
+    };
+    const auto rows = secrets_then_ordinary(
+        pane, l, fmt::format("Contribution de codex ({}) : acces de la base et cle du service.", l.name),
+        secret_lines, fmt::format("Fin de codex ({}).", l.name), secrets);
+
+    // The screen cuts each where it is meant to.
+    const std::string screen = fmt::format("{}", fmt::join(rows, "\n"));
+    EXPECT_TRUE(rows_meet(rows, "pass", "word=" + secrets[0].secret.substr(0, 5))) << screen;
+    EXPECT_TRUE(rows_meet(rows, "password=" + secrets[1].secret.substr(0, 5), secrets[1].secret.substr(5, 5)))
+        << screen;
+    EXPECT_TRUE(rows_meet(rows, "mot de pa", "sse : ")) << screen;
+    EXPECT_TRUE(rows_meet(rows, "passe : " + secrets[3].secret.substr(0, 5), secrets[3].secret.substr(5, 5)))
+        << screen;
+    EXPECT_TRUE(rows_meet(rows, "PASSWORD: " + secrets[4].secret.substr(0, 5), secrets[4].secret.substr(5, 5)))
+        << screen;
+    EXPECT_TRUE(rows_meet(rows, "-----BEGIN PRI", "VATE KEY-----\\n")) << screen;
+    all.insert(all.end(), secrets.begin(), secrets.end());
+  }
+  expect_kept_nowhere(pane, all);
+}
+
+// Project keys broken three columns short of an 80-column pane whose last
+// rows open with rests that read almost as words (few changes of case,
+// digits or signs), each followed by an ordinary line; a whole key filling
+// its row, then a sentence; and, three short of 100 columns, a webhook
+// whose last row opens with its secret's last 14 characters
+// ("wYA21BIHAVEYLA"). None is kept, and every ordinary line is.
+TEST(RunOrch, SlowKeyRestsThatLookLikeWordsAreKeptNowhere) {
+  const std::vector<std::string> rests = {"lT_zn1r-yk-dlrMGQCIt", "QitqfVD35UR-",  "znkbPLAA_yfZfAOTmm_l",
+                                          "KMGHZEM9Ypvuj",        "AHEOVezxZuJPW", "uSsddfrfifiUz",
+                                          "MvisMNGRjykwM",        "JHKqkmtURV70msxv0"};
+  PaneRounds pane("");
+  std::vector<NamedSecret> all;
+  {
+    const Wraps l = short_of("trois colonnes de marge", 80, 3);
+    SCOPED_TRACE(l.name);
+    pane.resize(80, 40);
+    pane.control(l.orders);
+    const std::size_t first = l.first_room(), next = l.next_room();
+    // A whole key ending its row, a sentence on the next ("Merci de ...").
+    const std::string whole = key_characters(54, 131);
+    std::vector<NamedSecret> secrets = {{"project key filling its row", whole}};
+    std::vector<std::string> secret_lines = {
+        placed_at_break("Cle revoquee : ", "sk-proj-" + whole, 8 + whole.size(), first, next)};
+    for (std::size_t i = 0; i < rests.size(); ++i) {
+      const std::string tail = key_characters(48, static_cast<std::uint32_t>(101 + i)) + rests[i];
+      secrets.push_back({"project key whose last row opens with " + rests[i], tail});
+      secret_lines.push_back(placed_at_break(fmt::format("Cle {} : ", i + 1), "sk-proj-" + tail,
+                                             8 + tail.size() - rests[i].size(), first, next));
+    }
+    const auto rows = secrets_then_ordinary(pane, l, "Contribution de codex (cles du projet) : a revoquer.",
+                                            secret_lines, "Fin de codex (cles du projet).", secrets);
+    const std::string screen = fmt::format("{}", fmt::join(rows, "\n"));
+    EXPECT_TRUE(rows_meet(rows, whole.substr(whole.size() - 6), std::string(kLinesAfterSecrets[0]))) << screen;
+    for (std::size_t i = 0; i < rests.size(); ++i) {
+      const std::string& tail = secrets[i + 1].secret;
+      EXPECT_TRUE(rows_meet(rows, tail.substr(tail.size() - rests[i].size() - 6, 6), rests[i])) << screen;
+    }
+    all.insert(all.end(), secrets.begin(), secrets.end());
+  }
+  {
+    const Wraps l = short_of("trois colonnes de marge, large", 100, 3);
+    SCOPED_TRACE(l.name);
+    pane.resize(100, 40);
+    pane.control(l.orders);
+    const std::string secret = "Kp3wQz8RnTwYA21BIHAVEYLA";
+    const std::string hook = "https://hooks.slack.com/services/T04RK7PW2QZ/B08LD3MX5NV/" + secret;
+    const std::vector<NamedSecret> secrets = {{"webhook whose last row opens with wYA21BIHAVEYLA", secret}};
+    const auto rows = secrets_then_ordinary(
+        pane, l, "Contribution de codex (webhook) : a revoquer.",
+        {placed_at_break("Alertes : ", hook, hook.size() - 14, l.first_room(), l.next_room())},
+        "Fin de codex (webhook).", secrets);
+    EXPECT_TRUE(rows_meet(rows, "/Kp3wQz8RnT", "wYA21BIHAVEYLA")) << fmt::format("{}", fmt::join(rows, "\n"));
+    all.insert(all.end(), secrets.begin(), secrets.end());
+  }
+  expect_kept_nowhere(pane, all);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "control/credential_detail.hpp"
 #include "control/credentials.hpp"
 #include "control/screen_margins.hpp"
+#include "control/screen_words.hpp"
 #include "platform/text.hpp"
 
 namespace corvane {
@@ -18,178 +20,6 @@ namespace corvane {
 using namespace credential_detail;
 
 namespace {
-
-// Lower case 0, capitals 1, digits 2; anything else -1.
-int char_kind(char c) { return (c >= 'a' && c <= 'z') ? 0 : (c >= 'A' && c <= 'Z') ? 1 : (c >= '0' && c <= '9') ? 2 : -1; }
-
-// How a run mixes lower case, capitals and digits: how many of them it
-// holds, of which kinds, and how often one follows another of another kind
-// (a capital opening a word, "Garde", counts no change).
-struct Mix {
-  std::size_t count = 0, changes = 0;
-  std::array<bool, 3> kinds{};
-  std::size_t kind_count() const { return static_cast<std::size_t>(std::ranges::count(kinds, true)); }
-  // Changing at least every third character, as random characters do.
-  bool changing() const { return 3 * changes >= count; }
-};
-
-Mix mix_of(std::string_view run) {
-  Mix mix;
-  int previous = -1;
-  for (const char c : run) {
-    const int kind = char_kind(c);
-    if (kind >= 0) {
-      ++mix.count;
-      mix.kinds[static_cast<std::size_t>(kind)] = true;
-      mix.changes += previous >= 0 && previous != kind;
-    }
-    previous = kind;
-  }
-  if (run.size() >= 2 && char_kind(run[0]) == 1 && char_kind(run[1]) == 0) --mix.changes;
-  return mix;
-}
-
-// Reads as random: letters of both cases and digits, mixed through it, as
-// a key's tail does and a name in capitals, a size or a year does not.
-bool reads_random(std::string_view run) {
-  const Mix mix = mix_of(run);
-  return mix.kind_count() == 3 && mix.changing();
-}
-
-// A long run of hexadecimal digits, letters and digits both: a key or a
-// digest written in hexadecimal.
-bool reads_hexadecimal(std::string_view run) {
-  std::size_t count = 0;
-  bool letter = false, digit = false;
-  for (const char c : run) {
-    if (!credential_alnum(c)) continue;
-    if (!hex_digit(c)) return false;
-    ++count;
-    letter = letter || c > '9';
-    digit = digit || c <= '9';
-  }
-  return count >= 32 && letter && digit;
-}
-
-// The shortest run read as the rest of a credential that the row above
-// ends in: shorter ones are words ("iOS17").
-constexpr std::size_t kRestMin = 6;
-
-// The run opening a row reads as the rest of a credential cut at the row
-// above: two kinds of characters at least, mixed through it (mix_of), as a
-// key's tail does and a word, a number or a name does not.
-bool reads_as_rest(std::string_view run) {
-  const Mix mix = mix_of(run);
-  return mix.count >= kRestMin && mix.kind_count() >= 2 && mix.changing();
-}
-
-// The shortest run of credential characters taken for the tail of a key cut
-// at the screen's top: a shorter piece of a key tells nothing of it.
-constexpr std::size_t kCutKeyMin = 12;
-// The shortest tail of an "sk-" key.
-constexpr std::size_t kSkTailMin = 20;
-// A Slack webhook's secret, its address's last part.
-constexpr std::size_t kWebhookSecret = 24;
-
-bool upper_or_digit(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-// The tail of a webhook's address cut inside its path's ids: what is left of
-// them (capitals and digits, each closed by "/"), then its secret of 24
-// letters and digits, whatever their mix, closing the address.
-std::optional<std::size_t> cut_webhook_tail_end(std::string_view text, std::size_t at) {
-  std::size_t i = at, slash = std::string_view::npos;
-  while (i < text.size() && (upper_or_digit(text[i]) || text[i] == '/')) {
-    if (text[i] == '/') slash = i;
-    ++i;
-  }
-  if (slash == std::string_view::npos) return std::nullopt;
-  std::size_t end = slash + 1;
-  while (end < text.size() && credential_alnum(text[end])) ++end;
-  if (end - slash - 1 != kWebhookSecret || (end < text.size() && text[end] == '/')) return std::nullopt;
-  return end;
-}
-
-// Capitals and digits only, mixed through it: an access key id's tail.
-bool reads_key_id(std::string_view run) {
-  const Mix mix = mix_of(run);
-  return !mix.kinds[0] && mix.kind_count() == 2 && mix.changing();
-}
-
-// The end of the opening word of a line cut at the screen's top, at `at`,
-// when it is the tail of a credential: an address of the table from inside
-// its host name or path, a webhook's ids and secret, or a run of credential
-// characters that reads as a key's (random, hexadecimal, or an id's
-// capitals and digits). A token's parts go on past their dots, and the cut
-// may fall right before one.
-std::optional<std::size_t> cut_credential_end(std::string_view text, std::size_t at) {
-  if (auto end = cut_address_end(text, at)) return end;
-  if (auto end = cut_webhook_tail_end(text, at)) return end;
-  std::size_t end = at;
-  while (end < text.size() && credential_char(text[end])) ++end;
-  const std::string_view run = text.substr(at, end - at);
-  if (run.size() >= kCutKeyMin && (reads_random(run) || reads_hexadecimal(run) || reads_key_id(run))) return end;
-  // A token's parts, the cut before or inside one: read past their dots,
-  // and each part alone (a token's ids, then its secret).
-  std::size_t begin = at;
-  while (begin < text.size() && text[begin] == '.') ++begin;
-  end = begin;
-  while (end < text.size() && (credential_char(text[end]) || text[end] == '.')) ++end;
-  while (end > begin && text[end - 1] == '.') --end;  // a sentence's full stop
-  const auto random = [](std::string_view part) {
-    return part.size() >= kCutKeyMin && (reads_random(part) || reads_key_id(part));
-  };
-  std::string_view parts = text.substr(begin, end - begin);
-  if (random(parts)) return end;
-  while (!parts.empty()) {
-    const std::size_t part = std::min(parts.find_first_of("-_."), parts.size());
-    if (random(parts.substr(0, part))) return end;
-    parts.remove_prefix(std::min(part + 1, parts.size()));
-  }
-  return std::nullopt;
-}
-
-// The longest word of a slug ("anticonstitutionnellement" has 25 letters).
-constexpr std::size_t kWordMax = 30;
-
-// A word of a path or a name, not a run of a key: letters in one case,
-// capitalised, or changing case once or twice ("macOS", "iPhone"); digits;
-// a short mix of both ("v2", "Q3", "ext4", "160x80", "i18n"). Its changes
-// between lower case, capitals and digits, when it is one.
-std::optional<std::size_t> word_changes(std::string_view word) {
-  if (word.size() > kWordMax || !std::ranges::all_of(word, [](char c) { return char_kind(c) >= 0; })) {
-    return std::nullopt;
-  }
-  const std::size_t changes = mix_of(word).changes;
-  if (changes > 1 && (changes > 3 || word.size() > 10)) return std::nullopt;
-  return changes;
-}
-
-// A slug's words (word_changes), joined by hyphens or underscores, two
-// words at least, that do not read as random all through (a key's letters
-// and digits change every other character or so, a slug's seldom).
-bool slug(std::string_view tail) {
-  if (!tail.empty() && (tail.back() == '-' || tail.back() == '_')) tail.remove_suffix(1);
-  std::size_t words = 0, letters_digits = 0, changes = 0;
-  while (!tail.empty()) {
-    const std::size_t end = tail.find_first_of("-_");
-    const std::string_view word = tail.substr(0, end);
-    const auto word_changed = word_changes(word);
-    if (word.empty() || !word_changed) return false;
-    ++words;
-    letters_digits += word.size();
-    changes += *word_changed;
-    tail.remove_prefix(end == std::string_view::npos ? tail.size() : end + 1);
-  }
-  return words >= 2 && 3 * changes < letters_digits;
-}
-
-// "sk-" and a slug, opening a row: the rest of a URL's path cut right
-// before the "sk-" of "desk-", "task-" or "risk-", no key, whatever the
-// case, digits or sizes of its words; a key's tail reads as random.
-bool slug_opening(std::string_view word) {
-  constexpr std::string_view prefix = "sk-";
-  return word.starts_with(prefix) && word.size() >= prefix.size() + kSkTailMin && slug(word.substr(prefix.size()));
-}
 
 // The most words read after a credential's name for its value: a name, a few
 // words, then a colon and the value ("API key du service : ...").
@@ -360,6 +190,7 @@ class ScreenReading {
         goes_on_(n_, false),
         fills_(n_, false),
         ran_on_(n_, false),
+        block_last_row_(n_, kNoRow),
         widths_(n_, 0),
         wrapped_(n_) {
     std::vector<std::string_view> shown(n_);
@@ -369,6 +200,7 @@ class ScreenReading {
   }
 
   CredentialScreenRows read() {
+    read_glued();
     // Each line is read twice: once without the blanks that open the rows
     // it goes on in (a client that breaks its own lines indents them,
     // inside a word too), once as shown (a blank that opens a row is a
@@ -377,13 +209,13 @@ class ScreenReading {
       const Joined reading = join_lines(indented);
       std::vector<CredentialSpan> spans = control_find_credentials(reading.text);
       drop_slugs(spans, reading);
-      mark_rows(spans, reading.rows, dropped_);
+      mark_spans(reading, spans, [](std::string_view t) { return control_find_credentials(t); }, false);
       // A line naming a credential loses the rows of the name and of its
       // value; the rows it was joined to hold neither and stay.
       const std::vector<CredentialSpan> names = credential_names(reading.text, barriers(reading));
-      mark_rows(names, reading.rows, dropped_);
+      mark_spans(reading, names, [](std::string_view t) { return credential_names(t, {}); }, false);
       const std::vector<CredentialSpan> passwords = password_lines(reading.text);
-      mark_rows(passwords, reading.rows, dropped_);
+      mark_spans(reading, passwords, password_lines, false);
       if (indented) {
         if (const auto tail = top_tail(reading)) {
           // The first row's opening: before every other span.
@@ -523,16 +355,21 @@ class ScreenReading {
   // Fail closed at a row's end: what runs to the end of row `i` may go on in
   // the next row whatever the readings joined (a margin or a wrap mark read
   // otherwise, a line broken short), so the next row goes, and each row
-  // after it that is one word to its end.
-  void run_on(std::size_t i) {
+  // after it that is one word to its end; but a row opening with an
+  // ordinary word (ordinary_word) is no rest, unless a name waits for its
+  // value (`value`): then the next row's first word is that value.
+  void run_on(std::size_t i, bool value = false) {
     for (std::size_t j = i + 1; j < n_; ++j) {
       // A row already read as a rest: what follows it was read then.
       if (ran_on_[j]) return;
+      const std::string_view text = trim_blanks_end(inner(j));
+      const RowEdges starts = row_starts(text);
+      const std::size_t start = std::min(*std::ranges::max_element(starts), text.size());
+      const std::string_view rest = text.substr(start);
+      if (!(value && j == i + 1) && ordinary_word(rest.substr(0, std::min(rest.find(' '), rest.size())))) return;
       ran_on_[j] = true;
       dropped_[j] = true;
-      const std::string_view text = trim_blanks_end(inner(j));
-      const std::size_t start = std::min(past_left_margin(text), text.size());
-      if (!std::ranges::none_of(text.substr(start), screen_blank) || !reaches_end(j, kOpeningSlack)) return;
+      if (!std::ranges::none_of(rest, screen_blank) || !reaches_end(j, kOpeningSlack)) return;
     }
   }
 
@@ -553,7 +390,7 @@ class ScreenReading {
       }
       if (end != reading.rows[r].end) continue;
       if (names && opens_with_name(inner(r + 1))) continue;
-      run_on(r);
+      run_on(r, names && names_only(std::string_view(reading.text).substr(span.begin, span.end - span.begin)));
     }
   }
 
@@ -584,9 +421,10 @@ class ScreenReading {
       }
       if (slug_opening(word) && opens_row(text, at)) continue;
       // A name's value never opens a row of a table that names its own.
-      if (credential_name_opening(word) && opens_with_name(inner(i + 1))) continue;
+      const bool name = credential_name_opening(word);
+      if (name && opens_with_name(inner(i + 1))) continue;
       dropped_[i] = true;
-      run_on(i);
+      run_on(i, name);
     }
   }
 
@@ -623,6 +461,163 @@ class ScreenReading {
       if (cut) dropped_[i] = dropped_[i + 1] = true;
       inside = on;
     }
+  }
+
+  // Fail closed at every break for the readings that find a secret over
+  // more than a word (a key block, a name with its value, a password; the
+  // table's shapes are read from the words at each break, close_breaks):
+  // the rows read as one line past whatever opens and closes them, the
+  // words at each break read as one, and apart for a break that fell on a
+  // blank. Signs opening or closing a row are read both as the screen's and
+  // as the text's ("mot de passe :" at a row's end). A secret found across
+  // a break goes with every row it stands in (mark_spans).
+  void read_glued() {
+    // Each row's words, past what may open and close it, and past its
+    // blanks only.
+    std::vector<std::array<std::string_view, 3>> words(n_);
+    bool differs = false;
+    for (std::size_t i = 0; i < n_; ++i) {
+      const std::string_view text = inner(i);
+      const RowEdges starts = row_starts(text);
+      const std::size_t shallow_end = trim_blanks_end(text).size();
+      std::size_t begin = *std::ranges::max_element(starts), end = end_before_marks(text);
+      if (begin >= end) {
+        // Marks alone past what opens the row: ASCII ones are the text's
+        // ("+++ --\"" closing an armour line), drawn ones the screen's (a
+        // frame's border).
+        begin = starts.at[0];
+        for (const std::size_t at : starts) begin = at < shallow_end ? std::max(begin, at) : begin;
+        end = shallow_end;
+        if (std::ranges::none_of(text.substr(begin, end - std::min(begin, end)),
+                                 [](char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x80; })) {
+          begin = end;
+        }
+      }
+      // A name's sign after a blank closing the row is the text's.
+      std::size_t sign = end;
+      while (sign < shallow_end && screen_blank(text[sign])) ++sign;
+      const std::size_t signed_end = sign < shallow_end && (text[sign] == ':' || text[sign] == '=') ? sign + 1 : end;
+      const auto part = [&](std::size_t from, std::size_t to) { return text.substr(from, to - std::min(from, to)); };
+      words[i] = {part(begin, end), part(begin, signed_end), part(starts.at[0], shallow_end)};
+      differs = differs || begin != starts.at[0] || end != shallow_end;
+    }
+    std::vector<std::size_t> barriers;
+    for (const Glue glue : {Glue::Deep, Glue::DeepApart, Glue::ShallowApart}) {
+      if (glue == Glue::ShallowApart && !differs) break;
+      const Joined glued = glue_rows(words, glue);
+      barriers.clear();
+      for (std::size_t i = 1; i < n_; ++i) {
+        if (opens_with_name(inner(i))) barriers.push_back(glued.rows[i].begin);
+      }
+      // The table's shapes are read at each break from its words
+      // (close_breaks); its key blocks span lines, and no mark opening a
+      // row stands inside one.
+      if (glue != Glue::ShallowApart) {
+        const std::vector<CredentialSpan> blocks = control_find_private_key_blocks(glued.text);
+        mark_spans(glued, blocks, [](std::string_view t) { return control_find_private_key_blocks(t); }, true);
+        note_block_ends(glued, blocks);
+      }
+      mark_spans(glued, credential_names(glued.text, barriers), [](std::string_view t) { return credential_names(t, {}); },
+                 true);
+      mark_spans(glued, password_lines(glued.text), password_lines, true);
+    }
+  }
+
+  // The last row of each key block that closes in the glued rows, by its
+  // first row: the rows read as lines may not see it close, its closing
+  // line cut where no layout joins it ("-----" | "  15 │ ↪ END ...").
+  void note_block_ends(const Joined& glued, std::span<const CredentialSpan> blocks) {
+    std::size_t first = 0, last = 0;
+    for (const CredentialSpan& block : blocks) {
+      if (block.end >= glued.text.size()) continue;
+      while (first < n_ && glued.rows[first].end <= block.begin) ++first;
+      last = std::max(last, first);
+      while (last + 1 < n_ && glued.rows[last + 1].begin < block.end) ++last;
+      if (first >= n_) break;
+      std::size_t& noted = block_last_row_[first];
+      noted = noted == kNoRow ? last : std::max(noted, last);
+    }
+  }
+
+  // How rows are glued: past what may open them (marks, numbers) and before
+  // the marks that may close them, their words joined; the same apart, a
+  // name's sign closing a row kept ("mot de passe :"); or past their blanks
+  // only, apart, so that signs opening a row stay the text's ("= valeur").
+  enum class Glue : std::uint8_t { Deep, DeepApart, ShallowApart };
+
+  // The rows' words one after the other; a blank row stands apart, as a
+  // line feed.
+  Joined glue_rows(std::span<const std::array<std::string_view, 3>> words, Glue glue) const {
+    Joined out;
+    out.text.reserve(written_.size() + n_);
+    out.rows.resize(n_);
+    bool last_empty = true;
+    for (std::size_t i = 0; i < n_; ++i) {
+      const std::string_view row_words = words[i][static_cast<std::size_t>(glue)];
+      if (i > 0) {
+        if (row_words.empty() || last_empty) {
+          out.text += '\n';
+        } else if (glue != Glue::Deep) {
+          out.text += ' ';
+        }
+      }
+      out.rows[i] = {out.text.size(), out.text.size() + row_words.size()};
+      out.text += row_words;
+      last_empty = row_words.empty();
+    }
+    return out;
+  }
+
+  // Marks the rows that the spans a reader found in `reading` stand in
+  // (`across_only`: only the spans that run across a break). Where the row
+  // a span opens in, read alone, holds the same secret to its end (a key, a
+  // password's value), what the reading joined after it may be an ordinary
+  // word that only follows it: the secret goes on only through a next row
+  // whose first word is none (ordinary_word), or past that word, and so on.
+  // A secret that no row holds alone goes on at its first break whatever
+  // follows, a name waiting there for its value too.
+  template <typename Reader>
+  void mark_spans(const Joined& reading, std::span<const CredentialSpan> spans, Reader read_alone, bool across_only) {
+    const std::string_view text = reading.text;
+    std::size_t r = 0;
+    for (const CredentialSpan& span : spans) {
+      while (r < n_ && reading.rows[r].end <= span.begin) ++r;
+      if (r >= n_) break;
+      if (span.begin < reading.rows[r].begin) {
+        // Opening between rows: every row it reaches.
+        for (std::size_t k = r; !across_only && k < n_ && reading.rows[k].begin < span.end; ++k) dropped_[k] = true;
+        continue;
+      }
+      if (!across_only) dropped_[r] = true;
+      if (r + 1 >= n_ || span.end <= reading.rows[r].end) continue;
+      const RowRange upper = reading.rows[r];
+      const std::string_view alone = text.substr(upper.begin, upper.end - upper.begin);
+      const std::size_t at = span.begin - upper.begin;
+      bool across = true;
+      for (const CredentialSpan& own : read_alone(alone)) {
+        if (own.begin == at) across = own.end < alone.size() || names_only(alone.substr(own.begin, own.end - own.begin));
+      }
+      // A block that runs to the end of the text here closes where the
+      // glued rows read it closing.
+      const std::size_t last = span.end >= text.size() && block_last_row_[r] != kNoRow ? block_last_row_[r] : n_ - 1;
+      for (std::size_t k = r; k < last && span.end > reading.rows[k + 1].begin; ++k) {
+        const RowRange lower = reading.rows[k + 1];
+        std::size_t word_end = lower.begin;
+        while (word_end < lower.end && !screen_blank(text[word_end])) ++word_end;
+        const bool goes_on = across || span.end > word_end ||
+                             !ordinary_word(text.substr(lower.begin, word_end - lower.begin));
+        if (!goes_on) break;
+        dropped_[k] = dropped_[k + 1] = true;
+        across = false;
+      }
+    }
+  }
+
+  // A name of the Answer words alone, its value not read yet.
+  static bool names_only(std::string_view span) {
+    return std::ranges::any_of(credential_words(CredentialWords::Answer), [&](std::string_view word) {
+      return span.size() == word.size() && word_at(span, 0, word);
+    });
   }
 
   struct BreakRead {
@@ -663,10 +658,10 @@ class ScreenReading {
     }
     if (ending == Ending::Word) return out;
     if (const auto end = cut_credential_end(l, 0)) return {true, *end == l.size()};
+    if (ordinary_word(l)) return out;
     std::size_t run = 0;
     while (run < l.size() && credential_char(l[run])) ++run;
-    if (reads_as_rest(l.substr(0, run))) return {true, run == l.size()};
-    return out;
+    return {true, run == l.size()};
   }
 
   // What the last word `u` of the row `shown` ends in; a slug opening the
@@ -765,6 +760,8 @@ class ScreenReading {
   std::size_t n_;
   std::vector<ScreenRow> layout_;
   std::vector<bool> dropped_, goes_on_, fills_, ran_on_;
+  static constexpr std::size_t kNoRow = std::string_view::npos;
+  std::vector<std::size_t> block_last_row_;  // see note_block_ends
   std::vector<std::size_t> widths_;  // each row's text, in columns, its closing blanks left out
   std::vector<std::string_view> wrapped_;  // each row's text as its line holds it (see lines_go_on)
 };

@@ -49,7 +49,9 @@ namespace corvane {
 // address cut in its host name or path) or a name and its value runs to
 // the end of its row's room (or within two columns of it), the next row
 // (past whatever opens it: blanks, a number, marks) is read as its rest and
-// goes too, and so on while such a row is one word to its end.
+// goes too unless its first word is an ordinary word (a name waiting for
+// its value takes that word whatever it is), and so on while such a row is
+// one word to its end.
 //
 // Fail closed at every break, from the words on both sides, whatever the
 // rows' lengths (a client may break its lines a few columns short) and
@@ -58,10 +60,18 @@ namespace corvane {
 // "[  13] "), read as one.
 // When they hold a credential or its opening that neither holds whole ("s"
 // then "k-proj-..."), both rows go; when the upper row ends in a credential
-// or its opening and the lower row's first word reads as its rest (random,
-// as a tail at the screen's top reads), both go, and so on while that rest
-// runs to its row's end. An ordinary word after a whole credential is no
-// rest.
+// or its opening, the lower row's first word is its rest unless it reads as
+// an ordinary word (letters in one case or capitalised, a number, a word of
+// a sentence: "Merci", "ATTENTION", "aujourd'hui."), and both go, and so on
+// while that rest runs to its row's end. The same holds of every reading
+// that finds a secret over more than a word: the rows read as one line,
+// their words at each break joined, and apart where the break fell on a
+// blank, a name's sign closing a row kept ("mot de passe :" | value,
+// "pass" | "word=...", "-----BEGIN PRI" | "VATE KEY-----"). A name, its
+// value or a key block found so that no row holds it whole takes every row
+// it stands in; one that a row holds to its end goes on only into a rest.
+// A key block whose closing line the rows cut where no layout joins them
+// ends where the rows read as one close it.
 //
 // The first row may be the tail of a line cut at the screen's top: when its
 // opening word is the tail of a credential (an address of the table from

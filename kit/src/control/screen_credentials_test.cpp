@@ -125,7 +125,7 @@ TEST(CredentialRows, CredentialsCutIntoScreenRowsGoWithEveryRow) {
                           "sk-assis-debout-reglable-en-hauteur-plateau-chene-clair-120x60-cadre-noir-livraison-"
                           "sous-8-jours-reference-471";
   ASSERT_EQ(url.substr(78, 5), "desk-");
-  const std::string token(100, 'Z');
+  const std::string token = testing::key_characters(100, 29);
   const std::string lookalikes(testing::kCredentialLookalikes);
   std::string wide;
   for (int i = 0; i < 39; ++i) wide += "鍵";

@@ -213,12 +213,8 @@ RowEdges row_starts(std::string_view row) {
   return out;
 }
 
-RowEdges row_ends(std::string_view row) {
-  RowEdges out;
+std::size_t end_before_marks(std::string_view row) {
   std::size_t end = trim_blanks_end(row).size();
-  out.at[out.count++] = end;
-  // Marks after a blank (a border, a mark closing the row), then marks
-  // outside ASCII or a backslash against the text.
   for (;;) {
     std::size_t at = end;
     for (TextChar c; at > 0 && mark_char((c = text_char_before(row, at)).code);) at -= c.size;
@@ -229,6 +225,13 @@ RowEdges row_ends(std::string_view row) {
     end -= mark;
     if (row[end] == '\\') break;
   }
+  return end;
+}
+
+RowEdges row_ends(std::string_view row) {
+  RowEdges out;
+  out.at[out.count++] = trim_blanks_end(row).size();
+  const std::size_t end = end_before_marks(row);
   if (end != out.at[0]) out.at[out.count++] = end;
   // An ASCII mark against the text ("abc|", "abc$"): the text's own sign
   // or a client's, read both ways.

@@ -81,6 +81,10 @@ struct RowEdges {
 // left margin (past_left_margin), and past each of its first words made
 // of digits and marks only (a number, marks).
 RowEdges row_starts(std::string_view row);
+// Where the text ends before what may close it: its closing blanks, marks
+// after a blank (a border, a closing mark), then marks outside ASCII or a
+// backslash drawn against the text ("abc\\", "abc↩").
+std::size_t end_before_marks(std::string_view row);
 // Where the text ends: before its closing blanks; then, earlier, before
 // marks after a blank (a border, a closing mark) and before marks outside
 // ASCII or a backslash drawn against the text ("abc\", "abc↩"); then

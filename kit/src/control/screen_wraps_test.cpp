@@ -11,10 +11,15 @@
 #include "control/credentials.hpp"
 #include "credential_samples.hpp"
 #include "control/screen_credentials.hpp"
+#include "control/test_support.hpp"
 #include "platform/text.hpp"
 
 namespace corvane {
 namespace {
+
+using testing::Client;
+using testing::client_rows;
+using testing::given_back;
 
 // How a client lays out a line it wraps: `first` before its first row
 // ("{}" stands for the line's number), `next` before each row that goes on,
@@ -48,25 +53,6 @@ std::vector<std::string> wrapped(const std::string& line, std::size_t columns, c
     rows.push_back(lead + text + (at < line.size() ? w.close : ""));
     if (at >= line.size()) return rows;
   }
-}
-
-// The answer as the program gives it back from its rows: the kept rows, a
-// row glued to its line's previous row where the reading says so.
-std::string given_back(const std::vector<std::string>& rows, std::size_t columns) {
-  const std::vector<std::string_view> views(rows.begin(), rows.end());
-  const CredentialScreenRows read = control_credential_screen_rows(views, columns);
-  std::vector<std::string> kept;
-  bool previous = false;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const bool keep = !read.dropped[i];
-    if (keep && read.glued[i] && previous) {
-      kept.back() += read.text[i];
-    } else if (keep) {
-      kept.emplace_back(i + 1 < rows.size() && read.glued[i + 1] ? read.text[i] : rows[i]);
-    }
-    previous = keep;
-  }
-  return fmt::format("{}", fmt::join(kept, "\n"));
 }
 
 // The layouts that mark wrapped rows, each where its marks stand: opening
@@ -221,38 +207,6 @@ TEST(WrapMarks, AUrlCutBeforeItsSkKeepsItsRows) {
 }
 
 
-// How a client lays out the lines it shows: `first` before a line's first
-// row, `next` before each row that goes on ("{}" stands for the row's
-// number on the screen), each row broken `short_by` columns before the
-// screen's edge.
-struct Client {
-  std::string name;
-  std::string first, next;
-  std::size_t short_by = 0;
-};
-
-// The room of a line's first row.
-std::size_t first_room(const Client& c, std::size_t columns) {
-  return columns - c.short_by - text_display_width(fmt::format(fmt::runtime(c.first), "  12"));
-}
-
-// One row as a client draws it: what opens it, then its text.
-struct ClientRow {
-  std::string lead, text;
-};
-
-// The rows of one ASCII line, the first numbered `number` (counted on).
-std::vector<ClientRow> client_rows(const std::string& line, std::size_t columns, const Client& c, std::size_t& number) {
-  std::vector<ClientRow> rows;
-  for (std::size_t at = 0; at < line.size() || rows.empty();) {
-    std::string lead = fmt::format(fmt::runtime(rows.empty() ? c.first : c.next), fmt::format("{:>4}", number++));
-    const std::size_t room = columns - c.short_by - text_display_width(lead);
-    rows.push_back({std::move(lead), line.substr(at, room)});
-    at += room;
-  }
-  return rows;
-}
-
 // Every break between two rows is read from the words on both sides,
 // whatever room the client leaves at the right (none to several columns)
 // and whatever opens its wrapped rows (nothing, blanks, an arrow, "+++ ",
@@ -323,7 +277,7 @@ TEST(WrapMarks, EveryBreakIsReadFromTheWordsOnBothSides) {
         std::size_t number = 12;
         const auto draw = [&](const std::vector<std::string>& lines) {
           for (const auto& line : lines)
-            for (const auto& [lead, text] : client_rows(line, columns, c, number)) rows.push_back(lead + text);
+            for (const auto& row : client_rows(line, columns, c, number)) rows.push_back(row.lead + row.text);
         };
         draw({"Contribution de codex."});
         draw(url_lines);
