@@ -117,7 +117,8 @@ std::optional<TextSpan> find_across_full_rows(std::string_view text, std::string
     const auto piece = std::prev(std::upper_bound(pieces.begin(), pieces.end(), std::pair{byte, text.size() + 1}));
     return piece->second + (byte - piece->first);
   };
-  return TextSpan{in_text(found), in_text(found + needle.size() - 1) + 1};
+  const std::size_t from = in_text(found);
+  return TextSpan{from, needle.empty() ? from : in_text(found + needle.size() - 1) + 1};
 }
 
 // Where `needle` first shows in `text` as a screen `columns` wide shows it
