@@ -1,6 +1,9 @@
 #include "provider/panes/pane.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -75,6 +78,67 @@ std::string trim_end(std::string_view line) {
   return std::string(line.substr(0, start)) + trimmed;
 }
 
+// A match's first byte and the byte after it in the text searched.
+struct TextSpan {
+  std::size_t from = 0, to = 0;
+};
+
+// Where `needle` first shows in `text` read with each row that fills a
+// screen `columns` wide going on in the next, that row's opening blanks
+// dropped when `indented` (a client breaking its lines at the width and
+// indenting the rest).
+std::optional<TextSpan> find_across_full_rows(std::string_view text, std::string_view needle, std::size_t columns,
+                                              bool indented) {
+  // The reading, copied piece by piece: where each piece starts in it and in `text`.
+  std::string read;
+  read.reserve(text.size());
+  std::vector<std::pair<std::size_t, std::size_t>> pieces;
+  bool goes_on = false;
+  for (std::size_t at = 0; at <= text.size();) {
+    auto end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view row = text.substr(at, end - at);
+    std::size_t from = at;
+    const bool full = text_display_width(row) >= columns;
+    if (!goes_on && at > 0) read += '\n';
+    while (goes_on && indented && row.starts_with(' ')) {
+      row.remove_prefix(1);
+      ++from;
+    }
+    pieces.emplace_back(read.size(), from);
+    read += row;
+    goes_on = full;
+    at = end + 1;
+  }
+  const auto found = read.find(needle);
+  if (found == std::string::npos) return std::nullopt;
+  // The piece holding a byte of the reading (an empty piece holds none), and that byte in `text`.
+  const auto in_text = [&](std::size_t byte) {
+    const auto piece = std::prev(std::upper_bound(pieces.begin(), pieces.end(), std::pair{byte, text.size() + 1}));
+    return piece->second + (byte - piece->first);
+  };
+  const std::size_t from = in_text(found);
+  return TextSpan{from, needle.empty() ? from : in_text(found + needle.size() - 1) + 1};
+}
+
+// Where `needle` first shows in `text` as a screen `columns` wide shows it
+// (0: on one row only): a row that fills the width may go on in the next, as
+// the terminal wraps a long line, or a client breaks it at the width and
+// indents the rest. A row that ends short ends its line, so the prompt's
+// echo, whose prefix and suffix of the end marker stand apart, never reads
+// as the marker.
+std::optional<TextSpan> find_on_screen(std::string_view text, std::string_view needle, std::size_t columns) {
+  if (columns == 0) {
+    const auto at = text.find(needle);
+    if (at == std::string_view::npos) return std::nullopt;
+    return TextSpan{at, at + needle.size()};
+  }
+  const auto wrapped = find_across_full_rows(text, needle, columns, false);
+  const auto indented = find_across_full_rows(text, needle, columns, true);
+  if (!wrapped || (indented && indented->from < wrapped->from)) return indented;
+  return wrapped;
+}
+
 CliResult<ProviderCollection> stopped(std::string message, OfficialCliErrorKind kind) {
   return std::unexpected(cli_error(std::move(message), kind));
 }
@@ -102,12 +166,12 @@ std::optional<std::string> provider_pane_extract_answer(std::string_view new_tex
                                                         std::size_t columns) {
   // A client may show a no-break space where the prompt had a plain one.
   const std::string text = replace_no_break_spaces(std::string(new_text));
-  const auto at = text.find(end_marker);
-  if (at == std::string::npos) return std::nullopt;
-  std::string_view body = std::string_view(text).substr(0, at);
-  if (const auto header = body.find(kTeamPromptHeader); header != std::string_view::npos) {
-    body.remove_prefix(header + kTeamPromptHeader.size());
-  }
+  // Both read as the screen shows them: a narrow pane wraps the marker
+  // (41 columns with a nanosecond nonce) and the header.
+  const auto marker = find_on_screen(text, end_marker, columns);
+  if (!marker) return std::nullopt;
+  std::string_view body = std::string_view(text).substr(0, marker->from);
+  if (const auto header = find_on_screen(body, kTeamPromptHeader, columns)) body.remove_prefix(header->to);
   std::vector<std::string_view> rows;
   while (!body.empty()) {
     const auto end = body.find('\n');

@@ -40,7 +40,8 @@ std::expected<std::string, ContributionFailure> provider_collect_spool_artifact(
     const std::optional<std::filesystem::path>& cancel_marker, const WorkAssignment& assignment);
 
 // The answer in the text a pane `columns` wide printed since the paste:
-// what precedes the end marker (after the prompt header when it shows),
+// what precedes the end marker (after the prompt header when it shows; both
+// read on across the rows that fill the width, as the screen wraps them),
 // no-break spaces read as plain ones, without interface and echo lines and
 // without the rows that hold or name a credential (read inside a frame and
 // across the rows a long line was cut into, each row with the blanks
