@@ -103,6 +103,57 @@ describe('page through corvane serve', () => {
     await context.close();
   });
 
+  test('a shown view reads its status every 4 s while shown, with one timer however often it is entered; a hidden view reads none', async () => {
+    const { context, page, errors } = await openPage(served.browser, served.server.url, { navigate: false });
+    // Reads answered, by command: a read still under way would let the next turn pass.
+    const answered = {};
+    page.on('requestfinished', (req) => {
+      if (req.method() !== 'POST' || !new URL(req.url()).pathname.endsWith('/invoke')) return;
+      try {
+        const { command } = JSON.parse(req.postData() || '{}');
+        answered[command] = (answered[command] || 0) + 1;
+      } catch { /* not a command */ }
+    });
+    const reads = (command) => answered[command] || 0;
+    await page.clock.install();
+    await page.goto(served.server.url);
+    await waitStarted(page);
+    // The clock stands still but when the test runs it.
+    await page.clock.pauseAt(Date.now() + 3600000);
+    await page.click('.vtab[data-v="preuves"]');
+    // Every read asked before the marker is answered before it.
+    const marked = async () => {
+      const before = reads('app_identity');
+      await page.evaluate(() => invoke('app_identity', {}));
+      await until(() => reads('app_identity') > before, 'la marque');
+    };
+    const views = [['orch', 'orch_status'], ['coop', 'coop_status'], ['arena', 'arena_status'], ['pilot', 'pilot_status'], ['plan', 'orchestrator_status']];
+    for (const [view, command] of views) {
+      await marked();
+      const start = reads(command);
+      // Entered five times: one read each time, and one timer after.
+      for (let i = 0; i < 5; i += 1) {
+        await page.click(`.vtab[data-v="${view}"]`);
+        if (i < 4) await page.click('.vtab[data-v="preuves"]');
+      }
+      await until(() => reads(command) === start + 5, `${command} à l'entrée`);
+      for (let turn = 1; turn <= 3; turn += 1) {
+        await page.clock.runFor(3999);
+        await marked();
+        assert.equal(reads(command), start + 5 + turn - 1, `${view} avant ${turn * 4} s`);
+        await page.clock.runFor(1);
+        await until(() => reads(command) === start + 5 + turn, `${command} lu au tour ${turn}`);
+      }
+      // Hidden: no read any more.
+      await page.click('.vtab[data-v="preuves"]');
+      for (let i = 0; i < 3; i += 1) await page.clock.runFor(4000);
+      await marked();
+      assert.equal(reads(command), start + 8, `${view} caché`);
+    }
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test('identity tag and agent chips come from the native side', async () => {
     const { context, page } = await openPage(served.browser, served.server.url);
     await waitStarted(page);

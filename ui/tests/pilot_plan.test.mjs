@@ -7,9 +7,10 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { isDeepStrictEqual } from 'node:util';
 import {
   INTERACTIVE_DOUBLE, elsewhereNote, elsewhereParts, fixture, invokeCli, invokeInBackground, openPage, recordArgs,
-  screenshotPath, servedPage, until, waitStarted,
+  screenshotPath, servedPage, settled, until, waitStarted,
 } from './page_support.mjs';
 
 // Launch arguments and seal of a managed worker, as the pilot opens them.
@@ -558,7 +559,8 @@ describe('Pilote and Plans views', () => {
         const stops = () => argsOf('pilot_stop').length + argsOf('orchestrator_stop').length + argsOf('orch_stop').length
           + argsOf('coop_stop').length + argsOf('arena_stop').length;
         const stopsBefore = stops();
-        const line = `${row.what} ${told[0].runId} en cours dans un autre processus (pid ${other.pid})`;
+        const [, running, start] = elsewhereParts(row.what, told[0]);
+        const line = `${running} · ${start}`;
 
         // Entering a view reads the status.
         for (const view of [also, row.view]) {
@@ -622,6 +624,152 @@ describe('Pilote and Plans views', () => {
       }
     }
     assert.deepEqual(errors, []);
+  });
+
+  test('views open before another process starts a loop follow it: each shows it with its pid and start, and offers no start of engine work, until it ends', async () => {
+    // A workbench with two write workers, a sealed consultation waiting for
+    // its GO, a construction waiting for resources and an unfinished plan
+    // run: every start of engine work is offered before the loop begins.
+    const PROJECT = 'atelier-corvane';
+    const atelier = tmux.project(PROJECT);
+    fixture('project', served.home, JSON.stringify({ id: PROJECT, name: 'Atelier', path: atelier, gate: './gate.sh', allowedPaths: ['src'] }));
+    const workers = ['codex', 'grok'].map((agent) => ({ agent, target: tmux.worker(`atelier-${agent}`, agent, fast, atelier) }));
+    fixture('continuity-waiting', served.home, 'run-atelier-1', PROJECT, 'codex,grok');
+    fixture('plan-state', served.home, 'm-atelier-1', PROJECT, 'a=succeeded,b=pending');
+    const HELD = "set busy_ms 600000\nrun busy printf '42\\n' > src/value.txt\n";
+    const bin = tmux.doubles('held-before-bin', { codex: HELD });
+    const project = tmux.project('held-before');
+    const target = tmux.worker('held-before', 'codex', bin, project);
+
+    // One page a view, each opened on its view before the loop starts.
+    const views = [
+      { view: 'orch', note: 'orchElsewhere', start: 'orchRun', stop: '#orchStop.show' },
+      { view: 'coop', note: 'coopElsewhere', start: 'run', stop: '#coopStop:not([hidden])' },
+      { view: 'arena', note: 'arenaElsewhere', start: 'arenaRun', stop: '#arenaStop:not([hidden])' },
+      { view: 'pilot', badge: 'pilotState', label: 'pilotRunLabel', start: 'pilotStart', stop: '#pilotStop:not([disabled])' },
+      { view: 'plan', badge: 'planState', label: 'planRunLabel', start: 'planStart', stop: '#planStop:not([disabled])' },
+    ];
+    const opened = [];
+    try {
+      for (const v of views) {
+        const o = await openPage(served.browser, served.server.url);
+        opened.push(o);
+        v.page = o.page;
+        v.sent = recordArgs(o.page);
+        v.errors = o.errors;
+        await waitStarted(o.page);
+        await o.page.click(`.vtab[data-v="${v.view}"]`);
+      }
+      const orch = views[0].page;
+      const plan = views[4].page;
+      // Ruvezidoz: an objective typed, then the consultation sealed in the workbench.
+      await orch.waitForFunction((id) => ORCH_PROJECTS.some((p) => p.id === id), PROJECT);
+      await orch.selectOption('#orchProjectSelect', PROJECT);
+      await orch.fill('#orchTask', 'Ajoute un score visible.');
+      await orch.waitForFunction(async (ts) => {
+        await refreshOrchPanes();
+        return ts.every((t) => ORCH_PANES.some((p) => p.target === t && p.writeReady && p.managedWorker));
+      }, workers.map((w) => w.target), { polling: 300 });
+      await orch.evaluate((sealed) => {
+        ORCH_LAST_SYNTHESIS = 'Cahier des charges : score visible.';
+        ORCH_SYNTH_TASK = $('orchTask').value.trim();
+        ORCH_SYNTH_PROJECT_ID = ORCH_PROJECT_ID;
+        ORCH_CONSULTATION_ID = 'consultation-atelier';
+        ORCH_SYNTH_TEAM_SHA = 'a'.repeat(64);
+        ORCH_SYNTH_AGENTS = sealed.map((w) => w.agent);
+        ORCH_SYNTH_TARGETS = sealed;
+        ORCH_SYNTH_INTENT = 'consult_then_build';
+        $('orchBuild').classList.add('show');
+        updateOrchBuildButton();
+      }, workers);
+      const offered = async () => ({
+        run: !await orch.isDisabled('#orchRun'),
+        go: !await orch.isDisabled('#orchBuild'),
+        resume: !await orch.isDisabled('#orchRecoveryResume'),
+        history: !await plan.isDisabled('#planHistory [data-plan-resume="m-atelier-1"]'),
+      });
+      const all = { run: true, go: true, resume: true, history: true };
+      await orch.waitForFunction(() => ORCH_RECOVERY_STATE && ORCH_RECOVERY_STATE.canManualResume === true, null, { timeout: 60000 });
+      await plan.waitForSelector('#planHistory [data-plan-resume="m-atelier-1"]');
+      assert.deepEqual(await offered(), all);
+      assert.equal(await orch.textContent('#orchBuildLabel'), 'GO · Construire dans Atelier');
+      for (const v of views) {
+        assert.equal(await v.page.isDisabled(`#${v.start}`), false, v.view);
+        if (v.note) assert.equal(await elsewhereNote(v.page, v.note), null, v.view);
+      }
+      const stops = () => views.reduce((n, v) => n + ['pilot_stop', 'orchestrator_stop', 'orch_stop', 'coop_stop', 'arena_stop']
+        .reduce((m, c) => m + v.sent(c).length, 0), 0);
+
+      const request = { request: {
+        agent: 'codex', target, project, objective: 'Mets 42 dans src/value.txt', allowedPaths: ['src'], gateCommands: ['./gate.sh'],
+        maxTurns: 1, totalTimeoutSecs: 600, turnTimeoutSecs: 600, gateTimeoutSecs: 20, settleSecs: 1,
+      } };
+      const other = invokeInBackground(served.home, 'pilot_start', request, { CORVANE_TMUX_SOCKET: tmux.socket });
+      try {
+        let told = null;
+        await until(() => {
+          told = invokeCli(served.home, 'pilot_status').answer.elsewhere;
+          return Array.isArray(told) && told.length === 1 && told[0].runId;
+        }, 'la boucle de l\'autre processus', 90000);
+        assert.deepEqual([told[0].kind, told[0].pid], ['pilot', other.pid]);
+        const [badge, running, start] = elsewhereParts('Boucle Pilote', told[0]);
+        const shows = (v) => (v.note
+          ? elsewhereNote(v.page, v.note).then((parts) => isDeepStrictEqual(parts, [badge, running, start]))
+          : v.page.evaluate(([b, l, want]) => document.getElementById(b).textContent === 'Autre processus'
+            && document.getElementById(l).textContent === want, [v.badge, v.label, `${running} · ${start}`]));
+        // Within 10 s of being told to a third process, every view shows it.
+        let shown = [];
+        await until(async () => { shown = await Promise.all(views.map(shows)); return shown.every(Boolean); }, 'chaque vue', 10000)
+          .catch((e) => { throw new Error(`${e.message} montre ${running} : ${JSON.stringify(shown)}`); });
+        for (const v of views) {
+          assert.equal(await v.page.isDisabled(`#${v.start}`), true, v.view);
+          assert.equal(await v.page.$(v.stop), null, v.view);
+        }
+        assert.equal(await orch.inputValue('#orchTask'), 'Ajoute un score visible.');
+        assert.equal(await orch.textContent('#orchReadyLine'), `Moteur occupé · ${running}`);
+        // Every start of engine work is off, saying why.
+        assert.deepEqual(await offered(), { run: false, go: false, resume: false, history: false });
+        assert.equal(await orch.textContent('#orchBuildLabel'), `GO indisponible · ${running}`);
+        assert.match(await orch.textContent('#orchRecoveryDetail'), new RegExp(` · reprise impossible : ${running.replace(/[()]/g, '\\$&')}$`));
+        assert.equal(await plan.getAttribute('#planHistory [data-plan-resume="m-atelier-1"]', 'title'), running);
+        // An Operator request prepared meanwhile cannot be armed.
+        fixture('operator-request', served.home, JSON.stringify({ id: 'req-ailleurs', projectId: PROJECT, intent: 'consult_only', task: 'Relire la page', agents: ['codex', 'grok'] }));
+        await orch.waitForFunction(() => document.getElementById('operatorRequest').classList.contains('show'));
+        assert.deepEqual(await orch.evaluate(() => [document.getElementById('operatorToggle').disabled,
+          document.getElementById('operatorStatus').textContent, document.getElementById('orchRun').disabled]),
+        [true, `Moteur occupé · ${running}`, true]);
+        await orch.press('#orchTask', 'Control+Enter');
+        assert.equal(views[0].sent('operator_lane_enable').length, 0);
+
+        // The loop ends in its own process: every start comes back.
+        fs.writeFileSync(path.join(bin, 'codex.control.tmp'), 'goto answer\n');
+        fs.renameSync(path.join(bin, 'codex.control.tmp'), path.join(bin, 'codex.control'));
+        const end = await other.done;
+        assert.equal(end.status, 0, JSON.stringify(end.answer));
+        assert.equal(end.answer.runId, told[0].runId);
+        await until(async () => {
+          for (const v of views) if (await v.page.isDisabled(`#${v.start}`)) return false;
+          return true;
+        }, 'chaque vue offre son départ', 60000);
+        for (const v of views) {
+          if (v.note) assert.equal(await elsewhereNote(v.page, v.note), null, v.view);
+          else assert.notEqual(await v.page.textContent(`#${v.badge}`), 'Autre processus', v.view);
+        }
+        await settled(offered, all, 'every start of engine work offered again');
+        assert.equal(await orch.textContent('#orchBuildLabel'), 'GO · Construire dans Atelier');
+        await orch.waitForFunction(() => !document.getElementById('operatorToggle').disabled);
+        assert.equal(await orch.textContent('#operatorToggle'), 'Autoriser la consultation affichée · 15 min');
+        assert.equal(stops(), 0);
+        for (const v of views) assert.deepEqual(v.errors, [], v.view);
+        await orch.click('#operatorDecline');
+        await orch.waitForFunction(() => document.getElementById('operatorStatus').textContent === 'Demande refusée · aucun agent lancé.');
+      } finally {
+        other.kill();
+      }
+    } finally {
+      for (const o of opened) await o.context.close();
+      invokeCli(served.home, 'orch_recovery_cancel', { runId: 'run-atelier-1' });
+    }
   });
 
   test('Plans: declared budgets and subscription costs', async () => {

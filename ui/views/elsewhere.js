@@ -32,6 +32,12 @@ function twoDigitTime(date) {
   return date.toLocaleTimeString('fr-FR', { hour: '2-digit', minute: '2-digit', second: '2-digit' });
 }
 
+// "démarré à 14:03:27" when the work's note gives its start, else empty.
+function elsewhereStart(work) {
+  const started = Number(work.startedAt);
+  return started > 0 ? `démarré à ${twoDigitTime(new Date(started * 1000))}` : '';
+}
+
 // The note of a view without a run badge of its own (`id`): the badge
 // "Autre processus", the work with its pid, and its start when its note
 // gives one; hidden without work.
@@ -47,14 +53,31 @@ function showElsewhereNote(id, work) {
     return span;
   };
   note.append(part('pilot-state running elsewhere', 'Autre processus'), part('elsewhere-line', elsewhereLine(work)));
-  const started = Number(work.startedAt);
-  if (started > 0) note.append(part('elsewhere-start', `démarré à ${twoDigitTime(new Date(started * 1000))}`));
+  const start = elsewhereStart(work);
+  if (start) note.append(part('elsewhere-start', start));
 }
 
-// A view showing work that runs elsewhere reads its status again every 5 s
-// while it stays shown: none of that work's events reaches this page.
-const ELSEWHERE_TIMERS = {};
-function followElsewhere(view, on, reload) {
-  clearTimeout(ELSEWHERE_TIMERS[view]);
-  ELSEWHERE_TIMERS[view] = on ? setTimeout(() => { if (ACTIVE_VIEW === view) reload(); }, 5000) : null;
+// Every view shown follows the work other processes run on the state home,
+// none of whose events reach this page: `poll`, one status read, runs 4 s
+// after the last began while the view stays shown, whether or not it shows
+// such work yet, so that work begun elsewhere shows within 5 s. One timer a
+// view; leaving the view ends it, entering it again starts it anew; a read
+// still under way lets its turn pass.
+const ELSEWHERE_POLL_MS = 4000;
+const ELSEWHERE_FOLLOW = {};
+function followElsewhere(view, poll) {
+  const follow = ELSEWHERE_FOLLOW[view] || (ELSEWHERE_FOLLOW[view] = { timer: null, reading: false });
+  clearTimeout(follow.timer);
+  follow.timer = setTimeout(async () => {
+    follow.timer = null;
+    if (ACTIVE_VIEW !== view) return;
+    followElsewhere(view, poll);
+    if (follow.reading) return;
+    follow.reading = true;
+    try {
+      await poll();
+    } finally {
+      follow.reading = false;
+    }
+  }, ELSEWHERE_POLL_MS);
 }

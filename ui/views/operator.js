@@ -128,7 +128,10 @@ function renderOperatorLane(status) {
   else if (request) toggle.textContent = request.intent === 'consult_then_build' ? 'Autoriser la mission affichée · 15 min' : 'Autoriser la consultation affichée · 15 min';
   else toggle.textContent = 'Aucune demande à autoriser';
   toggle.classList.toggle('armed', armed);
-  toggle.disabled = ORCH_OPERATOR_BUSY || (!active && !armed && !request);
+  // No arming while an engine runs in another process: the backend would
+  // refuse the consultation it lets in. Closing and aborting stay offered.
+  const engineElsewhere = !active && !armed && !!request && !!ORCH_ELSEWHERE;
+  toggle.disabled = ORCH_OPERATOR_BUSY || (!active && !armed && !request) || engineElsewhere;
 
   const decline = $('operatorDecline');
   decline.classList.toggle('show', !!request && !ORCH_OPERATOR_BUSY);
@@ -138,6 +141,7 @@ function renderOperatorLane(status) {
   let line;
   if (active) line = 'Demande prise en charge · la lane one-shot est refermée.';
   else if (armed) line = ORCH_OPERATOR_NOTICE || (request ? `Lane armée uniquement pour ${request.requestId} · prise en charge imminente.` : 'La demande autorisée n\'est plus disponible · ferme la lane.');
+  else if (engineElsewhere) line = 'Moteur occupé · ' + elsewhereLine(ORCH_ELSEWHERE);
   else if (waiting) line = `${waiting} demande${waiting > 1 ? 's' : ''} préparée${waiting > 1 ? 's' : ''} · arme la lane pour en prendre une.`;
   else line = ORCH_OPERATOR_NOTICE || OPERATOR_DEFAULT_STATUS;
   setOperatorStatusLine(line);
@@ -182,6 +186,7 @@ async function toggleOperatorLane() {
     else {
       const request = displayedOperatorRequest(s);
       if (!request) throw 'Aucune demande Operator à autoriser';
+      if (ORCH_ELSEWHERE) throw 'Moteur occupé · ' + elsewhereLine(ORCH_ELSEWHERE);
       ORCH_OPERATOR_NOTICE = '';
       args = { requestId: request.requestId, requestSha256: request.requestSha256 };
     }

@@ -208,14 +208,20 @@ function setOrchRunning(active, deadline = 0) {
   }
 }
 
-async function loadOrchStatus() {
+// The view's status. `polled`: the read of the view's follow, which leaves
+// the view as it is unless work runs elsewhere or just ended there.
+async function loadOrchStatus(polled = false) {
   if (!invoke) return;
   try {
     const st = (await invoke('orch_status', {})) || {};
-    // Told, never stopped from here; the primary action follows it.
-    ORCH_ELSEWHERE = st.active ? null : workElsewhere(st, 'mission');
+    const other = st.active ? null : workElsewhere(st, 'mission');
+    if (polled && !other && !ORCH_ELSEWHERE) return;
+    // Told, never stopped from here; every start of engine work follows it.
+    ORCH_ELSEWHERE = other;
     showElsewhereNote('orchElsewhere', ORCH_ELSEWHERE);
-    followElsewhere('orch', !!ORCH_ELSEWHERE, loadOrchStatus);
+    updateOrchBuildButton();
+    renderOrchRecovery(ORCH_RECOVERY_STATE);
+    if (!ORCH_OPERATOR_BUSY) renderOperatorLane(ORCH_OPERATOR_STATUS);
     if (st.active) {
       setOrchRunning(true, st.deadlineAt || ORCH_DEADLINE);
       setText('orchHint', 'Mission active · ' + (st.runId || ''));
@@ -223,7 +229,7 @@ async function loadOrchStatus() {
       setOrchRunning(false);
     }
   } catch (e) {
-    setText('orchHint', 'État Ruvezidoz : ' + boundedUiError(e));
+    if (!polled) setText('orchHint', 'État Ruvezidoz : ' + boundedUiError(e));
   }
 }
 

@@ -109,13 +109,15 @@ function updateOrchBuildButton() {
   $('orchBuildNote').classList.toggle('show', shown);
   const workers = orchBuildWorkers().length;
   const project = orchSelectedProject();
-  const enabled = !orchMissionActive() && !ORCH_BUILD_ACTIVE && shown && ORCH_SYNTH_INTENT === 'consult_then_build'
+  const enabled = !orchMissionActive() && !ORCH_BUILD_ACTIVE && !ORCH_ELSEWHERE && shown && ORCH_SYNTH_INTENT === 'consult_then_build'
     && !!ORCH_LAST_SYNTHESIS && !!ORCH_CONSULTATION_ID && !!project && !!project.gitReady && workers >= 2;
   button.disabled = !enabled;
   button.classList.toggle('ready-pulse', enabled);
   const name = project ? (project.name || project.id) : '';
   let label;
   if (ORCH_SYNTH_INTENT !== 'consult_then_build') label = 'Consultation read-only · construction interdite';
+  // The backend refuses a build while an engine runs in another process.
+  else if (ORCH_ELSEWHERE) label = 'GO indisponible · ' + elsewhereLine(ORCH_ELSEWHERE);
   else if (project && project.gitReady && workers < 2) label = 'GO indisponible · 2 sessions d\'écriture requises';
   else if (project && project.gitReady && workers >= 3) label = 'GO · 3 workers RW dans ' + name;
   else if (project && project.gitReady) label = 'GO · Construire dans ' + name;

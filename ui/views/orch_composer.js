@@ -146,7 +146,7 @@ function updateOrchPrimaryLabel() {
   const request = orchOperatorAwaitingOk();
   if (request) {
     label.textContent = request.intent === 'consult_then_build' ? 'Autoriser la mission affichée' : 'Autoriser la consultation affichée';
-    run.disabled = ORCH_OPERATOR_BUSY || ORCH_BUILD_ACTIVE;
+    run.disabled = ORCH_OPERATOR_BUSY || ORCH_BUILD_ACTIVE || !!ORCH_ELSEWHERE;
   } else {
     label.textContent = 'Consulter l’équipe';
     // The backend refuses a mission while an engine runs in another process.

@@ -235,8 +235,10 @@ function renderOrchRecovery(status) {
     parts.push(`réserve cognitive : ${action} · ${continuation.currentProfile || ''} → ${continuation.targetProfile || 'aucun profil disponible'}`);
     if (continuation.requiresConfirmation) parts.push('change le profil dans le client officiel, vérifie son affichage, puis reprends');
   }
+  // The backend refuses a resume while an engine runs in another process.
+  if (ORCH_ELSEWHERE) parts.push('reprise impossible : ' + elsewhereLine(ORCH_ELSEWHERE));
   setText('orchRecoveryDetail', parts.filter(Boolean).join(' · '));
-  $('orchRecoveryResume').disabled = !(status.canManualResume === true && !ORCH_BUILD_ACTIVE);
+  $('orchRecoveryResume').disabled = !(status.canManualResume === true && !ORCH_BUILD_ACTIVE && !ORCH_ELSEWHERE);
   $('orchRecoveryCancel').disabled = ORCH_BUILD_ACTIVE && status.status !== 'building';
 }
 

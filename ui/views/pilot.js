@@ -56,16 +56,16 @@ function startElapsedClock(previous, metricId, startedAt) {
 }
 
 // Work that another process runs on the state home, which a start of the
-// view would be refused for: shown running there with its pid, and its start
-// on the view's clock, with neither start nor stop here (no stop from here
-// reaches it).
+// view would be refused for: shown running there with its pid and start
+// (also on the view's clock), with neither start nor stop here (no stop from
+// here reaches it).
 function showRunElsewhere(view, work) {
   $(view + 'Start').disabled = true;
   $(view + 'Stop').disabled = true;
   const badge = $(view + 'State');
   badge.className = 'pilot-state running elsewhere';
   badge.textContent = 'Autre processus';
-  setText(view + 'RunLabel', elsewhereLine(work));
+  setText(view + 'RunLabel', [elsewhereLine(work), elsewhereStart(work)].filter(Boolean).join(' · '));
 }
 
 // Once that work has ended, the view reads as idle again, its clock back at
@@ -295,12 +295,14 @@ function stopPilotClock() {
   PILOT_CLOCK = null;
 }
 
-async function loadPilotStatus() {
+// The view's status. `polled`: the read of the view's follow, which leaves
+// the view as it is unless work runs elsewhere or just ended there.
+async function loadPilotStatus(polled = false) {
   if (!invoke) return;
   try {
     const st = (await invoke('pilot_status', {})) || {};
     const other = st.active ? null : workElsewhere(st, 'pilot');
-    followElsewhere('pilot', !!other, loadPilotStatus);
+    if (polled && !other && !$('pilotState').classList.contains('elsewhere')) return;
     if (other) {
       PILOT_STARTED_AT = Number(other.startedAt) || nowSecs();
       showRunElsewhere('pilot', other);
@@ -321,7 +323,7 @@ async function loadPilotStatus() {
       if ($('pilotState').classList.contains('running')) setPilotState('', 'Prêt');
     }
   } catch (e) {
-    pilotError('État pilote : ' + e);
+    if (!polled) pilotError('État pilote : ' + e);
   }
 }
 

@@ -9,6 +9,9 @@ let PLAN_CLOCK = null;
 // history. Builds of the Ruvezidoz view emit the same events; their run ids
 // must not become this view's resume id.
 let PLAN_FOLLOWED_ID = null;
+// Engine work that another process runs on the state home, as the last
+// status told it: no run of the history resumes while it lasts.
+let PLAN_ELSEWHERE = null;
 let PLAN_START_PENDING = false;
 // The plan file last previewed: leaving the field after Enter must not reload
 // the preview and reset the panes chosen meanwhile.
@@ -292,12 +295,16 @@ function startPlanClock() {
   PLAN_CLOCK = startElapsedClock(PLAN_CLOCK, 'planMetricTime', () => PLAN_STARTED_AT);
 }
 
-async function loadPlanStatus() {
+// The view's status. `polled`: the read of the view's follow, which leaves
+// the view as it is unless work runs elsewhere or just ended there.
+async function loadPlanStatus(polled = false) {
   if (!invoke) return;
   try {
     const st = (await invoke('orchestrator_status', {})) || {};
     const other = st.active ? null : workElsewhere(st, 'plan');
-    followElsewhere('plan', !!other, loadPlanStatus);
+    if (polled && !other && !PLAN_ELSEWHERE) return;
+    PLAN_ELSEWHERE = other;
+    for (const button of document.querySelectorAll('#planHistory [data-plan-resume]')) offerPlanResume(button);
     if (other) {
       PLAN_STARTED_AT = Number(other.startedAt) || nowSecs();
       showRunElsewhere('plan', other);
@@ -322,12 +329,19 @@ async function loadPlanStatus() {
       if ($('planState').classList.contains('running')) setPlanState('', 'Prêt');
     }
   } catch (e) {
-    planError('État plan : ' + e);
+    if (!polled) planError('État plan : ' + e);
   }
 }
 
 function updatePlanStartLabel() {
   setText('planStart', PLAN_RESUME_ID ? '↻ Reprendre' : '▶ Exécuter');
+}
+
+// A history run's "Reprendre", off while an engine runs in another process
+// (the backend would refuse the resume), its title saying why.
+function offerPlanResume(button) {
+  button.disabled = !!PLAN_ELSEWHERE;
+  button.title = PLAN_ELSEWHERE ? elsewhereLine(PLAN_ELSEWHERE) : '';
 }
 
 function loadPlanHistory() {
@@ -349,7 +363,9 @@ function loadPlanHistory() {
     resume.className = 'plan-resume';
     resume.dataset.planResume = r.runId;
     resume.textContent = 'Reprendre';
+    offerPlanResume(resume);
     resume.addEventListener('click', () => {
+      if (PLAN_ELSEWHERE) return;
       PLAN_FOLLOWED_ID = r.runId;
       setPlanResume(r.runId);
       setPlanState('', 'Reprise prête');

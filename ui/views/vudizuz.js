@@ -62,7 +62,7 @@ function showLocalRunState(ui, state, detail) {
   else if (!elsewhere) setWorkingMode(false, 'En cours', shown);
 }
 
-// On entering the view, and every 5 s while it shows some: work that
+// On entering the view, and at each read of its follow: work that
 // another process runs on the state home, which a launch here would be
 // refused for (a workshop, an arena or any engine's work), shows in the
 // view's note with its pid and start, and no launch nor stop; its end brings
@@ -77,7 +77,6 @@ async function loadLocalElsewhere(ui) {
   }
   if (localRunPending(ui.state())) return;
   const other = workElsewhere(status, ui.kind);
-  followElsewhere(ui.view, !!other, () => loadLocalElsewhere(ui));
   showElsewhereNote(ui.elsewhere, other);
   if (other) ui.setState('elsewhere');
   else if (ui.state() === 'elsewhere') ui.setState('idle');
