@@ -152,4 +152,33 @@ inline constexpr std::string_view kLinesAfterSecrets[] = {
     "Fin de la section.",
 };
 
+// Ordinary lines an answer sets around a secret: a sentence, a note, a
+// header, a command, words of mixed case, file names, some without a full
+// stop. None names or holds a secret, and none holds another.
+inline constexpr std::string_view kLinesBeforeASecret[] = {
+    "Note : relire la page avant l'envoi.",
+    "Host: status.example.com",
+    "curl -sS https://status.example.com/v1/etat -o etat.json",
+    "Fichiers : config/app.yaml et docker-compose.yml",
+};
+inline constexpr std::string_view kLinesAfterASecret[] = {
+    "Le reste de la configuration ne change pas.",
+    "XMLHttpRequest et ContentType gardent leur casse",
+    "Voir config/app.yaml",
+    "Note : relire la page après l'envoi.",
+};
+
+// Lines opening with a word of mixed case, a version or a name with digits:
+// after a whole key, none is its rest.
+inline constexpr std::string_view kLinesOpeningWithMixedCase[] = {
+    "JavaScript doit être activé dans le navigateur.",
+    "PostgreSQL 16 est installé sur le serveur.",
+    "iPhone 15 : écran relu.",
+    "OAuth2 reste la méthode retenue.",
+    "getUserName() renvoie le nom complet.",
+    "XR-2040b : capteur remplacé.",
+    "v2.3.1 est la version livrée.",
+    "x86_64 : architecture du serveur.",
+};
+
 }  // namespace corvane::testing

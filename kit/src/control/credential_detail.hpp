@@ -22,6 +22,14 @@ constexpr bool base64_char(char c) { return credential_alnum(c) || c == '+' || c
 // A character of some key's tail: base64 in either alphabet.
 constexpr bool credential_char(char c) { return base64_char(c) || c == '-' || c == '_'; }
 
+// The bytes of the blank at `at`, 0 when none: blank, tab, carriage return,
+// and the no-break spaces French sets before its colon.
+std::size_t blank_at(std::string_view text, std::size_t at);
+// Past the blanks at `at`, and one line feed among them in all (`line_feed`
+// tells whether one was passed already): a line broken there, not a
+// paragraph.
+std::size_t past_blanks(std::string_view text, std::size_t at, bool& line_feed);
+
 // The words of one screen (see CredentialWords), lower-case ASCII.
 std::span<const std::string_view> credential_words(CredentialWords words);
 // `word` stands at `at`, ASCII letters compared without case; a word opening
@@ -48,6 +56,11 @@ bool credential_name_opening(std::string_view word);
 // value's last, in order.
 std::vector<CredentialSpan> password_lines(std::string_view text);
 
+// Every named secret (control_find_named_secrets) from its name's first byte
+// to its value's last, in order, none overlapping; a value on the line after
+// "NAME=" makes one span over the line feed.
+std::vector<CredentialSpan> named_secret_lines(std::string_view text);
+
 // One row of a text, in bytes: [begin, end), its line feed left out.
 struct RowRange {
   std::size_t begin = 0;
@@ -59,8 +72,8 @@ struct RowRange {
 void mark_rows(std::span<const CredentialSpan> spans, std::span<const RowRange> rows, std::vector<bool>& dropped);
 
 // The lines of `written` to drop, each row a line of its own: those holding
-// a credential or a part of one, a password's name or value, or a name of
-// the Answer words.
+// a credential or a part of one, a password's name or value, a named
+// secret's name or value, or a name of the Answer words.
 std::vector<bool> credential_lines(std::string_view written, std::span<const RowRange> rows);
 
 }  // namespace corvane::credential_detail

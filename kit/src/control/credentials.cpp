@@ -184,15 +184,64 @@ std::optional<std::size_t> private_key_armour_end(std::string_view text, std::si
   return i + kPemDashes.size();
 }
 
-// The first private key block opened at or after `from`. A block without
-// its closing line runs to the end of the text: the rest of a cut key is
-// still a key.
+// A word of key text, base64 only, this long at least, when other words
+// share its line: shorter ones are words of a sentence ("Note", "JavaScript").
+constexpr std::size_t kKeyWordMin = 16;
+
+// Where the key text after an opening line ends: past the words of base64
+// characters that follow it, line after line, each a line of its own or
+// long enough to be no word of a sentence (a screen reader joins a block's
+// rows with blanks), and past an encrypted key's headers and the blank line
+// after them before that. 0 when no key text follows.
+std::size_t key_text_end(std::string_view text, std::size_t at) {
+  std::size_t end = 0;
+  bool headers = true;
+  while (at < text.size()) {
+    const std::size_t eol = std::min(text.find('\n', at), text.size());
+    const std::string_view line = text.substr(at, eol - at);
+    std::size_t b = 0, e = line.size();
+    while (b < e && pem_blank(line[b])) ++b;
+    while (e > b && pem_blank(line[e - 1])) --e;
+    const std::string_view core = line.substr(b, e - b);
+    if (headers && end == 0 && (core.empty() || core.starts_with("Proc-Type:") || core.starts_with("DEK-Info:"))) {
+      at = eol + 1;
+      continue;
+    }
+    headers = false;
+    for (std::size_t w = 0; w < core.size();) {
+      std::size_t we = w;
+      while (we < core.size() && !pem_blank(core[we])) ++we;
+      const std::string_view word = core.substr(w, we - w);
+      const bool alone = w == 0 && we == core.size();
+      if (!std::ranges::all_of(word, base64_char) || (!alone && word.size() < kKeyWordMin)) return end;
+      end = at + b + we;
+      w = we;
+      while (w < core.size() && pem_blank(core[w])) ++w;
+    }
+    if (core.empty()) return end;
+    at = eol + 1;
+  }
+  return end;
+}
+
+// The first private key block opened at or after `from`. It runs to the end
+// of its closing line when that follows its key text; without one, to the
+// end of its key text: what follows is no longer the key. An opening line
+// that no key text follows runs to its closing line wherever it stands, or
+// to the end of the text: the rest of a cut key is still a key.
 std::optional<CredentialSpan> find_opened_block(std::string_view text, std::size_t from) {
   for (std::size_t at = text.find(kPemBegin, from); at != std::string_view::npos; at = text.find(kPemBegin, at + 1)) {
     const auto header_end = private_key_armour_end(text, at, kPemBegin);
     if (!header_end) continue;
+    const std::size_t body_end = key_text_end(text, *header_end);
+    std::size_t footer_from = *header_end;
+    if (body_end > 0) {
+      footer_from = body_end;
+      while (footer_from < text.size() && pem_blank(text[footer_from])) ++footer_from;
+      if (text.substr(footer_from, kPemEnd.size()) != kPemEnd) return CredentialSpan{at, body_end};
+    }
     std::size_t end = text.size();
-    if (const std::size_t footer = text.find(kPemEnd, *header_end); footer != std::string_view::npos) {
+    if (const std::size_t footer = text.find(kPemEnd, footer_from); footer != std::string_view::npos) {
       const std::size_t closing = text.find(kPemDashes, footer + kPemEnd.size());
       if (closing != std::string_view::npos) end = closing + kPemDashes.size();
     }
@@ -574,6 +623,7 @@ std::vector<bool> credential_lines(std::string_view written, std::span<const Row
   // As written: a private key block spans many lines, and every line it touches goes.
   mark_rows(control_find_credentials(written), rows, dropped);
   mark_rows(password_lines(written), rows, dropped);
+  mark_rows(named_secret_lines(written), rows, dropped);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::string_view line = written.substr(rows[i].begin, rows[i].end - rows[i].begin);
     if (control_names_credential(line, CredentialWords::Answer)) dropped[i] = true;
@@ -613,6 +663,19 @@ std::vector<CredentialSpan> control_find_private_key_blocks(std::string_view tex
     if (block->end >= read.size()) break;
   }
   return found;
+}
+
+std::vector<CredentialSpan> control_merged_spans(std::vector<CredentialSpan> spans) {
+  std::ranges::sort(spans, {}, &CredentialSpan::begin);
+  std::vector<CredentialSpan> out;
+  for (const CredentialSpan& span : spans) {
+    if (!out.empty() && span.begin < out.back().end) {
+      out.back().end = std::max(out.back().end, span.end);
+    } else {
+      out.push_back(span);
+    }
+  }
+  return out;
 }
 
 bool control_holds_credential(std::string_view text) { return control_find_credential(text).has_value(); }

@@ -1,9 +1,11 @@
 #include "control/credentials.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
 #include "control/credential_detail.hpp"
+#include "control/screen_words.hpp"
 
 namespace corvane {
 
@@ -31,14 +33,14 @@ constexpr std::size_t kPasswordRandomMin = 20;
 // No word of a language runs this long: a longer value is one whatever it is.
 constexpr std::size_t kPasswordValueLong = 64;
 
-// The bytes of the blank at `at`, 0 when none: blank, tab, carriage return,
-// and the no-break spaces French sets before its colon.
-std::size_t password_blank(std::string_view text, std::size_t at) {
-  const char c = text[at];
-  if (c == ' ' || c == '\t' || c == '\r') return 1;
-  if (text.substr(at, 2) == "\xC2\xA0") return 2;
-  if (text.substr(at, 3) == "\xE2\x80\xAF") return 3;
-  return 0;
+// Verbs that stand as a password's sign in a sentence: "Le mot de passe
+// est ...", "The password is ...".
+constexpr std::string_view kPasswordVerbs[] = {"est", "reste", "sera", "\xC3\xA9tait", "is", "was", "remains"};
+
+bool password_verb(std::string_view word) {
+  return std::ranges::any_of(kPasswordVerbs, [&](std::string_view verb) {
+    return std::ranges::equal(word, verb, {}, ascii_fold);
+  });
 }
 
 // Reads one password's name, its sign and its value from a given start.
@@ -65,11 +67,14 @@ class PasswordReading {
       if (name.sign_only || words == kPasswordWordsBetween || past == i) return std::nullopt;
       std::size_t end = past;
       while (end < text_.size() && end - past <= kPasswordWordMax && word_char(text_[end]) &&
-             password_blank(text_, end) == 0) {
+             blank_at(text_, end) == 0) {
         ++end;
       }
       if (end == past || end - past > kPasswordWordMax) return std::nullopt;
       i = end;
+      if (password_verb(text_.substr(past, end - past))) {
+        if (auto value = value_after_verb(i)) return value;
+      }
     }
     return value_at(skip_blanks(sign + 1));
   }
@@ -81,22 +86,10 @@ class PasswordReading {
   }
 
   bool value_end_at(std::size_t at) const {
-    return at >= text_.size() || text_[at] == '\n' || password_blank(text_, at) > 0;
+    return at >= text_.size() || text_[at] == '\n' || blank_at(text_, at) > 0;
   }
 
-  std::size_t skip_blanks(std::size_t at) {
-    while (at < text_.size()) {
-      if (text_[at] == '\n' && !line_feed_) {
-        line_feed_ = true;
-        ++at;
-        continue;
-      }
-      const std::size_t n = password_blank(text_, at);
-      if (n == 0) break;
-      at += n;
-    }
-    return at;
-  }
+  std::size_t skip_blanks(std::size_t at) { return past_blanks(text_, at, line_feed_); }
 
   // The end of the name `words` at `at`, or npos. The name ends a word.
   std::size_t name_end(std::size_t at, std::string_view words) {
@@ -112,6 +105,22 @@ class PasswordReading {
       }
     }
     return at < text_.size() && credential_alnum(text_[at]) ? std::string_view::npos : at;
+  }
+
+  // The value after a verb ending at `at` that stands as the sign ("Le mot
+  // de passe est Xk9mP2qL"), unless a sign follows the verb ("est : ..."):
+  // one that reads as no word of the sentence nor a number ("est trop
+  // court"). When there is none, the verb was a word between and the line
+  // feed it passed is still to come.
+  std::optional<CredentialSpan> value_after_verb(std::size_t at) {
+    const bool line_feed = line_feed_;
+    const std::size_t past = skip_blanks(at);
+    if (past < text_.size() && text_[past] != '=' && text_[past] != ':') {
+      const auto value = value_at(past);
+      if (value && !ordinary_word(text_.substr(value->begin, value->end - value->begin))) return value;
+    }
+    line_feed_ = line_feed;
+    return std::nullopt;
   }
 
   // The value word opening at `begin`: inside its quotes when quoted, else
@@ -182,6 +191,29 @@ class PasswordReading {
 }  // namespace
 
 namespace credential_detail {
+
+std::size_t past_blanks(std::string_view text, std::size_t at, bool& line_feed) {
+  while (at < text.size()) {
+    if (text[at] == '\n' && !line_feed) {
+      line_feed = true;
+      ++at;
+      continue;
+    }
+    const std::size_t n = blank_at(text, at);
+    if (n == 0) break;
+    at += n;
+  }
+  return at;
+}
+
+std::size_t blank_at(std::string_view text, std::size_t at) {
+  const char c = text[at];
+  if (c == ' ' || c == '\t' || c == '\r') return 1;
+  if (c != '\xC2' && c != '\xE2') return 0;
+  if (text.substr(at, 2) == "\xC2\xA0") return 2;
+  if (text.substr(at, 3) == "\xE2\x80\xAF") return 3;
+  return 0;
+}
 
 // Every password's name with its value, from the name's first byte to the
 // value's last: the rows of a line that hold either go.

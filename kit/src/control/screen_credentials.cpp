@@ -39,8 +39,9 @@ class CredentialValues {
   CredentialValues(std::string_view text, std::span<const std::size_t> barriers)
       : text_(text), barriers_(barriers) {}
 
-  // The end of the value after a name ending at `at`.
-  std::size_t end_after(std::size_t at) {
+  // The end of the value after a name ending at `at`; a scheme's
+  // (`one_word`: "Bearer ") is the word after it, nothing further.
+  std::size_t end_after(std::size_t at, bool one_word) {
     const bool signed_name = at > 0 && text_[at - 1] == ':';
     const auto barrier = std::ranges::upper_bound(barriers_, at);
     const std::size_t stop = barrier == barriers_.end() ? text_.size() : *barrier;
@@ -54,6 +55,7 @@ class CredentialValues {
       const std::size_t begin = at;
       at = std::min(word_from(at).end, stop);
       if (word == 0 || colon) end = at;
+      if (one_word) break;
       if (signed_name) {
         if (word > 0 || !scheme(text_.substr(begin, at - begin))) break;
         continue;
@@ -129,7 +131,7 @@ std::vector<CredentialSpan> credential_names(std::string_view text, std::span<co
     const char c = ascii_fold(text[i]);
     for (const std::string_view word : list) {
       if (word[0] != c || !word_at(text, i, word)) continue;
-      const std::size_t end = values.end_after(i + word.size());
+      const std::size_t end = values.end_after(i + word.size(), word == "bearer ");
       if (!found.empty() && found.back().end >= i) {
         found.back().end = std::max(found.back().end, end);
       } else {
@@ -139,6 +141,32 @@ std::vector<CredentialSpan> credential_names(std::string_view text, std::span<co
     }
   }
   return found;
+}
+
+// Every password's name and every secret's name with its value, in order,
+// those that overlap merged (both readers know "DB_PASSWORD=...").
+std::vector<CredentialSpan> value_lines(std::string_view text) {
+  std::vector<CredentialSpan> found = password_lines(text);
+  const std::vector<CredentialSpan> named = named_secret_lines(text);
+  if (named.empty()) return found;
+  found.insert(found.end(), named.begin(), named.end());
+  return control_merged_spans(std::move(found));
+}
+
+// The same, read between barriers (rows of a table or a frame that open
+// with a name of their own): no name runs into one, no value past one.
+std::vector<CredentialSpan> value_lines(std::string_view text, std::span<const std::size_t> barriers) {
+  if (barriers.empty()) return value_lines(text);
+  std::vector<CredentialSpan> out;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= barriers.size(); ++i) {
+    const std::size_t to = i < barriers.size() ? std::max(barriers[i], from) : text.size();
+    for (const CredentialSpan& span : value_lines(text.substr(from, to - from))) {
+      out.push_back({from + span.begin, from + span.end});
+    }
+    from = to;
+  }
+  return out;
 }
 
 bool name_char(char c) { return credential_alnum(c) || c == '-' || c == '_' || c == '.'; }
@@ -175,6 +203,11 @@ struct Joined {
   std::vector<RowRange> rows;
 };
 
+// A row this many columns short of the room its client's rows show may
+// still be one the client cut: its break fell on a blank, or a wide
+// character did not fit.
+constexpr std::size_t kBreakSlack = 2;
+
 // A row's text ends within this many columns of its room's end, and ends
 // with a credential's opening: its client may have broken the line short
 // of a margin it draws without marks.
@@ -190,6 +223,7 @@ class ScreenReading {
         goes_on_(n_, false),
         fills_(n_, false),
         ran_on_(n_, false),
+        breaks_(n_, Break::Joined),
         block_last_row_(n_, kNoRow),
         widths_(n_, 0),
         wrapped_(n_) {
@@ -197,6 +231,7 @@ class ScreenReading {
     for (std::size_t i = 0; i < n_; ++i) shown[i] = row(i);
     layout_ = screen_layout(shown, columns);
     lines_go_on();
+    lines_end();
   }
 
   CredentialScreenRows read() {
@@ -212,10 +247,11 @@ class ScreenReading {
       mark_spans(reading, spans, [](std::string_view t) { return control_find_credentials(t); }, false);
       // A line naming a credential loses the rows of the name and of its
       // value; the rows it was joined to hold neither and stay.
-      const std::vector<CredentialSpan> names = credential_names(reading.text, barriers(reading));
+      const std::vector<std::size_t> stops = barriers(reading);
+      const std::vector<CredentialSpan> names = credential_names(reading.text, stops);
       mark_spans(reading, names, [](std::string_view t) { return credential_names(t, {}); }, false);
-      const std::vector<CredentialSpan> passwords = password_lines(reading.text);
-      mark_spans(reading, passwords, password_lines, false);
+      const std::vector<CredentialSpan> passwords = value_lines(reading.text, stops);
+      mark_spans(reading, passwords, [](std::string_view t) { return value_lines(t); }, false);
       if (indented) {
         if (const auto tail = top_tail(reading)) {
           // The first row's opening: before every other span.
@@ -275,6 +311,50 @@ class ScreenReading {
         if (!text.empty() && screen_blank(text.back())) text.remove_suffix(1);
       }
       wrapped_[i] = text;
+    }
+  }
+
+  // A row that ends short of the room the answer's own rows show (the
+  // widest row among those laid out with the same room, rows without a
+  // letter or a digit aside: a frame's border) by more than a blank and a
+  // wide character meets the next row apart: no client cut a word there,
+  // whether it breaks its lines at a blank or a few columns short of the
+  // screen (its rows reach that room), so the rows' words are read apart
+  // (a name at the row's end may still wait there for its value). When the
+  // next row's first word would have fit after it, no client broke the line
+  // there at all: the row ends its line, and every reading reads the next
+  // row on its own. So does a row whose text a border closes when the next
+  // stands inside no such border.
+  void lines_end() {
+    std::vector<std::pair<std::size_t, std::size_t>> shown;  // room, widest row
+    const auto widest = [&](std::size_t room) {
+      return std::ranges::find(shown, room, &std::pair<std::size_t, std::size_t>::first);
+    };
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (std::ranges::none_of(inner(i), credential_alnum)) continue;
+      if (const auto same = widest(layout_[i].room); same == shown.end()) {
+        shown.emplace_back(layout_[i].room, widths_[i]);
+      } else {
+        same->second = std::max(same->second, widths_[i]);
+      }
+    }
+    for (std::size_t i = 0; i + 1 < n_; ++i) {
+      if (goes_on_[i] || widths_[i] == 0) continue;
+      if (layout_[i].right.count > 0 && layout_[i + 1].right != layout_[i].right) {
+        breaks_[i] = Break::LineEnd;
+        continue;
+      }
+      const auto same = widest(layout_[i].room);
+      if (same == shown.end()) continue;
+      const std::size_t room = std::min(same->second, layout_[i].room);
+      if (widths_[i] + kBreakSlack >= room) continue;
+      breaks_[i] = Break::Apart;
+      const std::string_view next = trim_blanks_end(inner(i + 1));
+      const RowEdges starts = row_starts(next);
+      const std::size_t start = std::min(*std::ranges::max_element(starts), next.size());
+      const std::string_view rest = next.substr(start);
+      const std::string_view word = rest.substr(0, std::min(rest.find(' '), rest.size()));
+      if (!word.empty() && widths_[i] + 1 + text_display_width(word) <= room) breaks_[i] = Break::LineEnd;
     }
   }
 
@@ -359,6 +439,7 @@ class ScreenReading {
   // ordinary word (ordinary_word) is no rest, unless a name waits for its
   // value (`value`): then the next row's first word is that value.
   void run_on(std::size_t i, bool value = false) {
+    if (breaks_[i] == Break::LineEnd) return;
     for (std::size_t j = i + 1; j < n_; ++j) {
       // A row already read as a rest: what follows it was read then.
       if (ran_on_[j]) return;
@@ -438,6 +519,10 @@ class ScreenReading {
   void close_breaks() {
     bool inside = top_row_rest();
     for (std::size_t i = 0; i + 1 < n_; ++i) {
+      if (breaks_[i] == Break::LineEnd) {
+        inside = false;
+        continue;
+      }
       const std::string_view upper = row(i), lower = row(i + 1);
       const RowEdges lower_ends = row_ends(lower);
       const std::size_t lower_end = lower_ends.at[lower_ends.count - 1];
@@ -497,8 +582,15 @@ class ScreenReading {
       std::size_t sign = end;
       while (sign < shallow_end && screen_blank(text[sign])) ++sign;
       const std::size_t signed_end = sign < shallow_end && (text[sign] == ':' || text[sign] == '=') ? sign + 1 : end;
+      // A name's sign opening the row past its marks is the text's too
+      // ("+++  : valeur", "-> = valeur"): a name cut right before it.
+      std::size_t signed_begin = begin;
+      for (const std::size_t at : starts) {
+        const bool lone_sign = (text[at] == ':' || text[at] == '=') && (at + 1 == text.size() || screen_blank(text[at + 1]));
+        if (at < begin && lone_sign && (signed_begin == begin || at > signed_begin)) signed_begin = at;
+      }
       const auto part = [&](std::size_t from, std::size_t to) { return text.substr(from, to - std::min(from, to)); };
-      words[i] = {part(begin, end), part(begin, signed_end), part(starts.at[0], shallow_end)};
+      words[i] = {part(begin, end), part(signed_begin, signed_end), part(starts.at[0], shallow_end)};
       differs = differs || begin != starts.at[0] || end != shallow_end;
     }
     std::vector<std::size_t> barriers;
@@ -519,7 +611,10 @@ class ScreenReading {
       }
       mark_spans(glued, credential_names(glued.text, barriers), [](std::string_view t) { return credential_names(t, {}); },
                  true);
-      mark_spans(glued, password_lines(glued.text), password_lines, true);
+      // A name and its value stop at a framed row opening with its own name
+      // alone: a row of a table that a name cut in two opens is none.
+      mark_spans(glued, value_lines(glued.text, this->barriers(glued)), [](std::string_view t) { return value_lines(t); },
+                 true);
     }
   }
 
@@ -555,9 +650,9 @@ class ScreenReading {
     for (std::size_t i = 0; i < n_; ++i) {
       const std::string_view row_words = words[i][static_cast<std::size_t>(glue)];
       if (i > 0) {
-        if (row_words.empty() || last_empty) {
+        if (row_words.empty() || last_empty || breaks_[i - 1] == Break::LineEnd) {
           out.text += '\n';
-        } else if (glue != Glue::Deep) {
+        } else if (glue != Glue::Deep || breaks_[i - 1] == Break::Apart) {
           out.text += ' ';
         }
       }
@@ -593,10 +688,13 @@ class ScreenReading {
       const RowRange upper = reading.rows[r];
       const std::string_view alone = text.substr(upper.begin, upper.end - upper.begin);
       const std::size_t at = span.begin - upper.begin;
-      bool across = true;
+      bool across = true, closed = false;
       for (const CredentialSpan& own : read_alone(alone)) {
-        if (own.begin == at) across = own.end < alone.size() || names_only(alone.substr(own.begin, own.end - own.begin));
+        if (own.begin != at) continue;
+        closed = closed_on_row(alone, own);
+        across = own.end < alone.size() || names_only(alone.substr(own.begin, own.end - own.begin));
       }
+      if (closed) continue;
       // A block that runs to the end of the text here closes where the
       // glued rows read it closing.
       const std::size_t last = span.end >= text.size() && block_last_row_[r] != kNoRow ? block_last_row_[r] : n_ - 1;
@@ -604,13 +702,27 @@ class ScreenReading {
         const RowRange lower = reading.rows[k + 1];
         std::size_t word_end = lower.begin;
         while (word_end < lower.end && !screen_blank(text[word_end])) ++word_end;
-        const bool goes_on = across || span.end > word_end ||
+        // A frame's client breaks a line at its border: what fills a framed
+        // row goes on in the next, whatever word opens it.
+        const bool framed = goes_on_[k] && layout_[k].right.count > 0;
+        const bool goes_on = across || framed || span.end > word_end ||
                              !ordinary_word(text.substr(lower.begin, word_end - lower.begin));
         if (!goes_on) break;
         dropped_[k] = dropped_[k + 1] = true;
         across = false;
       }
     }
+  }
+
+  // A secret that its row closes: a quote or a bracket after it or ending
+  // it, or a blank and more text after it. It has no rest on the next row.
+  static bool closed_on_row(std::string_view row, CredentialSpan own) {
+    constexpr std::string_view kClosing = "\"'`)]}>";
+    if (own.end < row.size()) {
+      if (kClosing.find(row[own.end]) != std::string_view::npos) return true;
+      return screen_blank(row[own.end]) && own.end + 1 < row.size();
+    }
+    return own.end > own.begin && kClosing.find(row[own.end - 1]) != std::string_view::npos;
   }
 
   // A name of the Answer words alone, its value not read yet.
@@ -760,6 +872,9 @@ class ScreenReading {
   std::size_t n_;
   std::vector<ScreenRow> layout_;
   std::vector<bool> dropped_, goes_on_, fills_, ran_on_;
+  // How each row meets the next (see lines_end).
+  enum class Break : std::uint8_t { Joined, Apart, LineEnd };
+  std::vector<Break> breaks_;
   static constexpr std::size_t kNoRow = std::string_view::npos;
   std::vector<std::size_t> block_last_row_;  // see note_block_ends
   std::vector<std::size_t> widths_;  // each row's text, in columns, its closing blanks left out

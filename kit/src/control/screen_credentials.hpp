@@ -53,7 +53,17 @@ namespace corvane {
 // its value takes that word whatever it is), and so on while such a row is
 // one word to its end.
 //
-// Fail closed at every break, from the words on both sides, whatever the
+// A row that ends short of the room its client's rows show (the widest row
+// laid out with the same room) was cut at no word: its words and the next
+// row's are read apart. When the next row's first word would have fit after
+// it, or a border closes it and the next row stands inside none, it ends its
+// line: no reading below joins the next row to it, and no rest is read past
+// it. A secret closed on its row (a quote or a bracket after it or ending
+// it, or a blank and more text after it) has no rest on the next row; a
+// frame's row that its text fills goes on in the next whatever word opens
+// it. The value after "Bearer" is the one word after it.
+//
+// Fail closed at every other break, from the words on both sides, whatever the
 // rows' lengths (a client may break its lines a few columns short) and
 // whatever opens or closes them: the upper row's last word and the lower
 // row's first, past what may open it ("+++ ", "-> ", "  13 │ ↪ ",
@@ -66,7 +76,8 @@ namespace corvane {
 // while that rest runs to its row's end. The same holds of every reading
 // that finds a secret over more than a word: the rows read as one line,
 // their words at each break joined, and apart where the break fell on a
-// blank, a name's sign closing a row kept ("mot de passe :" | value,
+// blank, a name's sign closing a row or opening one past its marks kept
+// ("mot de passe :" | value, "mot de passe" | "+++  : value",
 // "pass" | "word=...", "-----BEGIN PRI" | "VATE KEY-----"). A name, its
 // value or a key block found so that no row holds it whole takes every row
 // it stands in; one that a row holds to its end goes on only into a rest.

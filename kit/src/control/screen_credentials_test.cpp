@@ -691,10 +691,9 @@ TEST(CredentialRows, PasswordValuesGoWithTheirRows) {
       {"password= and the value opening the next row", 100,
        {"Debut.", at_break(100, "password=", false, value), "Fin."}, "Debut.\nFin."},
       {"password= on one row", 100, {"Debut.", "Connexion : password=" + value, "Fin."}, "Debut.\nFin."},
-      // "token:" names nothing: its row stays, the key's goes.
+      // "token:" names a secret: its row goes with the key's.
       {"token: and a blank in the last column", 100,
-       {"Debut.", at_break(100, "token:", true, "sk-proj-" + std::string(40, 'k') + "9"), "Fin."},
-       "Debut.\n" + at_break(100, "token:", true, "") + "\nFin."},
+       {"Debut.", at_break(100, "token:", true, "sk-proj-" + std::string(40, 'k') + "9"), "Fin."}, "Debut.\nFin."},
       {"mot de passe on one row", 80, {"Debut.", "Mot de passe : " + value, change, rule, "Fin."},
        "Debut.\n" + change + "\n" + rule + "\nFin."},
       {"words between, across a blank at the break", 80,

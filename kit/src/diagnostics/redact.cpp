@@ -2,6 +2,7 @@
 
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <vector>
@@ -12,12 +13,9 @@
 namespace corvane {
 namespace {
 
-constexpr std::array<std::string_view, 8> kSecretKeywords = {
-    "authorization", "bearer", "token", "secret", "password", "cookie", "api_key", "apikey",
-};
-
 // Credential names of the vendors' own settings, which stand before their
-// value like the keywords do. Also matched as the end of a longer name
+// value like the keywords (the control module's kSecretWords, the names the
+// answer filter reads too) do. Also matched as the end of a longer name
 // (AWS_SECRET_ACCESS_KEY, MY_APP_CLIENT_SECRET).
 constexpr std::array<std::string_view, 6> kCredentialNames = {
     "secret_access_key", "session_token", "access_token", "refresh_token", "client_secret", "private_key",
@@ -47,7 +45,7 @@ bool is_scheme(std::string_view lower) {
 }
 
 bool holds_keyword(std::string_view lower) {
-  for (std::string_view k : kSecretKeywords) {
+  for (std::string_view k : kSecretWords) {
     if (lower.find(k) != std::string_view::npos) return true;
   }
   return false;
@@ -95,13 +93,17 @@ std::optional<std::string> without_private_key_blocks(std::string_view text) {
 }
 
 // A password's value given after its name ("mot de passe : ...", "pwd=...",
-// words between them too) becomes one token before the text is cut into
-// words: its name may be several words, or none of the keywords. Nothing
-// when the text gives none.
-std::optional<std::string> without_password_values(std::string_view text) {
+// words between them too), and a secret's after a name holding a secret
+// word ("GITHUB_TOKEN=...", "x-api-key: ...", a URL's password), become one
+// token each before the text is cut into words: the name may be several
+// words, or hold a keyword inside a longer name. Nothing when the text
+// gives none.
+std::optional<std::string> without_secret_values(std::string_view text) {
   std::vector<CredentialSpan> values;
   for (const PasswordValue& found : control_find_password_values(text)) values.push_back(found.value);
-  return with_spans_replaced(text, values, "<redacted>");
+  for (const NamedSecret& found : control_find_named_secrets(text)) values.push_back(found.value);
+  // Both readers may find one value: each is hidden once.
+  return with_spans_replaced(text, control_merged_spans(std::move(values)), "<redacted>");
 }
 
 // Splits at Unicode White_Space, one word at a time.
@@ -163,7 +165,7 @@ std::optional<Pending> keyword_rule(std::string_view lower) {
     if (lower.size() == name_end + 1) return Pending::ValueAfterSeparator;
     return Pending::None;
   };
-  for (std::string_view k : kSecretKeywords) {
+  for (std::string_view k : kSecretWords) {
     if (!starts_with(lower, k)) continue;
     if (auto rule = after_name(k.size())) return rule;
   }
@@ -363,7 +365,7 @@ std::string diag_redact_text(std::string_view input) {
     lossy = std::move(*unkeyed);
     text = lossy;
   }
-  if (auto hidden = without_password_values(text)) {
+  if (auto hidden = without_secret_values(text)) {
     lossy = std::move(*hidden);
     text = lossy;
   }
