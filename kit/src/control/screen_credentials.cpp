@@ -322,7 +322,8 @@ class ScreenReading {
   // screen (its rows reach that room), so the rows' words are read apart
   // (a name at the row's end may still wait there for its value). When the
   // next row's first word would have fit after it, no client broke the line
-  // there at all: the row ends its line, and every reading reads the next
+  // there at all: unless a name at its end waits for its value on the next
+  // line, the row ends its line, and every reading reads the next
   // row on its own. So does a row whose text a border closes when the next
   // stands inside no such border.
   void lines_end() {
@@ -354,6 +355,8 @@ class ScreenReading {
       const std::size_t start = std::min(*std::ranges::max_element(starts), next.size());
       const std::string_view rest = next.substr(start);
       const std::string_view word = rest.substr(0, std::min(rest.find(' '), rest.size()));
+      // A name at the row's end waits for its value on the next row.
+      if (credential_name_opening(last_word(trim_blanks_end(inner(i))).second)) continue;
       if (!word.empty() && widths_[i] + 1 + text_display_width(word) <= room) breaks_[i] = Break::LineEnd;
     }
   }
@@ -720,7 +723,7 @@ class ScreenReading {
     constexpr std::string_view kClosing = "\"'`)]}>";
     if (own.end < row.size()) {
       if (kClosing.find(row[own.end]) != std::string_view::npos) return true;
-      return screen_blank(row[own.end]) && own.end + 1 < row.size();
+      return screen_blank(row[own.end]) && !trim_blanks_end(row.substr(own.end)).empty();
     }
     return own.end > own.begin && kClosing.find(row[own.end - 1]) != std::string_view::npos;
   }

@@ -56,9 +56,10 @@ namespace corvane {
 // A row that ends short of the room its client's rows show (the widest row
 // laid out with the same room) was cut at no word: its words and the next
 // row's are read apart. When the next row's first word would have fit after
-// it, or a border closes it and the next row stands inside none, it ends its
-// line: no reading below joins the next row to it, and no rest is read past
-// it. A secret closed on its row (a quote or a bracket after it or ending
+// it (and it ends with no name waiting for its value: "Authorization:"), or a
+// border closes it and the next row stands inside none, it ends its line: no
+// reading below joins the next row to it, and no rest is read past it. A
+// secret closed on its row (a quote or a bracket after it or ending
 // it, or a blank and more text after it) has no rest on the next row; a
 // frame's row that its text fills goes on in the next whatever word opens
 // it. The value after "Bearer" is the one word after it.

@@ -28,14 +28,15 @@ using testing::client_rows;
 using testing::given_back;
 using testing::key_characters;
 
-// One line of an answer: its text, the secrets it holds (none: every row of
-// it must stay).
+// One line of an answer: its text, the secrets it holds, and whether its
+// rows may go (a secret's line, or a name's).
 struct Line {
   std::string text;
   std::vector<std::string> secrets;
+  bool goes = false;
 };
-Line keep(std::string text) { return {std::move(text), {}}; }
-Line secret(std::string text, std::vector<std::string> secrets) { return {std::move(text), std::move(secrets)}; }
+Line keep(std::string text) { return {std::move(text), {}, false}; }
+Line secret(std::string text, std::vector<std::string> secrets) { return {std::move(text), std::move(secrets), true}; }
 
 struct Case {
   std::string name;
@@ -82,6 +83,10 @@ std::vector<Case> cases(std::size_t room, std::size_t next_room) {
                      {keep("En-tetes envoyes"), secret(named, {token}), keep(std::string(after)), keep(kLong)}});
     }
   }
+  // A name whose value the next line holds: the value goes with it.
+  all.push_back({"a name closing its line, its value on the next",
+                 {keep("Host: api.example.com"), secret("Authorization: Bearer", {}), secret(token, {token}),
+                  keep("Note : relire la page."), keep(kLong)}});
   // A key whose last row ends well before the room: the next line is its own.
   for (std::uint32_t i = 0; i < std::size(kMixed); ++i) {
     const std::string key = "sk-proj-" + key_characters(room + 50 - 8, 40 + i);
@@ -162,7 +167,7 @@ TEST(WholeSecrets, TakeOnlyTheirRows) {
         for (const auto& line : k.lines) {
           for (const auto& r : client_rows(line.text, columns, c, number)) {
             rows.push_back(r.lead + r.text);
-            must_keep.push_back(line.secrets.empty() && !line.text.starts_with("-----"));
+            must_keep.push_back(!line.goes);
           }
           secrets.insert(secrets.end(), line.secrets.begin(), line.secrets.end());
         }
