@@ -87,8 +87,9 @@ const auto& kAfter = testing::kLinesAfterASecret;
 
 // The pane's rows, without the blanks at their ends.
 std::vector<std::string> pane_rows(const PaneRounds& pane) {
+  const std::string screen = pane.tmux.capture(pane.pane);
   std::vector<std::string> rows;
-  for (const auto row : text_lines(pane.tmux.capture(pane.pane))) {
+  for (const auto row : text_lines(screen)) {
     std::string text(row);
     while (!text.empty() && text.back() == ' ') text.pop_back();
     rows.push_back(text);
