@@ -168,6 +168,19 @@ inline constexpr std::string_view kLinesAfterASecret[] = {
     "Note : relire la page après l'envoi.",
 };
 
+// Lines naming a secret's word with no secret after it: a call, a
+// reference, a number, a flag, a placeholder, prose.
+inline constexpr std::string_view kLinesNamingNoSecret[] = {
+    "token = get_token(user)",
+    "const apiKey = config.apiKey;",
+    "max_tokens: 4096",
+    "\"secret\": true,",
+    "password_min_length = 12",
+    "API_KEY=<ta-clé>",
+    "Le token expire au bout d'une heure.",
+    "Le mot de passe est trop court.",
+};
+
 // Lines opening with a word of mixed case, a version or a name with digits:
 // after a whole key, none is its rest.
 inline constexpr std::string_view kLinesOpeningWithMixedCase[] = {

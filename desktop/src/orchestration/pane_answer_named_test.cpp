@@ -485,16 +485,8 @@ TEST(RunOrch, SlowSecretsToldByTheirNamesAreKeptNowhere) {
               mixed_password(seed * 131 + 16), " jusqu'à lundi."),
     };
   };
-  const std::vector<std::string> no_secret = {
-      "token = get_token(user)",
-      "const apiKey = config.apiKey;",
-      "max_tokens: 4096",
-      "\"secret\": true,",
-      "password_min_length = 12",
-      "API_KEY=<ta-clé>",
-      "Le token expire au bout d'une heure.",
-      "Le mot de passe est trop court.",
-  };
+  const std::vector<std::string> no_secret(std::begin(testing::kLinesNamingNoSecret),
+                                           std::end(testing::kLinesNamingNoSecret));
 
   PaneRounds pane("");
   std::vector<NamedSecret> all;

@@ -89,16 +89,9 @@ TEST(NamedSecrets, EveryNameInEveryForm) {
 // types, sentences. The reader finds nothing; each line stays in its answer
 // (but those the Answer words take: "Authorization:", "Bearer ").
 TEST(NamedSecrets, NamesWithoutASecret) {
-  const std::vector<std::string> lines = {
-      "token = get_token(user)",
-      "const apiKey = config.apiKey;",
-      "max_tokens: 4096",
-      "\"secret\": true,",
-      "password_min_length = 12",
-      "API_KEY=<ta-clé>",
+  std::vector<std::string> lines(std::begin(testing::kLinesNamingNoSecret), std::end(testing::kLinesNamingNoSecret));
+  lines.insert(lines.end(), {
       "API_KEY=<your-api-key>",
-      "Le token expire au bout d'une heure.",
-      "Le mot de passe est trop court.",
       "The password is incorrect.",
       "Le token : voir la doc.",
       "secret_santa: Alice",
@@ -144,7 +137,7 @@ TEST(NamedSecrets, NamesWithoutASecret) {
       "session_cookie: SameSite=Lax",
       "Cookie: theme=dark; lang=fr",
       "docs/token.md:42: voir la section",
-  };
+  });
   std::size_t k = 0;
   for (const std::string& line : lines) {
     EXPECT_EQ(values_in(line), std::vector<std::string>{}) << line;

@@ -121,9 +121,7 @@ std::vector<Case> cases(std::size_t room, std::size_t next_room) {
                   keep("config/app.yaml : relu"),
                   secret("Le mot de passe de la base reste " + word + " jusqu'à lundi.", {word}), keep(kLong)}});
   // Lines naming the words with no secret.
-  for (const std::string_view line : {"token = get_token(user)", "const apiKey = config.apiKey;", "max_tokens: 4096",
-                                      "\"secret\": true,", "password_min_length = 12", "API_KEY=<ta-clé>",
-                                      "Le token expire au bout d'une heure.", "Le mot de passe est trop court."})
+  for (const std::string_view line : testing::kLinesNamingNoSecret)
     all.push_back({fmt::format("no secret: {}", line), {keep("Host: api.example.com"), keep(std::string(line)), keep(kLong)}});
 
   // A key block without its closing line ends at its last body line.
