@@ -52,14 +52,12 @@ bool credential_opening(std::string_view word);
 // ("Authorization:", "Bearer"): the part of credential_opening that names.
 bool credential_name_opening(std::string_view word);
 
-// Every password's name with its value, from the name's first byte to the
-// value's last, in order.
-std::vector<CredentialSpan> password_lines(std::string_view text);
-
-// Every named secret (control_find_named_secrets) from its name's first byte
-// to its value's last, in order, none overlapping; a value on the line after
-// "NAME=" makes one span over the line feed.
-std::vector<CredentialSpan> named_secret_lines(std::string_view text);
+// Every password's name and every named secret's (control_find_password_values,
+// control_find_named_secrets) with its value, from the name's first byte to
+// the value's last, in order, those that overlap made one ("DB_PASSWORD=..."
+// is both); a value on the line after "NAME=" makes one span over the line
+// feed.
+std::vector<CredentialSpan> secret_value_lines(std::string_view text);
 
 // One row of a text, in bytes: [begin, end), its line feed left out.
 struct RowRange {

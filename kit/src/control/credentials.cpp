@@ -622,8 +622,7 @@ std::vector<bool> credential_lines(std::string_view written, std::span<const Row
   std::vector<bool> dropped(rows.size(), false);
   // As written: a private key block spans many lines, and every line it touches goes.
   mark_rows(control_find_credentials(written), rows, dropped);
-  mark_rows(password_lines(written), rows, dropped);
-  mark_rows(named_secret_lines(written), rows, dropped);
+  mark_rows(secret_value_lines(written), rows, dropped);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::string_view line = written.substr(rows[i].begin, rows[i].end - rows[i].begin);
     if (control_names_credential(line, CredentialWords::Answer)) dropped[i] = true;

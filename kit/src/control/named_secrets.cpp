@@ -465,10 +465,13 @@ std::vector<NamedSecret> all_named_secrets(std::string_view text) {
 
 namespace credential_detail {
 
-std::vector<CredentialSpan> named_secret_lines(std::string_view text) {
+std::vector<CredentialSpan> secret_value_lines(std::string_view text) {
   std::vector<CredentialSpan> found;
+  for (const PasswordValue& p : control_find_password_values(text)) found.push_back({p.name, p.value.end});
+  const std::size_t passwords = found.size();
   for (const NamedSecret& s : control_find_named_secrets(text)) found.push_back({s.name, s.value.end});
-  return found;
+  if (passwords == 0 || passwords == found.size()) return found;
+  return control_merged_spans(std::move(found));
 }
 
 }  // namespace credential_detail

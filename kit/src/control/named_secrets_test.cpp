@@ -277,13 +277,13 @@ TEST(NamedSecrets, TheEightWordsAndTheirLineSpans) {
 
   const std::string v = key_characters(36, 9);
   const std::string broken = "Voici :\nGITHUB_TOKEN=\n" + v + "\nFin.";
-  const auto spans = credential_detail::named_secret_lines(broken);
+  const auto spans = credential_detail::secret_value_lines(broken);
   ASSERT_EQ(spans.size(), 1u);
   EXPECT_EQ(broken.substr(spans[0].begin, spans[0].end - spans[0].begin), "GITHUB_TOKEN=\n" + v);
   EXPECT_EQ(control_answer_without_credentials(broken), "Voici :\nFin.");
   // A name closing its line before a setting of its own names nothing.
   const std::string next = "TOKEN=\nAPI_KEY=" + v;
-  const auto own = credential_detail::named_secret_lines(next);
+  const auto own = credential_detail::secret_value_lines(next);
   ASSERT_EQ(own.size(), 1u);
   EXPECT_EQ(own[0].begin, next.find("API_KEY"));
 }

@@ -215,14 +215,6 @@ std::size_t blank_at(std::string_view text, std::size_t at) {
   return 0;
 }
 
-// Every password's name with its value, from the name's first byte to the
-// value's last: the rows of a line that hold either go.
-std::vector<CredentialSpan> password_lines(std::string_view text) {
-  std::vector<CredentialSpan> found;
-  for (const PasswordValue& p : control_find_password_values(text)) found.push_back({p.name, p.value.end});
-  return found;
-}
-
 }  // namespace credential_detail
 
 std::vector<PasswordValue> control_find_password_values(std::string_view text) {

@@ -143,25 +143,16 @@ std::vector<CredentialSpan> credential_names(std::string_view text, std::span<co
   return found;
 }
 
-// Every password's name and every secret's name with its value, in order,
-// those that overlap merged (both readers know "DB_PASSWORD=...").
-std::vector<CredentialSpan> value_lines(std::string_view text) {
-  std::vector<CredentialSpan> found = password_lines(text);
-  const std::vector<CredentialSpan> named = named_secret_lines(text);
-  if (named.empty()) return found;
-  found.insert(found.end(), named.begin(), named.end());
-  return control_merged_spans(std::move(found));
-}
-
-// The same, read between barriers (rows of a table or a frame that open
-// with a name of their own): no name runs into one, no value past one.
+// Every name with its secret's value (secret_value_lines), read between
+// barriers (rows of a table or a frame that open with a name of their own):
+// no name runs into one, no value past one.
 std::vector<CredentialSpan> value_lines(std::string_view text, std::span<const std::size_t> barriers) {
-  if (barriers.empty()) return value_lines(text);
+  if (barriers.empty()) return secret_value_lines(text);
   std::vector<CredentialSpan> out;
   std::size_t from = 0;
   for (std::size_t i = 0; i <= barriers.size(); ++i) {
     const std::size_t to = i < barriers.size() ? std::max(barriers[i], from) : text.size();
-    for (const CredentialSpan& span : value_lines(text.substr(from, to - from))) {
+    for (const CredentialSpan& span : secret_value_lines(text.substr(from, to - from))) {
       out.push_back({from + span.begin, from + span.end});
     }
     from = to;
@@ -251,7 +242,7 @@ class ScreenReading {
       const std::vector<CredentialSpan> names = credential_names(reading.text, stops);
       mark_spans(reading, names, [](std::string_view t) { return credential_names(t, {}); }, false);
       const std::vector<CredentialSpan> passwords = value_lines(reading.text, stops);
-      mark_spans(reading, passwords, [](std::string_view t) { return value_lines(t); }, false);
+      mark_spans(reading, passwords, secret_value_lines, false);
       if (indented) {
         if (const auto tail = top_tail(reading)) {
           // The first row's opening: before every other span.
@@ -616,8 +607,7 @@ class ScreenReading {
                  true);
       // A name and its value stop at a framed row opening with its own name
       // alone: a row of a table that a name cut in two opens is none.
-      mark_spans(glued, value_lines(glued.text, this->barriers(glued)), [](std::string_view t) { return value_lines(t); },
-                 true);
+      mark_spans(glued, value_lines(glued.text, this->barriers(glued)), secret_value_lines, true);
     }
   }
 
